@@ -1,0 +1,92 @@
+// Column: an immutable, shareable array of values of one DType, stored Arrow-like: an optional
+// validity bitmap (absent = no nulls), one contiguous value buffer, and for strings an offsets array
+// into one byte buffer. Columns are held as ColumnPtr (shared_ptr<const Column>); slicing shares the
+// buffers and never copies. Columns are built with the builders in builder.h.
+// Thread safety: a Column is immutable after construction and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/dtype.h"
+
+namespace gw {
+
+class Column;
+using ColumnPtr = std::shared_ptr<const Column>;
+
+// A reference-counted byte buffer shared between a column and its slices.
+struct Buffer {
+  std::vector<uint8_t> bytes;
+};
+using BufferPtr = std::shared_ptr<const Buffer>;
+
+class Column {
+ public:
+  // Low-level constructor used by builders and casts. `validity` may be null (all valid); bit i of the
+  // bitmap (LSB first) is for value offset+i. For String/List, `data` holds uint64 offsets (size+1
+  // entries starting at `offset`) and `chars` holds the bytes (String) or `children[0]` the values
+  // (List). Struct uses `children` and `field_names`.
+  Column(DType dtype, size_t length, size_t offset, BufferPtr validity, BufferPtr data, BufferPtr chars,
+         std::vector<ColumnPtr> children = {}, std::vector<std::string> field_names = {});
+
+  // A column of `length` nulls of the given dtype.
+  static ColumnPtr nulls(DType dtype, size_t length);
+
+  DType dtype() const { return dtype_; }
+  size_t size() const { return length_; }
+  size_t null_count() const { return null_count_; }
+  bool is_null(size_t i) const;
+  bool is_valid(size_t i) const { return !is_null(i); }
+
+  // Typed access; the caller checks dtype() first (debug builds assert).
+  bool bool_at(size_t i) const;
+  // Any integer dtype widened to int64 (UInt64 above INT64_MAX wraps: use uint_at), and the int64 payload
+  // of Date (days), Datetime, Time and Duration (microseconds).
+  int64_t int_at(size_t i) const;
+  uint64_t uint_at(size_t i) const;
+  // Float32/Float64 as double; integer dtypes converted.
+  double double_at(size_t i) const;
+  std::string_view string_at(size_t i) const;
+  // List: the child slice of row i.
+  ColumnPtr list_at(size_t i) const;
+
+  // Raw typed pointer to the first value of this (possibly sliced) column, for fixed-width dtypes.
+  template <typename T>
+  const T* values() const {
+    return reinterpret_cast<const T*>(data_->bytes.data()) + offset_;
+  }
+  // String offsets of this column (size()+1 entries; not rebased: subtract offsets()[0] for lengths).
+  const uint64_t* offsets() const { return reinterpret_cast<const uint64_t*>(data_->bytes.data()) + offset_; }
+  const char* chars() const { return reinterpret_cast<const char*>(chars_->bytes.data()); }
+
+  const std::vector<ColumnPtr>& children() const { return children_; }
+  const std::vector<std::string>& field_names() const { return field_names_; }
+
+  // Zero-copy slice [offset, offset+length), clamped to the column.
+  ColumnPtr slice(size_t offset, size_t length) const;
+  // Gather rows by index (copies). An index of SIZE_MAX gives a null.
+  ColumnPtr take(const std::vector<size_t>& indices) const;
+  // Keep rows whose mask byte is non-zero (copies). mask.size() must equal size().
+  ColumnPtr filter(const std::vector<uint8_t>& mask) const;
+
+  // Bytes held by this column's buffers (shared buffers counted whole).
+  size_t memory_bytes() const;
+
+ private:
+  DType dtype_;
+  size_t length_;
+  size_t offset_;
+  BufferPtr validity_;
+  BufferPtr data_;
+  BufferPtr chars_;
+  std::vector<ColumnPtr> children_;
+  std::vector<std::string> field_names_;
+  size_t null_count_ = 0;  // counted once at construction
+};
+
+}  // namespace gw

@@ -1,0 +1,43 @@
+// Core settings: a TOML table loaded once per process from the first readable, parsable file of
+// /etc/core/config.toml, /usr/local/etc/core/config.toml, ./core.toml, ./config/core_config.toml (none:
+// all defaults). Values are read by dotted key ("type_detection.sample_size"); a missing key or a value
+// of the wrong shape gives the default, never an error. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace gw::settings {
+
+// Opaque holder of a parsed TOML table (defined in core_settings.cpp).
+struct SettingsTable;
+using SettingsPtr = std::shared_ptr<const SettingsTable>;
+
+// A snapshot of the process-wide table (loads it on first use).
+SettingsPtr core_config();
+
+std::string get_string(std::string_view key, std::string_view def);
+bool get_bool(std::string_view key);  // every boolean setting defaults to false
+double get_f64(std::string_view key, double def);
+size_t get_usize(std::string_view key, size_t def);
+float get_f32(std::string_view key, float def);
+bool has_setting(std::string_view key);
+
+// The same on an explicit snapshot (tests, or code that reads many keys).
+std::string get_string(const SettingsTable& t, std::string_view key, std::string_view def);
+bool get_bool(const SettingsTable& t, std::string_view key);
+double get_f64(const SettingsTable& t, std::string_view key, double def);
+size_t get_usize(const SettingsTable& t, std::string_view key, size_t def);
+float get_f32(const SettingsTable& t, std::string_view key, float def);
+bool has_setting(const SettingsTable& t, std::string_view key);
+
+SettingsPtr load_core_config_file(const std::string& path);
+Status reload_core_config();
+// Test hook: replace the process-wide table with the given TOML text (empty: defaults).
+void set_core_config_for_testing(std::string_view toml_text);
+
+}  // namespace gw::settings
