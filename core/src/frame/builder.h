@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,29 @@ template <typename T>
 class FixedColumnBuilder {
  public:
   explicit FixedColumnBuilder(DType dtype, size_t reserve = 0);
-  void append(T v);
+  void append(T v) {
+    if ((len_ + 1) * sizeof(T) > bytes_.size()) grow(len_ + 1);
+    std::memcpy(bytes_.data() + len_ * sizeof(T), &v, sizeof(T));
+    if (nulls_ != 0) push_valid(true);
+    ++len_;
+  }
   void append_null();
   void reserve(size_t n);
-  size_t size() const { return values_.size(); }
+  size_t size() const { return len_; }
   ColumnPtr finish();
 
  private:
+  void grow(size_t min_values);
+  void push_valid(bool valid) {
+    if ((len_ & 7) == 0) validity_.push_back(0);
+    if (valid) validity_.back() |= static_cast<uint8_t>(1u << (len_ & 7));
+  }
+
   DType dtype_;
-  std::vector<T> values_;
+  // The value buffer in its final byte form (handed to the column without a copy); its size is the
+  // capacity, len_ the number of values written.
+  std::vector<uint8_t> bytes_;
+  size_t len_ = 0;
   std::vector<uint8_t> validity_;  // one bit per value, built lazily on the first null
   size_t nulls_ = 0;
 };
@@ -42,13 +57,31 @@ using DateColumnBuilder = FixedColumnBuilder<int32_t>;      // Date
 class StringColumnBuilder {
  public:
   explicit StringColumnBuilder(size_t reserve_rows = 0, size_t reserve_bytes = 0);
-  void append(std::string_view s);
+  void append(std::string_view s) {
+    if (!s.empty()) chars_.insert(chars_.end(), s.begin(), s.end());
+    if (nulls_ != 0) push_valid(true);
+    push_offset();
+  }
   void append_null();
-  size_t size() const { return offsets_.size() - 1; }
+  size_t size() const { return len_; }
   ColumnPtr finish();
 
  private:
-  std::vector<uint64_t> offsets_{0};
+  void push_offset() {
+    if ((len_ + 2) * sizeof(uint64_t) > offsets_.size()) grow(len_ + 2);
+    const uint64_t end = chars_.size();
+    std::memcpy(offsets_.data() + (len_ + 1) * sizeof(uint64_t), &end, sizeof(end));
+    ++len_;
+  }
+  void push_valid(bool valid) {
+    if ((len_ & 7) == 0) validity_.push_back(0);
+    if (valid) validity_.back() |= static_cast<uint8_t>(1u << (len_ & 7));
+  }
+  void grow(size_t min_entries);
+
+  // uint64 offsets in their final byte form (len_+1 entries used, the rest is spare capacity).
+  std::vector<uint8_t> offsets_;
+  size_t len_ = 0;
   std::vector<uint8_t> chars_;
   std::vector<uint8_t> validity_;
   size_t nulls_ = 0;

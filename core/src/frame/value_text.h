@@ -34,12 +34,19 @@ bool valid_civil(int year, unsigned month, unsigned day);
 void append_date_iso(std::string& out, int32_t days);
 void append_datetime_iso(std::string& out, int64_t micros, char sep = 'T', bool with_fraction = true);
 void append_time_iso(std::string& out, int64_t micros_of_day, bool with_fraction = true);
+// ISO 8601 span: "-" for negative spans, "PT", whole seconds, a fraction without trailing zeros when
+// there is one, "S" ("PT90.5S"); zero as "P0D".
+void append_duration_iso(std::string& out, int64_t micros);
 
 // Default text form of row i (null gives "" and returns false): strings as is, booleans "true"/"false",
 // integers in decimal, floats by double_shortest without ".0", temporals in ISO form, List/Struct as
 // compact JSON.
 bool append_value_text(std::string& out, const Column& col, size_t i);
 std::string value_text(const Column& col, size_t i);
+
+// Compact JSON of row i: null, true/false, numbers (non-finite floats as null), strings and temporals
+// (in their text form) quoted, List as an array and Struct as an object in field order.
+void append_json_value(std::string& out, const Column& col, size_t i);
 
 // Appends s as the content of a JSON string (no quotes): '"', '\\' and controls escaped, \b \f \n \r \t
 // by name, other controls as \u00XX; everything else unchanged.

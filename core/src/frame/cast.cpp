@@ -1,0 +1,81 @@
+// Column casts: one pass over the rows through the shared cell conversions; strict mode stops at the
+// first value that does not convert and names it.
+#include "frame/cast.h"
+
+#include <string>
+
+#include "frame/builder.h"
+#include "frame/convert.h"
+#include "frame/value_text.h"
+
+namespace gw {
+namespace {
+
+bool nested(DType t) { return t == DType::List || t == DType::Struct; }
+
+std::string unsupported(DType from, DType to) {
+  std::string m = "cast from ";
+  m += dtype_name(from);
+  m += " to ";
+  m += dtype_name(to);
+  m += " is not supported";
+  return m;
+}
+
+// Nested values to text: their compact JSON.
+ColumnPtr nested_to_string(const Column& col) {
+  StringColumnBuilder b(col.size());
+  std::string tmp;
+  for (size_t i = 0; i < col.size(); ++i) {
+    if (col.is_null(i)) {
+      b.append_null();
+      continue;
+    }
+    tmp.clear();
+    append_json_value(tmp, col, i);
+    b.append(tmp);
+  }
+  return b.finish();
+}
+
+}  // namespace
+
+Result<ColumnPtr> cast(const ColumnPtr& column, DType to, CastMode mode) {
+  if (!column) return make_error("cast of a missing column");
+  const Column& col = *column;
+  const DType from = col.dtype();
+  if (from == to) return column;
+  if (from == DType::Null) return Column::nulls(to, col.size());
+  if (nested(from)) {
+    if (to == DType::String) return nested_to_string(col);
+    return make_error(unsupported(from, to));
+  }
+  if (nested(to)) return make_error(unsupported(from, to));
+
+  std::string failure;
+  auto get = [&](size_t i) { return conv::cell_at(col, i); };
+  auto fail = [&](size_t i, const conv::Cell& c) {
+    if (mode == CastMode::Lenient) return true;
+    failure = "cast from ";
+    failure += dtype_name(from);
+    failure += " to ";
+    failure += dtype_name(to);
+    failure += " failed at row ";
+    failure += std::to_string(i + 1);
+    failure += ": value \"";
+    std::string text;
+    conv::append_text(text, c);
+    if (text.size() > 64) {
+      text.resize(64);
+      text += "...";
+    }
+    failure += text;
+    failure += "\" does not convert";
+    return false;
+  };
+  ColumnPtr out = conv::convert_cells(to, col.size(), get, fail);
+  if (!out) return make_error(std::move(failure));
+  return out;
+}
+
+}  // namespace gw
