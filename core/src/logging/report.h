@@ -144,4 +144,14 @@ class CoreReport {
 // [1e-5, 1e16), NaN/inf as null.
 void append_report_number(std::string& out, double v);
 
+// Probes shared by the section operations (exposed for tests).
+// Resident memory of the process in bytes: VmRSS of `status_path`, else the second field of
+// `statm_path` times 4096 (0 when that field is unusable); none when neither file can be read.
+std::optional<uint64_t> resident_memory_bytes(const char* status_path = "/proc/self/status",
+                                              const char* statm_path = "/proc/self/statm");
+// rows / (duration_ms / 1000) truncated to u64, saturating (negative and NaN give 0).
+uint64_t rows_per_second(uint64_t rows, double duration_ms);
+// "{name lower-cased, blanks as '_'}_rows_sec": "Write Total" gives "write_total_rows_sec".
+std::string throughput_key(std::string_view name);
+
 }  // namespace gw

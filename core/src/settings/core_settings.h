@@ -6,14 +6,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/result.h"
 
 namespace gw::settings {
 
-// Opaque holder of a parsed TOML table (defined in core_settings.cpp).
+// Opaque holder of a parsed TOML table (defined in settings/settings_table.h).
 struct SettingsTable;
 using SettingsPtr = std::shared_ptr<const SettingsTable>;
 
@@ -35,7 +38,12 @@ size_t get_usize(const SettingsTable& t, std::string_view key, size_t def);
 float get_f32(const SettingsTable& t, std::string_view key, float def);
 bool has_setting(const SettingsTable& t, std::string_view key);
 
+// Null when the file cannot be read, is not UTF-8 or does not parse as TOML.
 SettingsPtr load_core_config_file(const std::string& path);
+// The same for a text already in memory.
+SettingsPtr parse_core_config_text(std::string_view toml_text, std::string_view source = "core.toml");
+// The first of `places` that loads, with its path; none when no place does.
+std::optional<std::pair<SettingsPtr, std::string>> load_first_core_config(const std::vector<std::string>& places);
 Status reload_core_config();
 // Test hook: replace the process-wide table with the given TOML text (empty: defaults).
 void set_core_config_for_testing(std::string_view toml_text);
