@@ -1,0 +1,98 @@
+// The engine factory: builds the one engine of a workbook run, the engine named at `/read/engine` when
+// that name is known, otherwise the engine the file's extension calls for. It logs its reasoning into
+// the caller's report section and never fails. Engines are built through the maker table
+// (builtin_engine_makers); a kind whose engine is not part of the build gets an engine that refuses
+// every operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engines/engine.h"
+#include "logging/report.h"
+#include "settings/job_config.h"
+
+namespace gw {
+
+// Engine names (the values `/read/engine` carries and `Engine::name` answers) and display names.
+inline constexpr std::string_view kWorkbookEngineName = "calamine";
+inline constexpr std::string_view kDataFileEngineName = "polars";
+inline constexpr std::string_view kCsvEngineName = "csv";
+inline constexpr std::string_view kVtEngineName = "vt";
+inline constexpr std::string_view kStreamingEngineName = "excelstream";
+inline constexpr std::string_view kWorkbookEngineDisplay = "Calamine";
+inline constexpr std::string_view kDataFileEngineDisplay = "Polars";
+inline constexpr std::string_view kStreamingEngineDisplay = "ExcelStream";
+
+enum class EngineKind : uint8_t { Workbook, DataFile, Csv, Vt, Streaming };
+
+// Builds an engine from the run's job configuration (which may be null). Never fails.
+using EngineMaker = std::function<std::unique_ptr<Engine>(const JobConfigPtr& config)>;
+
+// One maker per engine kind; an empty maker yields the refusing placeholder engine.
+struct EngineMakers {
+  EngineMaker workbook;
+  EngineMaker data_file;
+  EngineMaker csv;
+  EngineMaker vt;
+  EngineMaker streaming;
+
+  const EngineMaker& for_kind(EngineKind kind) const;
+};
+
+// The engines of this build (the table in engine_factory.cpp).
+const EngineMakers& builtin_engine_makers();
+
+// Builds an engine of `kind` with `makers`, or the placeholder engine when the maker is empty.
+std::unique_ptr<Engine> make_engine(EngineKind kind, const JobConfigPtr& config,
+                                    const EngineMakers& makers = builtin_engine_makers());
+
+// An engine that refuses every operation with "Engine '<name>' is not available in this build".
+std::unique_ptr<Engine> make_unavailable_engine(std::string_view name);
+
+// Engine settings from the job configuration (null counts as an empty configuration).
+struct EngineConfig {
+  std::optional<std::string> engine;       // /read/engine, exactly as written
+  uint64_t max_memory_mb = 100;             // /read/auto_rules/max_memory_mb
+  uint64_t data_file_threshold_mb = 50;     // /read/auto_rules/polars_threshold_mb
+  uint64_t streaming_threshold_mb = 200;    // /read/auto_rules/excelstream_threshold_mb
+  bool windows_cyrillic_fallback = true;    // /read/auto_rules/windows_cyrillic_fallback
+  bool force_streaming_for_large = true;    // /read/auto_rules/force_excelstream_for_large
+  bool use_dataframe_cache = true;          // /engine/calamine/use_dataframe_cache
+
+  static EngineConfig from_config(const Json* config);
+};
+
+// What the factory knows about the input file.
+struct FileMetrics {
+  std::string extension;  // after the last dot of the file name, lower-cased; "" for none or ".name"
+  uint64_t size_mb = 0;   // whole MiB
+  uint64_t sheets = 0;
+  bool non_ascii_path = false;
+  bool known_extension = false;
+
+  static FileMetrics from_path_and_size(std::string_view path, uint64_t size_bytes);
+  // Reads the file's size from the file system (0 when that fails).
+  static FileMetrics from_path(std::string_view path);
+};
+
+// The factory's choice: by `/read/engine` when given and known, else by extension.
+std::unique_ptr<Engine> create_engine(const EngineConfig& settings, const SharedBytes& data, std::string_view path,
+                                      const JobConfigPtr& config, const ReportHandle& report,
+                                      const EngineMakers& makers = builtin_engine_makers());
+std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const JobConfigPtr& config,
+                                           const ReportHandle& report,
+                                           const EngineMakers& makers = builtin_engine_makers());
+// Reads the whole file itself, then create_engine; an unreadable file gives the workbook engine.
+std::unique_ptr<Engine> create_engine_for_path(const EngineConfig& settings, std::string_view path,
+                                               const JobConfigPtr& config, const ReportHandle& report,
+                                               const EngineMakers& makers = builtin_engine_makers());
+
+// True when `text` equals one of the engine's supported_formats entries byte for byte.
+bool engine_supports_extension(const Engine& engine, std::string_view text);
+
+}  // namespace gw

@@ -1,0 +1,71 @@
+// FormatWriter: the interface of every output format. A writer turns one sheet's data frame into one
+// complete document written to a ByteSink the caller owns. Writers hold no state: one shared instance
+// serves any number of concurrent writes, and everything a write needs comes through its arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/dataframe.h"
+#include "logging/report.h"
+#include "settings/job_config.h"
+#include "util/result.h"
+
+namespace gw {
+
+// A writable byte stream. write() writes all bytes or fails with the display text of the failure.
+// Writers never flush or close the sink: the caller does that after a successful write.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::string_view bytes) = 0;
+  virtual Status flush() { return Status::OK(); }
+};
+
+// An in-memory sink (demo rendering, tests).
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::string_view bytes) override {
+    data_.append(bytes);
+    return Status::OK();
+  }
+  const std::string& data() const { return data_; }
+  std::string take() && { return std::move(data_); }
+
+ private:
+  std::string data_;
+};
+
+// What a write gets besides the frame and the sink.
+struct WriteContext {
+  const ReportHandle& report;      // the section the write belongs to
+  const Json* config = nullptr;    // the whole job configuration, or null when the run has none
+
+  // `/write/options/<key>` of the job configuration; absent when missing or of another JSON type.
+  const Json* option(std::string_view key) const;
+  std::optional<std::string> option_string(std::string_view key) const;
+  std::optional<bool> option_bool(std::string_view key) const;
+  std::optional<uint64_t> option_u64(std::string_view key) const;
+  // `/write/<...>` and other pointers into the job configuration.
+  const Json* at(std::string_view pointer) const { return json_at(config, pointer); }
+};
+
+class FormatWriter {
+ public:
+  virtual ~FormatWriter() = default;
+  // Canonical format name; also the output file's extension.
+  virtual std::string_view name() const = 0;
+  virtual std::span<const std::string_view> aliases() const { return {}; }
+  // By default the one-element list of the writer's own name.
+  virtual std::vector<std::string_view> extensions() const { return {name()}; }
+  virtual bool is_disabled() const { return false; }
+  // Writes one complete document. The frame is borrowed and not changed. On failure whatever was
+  // written stays in the sink, and the error text is the underlying failure's display text.
+  virtual Status write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const = 0;
+};
+
+}  // namespace gw
