@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <system_error>
 
@@ -145,6 +146,20 @@ std::string metrics_extension(std::string_view path) {
   return fmtreg::ascii_lower(out);
 }
 
+Result<std::vector<uint8_t>> read_whole_file(std::string_view path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
+  if (!f) return Error(std::error_code(errno, std::generic_category()).message());
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  while (true) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    out.insert(out.end(), buf, buf + n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return Error(std::error_code(errno, std::generic_category()).message());
+  return out;
+}
+
 bool has_non_ascii(std::string_view path) {
   return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
 }
@@ -241,15 +256,12 @@ std::unique_ptr<Engine> create_engine(const EngineConfig& settings, const Shared
 std::unique_ptr<Engine> create_engine_for_path(const EngineConfig& settings, std::string_view path,
                                                const JobConfigPtr& config, const ReportHandle& report,
                                                const EngineMakers& makers) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  std::vector<uint8_t> bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    std::error_code ec(errno, std::generic_category());
-    report.log_error(fmt::format("[ENGINE_FACTORY] Failed to read file for metrics: {}", ec.message()));
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) {
+    report.log_error(fmt::format("[ENGINE_FACTORY] Failed to read file for metrics: {}", bytes.error().message()));
     return make_engine(EngineKind::Workbook, config, makers);
   }
-  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
   return create_engine(settings, data, path, config, report, makers);
 }
 

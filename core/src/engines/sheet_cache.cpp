@@ -3,9 +3,12 @@
 
 #include <exception>
 
-#include <spdlog/spdlog.h>
+#include "logging/diag_log.h"
 
 namespace gw {
+namespace {
+constexpr std::string_view kTarget = "gridwell_core::engines::shared_cache";
+}  // namespace
 
 // ---- CachedData ----------------------------------------------------------------------------------------
 
@@ -34,7 +37,7 @@ uint64_t CachedData::row_count() const {
 // ---- SharedCache ---------------------------------------------------------------------------------------
 
 void SharedCache::clear() {
-  spdlog::trace("[SHARED_CACHE] Clearing {} sheets", sheets_.size());
+  diag::trace(kTarget, "[SHARED_CACHE] Clearing {} sheets", sheets_.size());
   // Swapping with empty maps also gives back the storage the maps had grown to.
   std::map<uint64_t, CachedData>().swap(sheets_);
   std::map<uint64_t, std::string>().swap(names_by_index_);
@@ -151,7 +154,7 @@ SharedCacheHandle::SharedCacheHandle() : state_(std::make_shared<State>()) {}
 
 SharedCacheHandle::WriteGuard SharedCacheHandle::write() const {
   std::unique_lock lock(state_->mu);
-  if (state_->poisoned.load()) spdlog::trace("[SHARED_CACHE] ⚠️ Write lock poisoned, attempting recovery");
+  if (state_->poisoned.load()) diag::trace(kTarget, "[SHARED_CACHE] ⚠️ Write lock poisoned, attempting recovery");
   return WriteGuard(std::move(lock), &state_->cache, &state_->poisoned);
 }
 
@@ -163,7 +166,7 @@ Result<SharedCacheHandle::ReadGuard> SharedCacheHandle::read() const {
 
 SharedCacheHandle::ReadGuard SharedCacheHandle::read_recovering() const {
   std::shared_lock lock(state_->mu);
-  if (state_->poisoned.load()) spdlog::trace("[SHARED_CACHE] ⚠️ Lock poisoned, attempting recovery");
+  if (state_->poisoned.load()) diag::trace(kTarget, "[SHARED_CACHE] ⚠️ Lock poisoned, attempting recovery");
   return ReadGuard(std::move(lock), &state_->cache);
 }
 
