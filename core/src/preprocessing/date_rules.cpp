@@ -1,0 +1,391 @@
+// Date rules: format-to-regex, the rule list of a conversion, custom_dates.json and the regex caches.
+#include "preprocessing/date_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+namespace gw {
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte, decoded as itself).
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) { *cp = c; return 1; }
+  if ((c & 0xE0) == 0xC0 && cont(1)) { *cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F); return 2; }
+  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    *cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
+    return 3;
+  }
+  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    *cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
+    return 4;
+  }
+  *cp = c;
+  return 1;
+}
+
+bool is_unicode_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool is_blank_text(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    i += decode_utf8(s, i, &cp);
+    if (!is_unicode_white_space(cp)) return false;
+  }
+  return true;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+// White space of the job dialect's \s, as the body of a character class.
+constexpr std::string_view kWhiteSpaceClassBody =
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+constexpr std::string_view kWordClassBody = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+re2::RE2::Options job_regex_options() {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(int64_t{32} << 20);  // bounded memory for patterns that come with jobs
+  return o;
+}
+
+std::string joined_regex_texts(const DateRules& rules) {
+  std::string key;
+  for (const auto& r : rules) {
+    key += r.regex;
+    key.push_back('\xFF');
+  }
+  return key;
+}
+
+class Re2DateRegexSet final : public DateRegexSet {
+ public:
+  explicit Re2DateRegexSet(std::unique_ptr<re2::RE2::Set> set, size_t n) : set_(std::move(set)), n_(n) {}
+  size_t size() const override { return n_; }
+  void match(std::string_view text, std::vector<int>* matched) const override {
+    matched->clear();
+    set_->Match(re2::StringPiece(text.data(), text.size()), matched);
+    std::sort(matched->begin(), matched->end());
+  }
+
+ private:
+  std::unique_ptr<re2::RE2::Set> set_;
+  size_t n_;
+};
+
+DateRegexSetPtr compile_set(const DateRules& rules) {
+  auto set = std::make_unique<re2::RE2::Set>(job_regex_options(), re2::RE2::UNANCHORED);
+  for (const auto& r : rules) {
+    std::string translated = translate_job_regex(r.regex);
+    if (set->Add(re2::StringPiece(translated), nullptr) < 0) return nullptr;
+  }
+  if (!set->Compile()) return nullptr;
+  return std::make_shared<Re2DateRegexSet>(std::move(set), rules.size());
+}
+
+struct SetCacheEntry {
+  std::string texts;  // guards against a hash collision sharing the set of another list
+  DateRegexSetPtr set;
+};
+
+}  // namespace
+
+std::string format_to_regex(std::string_view format) {
+  std::string escaped;
+  escaped.reserve(format.size() * 2);
+  static constexpr std::string_view kMeta = "#$&()*+-.?[\\]^{|}~";
+  for (char c : format) {
+    if (kMeta.find(c) != std::string_view::npos) escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  replace_all(escaped, "%Y", "\\d{4}");
+  replace_all(escaped, "%y", "\\d{2}");
+  for (std::string_view p : {"%m", "%d", "%H", "%M", "%S"}) replace_all(escaped, p, "\\d{1,2}");
+  replace_all(escaped, "%f", "\\d+");
+  replace_all(escaped, "%b", "[a-zA-Zа-яА-Я]{3,}");
+  replace_all(escaped, "%B", "[a-zA-Zа-яА-Я]{3,}");
+  replace_all(escaped, "%z", "(?:[+-]\\d{2}:?\\d{2}|Z)");
+  replace_all(escaped, "%Z", "[A-Z]{1,4}");
+  replace_all(escaped, "%T", "T");
+  std::string out = "(?i)^[\\s\\u00A0]*";
+  out += escaped;
+  out += "[\\s\\u00A0]*$";
+  return out;
+}
+
+DateRules default_date_rules() {
+  DateRules rules;
+  for (const char* f : {"%d.%m.%Y", "%Y-%m-%d", "%d/%m/%Y", "%Y-%m-%d %H:%M:%S", "%d.%m.%Y %H:%M:%S",
+                        "%d/%m/%Y %H:%M:%S"}) {
+    rules.push_back(DateRule{format_to_regex(f), f});
+  }
+  return rules;
+}
+
+std::optional<std::string> date_format_entry_text(const nlohmann::json& entry) {
+  if (entry.is_string()) return entry.get<std::string>();
+  if (entry.is_object()) {
+    auto it = entry.find("f");
+    if (it != entry.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+DateRules date_rules_from_list(const nlohmann::json& entries) {
+  DateRules rules;
+  if (!entries.is_array()) return rules;
+  for (const auto& e : entries) {
+    auto text = date_format_entry_text(e);
+    if (!text || is_blank_text(*text)) continue;
+    rules.push_back(DateRule{format_to_regex(*text), *text});
+  }
+  return rules;
+}
+
+DateRules date_rules_from_config(const nlohmann::json* config) {
+  if (config != nullptr) {
+    static const nlohmann::json::json_pointer kTransform("/transform/date_formats");
+    static const nlohmann::json::json_pointer kRead("/read/date_formats");
+    const nlohmann::json* found = nullptr;
+    if (config->contains(kTransform)) {
+      found = &config->at(kTransform);
+    } else if (config->contains(kRead)) {
+      found = &config->at(kRead);
+    }
+    if (found != nullptr && found->is_array()) {
+      DateRules rules = date_rules_from_list(*found);
+      if (!rules.empty()) return rules;
+    }
+  }
+  const auto& custom = load_custom_dates();
+  if (custom && !custom->empty()) return *custom;
+  return default_date_rules();
+}
+
+std::optional<DateRules> load_custom_dates_from(const std::vector<std::string>& directories) {
+  for (const auto& dir : directories) {
+    std::string path = dir + "/custom_dates.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) continue;
+    nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_array()) continue;
+    DateRules rules = date_rules_from_list(doc);
+    if (!rules.empty()) return rules;
+  }
+  return std::nullopt;
+}
+
+const std::optional<DateRules>& load_custom_dates() {
+  // A function-local static is initialised once; concurrent first callers wait for that load.
+  static const std::optional<DateRules> rules =
+      load_custom_dates_from({"/etc/core", "/usr/local/etc/core", ".", "./config"});
+  return rules;
+}
+
+std::string translate_job_regex(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char n = p[i + 1];
+      if (n == 'u') {
+        // \uXXXX or \u{X...}
+        if (i + 2 < p.size() && p[i + 2] == '{') {
+          size_t close = p.find('}', i + 3);
+          if (close != std::string_view::npos) {
+            out += "\\x{";
+            out.append(p.substr(i + 3, close - i - 3));
+            out += '}';
+            i = close;
+            continue;
+          }
+        } else if (i + 5 < p.size() && is_hex(p[i + 2]) && is_hex(p[i + 3]) && is_hex(p[i + 4]) &&
+                   is_hex(p[i + 5])) {
+          out += "\\x{";
+          out.append(p.substr(i + 2, 4));
+          out += '}';
+          i += 5;
+          continue;
+        }
+      }
+      switch (n) {
+        case 'd': out += "\\p{Nd}"; ++i; continue;
+        case 'D': out += "\\P{Nd}"; ++i; continue;
+        case 's':
+          if (!in_class) out += '[';
+          out += kWhiteSpaceClassBody;
+          if (!in_class) out += ']';
+          ++i;
+          continue;
+        case 'S':
+          if (in_class) break;
+          out += "[^";
+          out += kWhiteSpaceClassBody;
+          out += ']';
+          ++i;
+          continue;
+        case 'w':
+          if (!in_class) out += '[';
+          out += kWordClassBody;
+          if (!in_class) out += ']';
+          ++i;
+          continue;
+        case 'W':
+          if (in_class) break;
+          out += "[^";
+          out += kWordClassBody;
+          out += ']';
+          ++i;
+          continue;
+        default: break;
+      }
+      out += c;
+      out += n;
+      ++i;
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      // A ']' right after '[' or '[^' is a literal member of the class.
+      if (i + 1 < p.size() && p[i + 1] == '^') { out += '^'; ++i; }
+      if (i + 1 < p.size() && p[i + 1] == ']') { out += "\\]"; ++i; }
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+RegexPtr compile_job_regex(std::string_view pattern, std::string* error) {
+  std::string translated = translate_job_regex(pattern);
+  auto re = std::make_shared<re2::RE2>(translated, job_regex_options());
+  if (!re->ok()) {
+    if (error) *error = re->error();
+    return nullptr;
+  }
+  return re;
+}
+
+DateRegexSetPtr cached_regex_set(const DateRules& rules) {
+  if (rules.empty()) return nullptr;
+  static std::mutex mu;
+  static std::unordered_map<uint64_t, SetCacheEntry> cache;
+  std::string texts = joined_regex_texts(rules);
+  uint64_t key = siphash13_zero_key(texts.data(), texts.size());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.texts == texts) return it->second.set;
+    if (it != cache.end()) return compile_set(rules);  // a different list under the same key: no sharing
+  }
+  DateRegexSetPtr set = compile_set(rules);
+  if (!set) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  cache[key] = SetCacheEntry{std::move(texts), set};
+  return set;
+}
+
+RegexPtr cached_regex(std::string_view pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, RegexPtr> cache;
+  std::string key(pattern);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  RegexPtr re = compile_job_regex(pattern);
+  if (!re) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  cache[std::move(key)] = re;
+  return re;
+}
+
+std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string>>& values,
+                                                       const DateRules& rules) {
+  DateRegexSetPtr set = cached_regex_set(rules);
+  if (!set) return std::nullopt;
+  std::vector<size_t> counts(rules.size(), 0);
+  std::vector<int> matched;
+  for (const auto& v : values) {
+    if (!v) continue;
+    set->match(*v, &matched);
+    for (int m : matched) {
+      if (m >= 0 && static_cast<size_t>(m) < counts.size()) ++counts[static_cast<size_t>(m)];
+    }
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < counts.size(); ++i) {
+    if (counts[i] > counts[best]) best = i;
+  }
+  if (counts.empty() || counts[best] == 0) return std::nullopt;
+  return std::make_pair(best, counts[best]);
+}
+
+uint64_t siphash13_zero_key(const void* data, size_t len) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;  // keys are zero
+  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  size_t full = len / 8 * 8;
+  for (size_t i = 0; i < full; i += 8) {
+    uint64_t m = 0;
+    for (int k = 7; k >= 0; --k) m = (m << 8) | in[i + static_cast<size_t>(k)];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = static_cast<uint64_t>(len) << 56;
+  for (size_t k = 0; k < len - full; ++k) b |= static_cast<uint64_t>(in[full + k]) << (8 * k);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace gw
