@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace gw {
+namespace gw::rx {
 namespace {
 
 // Unicode White_Space (what \s means in the job dialect), as the body of a character class.
@@ -363,4 +363,4 @@ Result<RegexPtr> cached_regex(std::string_view pattern) {
 
 size_t regex_cache_size() { return cache().size(); }
 
-}  // namespace gw
+}  // namespace gw::rx

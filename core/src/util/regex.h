@@ -2,6 +2,7 @@
 // (RE2) with a memory cap, behind a translator for the dialect the jobs are written in (\d, \s and \w
 // are Unicode classes, \uXXXX escapes, (?<name>...) groups). Compiled expressions are immutable and
 // shared; a process-wide cache keyed by pattern text is bounded. All functions are thread-safe.
+// Names live in gw::rx (Regex, RegexPtr, cached_regex, ...).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 #include "util/result.h"
 
-namespace gw {
+namespace gw::rx {
 
 // Limits applied to every compiled expression.
 inline constexpr size_t kRegexMaxPatternBytes = 16 * 1024;
@@ -87,4 +88,4 @@ Result<RegexPtr> cached_regex(std::string_view pattern);
 // Entries currently held (for tests).
 size_t regex_cache_size();
 
-}  // namespace gw
+}  // namespace gw::rx

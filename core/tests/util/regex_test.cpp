@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw {
+namespace gw::rx {
 namespace {
 
 RegexPtr must(std::string_view pattern, RegexOptions opt = {}) {
@@ -151,4 +151,4 @@ TEST(RegexCache, SharesCompiledExpressionsAndStaysBounded) {
 }
 
 }  // namespace
-}  // namespace gw
+}  // namespace gw::rx
