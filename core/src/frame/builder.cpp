@@ -222,4 +222,48 @@ ColumnPtr make_date_column(const std::vector<std::optional<int32_t>>& days) {
 
 ColumnPtr make_column(DType dtype, const std::vector<Value>& values) { return build_from_values(values, dtype); }
 
+namespace {
+// Bitmap from a vector<bool>; nullptr when every row is valid.
+BufferPtr validity_from(const std::vector<bool>& valid) {
+  bool any_null = false;
+  for (bool v : valid) any_null |= !v;
+  if (!any_null) return nullptr;
+  std::vector<uint8_t> bits(bitmap::bytes_for(valid.size()), 0);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (valid[i]) bitmap::set(bits.data(), i);
+  }
+  return make_buffer(std::move(bits));
+}
+}  // namespace
+
+Result<ColumnPtr> make_list_column(const std::vector<uint64_t>& offsets, ColumnPtr values,
+                                   const std::vector<bool>& valid) {
+  if (!values) return make_error("list column without values");
+  if (offsets.empty()) return make_error("list column without offsets");
+  const size_t rows = offsets.size() - 1;
+  if (!valid.empty() && valid.size() != rows) return make_error("list column validity does not match its rows");
+  for (size_t i = 0; i < rows; ++i) {
+    if (offsets[i] > offsets[i + 1]) return make_error("list column offsets decrease");
+  }
+  if (offsets.back() > values->size()) return make_error("list column offsets exceed its values");
+  std::vector<uint8_t> bytes(offsets.size() * sizeof(uint64_t));
+  std::memcpy(bytes.data(), offsets.data(), bytes.size());
+  return ColumnPtr(std::make_shared<const Column>(DType::List, rows, 0, validity_from(valid),
+                                                  make_buffer(std::move(bytes)), nullptr,
+                                                  std::vector<ColumnPtr>{std::move(values)}));
+}
+
+Result<ColumnPtr> make_struct_column(std::vector<std::string> field_names, std::vector<ColumnPtr> children,
+                                     size_t length, const std::vector<bool>& valid) {
+  if (field_names.size() != children.size()) return make_error("struct column names do not match its fields");
+  if (!valid.empty() && valid.size() != length) return make_error("struct column validity does not match its rows");
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!children[i] || children[i]->size() != length) {
+      return make_error("struct field '" + field_names[i] + "' does not have " + std::to_string(length) + " rows");
+    }
+  }
+  return ColumnPtr(std::make_shared<const Column>(DType::Struct, length, 0, validity_from(valid), nullptr, nullptr,
+                                                  std::move(children), std::move(field_names)));
+}
+
 }  // namespace gw

@@ -13,6 +13,7 @@
 
 #include "frame/column.h"
 #include "frame/value.h"
+#include "util/result.h"
 
 namespace gw {
 
@@ -109,5 +110,13 @@ ColumnPtr make_float64_column(const std::vector<std::optional<double>>& values);
 ColumnPtr make_bool_column(const std::vector<std::optional<bool>>& values);
 ColumnPtr make_date_column(const std::vector<std::optional<int32_t>>& days);
 ColumnPtr make_column(DType dtype, const std::vector<Value>& values);
+
+// Nested columns for readers of nested data. A List row i holds values[offsets[i], offsets[i+1]);
+// offsets has rows+1 non-decreasing entries within values. A Struct's children all have the struct's
+// length (row i of the struct is row i of each child). `valid` (empty = all valid) marks present rows.
+Result<ColumnPtr> make_list_column(const std::vector<uint64_t>& offsets, ColumnPtr values,
+                                   const std::vector<bool>& valid = {});
+Result<ColumnPtr> make_struct_column(std::vector<std::string> field_names, std::vector<ColumnPtr> children,
+                                     size_t length, const std::vector<bool>& valid = {});
 
 }  // namespace gw

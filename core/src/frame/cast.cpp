@@ -66,7 +66,9 @@ Result<ColumnPtr> cast(const ColumnPtr& column, DType to, CastMode mode) {
     std::string text;
     conv::append_text(text, c);
     if (text.size() > 64) {
-      text.resize(64);
+      size_t cut = 64;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+      text.resize(cut);
       text += "...";
     }
     failure += text;

@@ -30,7 +30,8 @@ class Column {
   // Low-level constructor used by builders and casts. `validity` may be null (all valid); bit i of the
   // bitmap (LSB first) is for value offset+i. For String/List, `data` holds uint64 offsets (size+1
   // entries starting at `offset`) and `chars` holds the bytes (String) or `children[0]` the values
-  // (List). Struct uses `children` and `field_names`.
+  // (List). Struct uses `children` and `field_names`; its children are aligned with the struct's rows
+  // (row i is row i of each child, whatever `offset` is) and `offset` applies to its validity only.
   Column(DType dtype, size_t length, size_t offset, BufferPtr validity, BufferPtr data, BufferPtr chars,
          std::vector<ColumnPtr> children = {}, std::vector<std::string> field_names = {});
 

@@ -3,6 +3,7 @@
 // Float to integer truncates toward zero; NaN, infinities and out-of-range values do not convert.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -103,6 +104,8 @@ ColumnPtr convert_cells(DType to, size_t n, Get get, Fail fail) {
       return convert_fixed<float>(to, n, get, fail, [](const Cell& c, float& o) {
         double d = 0;
         if (!to_f64(c, d)) return false;
+        // Finite values beyond the float range do not convert (the narrowing would be undefined).
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return false;
         o = static_cast<float>(d);
         return true;
       });

@@ -1,0 +1,200 @@
+// Column storage: builders with nulls, zero-copy slices, take/filter and nested columns.
+#include <gtest/gtest.h>
+
+#include "frame/builder.h"
+#include "frame/column.h"
+#include "frame/value.h"
+#include "frame/value_text.h"
+
+namespace gw {
+namespace {
+
+std::vector<std::string> texts(const Column& c) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < c.size(); ++i) out.push_back(c.is_null(i) ? "<null>" : value_text(c, i));
+  return out;
+}
+
+TEST(ColumnBuilder, NullsAcrossByteBoundariesAndLateFirstNull) {
+  // The first null comes after 13 values: the lazily built bitmap must keep those 13 valid.
+  Int64ColumnBuilder b(DType::Int64);
+  for (int64_t i = 0; i < 40; ++i) {
+    if (i == 13 || i == 16 || i == 39) {
+      b.append_null();
+    } else {
+      b.append(i * 10);
+    }
+  }
+  ColumnPtr c = b.finish();
+  ASSERT_EQ(c->size(), 40u);
+  EXPECT_EQ(c->null_count(), 3u);
+  for (size_t i = 0; i < 40; ++i) {
+    const bool null = i == 13 || i == 16 || i == 39;
+    EXPECT_EQ(c->is_null(i), null) << i;
+    if (!null) {
+      EXPECT_EQ(c->int_at(i), static_cast<int64_t>(i) * 10);
+    }
+  }
+}
+
+TEST(ColumnBuilder, NoNullsMeansNoBitmapAndStringsShareOneBuffer) {
+  StringColumnBuilder b;
+  for (int i = 0; i < 1000; ++i) b.append(std::to_string(i));
+  b.append("");
+  ColumnPtr c = b.finish();
+  EXPECT_EQ(c->null_count(), 0u);
+  EXPECT_EQ(c->string_at(999), "999");
+  EXPECT_EQ(c->string_at(1000), "");
+  EXPECT_FALSE(c->is_null(1000));
+  // All strings live in one contiguous byte buffer addressed by offsets.
+  EXPECT_EQ(c->offsets()[0], 0u);
+  EXPECT_EQ(c->string_at(10).data(), c->chars() + c->offsets()[10]);
+}
+
+TEST(ColumnBuilder, StringNullsAndEmptyAreDistinct) {
+  auto c = make_string_column({"a", std::nullopt, "", "é"});
+  EXPECT_EQ(c->null_count(), 1u);
+  EXPECT_TRUE(c->is_null(1));
+  EXPECT_FALSE(c->is_null(2));
+  EXPECT_EQ(c->string_at(2), "");
+  EXPECT_EQ(c->string_at(3), "é");
+}
+
+TEST(ColumnBuilder, BuilderIsReusableAfterFinish) {
+  StringColumnBuilder b;
+  b.append_null();
+  b.append("x");
+  auto first = b.finish();
+  b.append("y");
+  auto second = b.finish();
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->null_count(), 0u);
+  EXPECT_EQ(second->string_at(0), "y");
+  EXPECT_EQ(first->string_at(1), "x");
+}
+
+TEST(ColumnSlice, SharesBuffersAndRecountsNulls) {
+  auto c = make_int64_column({1, std::nullopt, 3, 4, std::nullopt, 6, 7, 8, 9, 10});
+  auto s = c->slice(2, 5);
+  ASSERT_EQ(s->size(), 5u);
+  EXPECT_EQ(s->values<int64_t>(), c->values<int64_t>() + 2);  // zero copy
+  EXPECT_EQ(s->null_count(), 1u);
+  EXPECT_EQ(texts(*s), (std::vector<std::string>{"3", "4", "<null>", "6", "7"}));
+  // A slice of a slice, and a slice with no nulls in its range.
+  auto s2 = s->slice(3, 100);  // clamped
+  EXPECT_EQ(s2->size(), 2u);
+  EXPECT_EQ(s2->null_count(), 0u);
+  EXPECT_EQ(s2->int_at(1), 7);
+  EXPECT_EQ(c->slice(50, 3)->size(), 0u);
+
+  auto str = make_string_column({"aa", "b", std::nullopt, "cccc"});
+  auto ss = str->slice(1, 3);
+  EXPECT_EQ(ss->chars(), str->chars());
+  EXPECT_EQ(ss->string_at(0), "b");
+  EXPECT_TRUE(ss->is_null(1));
+  EXPECT_EQ(ss->string_at(2), "cccc");
+}
+
+TEST(ColumnTake, GathersWithNullsAndOutOfRangeIndex) {
+  auto c = make_string_column({"a", std::nullopt, "ccc", "dd"});
+  auto t = c->take({3, 1, 0, SIZE_MAX, 3, 99});
+  EXPECT_EQ(texts(*t), (std::vector<std::string>{"dd", "<null>", "a", "<null>", "dd", "<null>"}));
+  EXPECT_EQ(t->null_count(), 3u);
+
+  auto sliced = make_int64_column({10, 20, 30, 40})->slice(1, 3);
+  auto t2 = sliced->take({2, 0});
+  EXPECT_EQ(texts(*t2), (std::vector<std::string>{"40", "20"}));
+  EXPECT_EQ(t2->null_count(), 0u);
+}
+
+TEST(ColumnFilter, KeepsMaskedRowsForEachLayout) {
+  const std::vector<uint8_t> mask{1, 0, 1, 1, 0};
+  struct Case {
+    ColumnPtr col;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {make_int64_column({1, 2, std::nullopt, 4, 5}), {"1", "<null>", "4"}},
+      {make_float64_column({0.5, 1, 2.25, std::nullopt, 3}), {"0.5", "2.25", "<null>"}},
+      {make_bool_column({true, false, false, true, true}), {"true", "false", "true"}},
+      {make_date_column({0, 1, -1, 59, 60}), {"1970-01-01", "1969-12-31", "1970-03-01"}},
+      {make_string_column({"x", "y", "", std::nullopt, "z"}), {"x", "", "<null>"}},
+      {Column::nulls(DType::Null, 5), {"<null>", "<null>", "<null>"}},
+  };
+  for (const auto& c : cases) {
+    auto f = c.col->filter(mask);
+    EXPECT_EQ(f->dtype(), c.col->dtype());
+    EXPECT_EQ(texts(*f), c.want) << dtype_name(c.col->dtype());
+  }
+}
+
+TEST(ColumnNulls, EveryDtypeReadsAsNull) {
+  for (DType t : {DType::Null, DType::Boolean, DType::Int8, DType::UInt64, DType::Float32, DType::String,
+                  DType::Date, DType::Datetime, DType::List, DType::Struct}) {
+    auto c = Column::nulls(t, 9);
+    EXPECT_EQ(c->dtype(), t);
+    EXPECT_EQ(c->null_count(), 9u) << dtype_name(t);
+    EXPECT_TRUE(c->is_null(8));
+    EXPECT_TRUE(is_null(value_at(*c, 8)));
+    EXPECT_EQ(c->take({0, 3})->null_count(), 2u);
+  }
+}
+
+TEST(NestedColumns, ListAndStructJsonTextSliceAndTake) {
+  auto items = make_int64_column({1, 2, std::nullopt, 4});
+  auto list = make_list_column({0, 2, 2, 3, 4}, items, {true, true, false, true});
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(texts(**list), (std::vector<std::string>{"[1,2]", "[]", "<null>", "[4]"}));
+  EXPECT_EQ(std::get<std::string>(value_at(**list, 0)), "[1,2]");
+  EXPECT_EQ((*list)->list_at(0)->int_at(1), 2);
+  EXPECT_EQ(texts(*(*list)->slice(1, 3)), (std::vector<std::string>{"[]", "<null>", "[4]"}));
+  EXPECT_EQ(texts(*(*list)->take({3, 0})), (std::vector<std::string>{"[4]", "[1,2]"}));
+
+  auto names = make_string_column({"a\"b", std::nullopt, "c"});
+  auto nums = make_float64_column({1.5, 2, 1e20});
+  auto st = make_struct_column({"name", "x"}, {names, nums}, 3, {true, true, false});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(texts(**st), (std::vector<std::string>{R"({"name":"a\"b","x":1.5})", R"({"name":null,"x":2})",
+                                                   "<null>"}));
+  auto sl = (*st)->slice(1, 2);
+  EXPECT_EQ(value_text(*sl, 0), R"({"name":null,"x":2})");
+  EXPECT_TRUE(sl->is_null(1));
+  EXPECT_EQ(value_text(*(*st)->take({1, 0}), 1), R"({"name":"a\"b","x":1.5})");
+
+  // A struct of a list: nesting composes.
+  auto outer = make_struct_column({"l"}, {*list}, 4);
+  ASSERT_TRUE(outer.ok());
+  EXPECT_EQ(value_text(**outer, 0), R"({"l":[1,2]})");
+  EXPECT_EQ(value_text(**outer, 2), R"({"l":null})");
+}
+
+TEST(NestedColumns, InconsistentInputIsRejected) {
+  auto items = make_int64_column({1, 2});
+  EXPECT_FALSE(make_list_column({0, 3}, items).ok());
+  EXPECT_FALSE(make_list_column({0, 2, 1}, items).ok());
+  EXPECT_FALSE(make_list_column({}, items).ok());
+  EXPECT_FALSE(make_list_column({0, 1}, items, {true, false}).ok());
+  EXPECT_FALSE(make_struct_column({"a"}, {items}, 3).ok());
+  EXPECT_FALSE(make_struct_column({"a", "b"}, {items}, 2).ok());
+}
+
+TEST(ValueAt, TaggedValuesPerDtype) {
+  EXPECT_EQ(value_at(*make_int64_column({-5}), 0), Value{int64_t{-5}});
+  EXPECT_EQ(value_at(*make_bool_column({true}), 0), Value{true});
+  EXPECT_EQ(value_at(*make_date_column({19000}), 0), Value{DateValue{19000}});
+  EXPECT_EQ(value_at(*make_string_column({"q"}), 0), Value{std::string("q")});
+  FixedColumnBuilder<uint64_t> u(DType::UInt64);
+  u.append(7);
+  u.append(UINT64_MAX);
+  auto uc = u.finish();
+  EXPECT_EQ(value_at(*uc, 0), Value{int64_t{7}});
+  EXPECT_EQ(value_at(*uc, 1), Value{uint64_t{UINT64_MAX}});
+  EXPECT_EQ(value_text(*uc, 1), "18446744073709551615");
+  FixedColumnBuilder<int8_t> i8(DType::Int8);
+  i8.append(-128);
+  EXPECT_EQ(value_at(*i8.finish(), 0), Value{int64_t{-128}});
+}
+
+}  // namespace
+}  // namespace gw

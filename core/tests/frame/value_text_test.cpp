@@ -1,0 +1,150 @@
+// Text forms: shortest doubles, civil dates, ISO date/time texts and JSON escaping.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "frame/value_text.h"
+
+namespace gw {
+namespace {
+
+TEST(DoubleShortest, Forms) {
+  struct Case {
+    double v;
+    const char* plain;     // keep_point_zero = false
+    const char* point0;    // keep_point_zero = true
+  };
+  const Case cases[] = {
+      {0.1, "0.1", "0.1"},
+      {2000, "2000", "2000.0"},
+      {1700000000.25, "1700000000.25", "1700000000.25"},
+      {1e16, "1e16", "1e16"},
+      {9999999999999998, "9999999999999998", "9999999999999998.0"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {1e-5, "0.00001", "0.00001"},
+      {9.99e-6, "9.99e-6", "9.99e-6"},
+      {1.8446744073709552e19, "1.8446744073709552e19", "1.8446744073709552e19"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {123456.789, "123456.789", "123456.789"},
+      {5e-324, "5e-324", "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308", "1.7976931348623157e308"},
+      {std::nan(""), "NaN", "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(double_shortest(c.v), c.plain);
+    EXPECT_EQ(double_shortest(c.v, true), c.point0);
+  }
+}
+
+TEST(DoubleShortest, ReadsBackExactly) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    for (bool keep : {false, true}) {
+      const std::string s = double_shortest(v, keep);
+      double back = 0;
+      auto res = std::from_chars(s.data(), s.data() + s.size(), back);
+      ASSERT_TRUE(res.ec == std::errc() && res.ptr == s.data() + s.size()) << s;
+      ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+    }
+  }
+}
+
+TEST(DoublePlain, NeverUsesExponent) {
+  std::string s;
+  append_double_plain(s, 1e20);
+  EXPECT_EQ(s, "100000000000000000000");
+  s.clear();
+  append_double_plain(s, 1.5e-7);
+  EXPECT_EQ(s, "0.00000015");
+  s.clear();
+  append_double_plain(s, 2000);
+  EXPECT_EQ(s, "2000");
+}
+
+TEST(CivilDate, RoundTripsAndKnownDays) {
+  struct Case {
+    int32_t days;
+    int y;
+    unsigned m, d;
+    const char* iso;
+  };
+  const Case cases[] = {
+      {0, 1970, 1, 1, "1970-01-01"},       {-1, 1969, 12, 31, "1969-12-31"},
+      {11016, 2000, 2, 29, "2000-02-29"},  {-25509, 1900, 2, 28, "1900-02-28"},
+      {-25508, 1900, 3, 1, "1900-03-01"},  {19782, 2024, 2, 29, "2024-02-29"},
+      {2932896, 9999, 12, 31, "9999-12-31"}, {-719528, 0, 1, 1, "0000-01-01"},
+      {-719529, -1, 12, 31, "-0001-12-31"},
+  };
+  for (const auto& c : cases) {
+    const CivilDate cd = civil_from_days(c.days);
+    EXPECT_EQ(cd.year, c.y) << c.iso;
+    EXPECT_EQ(cd.month, c.m) << c.iso;
+    EXPECT_EQ(cd.day, c.d) << c.iso;
+    EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days) << c.iso;
+    std::string s;
+    append_date_iso(s, c.days);
+    EXPECT_EQ(s, c.iso);
+  }
+  for (int32_t d = -800000; d <= 800000; d += 37) {
+    const CivilDate c = civil_from_days(d);
+    ASSERT_TRUE(valid_civil(c.year, c.month, c.day)) << d;
+    ASSERT_EQ(days_from_civil(c.year, c.month, c.day), d);
+  }
+}
+
+TEST(CivilDate, Validity) {
+  EXPECT_TRUE(valid_civil(2000, 2, 29));
+  EXPECT_FALSE(valid_civil(1900, 2, 29));
+  EXPECT_TRUE(valid_civil(2024, 2, 29));
+  EXPECT_FALSE(valid_civil(2023, 2, 29));
+  EXPECT_FALSE(valid_civil(2023, 4, 31));
+  EXPECT_FALSE(valid_civil(2023, 13, 1));
+  EXPECT_FALSE(valid_civil(2023, 0, 1));
+  EXPECT_FALSE(valid_civil(2023, 1, 0));
+}
+
+TEST(IsoTexts, DatetimeAndTime) {
+  std::string s;
+  append_datetime_iso(s, 0);
+  EXPECT_EQ(s, "1970-01-01T00:00:00");
+  s.clear();
+  append_datetime_iso(s, -1);
+  EXPECT_EQ(s, "1969-12-31T23:59:59.999999");
+  s.clear();
+  append_datetime_iso(s, 1'704'164'645'120'000LL, ' ');
+  EXPECT_EQ(s, "2024-01-02 03:04:05.120000");
+  s.clear();
+  append_datetime_iso(s, 1'704'164'645'120'000LL, 'T', false);
+  EXPECT_EQ(s, "2024-01-02T03:04:05");
+  s.clear();
+  append_time_iso(s, 45'296'000'007LL);
+  EXPECT_EQ(s, "12:34:56.000007");
+  s.clear();
+  append_duration_iso(s, 90'500'000);
+  EXPECT_EQ(s, "PT90.5S");
+}
+
+TEST(JsonEscape, ControlsQuotesAndUnicode) {
+  std::string s;
+  const char in[] = "a\"b\\c\n\t\r\b\f\x01\x1f\x7f й\xE2\x80\xA8";
+  append_json_escaped(s, std::string_view(in, sizeof(in) - 1));
+  EXPECT_EQ(s, "a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\\u001f\x7f й\xE2\x80\xA8");
+  s.clear();
+  append_json_escaped(s, std::string_view("\0z", 2));
+  EXPECT_EQ(s, "\\u0000z");
+}
+
+}  // namespace
+}  // namespace gw
