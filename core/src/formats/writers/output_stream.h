@@ -1,4 +1,4 @@
-// OutputStream: the byte sink every writer writes its document into. One buffered layer with two
+// OutputStream: the ByteSink every writer writes its document into. One buffered layer with two
 // back ends, a file and an in-memory string, so writers are tested on memory buffers and the pipeline
 // writes files through the same code. The first failure of the back end is sticky: every later write
 // or flush answers the same error, so a document is never continued after a gap.
@@ -16,13 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "formats/writers/writer.h"
 #include "util/result.h"
 
 namespace gw {
 
-class OutputStream {
+class OutputStream : public ByteSink {
  public:
-  virtual ~OutputStream() = default;
+  ~OutputStream() override = default;
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
@@ -39,7 +40,9 @@ class OutputStream {
     return write_all(std::string_view(text.data(), text.size()));
   }
   // Hands buffered bytes to the back end and flushes it.
-  Status flush();
+  Status flush() override;
+  // ByteSink: the same as write_all.
+  Status write(std::string_view bytes) override { return write_all(bytes); }
 
   // Bytes accepted by write_all so far (buffered or not).
   uint64_t bytes_written() const { return accepted_; }

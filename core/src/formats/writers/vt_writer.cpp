@@ -1,0 +1,245 @@
+// The 1C value-table text writer: a column plan chosen once (class and encoder per column), then one
+// pass over the rows into a chunk buffer that is handed to the sink whenever it is full.
+#include "formats/writers/vt_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "formats/writers/vt_format.h"
+#include "frame/value_text.h"
+#include "settings/job_config.h"
+
+namespace gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Appends the value block of row `row`; `scratch` is a reusable buffer for texts built first.
+using EncodeFn = void (*)(std::string& out, const Column& col, size_t row, std::string& scratch);
+
+template <typename T>
+void encode_signed(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullNumber;
+    return;
+  }
+  vt::append_number_value(out, static_cast<int64_t>(col.values<T>()[row]));
+}
+
+template <typename T>
+void encode_unsigned(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullNumber;
+    return;
+  }
+  vt::append_number_value(out, static_cast<uint64_t>(col.values<T>()[row]));
+}
+
+template <typename T>
+void encode_float(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullNumber;
+    return;
+  }
+  vt::append_number_value(out, static_cast<double>(col.values<T>()[row]));
+}
+
+void encode_boolean(std::string& out, const Column& col, size_t row, std::string&) {
+  vt::append_boolean_value(out, !col.is_null(row) && col.values<uint8_t>()[row] != 0);
+}
+
+void encode_date(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullDate;
+    return;
+  }
+  vt::append_date_value(out, col.values<int32_t>()[row]);
+}
+
+void encode_datetime(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullDate;
+    return;
+  }
+  vt::append_datetime_value(out, col.values<int64_t>()[row]);
+}
+
+void encode_string(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullText;
+    return;
+  }
+  vt::append_text_value(out, col.string_at(row));
+}
+
+void encode_null(std::string& out, const Column&, size_t, std::string&) { out += vt::kNullText; }
+
+// Types outside the four classes: their ordinary text, quotes doubled.
+void encode_display_text(std::string& out, const Column& col, size_t row, std::string& scratch) {
+  scratch.clear();
+  if (!append_value_text(scratch, col, row)) {
+    out += vt::kNullText;
+    return;
+  }
+  vt::append_text_value(out, scratch);
+}
+
+EncodeFn encoder_for(DType t) {
+  switch (t) {
+    case DType::Boolean: return encode_boolean;
+    case DType::Int8: return encode_signed<int8_t>;
+    case DType::Int16: return encode_signed<int16_t>;
+    case DType::Int32: return encode_signed<int32_t>;
+    case DType::Int64: return encode_signed<int64_t>;
+    case DType::UInt8: return encode_unsigned<uint8_t>;
+    case DType::UInt16: return encode_unsigned<uint16_t>;
+    case DType::UInt32: return encode_unsigned<uint32_t>;
+    case DType::UInt64: return encode_unsigned<uint64_t>;
+    case DType::Float32: return encode_float<float>;
+    case DType::Float64: return encode_float<double>;
+    case DType::Date: return encode_date;
+    case DType::Datetime: return encode_datetime;
+    case DType::String: return encode_string;
+    case DType::Null: return encode_null;
+    case DType::Time:
+    case DType::Duration:
+    case DType::List:
+    case DType::Struct: return encode_display_text;
+  }
+  return encode_display_text;
+}
+
+struct PlannedColumn {
+  vt::ValueClass cls;
+  EncodeFn encode;
+  const Column* column;
+};
+
+// Elapsed time with two decimals in the largest unit that is at least 1: "1.50s", "340.07ms".
+std::string format_elapsed(Clock::duration d) {
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// rows / seconds cut to a whole number; `if_zero` when no time passed.
+uint64_t rate_of(size_t rows, double seconds, uint64_t if_zero) {
+  if (!(seconds > 0)) return if_zero;
+  const double r = static_cast<double>(rows) / seconds;
+  return r >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r);
+}
+
+// Hands the buffer to the sink and empties it.
+Status write_out(ByteSink& sink, std::string& buffer) {
+  Status st = sink.write(buffer);
+  buffer.clear();
+  return st;
+}
+
+}  // namespace
+
+uint64_t vt_chunk_size_mb(const Json* config) {
+  const std::optional<uint64_t> mb = json_u64_at(config, "/write/chunk_size_mb");
+  if (!mb) return 2;
+  return std::clamp<uint64_t>(*mb, 1, 8);
+}
+
+Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
+  const ReportHandle& report = context.report;
+  const bool optimized = json_bool_at(context.config, "/write/use_optimized_1c").value_or(false);
+  report.info(optimized ? "Using CHUNCKED 1C VT writer (experimental)" : "Using standard 1C VT writer");
+
+  StageTimer timer(report, "Write:1C VT generation");
+  const Clock::time_point start = Clock::now();
+  const size_t rows = frame.num_rows();
+  const size_t cols = frame.num_columns();
+  report.log(LogLevel::Info, fmt::format("Starting OPTIMIZED 1C VT write: {} rows × {} cols", rows, cols));
+
+  const uint64_t chunk_mb = vt_chunk_size_mb(context.config);
+  const uint64_t chunk_bytes = chunk_mb * kMiB;
+  report.log(LogLevel::Debug, fmt::format("Chunk size: {} MB ({} bytes)", chunk_mb, chunk_bytes));
+
+  if (rows == 0) {
+    report.debug("Writing empty 1C VT table");
+    std::string empty;
+    empty.reserve(2048);
+    empty += vt::kEmptyDocument;
+    return sink.write(empty);
+  }
+
+  std::vector<PlannedColumn> plan;
+  plan.reserve(cols);
+  for (const ColumnPtr& c : frame.columns()) {
+    plan.push_back({vt::value_class_of(c->dtype()), encoder_for(c->dtype()), c.get()});
+  }
+
+  std::string buffer;
+  buffer.reserve(static_cast<size_t>(std::min<uint64_t>(chunk_bytes, kMiB)));
+
+  vt::append_head(buffer, cols);
+  for (size_t j = 0; j < cols; ++j) {
+    if (j > 0) buffer += ',';
+    vt::append_column_description(buffer, j, frame.name(j), plan[j].cls);
+  }
+  vt::append_column_list_end(buffer);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+  vt::append_display_block(buffer, cols);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+  vt::append_data_head(buffer, rows);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+
+  const Clock::time_point rows_start = Clock::now();
+  std::string scratch;
+  for (size_t k = 0; k < rows; ++k) {
+    if (k > 0) buffer += ',';
+    vt::append_record_head(buffer, k, cols);
+    for (size_t j = 0; j < cols; ++j) {
+      if (j > 0) buffer += ',';
+      const PlannedColumn& p = plan[j];
+      p.encode(buffer, *p.column, k, scratch);
+    }
+    vt::append_record_tail(buffer);
+    if (buffer.size() >= chunk_bytes) {
+      GW_RETURN_IF_ERROR(write_out(sink, buffer));
+      const size_t written = k + 1;
+      if (written % 1000 == 0) report.log(LogLevel::Debug, fmt::format("Written {} rows...", written));
+    }
+  }
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+
+  const Clock::duration rows_time = Clock::now() - rows_start;
+  const uint64_t row_rate = rate_of(rows, seconds_of(rows_time), std::numeric_limits<uint64_t>::max());
+  report.log(LogLevel::Info, fmt::format("[PERF] Row writing: {} rows in {} ({} rows/sec)", rows,
+                                         format_elapsed(rows_time), row_rate));
+
+  vt::append_data_end(buffer);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+  vt::append_display_tail(buffer, cols, rows);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+  vt::append_document_end(buffer);
+  GW_RETURN_IF_ERROR(write_out(sink, buffer));
+
+  const Clock::duration total = Clock::now() - start;
+  const double total_secs = seconds_of(total);
+  const uint64_t rate = rate_of(rows, total_secs, 0);
+  report.log(LogLevel::Info, fmt::format("✅ OPTIMIZED 1C VT write complete: {} rows in {} ({} rows/sec)", rows,
+                                         format_elapsed(total), rate));
+  report.add_stat("optimized_1c_write_time_ms", total_secs * 1000.0);
+  report.add_stat("optimized_1c_write_rows_sec", static_cast<double>(rate));
+  return Status::OK();
+}
+
+std::unique_ptr<FormatWriter> make_vt_writer() { return std::make_unique<Vt1cWriter>(); }
+
+}  // namespace gw
