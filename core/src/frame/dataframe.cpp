@@ -190,22 +190,23 @@ size_t DataFrame::memory_bytes() const {
 
 std::vector<std::string> unique_names(std::vector<std::string> names, std::string_view empty_name_prefix) {
   // Names given by the input win over generated ones: a suffix or a generated name never takes a
-  // name that appears later in the list.
+  // name that appears anywhere in the input.
   std::unordered_set<std::string> original;
   for (const auto& n : names) {
     if (!n.empty()) original.insert(n);
   }
   std::unordered_set<std::string> used;
   used.reserve(names.size());
+  std::unordered_map<std::string, size_t> next_suffix;  // keeps many repeats of one name linear
   for (size_t i = 0; i < names.size(); ++i) {
     const bool generated = names[i].empty();
     std::string base = generated ? std::string(empty_name_prefix) + std::to_string(i + 1) : names[i];
     std::string candidate = base;
     if (used.count(candidate) || (generated && original.count(candidate))) {
-      for (size_t k = 1;; ++k) {
-        candidate = base + "_" + std::to_string(k);
-        if (!used.count(candidate) && !original.count(candidate)) break;
-      }
+      size_t& k = next_suffix[base];
+      do {
+        candidate = base + "_" + std::to_string(++k);
+      } while (used.count(candidate) || original.count(candidate));
     }
     used.insert(candidate);
     names[i] = std::move(candidate);
