@@ -19,7 +19,7 @@ class UnavailableWriter final : public FormatWriter {
   std::string_view name() const override { return name_; }
   std::span<const std::string_view> aliases() const override { return aliases_; }
   Status write(const DataFrame&, ByteSink&, const WriteContext&) const override {
-    return Error(fmt::format("Format {} not supported", name_));
+    return Error(fmt::format("Writer {} is not available in this build", name_));
   }
 
  private:
