@@ -24,6 +24,7 @@ constexpr std::string_view kPanicMessage = "Panic occurred during execution";
 // Deeper configurations are refused before parsing: the walks over JSON values recurse.
 constexpr int kMaxJsonDepth = 128;
 
+std::atomic<void (*)()> g_run_hook{nullptr};
 std::atomic<bool> g_diag_enabled{false};
 std::shared_mutex g_diag_mu;
 std::string& diag_level_text() {
@@ -151,8 +152,15 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   orchestrator.configure_staging(options.zip_mode, options.staging_dir);
   const std::string output_dir = output_dir_for(output);
 
+  if (auto hook = g_run_hook.load(std::memory_order_acquire)) hook();
   const Status result = pool != nullptr ? orchestrator.process_file(input, output_dir, report, pool)
                                         : orchestrator.run(input, output_dir, report);
+  return complete_report(std::move(report), result);
+}
+
+}  // namespace
+
+CoreOutcome complete_report(CoreReport report, const Status& result) {
   if (result.ok()) {
     report.add_info();
   } else {
@@ -184,7 +192,7 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   return CoreOutcome{CoreOutcome::Kind::Report, compact_json(value)};
 }
 
-}  // namespace
+void set_run_hook_for_testing(void (*hook)()) { g_run_hook.store(hook, std::memory_order_release); }
 
 ConvertOptions ConvertOptions::make(std::string config) {
   ConvertOptions o;

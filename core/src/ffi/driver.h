@@ -61,6 +61,14 @@ struct ReportErrors {
 // Counts the ERROR entries of every "global_logs"/"logs" array of a report, depth first.
 ReportErrors count_report_errors(const nlohmann::ordered_json& report);
 
+// Serialises the report of a run that took place and adds its status members: `status` "error" and
+// `msg` when `run_result` failed (after the global ERROR "Processing failed: {}"); otherwise "Processing
+// completed" and `status` "success", or "error" with `errors_count`/`first_error` when ERROR entries exist.
+CoreOutcome complete_report(CoreReport report, const Status& run_result);
+
+// Test seam: called on the conversion's thread just before the orchestrator runs (null: none).
+void set_run_hook_for_testing(void (*hook)());
+
 // The directory an output path stands for: its parent when the last component has an extension
 // ("." without a parent), otherwise the path itself.
 std::string output_dir_for(std::string_view output_path);

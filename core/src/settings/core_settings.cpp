@@ -2,10 +2,9 @@
 // qualification, reload and the test hook.
 #include "settings/core_settings.h"
 
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <vector>
 
 #include "logging/diag_log.h"
@@ -44,15 +43,7 @@ std::once_flag g_load_once;
 
 void ensure_loaded() {
   std::call_once(g_load_once, [] {
-    auto found = load_first_core_config(search_places());
-    SettingsPtr table;
-    if (found) {
-      diag::trace(kTarget, "Core config loaded from: {}", found->second);
-      table = std::move(found->first);
-    } else {
-      diag::trace(kTarget, "No core config found, using defaults");
-      table = std::make_shared<const SettingsTable>();
-    }
+    SettingsPtr table = load_core_config_from(search_places());
     std::unique_lock lock(global().mu);
     global().table = std::move(table);
   });
@@ -101,12 +92,16 @@ SettingsPtr parse_core_config_text(std::string_view text, std::string_view sourc
 }
 
 SettingsPtr load_core_config_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return nullptr;
-  return parse_core_config_text(ss.str(), path);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  std::string text;
+  char buf[16384];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;  // e.g. a directory: opens, then fails to read
+  std::fclose(f);
+  if (failed) return nullptr;
+  return parse_core_config_text(text, path);
 }
 
 std::optional<std::pair<SettingsPtr, std::string>> load_first_core_config(const std::vector<std::string>& places) {
@@ -114,6 +109,16 @@ std::optional<std::pair<SettingsPtr, std::string>> load_first_core_config(const 
     if (auto table = load_core_config_file(place)) return std::make_pair(std::move(table), place);
   }
   return std::nullopt;
+}
+
+SettingsPtr load_core_config_from(const std::vector<std::string>& places) {
+  auto found = load_first_core_config(places);
+  if (!found) {
+    diag::trace(kTarget, "No core config found, using defaults");
+    return std::make_shared<const SettingsTable>();
+  }
+  diag::trace(kTarget, "Core config loaded from: {}", found->second);
+  return std::move(found->first);
 }
 
 SettingsPtr core_config() {

@@ -44,6 +44,9 @@ SettingsPtr load_core_config_file(const std::string& path);
 SettingsPtr parse_core_config_text(std::string_view toml_text, std::string_view source = "core.toml");
 // The first of `places` that loads, with its path; none when no place does.
 std::optional<std::pair<SettingsPtr, std::string>> load_first_core_config(const std::vector<std::string>& places);
+// The process's first load: the first of `places` that loads (TRACE "Core config loaded from: {}"), or
+// an empty table (TRACE "No core config found, using defaults").
+SettingsPtr load_core_config_from(const std::vector<std::string>& places);
 Status reload_core_config();
 // Test hook: replace the process-wide table with the given TOML text (empty: defaults).
 void set_core_config_for_testing(std::string_view toml_text);
