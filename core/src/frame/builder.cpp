@@ -3,7 +3,8 @@
 #include "frame/builder.h"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "frame/bitmap.h"
@@ -22,7 +23,12 @@ BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
 
 template <typename T>
 FixedColumnBuilder<T>::FixedColumnBuilder(DType dtype, size_t reserve) : dtype_(dtype) {
-  assert(static_cast<size_t>(fixed_width(dtype)) == sizeof(T));
+  if (static_cast<size_t>(fixed_width(dtype)) != sizeof(T)) {
+    // A builder whose C++ type does not match its dtype would make a column read out of bounds.
+    std::fprintf(stderr, "gridwell: FixedColumnBuilder of %zu-byte values used for dtype %s\n", sizeof(T),
+                 std::string(dtype_name(dtype)).c_str());
+    std::abort();
+  }
   if (reserve) bytes_.resize(reserve * sizeof(T));
 }
 

@@ -5,6 +5,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -13,10 +15,24 @@
 namespace gw {
 namespace {
 
+// Stand-in for an absent value buffer: one zero uint64, so offsets() of an empty column reads 0.
 const BufferPtr& empty_buffer() {
-  // Zero-filled so that offsets() of an empty string column reads a valid 0.
   static const BufferPtr empty = std::make_shared<const Buffer>(Buffer{std::vector<uint8_t>(8, 0)});
   return empty;
+}
+
+// Stand-in for an absent chars buffer.
+const BufferPtr& no_chars() {
+  static const BufferPtr empty = std::make_shared<const Buffer>(Buffer{});
+  return empty;
+}
+
+// A column whose buffers are smaller than its shape says would read out of bounds later; stop at
+// once instead (this is a fault in the code that built it, never a property of input data).
+[[noreturn]] void shape_fault(DType dtype, const char* what) {
+  std::fprintf(stderr, "gridwell: %s column built with a too small %s buffer\n", std::string(dtype_name(dtype)).c_str(),
+               what);
+  std::abort();
 }
 
 BufferPtr make_buffer(std::vector<uint8_t> bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
@@ -44,7 +60,7 @@ Column::Column(DType dtype, size_t length, size_t offset, BufferPtr validity, Bu
       offset_(offset),
       validity_(std::move(validity)),
       data_(data ? std::move(data) : empty_buffer()),
-      chars_(chars ? std::move(chars) : empty_buffer()),
+      chars_(chars ? std::move(chars) : no_chars()),
       children_(std::move(children)),
       field_names_(std::move(field_names)) {
   if (dtype_ == DType::Null) {
@@ -52,8 +68,24 @@ Column::Column(DType dtype, size_t length, size_t offset, BufferPtr validity, Bu
     validity_.reset();
     return;
   }
+  const size_t end = offset_ + length_;
+  if (has_offsets(dtype_)) {
+    if (data_->bytes.size() / sizeof(uint64_t) < end + 1) shape_fault(dtype_, "offsets");
+    if (dtype_ == DType::String && (offsets()[length_] > chars_->bytes.size() || offsets()[0] > offsets()[length_])) {
+      shape_fault(dtype_, "chars");
+    }
+    if (dtype_ == DType::List && (children_.empty() || offsets()[length_] > children_[0]->size())) {
+      shape_fault(dtype_, "values");
+    }
+  } else if (dtype_ == DType::Struct) {
+    for (const auto& c : children_) {
+      if (!c || c->size() < length_) shape_fault(dtype_, "field");
+    }
+  } else if (data_->bytes.size() / static_cast<size_t>(fixed_width(dtype_)) < end) {
+    shape_fault(dtype_, "value");
+  }
   if (validity_) {
-    assert(validity_->bytes.size() >= bitmap::bytes_for(offset_ + length_));
+    if (validity_->bytes.size() < bitmap::bytes_for(end)) shape_fault(dtype_, "validity");
     null_count_ = length_ - bitmap::count_set(validity_->bytes.data(), offset_, length_);
     if (null_count_ == 0) validity_.reset();  // absent bitmap = no nulls
   }
@@ -248,7 +280,7 @@ size_t Column::memory_bytes() const {
   size_t total = 0;
   if (validity_) total += validity_->bytes.size();
   if (data_ != empty_buffer()) total += data_->bytes.size();
-  if (chars_ != empty_buffer()) total += chars_->bytes.size();
+  if (chars_ != no_chars()) total += chars_->bytes.size();
   for (const auto& c : children_) total += c->memory_bytes();
   return total;
 }

@@ -198,3 +198,22 @@ TEST(ValueAt, TaggedValuesPerDtype) {
 
 }  // namespace
 }  // namespace gw
+
+namespace gw {
+namespace {
+
+TEST(ColumnShapeDeathTest, TooSmallBuffersStopAtConstruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto bytes = std::make_shared<const Buffer>(Buffer{std::vector<uint8_t>(8 * 3)});
+  EXPECT_DEATH(Column(DType::Int64, 4, 0, nullptr, bytes, nullptr), "too small value buffer");
+  EXPECT_DEATH(Column(DType::Int64, 3, 1, nullptr, bytes, nullptr), "too small value buffer");
+  // Offsets say 5 bytes, chars hold none.
+  std::vector<uint8_t> off(16, 0);
+  off[8] = 5;
+  auto offsets = std::make_shared<const Buffer>(Buffer{off});
+  EXPECT_DEATH(Column(DType::String, 1, 0, nullptr, offsets, nullptr), "too small chars buffer");
+  EXPECT_DEATH(FixedColumnBuilder<int32_t>(DType::Int64), "4-byte values used for dtype i64");
+}
+
+}  // namespace
+}  // namespace gw
