@@ -1,0 +1,75 @@
+// XmlWindow: a sliding window over a part's bytes for the streaming scanners. The scanner parses
+// whole items (a tag, a cell, a shared string) inside the window; when an item runs past the
+// window's end it asks for more, which keeps the unfinished item, moves it to the front and appends
+// freshly decompressed bytes. Memory stays at the window size, which grows only as far as the largest
+// single item (bounded by max_item_bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engines/zip/entry_reader.h"
+#include "util/result.h"
+
+namespace gw::xlsx {
+
+// Where the bytes come from: a ZIP entry in production, a string in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Writes up to `cap` bytes; 0 means the end.
+  virtual Result<size_t> read(char* dst, size_t cap) = 0;
+};
+
+class EntrySource final : public ByteSource {
+ public:
+  explicit EntrySource(std::unique_ptr<zip::EntryReader> reader) : reader_(std::move(reader)) {}
+  Result<size_t> read(char* dst, size_t cap) override {
+    return reader_->read(reinterpret_cast<uint8_t*>(dst), cap);
+  }
+
+ private:
+  std::unique_ptr<zip::EntryReader> reader_;
+};
+
+// Serves a string in pieces of at most `step` bytes (tests use small steps to split every item).
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data, size_t step = SIZE_MAX) : data_(data), step_(step) {}
+  Result<size_t> read(char* dst, size_t cap) override;
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  size_t step_;
+};
+
+class XmlWindow {
+ public:
+  XmlWindow(ByteSource& src, size_t max_item_bytes, size_t chunk_bytes = 1 << 20);
+
+  const char* pos() const { return pos_; }
+  const char* end() const { return end_; }
+  void advance_to(const char* p) { pos_ = p; }
+  bool eof() const { return eof_; }
+  uint64_t offset_of(const char* p) const { return base_offset_ + static_cast<uint64_t>(p - buf_.data()); }
+
+  // Keeps [pos, end) and appends more bytes. Answers false when the source is exhausted and nothing
+  // was added; fails when the kept item alone exceeds max_item_bytes or the source fails.
+  Result<bool> more();
+
+ private:
+  ByteSource& src_;
+  size_t max_item_;
+  size_t chunk_;
+  std::vector<char> buf_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  uint64_t base_offset_ = 0;  // part offset of buf_[0]
+  bool eof_ = false;
+};
+
+}  // namespace gw::xlsx
