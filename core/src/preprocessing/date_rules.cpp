@@ -1,6 +1,8 @@
 // Date rules: format-to-regex, the rule list of a conversion, custom_dates.json and the regex caches.
 #include "preprocessing/date_rules.h"
 
+#include "util/regex.h"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -63,17 +65,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// White space of the job dialect's \s, as the body of a character class.
-constexpr std::string_view kWhiteSpaceClassBody =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
-constexpr std::string_view kWordClassBody = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 re2::RE2::Options job_regex_options() {
   re2::RE2::Options o;
   o.set_log_errors(false);
-  o.set_max_mem(int64_t{32} << 20);  // bounded memory for patterns that come with jobs
+  o.set_max_mem(rx::kRegexDefaultMaxMem);  // bounded memory for patterns that come with jobs
   return o;
 }
 
@@ -104,12 +99,15 @@ class Re2DateRegexSet final : public DateRegexSet {
 DateRegexSetPtr compile_set(const DateRules& rules) {
   auto set = std::make_unique<re2::RE2::Set>(job_regex_options(), re2::RE2::UNANCHORED);
   for (const auto& r : rules) {
-    std::string translated = translate_job_regex(r.regex);
-    if (set->Add(re2::StringPiece(translated), nullptr) < 0) return nullptr;
+    auto translated = rx::translate_regex(r.regex);
+    if (!translated.ok() || set->Add(re2::StringPiece(translated.value()), nullptr) < 0) return nullptr;
   }
   if (!set->Compile()) return nullptr;
   return std::make_shared<Re2DateRegexSet>(std::move(set), rules.size());
 }
+
+// Entries per cache; a full cache starts over (the usual working set is a few rule lists and patterns).
+constexpr size_t kCacheCapacity = 1024;
 
 struct SetCacheEntry {
   std::string texts;  // guards against a hash collision sharing the set of another list
@@ -150,7 +148,7 @@ DateRules default_date_rules() {
   return rules;
 }
 
-std::optional<std::string> date_format_entry_text(const nlohmann::json& entry) {
+std::optional<std::string> date_format_entry_text(const Json& entry) {
   if (entry.is_string()) return entry.get<std::string>();
   if (entry.is_object()) {
     auto it = entry.find("f");
@@ -159,7 +157,7 @@ std::optional<std::string> date_format_entry_text(const nlohmann::json& entry) {
   return std::nullopt;
 }
 
-DateRules date_rules_from_list(const nlohmann::json& entries) {
+DateRules date_rules_from_list(const Json& entries) {
   DateRules rules;
   if (!entries.is_array()) return rules;
   for (const auto& e : entries) {
@@ -170,16 +168,10 @@ DateRules date_rules_from_list(const nlohmann::json& entries) {
   return rules;
 }
 
-DateRules date_rules_from_config(const nlohmann::json* config) {
+DateRules date_rules_from_config(const Json* config) {
   if (config != nullptr) {
-    static const nlohmann::json::json_pointer kTransform("/transform/date_formats");
-    static const nlohmann::json::json_pointer kRead("/read/date_formats");
-    const nlohmann::json* found = nullptr;
-    if (config->contains(kTransform)) {
-      found = &config->at(kTransform);
-    } else if (config->contains(kRead)) {
-      found = &config->at(kRead);
-    }
+    const Json* found = json_at(config, "/transform/date_formats");
+    if (found == nullptr) found = json_at(config, "/read/date_formats");
     if (found != nullptr && found->is_array()) {
       DateRules rules = date_rules_from_list(*found);
       if (!rules.empty()) return rules;
@@ -198,7 +190,7 @@ std::optional<DateRules> load_custom_dates_from(const std::vector<std::string>& 
     std::stringstream buf;
     buf << in.rdbuf();
     if (in.bad()) continue;
-    nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    Json doc = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_array()) continue;
     DateRules rules = date_rules_from_list(doc);
     if (!rules.empty()) return rules;
@@ -214,85 +206,17 @@ const std::optional<DateRules>& load_custom_dates() {
 }
 
 std::string translate_job_regex(std::string_view p) {
-  std::string out;
-  out.reserve(p.size() + 16);
-  bool in_class = false;
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char n = p[i + 1];
-      if (n == 'u') {
-        // \uXXXX or \u{X...}
-        if (i + 2 < p.size() && p[i + 2] == '{') {
-          size_t close = p.find('}', i + 3);
-          if (close != std::string_view::npos) {
-            out += "\\x{";
-            out.append(p.substr(i + 3, close - i - 3));
-            out += '}';
-            i = close;
-            continue;
-          }
-        } else if (i + 5 < p.size() && is_hex(p[i + 2]) && is_hex(p[i + 3]) && is_hex(p[i + 4]) &&
-                   is_hex(p[i + 5])) {
-          out += "\\x{";
-          out.append(p.substr(i + 2, 4));
-          out += '}';
-          i += 5;
-          continue;
-        }
-      }
-      switch (n) {
-        case 'd': out += "\\p{Nd}"; ++i; continue;
-        case 'D': out += "\\P{Nd}"; ++i; continue;
-        case 's':
-          if (!in_class) out += '[';
-          out += kWhiteSpaceClassBody;
-          if (!in_class) out += ']';
-          ++i;
-          continue;
-        case 'S':
-          if (in_class) break;
-          out += "[^";
-          out += kWhiteSpaceClassBody;
-          out += ']';
-          ++i;
-          continue;
-        case 'w':
-          if (!in_class) out += '[';
-          out += kWordClassBody;
-          if (!in_class) out += ']';
-          ++i;
-          continue;
-        case 'W':
-          if (in_class) break;
-          out += "[^";
-          out += kWordClassBody;
-          out += ']';
-          ++i;
-          continue;
-        default: break;
-      }
-      out += c;
-      out += n;
-      ++i;
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      out += c;
-      // A ']' right after '[' or '[^' is a literal member of the class.
-      if (i + 1 < p.size() && p[i + 1] == '^') { out += '^'; ++i; }
-      if (i + 1 < p.size() && p[i + 1] == ']') { out += "\\]"; ++i; }
-      continue;
-    }
-    if (in_class && c == ']') in_class = false;
-    out += c;
-  }
-  return out;
+  auto t = rx::translate_regex(p);
+  return t.ok() ? std::move(t).value() : std::string(p);
 }
 
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error) {
-  std::string translated = translate_job_regex(pattern);
+  auto t = rx::translate_regex(pattern);
+  if (!t.ok()) {
+    if (error) *error = t.error().message();
+    return nullptr;
+  }
+  const std::string& translated = t.value();
   auto re = std::make_shared<re2::RE2>(translated, job_regex_options());
   if (!re->ok()) {
     if (error) *error = re->error();
@@ -316,6 +240,7 @@ DateRegexSetPtr cached_regex_set(const DateRules& rules) {
   DateRegexSetPtr set = compile_set(rules);
   if (!set) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
+  if (cache.size() >= kCacheCapacity) cache.clear();  // job texts must not grow the cache without bound
   cache[key] = SetCacheEntry{std::move(texts), set};
   return set;
 }
@@ -332,6 +257,7 @@ RegexPtr cached_regex(std::string_view pattern) {
   RegexPtr re = compile_job_regex(pattern);
   if (!re) return nullptr;
   std::lock_guard<std::mutex> lock(mu);
+  if (cache.size() >= kCacheCapacity) cache.clear();  // job texts must not grow the cache without bound
   cache[std::move(key)] = re;
   return re;
 }

@@ -1,7 +1,7 @@
 // Date rules: a strptime-style date format paired with the anchored, case-insensitive regex that
 // recognises text written in it. A run's rule list comes from the job configuration, else from the
 // process-wide custom_dates.json, else from six built-in formats. All rule matching goes through two
-// process-wide caches of compiled regexes (thread-safe, entries never removed).
+// process-wide caches of compiled regexes (thread-safe and bounded).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "settings/job_config.h"
 
 namespace re2 {
 class RE2;
@@ -39,13 +39,13 @@ DateRules default_date_rules();
 
 // One rule per usable entry (a string, or an object whose "f" is a string; not blank after trimming
 // Unicode white space), in entry order; other entries are skipped silently.
-DateRules date_rules_from_list(const nlohmann::json& entries);
-std::optional<std::string> date_format_entry_text(const nlohmann::json& entry);
+DateRules date_rules_from_list(const Json& entries);
+std::optional<std::string> date_format_entry_text(const Json& entry);
 
 // The rule list of a conversion: "/transform/date_formats", only when absent "/read/date_formats",
 // else the custom rules, else the built-in ones. Never empty.
-DateRules date_rules_from_config(const nlohmann::json* config);
-inline DateRules date_rules_from_config(const nlohmann::json& config) { return date_rules_from_config(&config); }
+DateRules date_rules_from_config(const Json* config);
+inline DateRules date_rules_from_config(const JobConfigPtr& config) { return date_rules_from_config(config.get()); }
 
 // The process-wide custom rules from the first usable custom_dates.json of /etc/core,
 // /usr/local/etc/core, . and ./config; loaded once per process.
@@ -72,7 +72,7 @@ RegexPtr cached_regex(std::string_view pattern);
 // Compiles a pattern of the job dialect without caching (nullptr on error, with the message in *error).
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error = nullptr);
 
-// Turns a pattern of the job dialect (Unicode \d \s \w, \uXXXX escapes) into the regex engine's syntax.
+// The job dialect pattern in the regex engine's syntax (see util/regex.h); unchanged when it cannot be translated.
 std::string translate_job_regex(std::string_view pattern);
 
 // The rule matched by most present values and its count; ties go to the lower index; nothing when no

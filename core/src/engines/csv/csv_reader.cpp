@@ -1,0 +1,345 @@
+// The CSV reader: header, type inference over the first records, batched column building.
+#include "engines/csv/csv_reader.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "engines/csv/cell_parse.h"
+#include "engines/csv/text_sink.h"
+#include "engines/csv/tokenizer.h"
+#include "engines/csv/utf8_check.h"
+#include "frame/builder.h"
+
+namespace gw::csv {
+namespace {
+
+constexpr size_t kMaxTypedFieldBytes = 64;  // longer fields are never numbers or booleans
+
+enum class SinkType : uint8_t { Text, Int, Float, Bool, Retyped };
+
+struct ColumnState {
+  SinkType type = SinkType::Text;
+  TextSink text;
+  std::unique_ptr<Int64ColumnBuilder> ints;
+  std::unique_ptr<Float64ColumnBuilder> floats;
+  std::unique_ptr<BoolColumnBuilder> bools;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view data, const CsvReadOptions& o) : data_(data), o_(o) {}
+
+  Result<CsvTable> run();
+
+ private:
+  Status read_header(Tokenizer* tk);
+  void open_columns(const RecordBatch& window);
+  Status feed(const RecordBatch& batch);
+  void feed_column(size_t j, const RecordBatch& batch);
+  void feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
+  void feed_int(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
+  void feed_float(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
+  void feed_bool(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
+  // A value that does not fit: null (mismatch_as_null) or the column turns into text.
+  bool on_mismatch(ColumnState& c, size_t j);
+  Status reread_retyped_columns();
+
+  // The decoded text of a field for typed parsing; false when too long to be a typed value.
+  bool typed_text(const Field& f, std::string_view* out) {
+    if (!f.escaped()) {
+      *out = f.raw(data_);
+      return f.size() <= kMaxTypedFieldBytes;
+    }
+    if (f.size() > kMaxTypedFieldBytes + 2) return false;
+    *out = field_text(data_, f, &scratch_);
+    return true;
+  }
+  static bool is_null_field(const Field& f) { return f.size() == 0 && !f.quoted(); }
+  size_t input_left(const Field& f) const { return data_.size() - f.begin; }
+  void add_text(TextSink& sink, const Field& f) {
+    if (!f.escaped()) {
+      sink.append(f.raw(data_), input_left(f));
+      return;
+    }
+    const size_t left = input_left(f);
+    for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { sink.add(piece, left); });
+    sink.end_value();
+  }
+
+  std::string_view data_;
+  const CsvReadOptions& o_;
+  std::vector<std::string> names_;
+  std::vector<ColumnState> cols_;
+  std::vector<size_t> retyped_;
+  size_t rows_ = 0;  // records fed so far
+  size_t padded_cells_ = 0;
+  size_t padded_limit_ = 0;
+  size_t header_end_ = 0;  // tokenizer position after the header record
+  CsvReadStats stats_;
+  std::string scratch_;
+};
+
+Status Reader::read_header(Tokenizer* tk) {
+  RecordBatch h;
+  GW_RETURN_IF_ERROR(tk->next_batch(&h, 1, SIZE_MAX));
+  for (const Field& f : h.row(0)) names_.emplace_back(field_text(data_, f, &scratch_));
+  return Status::OK();
+}
+
+void Reader::open_columns(const RecordBatch& window) {
+  size_t width = names_.size();
+  for (size_t r = 0; r < window.rows(); ++r) width = std::max(width, window.row(r).size());
+  std::vector<CellClass> classes(width, CellClass::Null);
+  for (size_t r = 0; r < window.rows(); ++r) {
+    auto row = window.row(r);
+    for (size_t j = 0; j < row.size(); ++j) {
+      if (classes[j] == CellClass::Text || is_null_field(row[j])) continue;
+      std::string_view t;
+      CellClass cc = typed_text(row[j], &t) ? classify_cell(t) : CellClass::Text;
+      if (cc == CellClass::Null && row[j].quoted()) continue;  // "" is null for typed columns
+      classes[j] = widen(classes[j], cc);
+    }
+  }
+  cols_.resize(width);
+  for (size_t j = 0; j < width; ++j) {
+    ColumnState& c = cols_[j];
+    switch (classes[j]) {
+      case CellClass::Int: c.type = SinkType::Int; c.ints = std::make_unique<Int64ColumnBuilder>(DType::Int64); break;
+      case CellClass::Float: c.type = SinkType::Float; c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64); break;
+      case CellClass::Bool: c.type = SinkType::Bool; c.bools = std::make_unique<BoolColumnBuilder>(DType::Boolean); break;
+      default: c.type = SinkType::Text; break;  // text, and columns without a value in the window
+    }
+  }
+}
+
+Status Reader::feed(const RecordBatch& batch) {
+  const size_t n = batch.rows();
+  size_t width = cols_.size();
+  for (size_t r = 0; r < n; ++r) {
+    const size_t w = batch.row(r).size();
+    if (w > cols_.size()) ++stats_.long_rows;
+    width = std::max(width, w);
+  }
+  if (width > cols_.size()) {
+    // Long records open text columns; earlier rows hold nulls there.
+    const size_t added = width - cols_.size();
+    stats_.added_columns += added;
+    padded_cells_ += added * rows_;
+    cols_.resize(width);
+    for (size_t j = width - added; j < width; ++j) {
+      cols_[j].type = SinkType::Text;
+      cols_[j].text.append_nulls(rows_);
+    }
+  }
+  for (size_t r = 0; r < n; ++r) {
+    const size_t w = batch.row(r).size();
+    if (w < width) {
+      padded_cells_ += width - w;
+      ++stats_.short_rows;
+    }
+  }
+  if (padded_cells_ > padded_limit_) {
+    return make_error("records have too different numbers of fields: the table would need " +
+                      std::to_string(padded_cells_) + " empty cells for " + std::to_string(data_.size()) +
+                      " bytes of input");
+  }
+  for (size_t j = 0; j < width; ++j) feed_column(j, batch);
+  rows_ += n;
+  return Status::OK();
+}
+
+void Reader::feed_column(size_t j, const RecordBatch& batch) {
+  ColumnState& c = cols_[j];
+  switch (c.type) {
+    case SinkType::Text: feed_text(c, j, batch, 0); break;
+    case SinkType::Int: feed_int(c, j, batch, 0); break;
+    case SinkType::Float: feed_float(c, j, batch, 0); break;
+    case SinkType::Bool: feed_bool(c, j, batch, 0); break;
+    case SinkType::Retyped: break;
+  }
+}
+
+void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
+  for (size_t r = r0; r < batch.rows(); ++r) {
+    auto row = batch.row(r);
+    if (j >= row.size() || is_null_field(row[j])) {
+      c.text.append_null();
+    } else {
+      add_text(c.text, row[j]);
+    }
+  }
+}
+
+void Reader::feed_int(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
+  for (size_t r = r0; r < batch.rows(); ++r) {
+    auto row = batch.row(r);
+    if (j >= row.size() || is_null_field(row[j])) {
+      c.ints->append_null();
+      continue;
+    }
+    std::string_view t;
+    int64_t v = 0;
+    if (typed_text(row[j], &t)) {
+      if (t.empty()) {
+        c.ints->append_null();
+        continue;
+      }
+      if (parse_cell_int(t, &v)) {
+        c.ints->append(v);
+        continue;
+      }
+      double d = 0;
+      if (parse_cell_float(t, &d)) {
+        // Integers so far (at most 15 digits each, so exact as doubles) widen to floats.
+        ColumnPtr done = c.ints->finish();
+        c.ints.reset();
+        c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64, done->size() + 1);
+        for (size_t i = 0; i < done->size(); ++i) {
+          if (done->is_null(i)) c.floats->append_null();
+          else c.floats->append(static_cast<double>(done->int_at(i)));
+        }
+        c.type = SinkType::Float;
+        feed_float(c, j, batch, r);
+        return;
+      }
+    }
+    if (on_mismatch(c, j)) {
+      c.ints->append_null();
+      continue;
+    }
+    return;
+  }
+}
+
+void Reader::feed_float(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
+  for (size_t r = r0; r < batch.rows(); ++r) {
+    auto row = batch.row(r);
+    if (j >= row.size() || is_null_field(row[j])) {
+      c.floats->append_null();
+      continue;
+    }
+    std::string_view t;
+    double d = 0;
+    if (typed_text(row[j], &t)) {
+      if (t.empty()) {
+        c.floats->append_null();
+        continue;
+      }
+      if (parse_cell_float(t, &d)) {
+        c.floats->append(d);
+        continue;
+      }
+    }
+    if (on_mismatch(c, j)) {
+      c.floats->append_null();
+      continue;
+    }
+    return;
+  }
+}
+
+void Reader::feed_bool(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
+  for (size_t r = r0; r < batch.rows(); ++r) {
+    auto row = batch.row(r);
+    if (j >= row.size() || is_null_field(row[j])) {
+      c.bools->append_null();
+      continue;
+    }
+    std::string_view t;
+    bool b = false;
+    if (typed_text(row[j], &t)) {
+      if (t.empty()) {
+        c.bools->append_null();
+        continue;
+      }
+      if (parse_cell_bool(t, &b)) {
+        c.bools->append(b ? 1 : 0);
+        continue;
+      }
+    }
+    if (on_mismatch(c, j)) {
+      c.bools->append_null();
+      continue;
+    }
+    return;
+  }
+}
+
+bool Reader::on_mismatch(ColumnState& c, size_t j) {
+  if (o_.mismatch_as_null) {
+    ++stats_.mismatched_values;
+    return true;
+  }
+  c.type = SinkType::Retyped;
+  c.ints.reset();
+  c.floats.reset();
+  c.bools.reset();
+  retyped_.push_back(j);
+  return false;
+}
+
+Status Reader::reread_retyped_columns() {
+  if (retyped_.empty()) return Status::OK();
+  std::sort(retyped_.begin(), retyped_.end());
+  // The same records as the first pass, from right after the header.
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(header_end_);
+  RecordBatch batch;
+  while (!tk.done()) {
+    batch.clear();
+    GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+    for (size_t j : retyped_) feed_text(cols_[j], j, batch, 0);
+  }
+  return Status::OK();
+}
+
+Result<CsvTable> Reader::run() {
+  GW_RETURN_IF_ERROR(check_utf8_text(data_));
+  padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.skip_blank_lines();
+  if (tk.done()) return make_error("empty CSV");
+  if (o_.has_header) GW_RETURN_IF_ERROR(read_header(&tk));
+  header_end_ = tk.position();
+
+  RecordBatch batch;
+  GW_RETURN_IF_ERROR(tk.next_batch(&batch, std::max<size_t>(o_.infer_rows, 1), SIZE_MAX));
+  open_columns(batch);
+  GW_RETURN_IF_ERROR(feed(batch));
+  while (!tk.done()) {
+    batch.clear();
+    GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+    GW_RETURN_IF_ERROR(feed(batch));
+  }
+  GW_RETURN_IF_ERROR(reread_retyped_columns());
+
+  const size_t width = cols_.size();
+  std::vector<std::string> names = names_;
+  names.resize(width);
+  names = unique_names(std::move(names));
+  std::vector<ColumnPtr> columns;
+  columns.reserve(width);
+  for (size_t j = 0; j < width; ++j) {
+    ColumnState& c = cols_[j];
+    switch (c.type) {
+      case SinkType::Int: columns.push_back(c.ints->finish()); break;
+      case SinkType::Float: columns.push_back(c.floats->finish()); break;
+      case SinkType::Bool: columns.push_back(c.bools->finish()); break;
+      case SinkType::Text:
+      case SinkType::Retyped: columns.push_back(c.text.finish()); break;
+    }
+  }
+  for (size_t j : retyped_) stats_.retyped_columns.push_back(names[j]);
+  stats_.rows = rows_;
+  GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make(std::move(names), std::move(columns)));
+  return CsvTable{std::move(frame), std::move(stats_)};
+}
+
+}  // namespace
+
+Result<CsvTable> read_csv(std::string_view data, const CsvReadOptions& options) {
+  Reader reader(strip_utf8_bom(data), options);
+  return reader.run();
+}
+
+}  // namespace gw::csv

@@ -1,0 +1,50 @@
+// The CSV reader: one UTF-8 CSV text in memory to one DataFrame. Phases, in order: skip the byte-order
+// mark and check the text (utf8_check), read the header record, infer each column's type from the first
+// records (cell_parse), then stream the records in batches (tokenizer) into typed column builders.
+// A later value that does not fit its column's inferred type turns that column into text (read again
+// from the buffer), so no value is lost. Ragged records: short ones are padded with nulls, long ones add
+// columns with generated names.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/dataframe.h"
+#include "util/result.h"
+
+namespace gw::csv {
+
+struct CsvReadOptions {
+  char separator = ',';
+  bool has_header = true;     // the first record names the columns
+  size_t infer_rows = 100;    // records that decide the column types
+  // A value that does not fit its column's type becomes null instead of turning the column into text.
+  bool mismatch_as_null = false;
+  size_t max_columns = size_t{1} << 20;
+  // Records per batch; a batch also ends once it holds this many fields.
+  size_t batch_rows = 4096;
+  size_t batch_fields = size_t{1} << 17;
+};
+
+struct CsvReadStats {
+  size_t rows = 0;
+  size_t short_rows = 0;       // records with fewer fields than columns, padded with nulls
+  size_t long_rows = 0;        // records with more fields than the columns known so far
+  size_t added_columns = 0;    // columns opened by long records
+  size_t mismatched_values = 0;             // values read as null (mismatch_as_null)
+  std::vector<std::string> retyped_columns;  // columns read as text after a value did not fit
+};
+
+struct CsvTable {
+  DataFrame frame;
+  CsvReadStats stats;
+};
+
+// Reads the whole text. Errors: "empty CSV", invalid UTF-8 (the message contains "utf-8"), an
+// unterminated quoted field, a record over max_columns fields, and ragged records that would need more
+// empty cells than the input can justify.
+Result<CsvTable> read_csv(std::string_view data, const CsvReadOptions& options = {});
+
+}  // namespace gw::csv
