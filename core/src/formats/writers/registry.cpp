@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "formats/writers/json_writer.h"
+#include "formats/writers/vt_writer.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -53,11 +55,11 @@ constexpr std::string_view kXlsxAliases[] = {"excel"};
 
 // Table order is the order of every look-up. Each main writer adds its maker here.
 constexpr std::array<Slot, 12> kSlots = {{
-    {"1c_VT", nullptr, {}, {}},
+    {"1c_VT", &make_vt_writer, {}, {}},
     {"1c_value_table", nullptr, "1c_VT", {}},
     {"csv", nullptr, {}, {}},
     {"parquet", nullptr, {}, {}},
-    {"json", nullptr, {}, {}},
+    {"json", &make_json_writer, {}, {}},
     {"jsonb", nullptr, "json", {}},
     {"json1c", nullptr, {}, {}},
     {"1c_json", nullptr, "json1c", {}},
