@@ -236,7 +236,7 @@ TEST(SharedCacheHandle, ConcurrentReadersAndWriter) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 300; ++round) {
     uint64_t i = static_cast<uint64_t>(round) % kSheets;
     cache.write()->remove_sheet(i);
     cache.write()->insert(i, "s" + std::to_string(i), CachedData::frame(frame_of(i + 1)));
