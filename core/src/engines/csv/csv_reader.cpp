@@ -75,6 +75,7 @@ class Reader {
   size_t padded_cells_ = 0;
   size_t padded_limit_ = 0;
   size_t header_end_ = 0;  // tokenizer position after the header record
+  size_t base_width_ = 0;  // fields of the header record (of the first record without a header)
   CsvReadStats stats_;
   std::string scratch_;
 };
@@ -117,13 +118,12 @@ Status Reader::feed(const RecordBatch& batch) {
   size_t width = cols_.size();
   for (size_t r = 0; r < n; ++r) {
     const size_t w = batch.row(r).size();
-    if (w > cols_.size()) ++stats_.long_rows;
+    if (w > base_width_) ++stats_.long_rows;
     width = std::max(width, w);
   }
   if (width > cols_.size()) {
     // Long records open text columns; earlier rows hold nulls there.
     const size_t added = width - cols_.size();
-    stats_.added_columns += added;
     padded_cells_ += added * rows_;
     cols_.resize(width);
     for (size_t j = width - added; j < width; ++j) {
@@ -304,6 +304,7 @@ Result<CsvTable> Reader::run() {
 
   RecordBatch batch;
   GW_RETURN_IF_ERROR(tk.next_batch(&batch, std::max<size_t>(o_.infer_rows, 1), SIZE_MAX));
+  base_width_ = o_.has_header ? names_.size() : (batch.rows() > 0 ? batch.row(0).size() : 0);
   open_columns(batch);
   GW_RETURN_IF_ERROR(feed(batch));
   while (!tk.done()) {
@@ -314,6 +315,7 @@ Result<CsvTable> Reader::run() {
   GW_RETURN_IF_ERROR(reread_retyped_columns());
 
   const size_t width = cols_.size();
+  stats_.added_columns = width > base_width_ ? width - base_width_ : 0;
   std::vector<std::string> names = names_;
   names.resize(width);
   names = unique_names(std::move(names));

@@ -31,8 +31,8 @@ struct CsvReadOptions {
 struct CsvReadStats {
   size_t rows = 0;
   size_t short_rows = 0;       // records with fewer fields than columns, padded with nulls
-  size_t long_rows = 0;        // records with more fields than the columns known so far
-  size_t added_columns = 0;    // columns opened by long records
+  size_t long_rows = 0;        // records with more fields than the header (the first record)
+  size_t added_columns = 0;    // columns beyond the header's, opened by long records
   size_t mismatched_values = 0;             // values read as null (mismatch_as_null)
   std::vector<std::string> retyped_columns;  // columns read as text after a value did not fit
 };

@@ -1,0 +1,291 @@
+// The CSV reader on byte strings: separators, quoting, BOM, line ends, ragged records, errors, the
+// inference ladder and the leading-zero / long-digit rule; also separator detection and cell parsing.
+#include "engines/csv/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "engines/csv/cell_parse.h"
+#include "engines/csv/dialect.h"
+#include "engines/csv/tokenizer.h"
+#include "frame/value_text.h"
+
+namespace gw::csv {
+namespace {
+
+// Every cell as text ("<null>" for null), row by row.
+std::vector<std::vector<std::string>> cells(const DataFrame& f) {
+  std::vector<std::vector<std::string>> out(f.num_rows());
+  for (size_t r = 0; r < f.num_rows(); ++r) {
+    for (size_t c = 0; c < f.num_columns(); ++c) {
+      const Column& col = *f.column(c);
+      out[r].push_back(col.is_null(r) ? "<null>" : value_text(col, r));
+    }
+  }
+  return out;
+}
+
+CsvTable read_ok(std::string_view data, CsvReadOptions o = {}) {
+  auto t = read_csv(data, o);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+  return t.ok() ? std::move(t).value() : CsvTable{};
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+using Names = std::vector<std::string>;
+
+TEST(CsvReader, StructureTable) {
+  struct Case {
+    const char* name;
+    std::string data;
+    char sep;
+    Names names;
+    Rows rows;
+  } cases[] = {
+      {"lf", "a,b\nx,y\nz,w\n", ',', {"a", "b"}, {{"x", "y"}, {"z", "w"}}},
+      {"crlf", "a,b\r\nx,y\r\nz,w\r\n", ',', {"a", "b"}, {{"x", "y"}, {"z", "w"}}},
+      {"no final newline", "a,b\nx,y", ',', {"a", "b"}, {{"x", "y"}}},
+      {"bom", "\xEF\xBB\xBF" "a;b\nx;y\n", ';', {"a", "b"}, {{"x", "y"}}},
+      {"tab", "a\tb\nx\ty\n", '\t', {"a", "b"}, {{"x", "y"}}},
+      {"bar", "a|b\nx|y\n", '|', {"a", "b"}, {{"x", "y"}}},
+      {"quoted separator and newline", "a,b\n\"x,1\",\"line1\nline2\"\n", ',', {"a", "b"}, {{"x,1", "line1\nline2"}}},
+      {"doubled quotes", "a\n\"say \"\"hi\"\"\"\n", ',', {"a"}, {{"say \"hi\""}}},
+      {"quote inside unquoted field", "a,b\nx\"y,z\n", ',', {"a", "b"}, {{"x\"y", "z"}}},
+      {"text after closing quote", "a,b\n\"ab\"cd,z\n", ',', {"a", "b"}, {{"abcd", "z"}}},
+      {"quoted crlf end", "a,b\r\n\"x\",\"y\"\r\n", ',', {"a", "b"}, {{"x", "y"}}},
+      {"empty and quoted empty", "a,b,c\n,\"\",x\n", ',', {"a", "b", "c"}, {{"<null>", "", "x"}}},
+      {"blank lines are not records", "\n\na,b\n\nx,y\r\n\r\n\nz,w\n\n", ',', {"a", "b"}, {{"x", "y"}, {"z", "w"}}},
+      {"separator-only line", "a,b\n,\nx,y\n", ',', {"a", "b"}, {{"<null>", "<null>"}, {"x", "y"}}},
+      {"trailing separator", "a,b,\nx,y,\n", ',', {"a", "b", "column_3"}, {{"x", "y", "<null>"}}},
+      {"duplicate and empty names", "a,a,,b\n1,2,3,4\n", ',', {"a", "a_1", "column_3", "b"}, {{"1", "2", "3", "4"}}},
+      {"header only", "a,b\n", ',', {"a", "b"}, {}},
+      {"cyrillic", "имя;сумма\nИванов;10\n", ';', {"имя", "сумма"}, {{"Иванов", "10"}}},
+      {"lone cr is data", "a\nx\ry\n", ',', {"a"}, {{"x\ry"}}},
+  };
+  for (const auto& c : cases) {
+    CsvReadOptions o;
+    o.separator = c.sep;
+    CsvTable t = read_ok(c.data, o);
+    EXPECT_EQ(t.frame.names(), c.names) << c.name;
+    EXPECT_EQ(cells(t.frame), c.rows) << c.name;
+  }
+}
+
+TEST(CsvReader, RaggedRecords) {
+  CsvTable t = read_ok("a,b,c\n1,2\n1,2,3,4\n5\n");
+  EXPECT_EQ(t.frame.names(), (Names{"a", "b", "c", "column_4"}));
+  EXPECT_EQ(cells(t.frame), (Rows{{"1", "2", "<null>", "<null>"}, {"1", "2", "3", "4"}, {"5", "<null>", "<null>", "<null>"}}));
+  EXPECT_EQ(t.stats.short_rows, 2u);
+  EXPECT_EQ(t.stats.long_rows, 1u);
+  EXPECT_EQ(t.stats.added_columns, 1u);
+}
+
+TEST(CsvReader, NoHeaderNamesColumnsFromOne) {
+  CsvReadOptions o;
+  o.has_header = false;
+  CsvTable t = read_ok("1,2\n3,4\n", o);
+  EXPECT_EQ(t.frame.names(), (Names{"column_1", "column_2"}));
+  EXPECT_EQ(cells(t.frame), (Rows{{"1", "2"}, {"3", "4"}}));
+  EXPECT_EQ(t.frame.column(0)->dtype(), DType::Int64);
+}
+
+TEST(CsvReader, Errors) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* contains;
+  } cases[] = {
+      {"empty", "", "empty CSV"},
+      {"only bom and blank lines", "\xEF\xBB\xBF\r\n\n", "empty CSV"},
+      {"unterminated quote", "a,b\n1,2\n3,\"open\n4,5\n", "unterminated quoted field starting at line 3"},
+      {"cp1251", "a;b\n\xC8\xE2\xE0\xED;1\n", "invalid utf-8 sequence at line 2"},
+      {"truncated utf-8", "a\n\xD0", "invalid utf-8 sequence at line 2"},
+      {"overlong", "a\n\xC0\xAF\n", "utf-8"},
+      {"surrogate", "a\n\xED\xA0\x80\n", "utf-8"},
+      {"binary", std::string("PK\x03\x04\x00\x00", 6), "utf-8"},
+      {"utf-16", std::string("\xFF\xFE" "a\0,\0b\0", 8), "utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto t = read_csv(c.data);
+    ASSERT_FALSE(t.ok()) << c.name;
+    EXPECT_NE(t.error().message().find(c.contains), std::string::npos) << c.name << ": " << t.error().message();
+  }
+}
+
+TEST(CsvReader, FieldLimitAndPaddingBound) {
+  CsvReadOptions o;
+  o.max_columns = 3;
+  auto t = read_csv("a,b\n1,2,3,4\n", o);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message().find("more than 3 fields"), std::string::npos);
+  // One wide record, then many one-field records: the padding would dwarf the input.
+  std::string wide(100000, ',');
+  std::string data = "h\n" + wide + "\n";
+  for (int i = 0; i < 200000; ++i) data += "1\n";
+  auto padded = read_csv(data);
+  ASSERT_FALSE(padded.ok());
+  EXPECT_NE(padded.error().message().find("too different numbers of fields"), std::string::npos);
+}
+
+TEST(CsvReader, ManyColumns) {
+  std::string header, row;
+  for (int i = 0; i < 100000; ++i) {
+    header += (i ? "," : "") + std::string("c") + std::to_string(i);
+    row += (i ? "," : "") + std::to_string(i);
+  }
+  CsvTable t = read_ok(header + "\n" + row + "\n" + row + "\n");
+  ASSERT_EQ(t.frame.num_columns(), 100000u);
+  EXPECT_EQ(t.frame.num_rows(), 2u);
+  EXPECT_EQ(t.frame.column(99999)->int_at(1), 99999);
+}
+
+TEST(CsvReader, InferenceLadder) {
+  struct Case {
+    const char* name;
+    std::string column;  // values, one per line, after the header "v"
+    DType dtype;
+  } cases[] = {
+      {"ints", "1\n-2\n0\n", DType::Int64},
+      {"floats", "1.5\n2\n-0.25\n1e3\n", DType::Float64},
+      {"bools", "true\nFALSE\nTrue\n", DType::Boolean},
+      {"bool and number", "true\n1\n", DType::String},
+      {"nulls only", "\"\"\n\n\"\"\n", DType::String},
+      {"nulls then ints", ",\n,\n5,\n", DType::Int64},
+      {"leading zero", "1\n007\n", DType::String},
+      {"leading zero float", "00.5\n", DType::String},
+      {"zero and zero point five", "0\n0.5\n-0\n", DType::Float64},
+      {"sixteen digits", "1234567890123456\n", DType::String},
+      {"fifteen digits", "123456789012345\n", DType::Int64},
+      {"long fraction", "0.1234567890123456\n", DType::String},
+      {"nan and inf stay text", "nan\ninf\n", DType::String},
+      {"spaces are text", " 5\n", DType::String},
+      {"quoted numbers", "\"12\"\n\"13\"\n", DType::Int64},
+      {"dates stay text", "2024-03-05\n05.03.2024\n", DType::String},
+  };
+  for (const auto& c : cases) {
+    CsvTable t = read_ok("v\n" + c.column);
+    ASSERT_GE(t.frame.num_columns(), 1u) << c.name;
+    EXPECT_EQ(t.frame.column(0)->dtype(), c.dtype) << c.name;
+  }
+}
+
+TEST(CsvReader, LaterValuesWidenOrTurnColumnToText) {
+  std::string data = "i,f,b\n";
+  for (int r = 0; r < 150; ++r) data += std::to_string(r) + "," + std::to_string(r) + ".5,true\n";
+  data += "2.5,oops,007\n1,1,false\n";
+  CsvReadOptions o;
+  o.batch_rows = 16;  // the change of type lands in a later batch
+  CsvTable t = read_ok(data, o);
+  ASSERT_EQ(t.frame.num_rows(), 152u);
+  // An integer column meeting a float widens in place.
+  EXPECT_EQ(t.frame.column(0)->dtype(), DType::Float64);
+  EXPECT_EQ(t.frame.column(0)->double_at(150), 2.5);
+  EXPECT_EQ(t.frame.column(0)->double_at(3), 3.0);
+  // Text in a float column or a leading-zero code in a boolean column: the column is read as text, every
+  // original text kept.
+  EXPECT_EQ(t.frame.column(1)->dtype(), DType::String);
+  EXPECT_EQ(t.frame.column(1)->string_at(0), "0.5");
+  EXPECT_EQ(t.frame.column(1)->string_at(150), "oops");
+  EXPECT_EQ(t.frame.column(2)->dtype(), DType::String);
+  EXPECT_EQ(t.frame.column(2)->string_at(150), "007");
+  EXPECT_EQ(t.stats.retyped_columns, (Names{"f", "b"}));
+
+  o.mismatch_as_null = true;
+  CsvTable n = read_ok(data, o);
+  EXPECT_EQ(n.frame.column(1)->dtype(), DType::Float64);
+  EXPECT_TRUE(n.frame.column(1)->is_null(150));
+  EXPECT_EQ(n.stats.mismatched_values, 2u);
+}
+
+TEST(CsvReader, HugeFieldsKeepTheirText) {
+  std::string big(1 << 20, 'x');
+  std::string quoted_big = "\"" + std::string(1 << 19, 'a') + "\"\"" + std::string(1 << 19, 'b') + "\"";
+  CsvTable t = read_ok("a,b\n" + big + "," + quoted_big + "\n");
+  ASSERT_EQ(t.frame.num_rows(), 1u);
+  EXPECT_EQ(t.frame.column(0)->string_at(0).size(), big.size());
+  auto s = t.frame.column(1)->string_at(0);
+  ASSERT_EQ(s.size(), (size_t{1} << 20) + 1);
+  EXPECT_EQ(s[1 << 19], '"');
+}
+
+TEST(Tokenizer, BatchesCoverEveryRecordOnce) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += std::to_string(i) + ",\"q" + std::to_string(i) + "\"\n";
+  Tokenizer tk(data, ',', 10);
+  RecordBatch b;
+  size_t rows = 0;
+  while (!tk.done()) {
+    b.clear();
+    ASSERT_TRUE(tk.next_batch(&b, 7, 1000).ok());
+    ASSERT_LE(b.rows(), 7u);
+    for (size_t r = 0; r < b.rows(); ++r) {
+      std::string scratch;
+      EXPECT_EQ(field_text(data, b.row(r)[0], &scratch), std::to_string(rows + r));
+      EXPECT_EQ(field_text(data, b.row(r)[1], &scratch), "q" + std::to_string(rows + r));
+    }
+    rows += b.rows();
+  }
+  EXPECT_EQ(rows, 1000u);
+}
+
+TEST(Dialect, DetectSeparator) {
+  struct Case {
+    const char* data;
+    char sep;
+  } cases[] = {
+      {"a;b;c,d\n", ';'},   {"a;b,c\n", ';'},      {"a,b,c;d\n", ','},   {"a\tb\tc;d\n", '\t'},
+      {"a|b|c\td\te\n", '\t'}, {"a|b|c|d\te\tf\n", '|'}, {"", ','},      {"abc\n", ','},
+      {"  \r\n \n\"x;y\",z\n", ';'},  // blank lines skipped; quotes ignored when counting
+      {"Title line\na;b;c\n", ','},   // the first non-blank line decides
+      {"\t\n", '\t'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_csv_separator(c.data), c.sep) << c.data;
+  std::string long_first(9000, 'x');
+  EXPECT_EQ(detect_csv_separator(long_first + ";\n"), ',');  // beyond the 8 KiB sample
+}
+
+TEST(Dialect, DelimiterOption) {
+  EXPECT_EQ(parse_delimiter_option(" ; "), std::optional<char>(';'));
+  EXPECT_EQ(parse_delimiter_option("tab"), std::optional<char>('\t'));
+  EXPECT_EQ(parse_delimiter_option("TAB"), std::optional<char>('\t'));
+  EXPECT_EQ(parse_delimiter_option("\\t"), std::optional<char>('\t'));
+  EXPECT_EQ(parse_delimiter_option("Tab"), std::optional<char>('T'));
+  EXPECT_EQ(parse_delimiter_option(""), std::nullopt);
+  EXPECT_EQ(parse_delimiter_option("\t"), std::nullopt);
+  EXPECT_EQ(parse_delimiter_option("\xC2\xA0"), std::nullopt);
+  EXPECT_EQ(parse_delimiter_option("|;"), std::optional<char>('|'));
+  EXPECT_EQ(parse_delimiter_option("ё"), std::nullopt);
+  EXPECT_TRUE(is_unusable_delimiter_option("ё"));
+  EXPECT_TRUE(is_unusable_delimiter_option("\""));
+  EXPECT_FALSE(is_unusable_delimiter_option("  "));
+  EXPECT_FALSE(is_unusable_delimiter_option(";"));
+  EXPECT_EQ(separator_log_line(';'), "[CSV] auto-detected separator: ; (0x3B)");
+  EXPECT_EQ(separator_log_line('\t'), "[CSV] auto-detected separator: \t (0x09)");
+}
+
+TEST(CellParse, NumbersAndBooleans) {
+  int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  EXPECT_TRUE(parse_cell_int("-12", &i));
+  EXPECT_EQ(i, -12);
+  EXPECT_FALSE(parse_cell_int("+12", &i));
+  EXPECT_FALSE(parse_cell_int("012", &i));
+  EXPECT_FALSE(parse_cell_int("1 000", &i));
+  EXPECT_TRUE(parse_cell_float("+1.5e2", &d));
+  EXPECT_EQ(d, 150.0);
+  EXPECT_TRUE(parse_cell_float(".5", &d));
+  EXPECT_FALSE(parse_cell_float("1,5", &d));
+  EXPECT_FALSE(parse_cell_float("e5", &d));
+  EXPECT_FALSE(parse_cell_float("-", &d));
+  EXPECT_TRUE(parse_cell_bool("TRUE", &b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(parse_cell_bool("yes", &b));
+  EXPECT_EQ(classify_cell("000"), CellClass::Text);
+  EXPECT_EQ(classify_cell("0.000000000000000001"), CellClass::Float);  // one significant digit
+  EXPECT_EQ(widen(CellClass::Int, CellClass::Float), CellClass::Float);
+  EXPECT_EQ(widen(CellClass::Bool, CellClass::Int), CellClass::Text);
+  EXPECT_EQ(widen(CellClass::Null, CellClass::Bool), CellClass::Bool);
+}
+
+}  // namespace
+}  // namespace gw::csv
