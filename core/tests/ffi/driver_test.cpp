@@ -1,0 +1,365 @@
+// Conversion driver and C entry points: refusals in their order and exact layout, status
+// finalisation, error counting, output directory, settings steps and the exception wall.
+#include "ffi/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "gridwell_core.h"
+#include "logging/diag_log.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+std::string call(const char* config, const char* input, const char* output) {
+  char* p = run_conversion(config, input, output);
+  EXPECT_NE(p, nullptr);
+  std::string s = p ? p : "";
+  free_rust_string(p);
+  return s;
+}
+
+std::string answer(std::string_view msg) { return error_answer(msg); }
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_verbosity_ = report_verbosity();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("gw_ffi_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    input_ = (dir_ / "in.csv").string();
+    std::ofstream(input_) << "a,b\n1,2\n";
+    empty_ = (dir_ / "empty.csv").string();
+    std::ofstream(empty_).flush();
+    out_ = (dir_ / "out").string();
+  }
+  void TearDown() override {
+    set_run_hook_for_testing(nullptr);
+    settings::set_core_config_for_testing("");
+    set_report_verbosity(saved_verbosity_);
+    diag::uninstall_collector();
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string backslashed(std::string p) {
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+    return p;
+  }
+  uint8_t saved_verbosity_ = 3;
+  std::filesystem::path dir_;
+  std::string input_, empty_, out_;
+};
+
+TEST_F(DriverTest, RefusalsInTheirOrder) {
+  const std::string missing = (dir_ / "missing.csv").string();
+  const struct {
+    std::string config, input, expected;
+  } cases[] = {
+      {"{oops", missing, answer("File not found: " + missing)},                 // files before config
+      {"{oops", backslashed(missing), answer("File not found: " + missing)},    // reverse solidi normalised
+      {"{oops", empty_, answer("File is empty: " + empty_)},
+      {"{oops", backslashed(empty_), answer("File is empty: " + empty_)},
+      {"null", input_, R"({ "status": "error", "msg": "Config is null" })"},
+      {" \n null \t", input_, R"({ "status": "error", "msg": "Config is null" })"},
+      {"", "", answer("File not found: ")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.config.c_str(), c.input.c_str(), out_.c_str()), c.expected) << c.config;
+}
+
+TEST_F(DriverTest, JsonErrorsNameLineAndColumn) {
+  for (const std::string& config : std::vector<std::string>{"", "{} x", "{\n  \"a\": }", std::string(200, '[') + std::string(200, ']')}) {
+    const auto v = nlohmann::json::parse(call(config.c_str(), input_.c_str(), out_.c_str()));
+    const std::string msg = v["msg"];
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(v["status"], "error");
+    EXPECT_TRUE(std::regex_search(msg, std::regex("^JSON error: .*line [0-9]+, column [0-9]+"))) << msg;
+  }
+  // A null configuration pointer is the empty text, which is not a JSON document.
+  const auto v = nlohmann::json::parse(call(nullptr, input_.c_str(), out_.c_str()));
+  EXPECT_EQ(v["msg"].get<std::string>().rfind("JSON error: ", 0), 0u);
+}
+
+TEST_F(DriverTest, AnyNonNullConfigRunsAndReportsTheRunFailure) {
+  for (const std::string& config : std::vector<std::string>{"{}", "[]", "5", "\"text\"", std::string(100, '[') + std::string(100, ']')}) {
+    const std::string text = call(config.c_str(), input_.c_str(), out_.c_str());
+    const auto v = nlohmann::ordered_json::parse(text);
+    ASSERT_TRUE(v.is_object()) << text;
+    EXPECT_TRUE(v.contains("start_time")) << config;
+    EXPECT_TRUE(v.contains("sheets"));
+    EXPECT_EQ(v["status"], "error");  // the pipeline of this build does not convert yet: never "success"
+    EXPECT_TRUE(v.contains("msg"));
+  }
+}
+
+TEST_F(DriverTest, ErrorAnswerLayoutAndEscaping) {
+  EXPECT_EQ(error_answer(R"(a"b\c)"), R"({ "status": "error", "msg": "a\"b\\c" })");
+  EXPECT_EQ(error_answer("Файл\n"), "{ \"status\": \"error\", \"msg\": \"Файл\\n\" }");
+  const std::string odd = (dir_ / "quote\"d.csv").string();
+  const auto v = nlohmann::json::parse(call("{}", odd.c_str(), out_.c_str()));
+  EXPECT_EQ(v["msg"], "File not found: " + odd);
+}
+
+TEST_F(DriverTest, InvalidUtf8BecomesReplacementCharacter) {
+  const std::string bad = (dir_ / "caf\xE9.csv").string();
+  const std::string text = call("{}", bad.c_str(), out_.c_str());
+  EXPECT_EQ(text, answer("File not found: " + (dir_ / "caf\xEF\xBF\xBD.csv").string()));
+}
+
+TEST_F(DriverTest, NullPointersAndPing) {
+  EXPECT_EQ(call(nullptr, nullptr, nullptr), answer("File not found: "));
+  char* pong = ping_rust();
+  EXPECT_STREQ(pong, "pong");
+  free_rust_string(pong);
+  free_rust_string(nullptr);
+}
+
+void throwing_hook() { throw std::runtime_error("internal fault"); }
+void bad_alloc_hook() { throw std::bad_alloc(); }
+
+TEST_F(DriverTest, FaultDuringRunGivesThePanicAnswer) {
+  for (auto hook : {&throwing_hook, &bad_alloc_hook}) {
+    set_run_hook_for_testing(hook);
+    EXPECT_EQ(call("{}", input_.c_str(), out_.c_str()),
+              R"({ "status": "error", "msg": "Panic occurred during execution" })");
+    const CoreOutcome o = core_execute(ConvertOptions::make("{}"), input_, out_);
+    EXPECT_EQ(o.kind, CoreOutcome::Kind::Refusal);
+  }
+  set_run_hook_for_testing(nullptr);
+  EXPECT_EQ(core_execute(ConvertOptions::make("{}"), input_, out_).kind, CoreOutcome::Kind::Report);
+}
+
+SheetReport section(const std::string& name, std::vector<std::pair<LogLevel, std::string>> entries) {
+  SheetReport s;
+  s.name = name;
+  for (auto& [l, m] : entries) s.logs.push_back({l, m, 1.0});
+  return s;
+}
+
+std::vector<std::string> keys(const nlohmann::ordered_json& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(DriverTest, StatusOfACompletedRun) {
+  set_report_verbosity(3);
+  {
+    CoreReport r;
+    r.add_section(section("a_first", {{LogLevel::Warn, "w"}, {LogLevel::Error, "first problem"}}));
+    r.add_section(section("b_second", {{LogLevel::Error, "second problem"}}));
+    const CoreOutcome o = complete_report(std::move(r), Status::OK());
+    EXPECT_EQ(o.kind, CoreOutcome::Kind::Report);
+    const auto v = nlohmann::ordered_json::parse(o.json);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"start_time", "end_time", "global_logs", "sheets", "status",
+                                                 "errors_count", "first_error"}));
+    EXPECT_EQ(v["status"], "error");
+    EXPECT_EQ(v["errors_count"], 2);
+    EXPECT_EQ(v["first_error"], "first problem");
+    EXPECT_EQ(v["global_logs"][0]["msg"], "Processing completed");
+    EXPECT_NE(o.json.find(R"("errors_count":2,"first_error":"first problem"})"), std::string::npos);
+  }
+  {
+    CoreReport r;
+    r.add_section(section("a", {{LogLevel::Warn, "only a warning"}}));
+    const auto v = nlohmann::ordered_json::parse(complete_report(std::move(r), Status::OK()).json);
+    EXPECT_EQ(v["status"], "success");
+    EXPECT_FALSE(v.contains("errors_count"));
+    EXPECT_FALSE(v.contains("msg"));
+  }
+  {
+    CoreReport r;
+    r.add_section(section("a", {{LogLevel::Error, "sheet problem"}}));
+    const auto o = complete_report(std::move(r), Error("Unsupported format: ipc"));
+    const auto v = nlohmann::ordered_json::parse(o.json);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"start_time", "end_time", "global_logs", "sheets", "status", "msg"}));
+    EXPECT_EQ(v["status"], "error");
+    EXPECT_EQ(v["msg"], "Unsupported format: ipc");
+    ASSERT_EQ(v["global_logs"].size(), 1u);
+    EXPECT_EQ(v["global_logs"][0]["level"], "ERROR");
+    EXPECT_EQ(v["global_logs"][0]["msg"], "Processing failed: Unsupported format: ipc");
+  }
+}
+
+TEST_F(DriverTest, ProcessingCompletedNeedsInfoVerbosity) {
+  for (uint8_t verbosity : {0, 1, 2, 4}) {
+    set_report_verbosity(verbosity);
+    const auto v = nlohmann::ordered_json::parse(complete_report(CoreReport(), Status::OK()).json);
+    EXPECT_EQ(v["global_logs"].size(), verbosity >= 2 ? 1u : 0u);
+    EXPECT_EQ(v["status"], "success");
+  }
+}
+
+TEST_F(DriverTest, FinalTextKeepsReportNumberForms) {
+  CoreReport r;
+  SheetReport s = section("s", {});
+  s.stats["rate"] = 2000.0;
+  s.stats["big"] = 1e16;
+  s.stats["tiny"] = 1.5e-7;
+  s.stats["nan"] = std::nan("");
+  s.payload = nlohmann::ordered_json{{"z", 1}, {"a", 18446744073709551615ull}};
+  r.add_section(std::move(s));
+  const std::string text = complete_report(std::move(r), Status::OK()).json;
+  EXPECT_NE(text.find(R"("stats":{"big":1e16,"nan":null,"rate":2000.0,"tiny":1.5e-7},"payload":{"z":1,"a":18446744073709551615}})"),
+            std::string::npos)
+      << text;
+}
+
+TEST(CountReportErrors, Walk) {
+  const struct {
+    const char* json;
+    size_t count;
+    std::optional<std::string> first;
+  } cases[] = {
+      {R"({"global_logs":[{"level":"ERROR","msg":"g"}],"sheets":{"s":{"logs":[{"level":"error","msg":"s"}]}}})", 2, "g"},
+      {R"({"sheets":{"s":{"logs":[{"level":"Error"},{"level":"ERROR","msg":"second"}]}}})", 2, "second"},
+      {R"({"logs":[{"level":"ERRORS","msg":"x"},{"level":"WARN","msg":"w"},{"level":1},"ERROR"]})", 0, std::nullopt},
+      {R"({"logs":{"inner":{"logs":[{"level":"ERROR","msg":"hidden"}]}}})", 0, std::nullopt},  // not an array: not walked
+      {R"([{"a":[{"logs":[{"level":"eRRoR","msg":7},{"level":"ERROR","msg":"deep"}]}]}])", 2, "deep"},
+      {R"({"payload":{"level":"ERROR","msg":"not in a log list"}})", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = count_report_errors(nlohmann::ordered_json::parse(c.json));
+    EXPECT_EQ(r.count, c.count) << c.json;
+    EXPECT_EQ(r.first_message, c.first) << c.json;
+  }
+}
+
+TEST(OutputDir, FromOutputPath) {
+  const struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {
+      {"/srv/out", "/srv/out"},
+      {"/srv/out/", "/srv/out/"},
+      {"/srv/out/result.zip", "/srv/out"},
+      {"/srv/out//result.zip", "/srv/out"},
+      {"/result.zip", "/"},
+      {"result.zip", ""},
+      {"out", "out"},
+      {"/srv/.hidden", "/srv/.hidden"},
+      {"/srv/a.", "/srv"},
+      {"/srv/..", "/srv/.."},
+      {"/srv/a.b/c", "/srv/a.b/c"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_dir_for(c.path), c.dir) << c.path;
+}
+
+TEST_F(DriverTest, LogLevelSetting) {
+  std::ostringstream out;
+  diag::install_collector({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)}, *diag::Filter::parse("trace"));
+  const struct {
+    const char* toml;
+    uint8_t before, after;
+  } cases[] = {
+      {"", 0, 3},
+      {"[logging]\nlevel = \"warning\"", 3, 1},
+      {"[logging]\nlevel = \"INFO\"", 3, 2},
+      {"[logging]\nlevel = \"error\"", 3, 0},
+      {"[logging]\nlevel = \"trace\"", 3, 4},
+      {"[logging]\nlevel = \"loud\"", 1, 1},
+      {"[logging]\nlevel = \" info\"", 4, 4},
+      {"[logging]\nlevel = 2", 1, 3},
+  };
+  for (const auto& c : cases) {
+    settings::set_core_config_for_testing(c.toml);
+    set_report_verbosity(c.before);
+    apply_log_level_setting();
+    EXPECT_EQ(report_verbosity(), c.after) << c.toml;
+  }
+  EXPECT_NE(out.str().find("[LOG] Sheet log level set to trace"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("[LOG] Sheet log level set to warning"), std::string::npos);
+
+  // run_conversion applies it at every call.
+  settings::set_core_config_for_testing("[logging]\nlevel = \"warn\"");
+  set_report_verbosity(3);
+  call("{}", input_.c_str(), out_.c_str());
+  EXPECT_EQ(report_verbosity(), 1);
+  // core_execute alone leaves it as it is.
+  settings::set_core_config_for_testing("");
+  core_execute(ConvertOptions::make("{}"), input_, out_);
+  EXPECT_EQ(report_verbosity(), 1);
+}
+
+TEST_F(DriverTest, DiagnosticsSettings) {
+  std::ostringstream out;
+  diag::install_collector({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)}, *diag::Filter::parse("info"));
+  settings::set_core_config_for_testing("[diagnostics]\nenabled = true\nlevel = \"подробно\"");
+  core_execute(ConvertOptions::make("{}"), input_, out_);
+  EXPECT_TRUE(diagnostics_enabled());
+  EXPECT_EQ(diagnostics_level(), "подробно");
+  EXPECT_NE(out.str().find("[DIAG] Диагностика включена, уровень: подробно"), std::string::npos) << out.str();
+  settings::set_core_config_for_testing("");
+  apply_diagnostics_settings();
+  EXPECT_FALSE(diagnostics_enabled());
+  EXPECT_EQ(diagnostics_level(), "normal");
+}
+
+TEST(LogLevels, VerbosityConversions) {
+  const uint8_t saved = report_verbosity();
+  const std::pair<LogLevel, uint8_t> table[] = {{LogLevel::Error, 0}, {LogLevel::Warn, 1}, {LogLevel::Info, 2},
+                                                {LogLevel::Debug, 3}, {LogLevel::Trace, 4}};
+  for (const auto& [level, v] : table) {
+    set_log_level(level);
+    EXPECT_EQ(report_verbosity(), v);
+    EXPECT_EQ(current_log_level(), level);
+  }
+  set_report_verbosity(9);
+  EXPECT_EQ(current_log_level(), LogLevel::Trace);
+  set_report_verbosity(saved);
+}
+
+TEST(ConvertOptionsTest, DefaultsAndStorage) {
+  ConvertOptions o = ConvertOptions::make("{}");
+  EXPECT_EQ(o.staging_dir, "/tmp/excel-staging");
+  EXPECT_EQ(o.zip_mode, ZipResultMode::Never);
+  o = std::move(o).set_storage(ZipResultMode::Always, "");
+  EXPECT_EQ(o.zip_mode, ZipResultMode::Always);
+  EXPECT_EQ(o.staging_dir, "/tmp/excel-staging");
+  o = std::move(o).set_storage(ZipResultMode::Auto, std::nullopt);
+  EXPECT_EQ(o.staging_dir, "/tmp/excel-staging");
+  o = std::move(o).set_storage(ZipResultMode::Auto, "/var/stage");
+  EXPECT_EQ(o.zip_mode, ZipResultMode::Auto);
+  EXPECT_EQ(o.staging_dir, "/var/stage");
+}
+
+TEST_F(DriverTest, ConcurrentCallsKeepTheirOwnState) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string path = t % 2 == 0 ? (dir_ / ("missing_" + std::to_string(t))).string() : input_;
+        const std::string text = call("{}", path.c_str(), out_.c_str());
+        if (t % 2 == 0) {
+          if (text != answer("File not found: " + path)) answers[t] = text;
+        } else {
+          const auto v = nlohmann::ordered_json::parse(text);
+          // Each report carries exactly its own run's failure entry.
+          if (v["global_logs"].size() != 1 || v["status"] != "error") answers[t] = text;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "");
+}
+
+}  // namespace
+}  // namespace gw
