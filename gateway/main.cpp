@@ -1,0 +1,64 @@
+// gridwell-api: loads the configuration, creates the working directories, opens and migrates the
+// database, builds the HTTP server and serves until SIGINT or SIGTERM, then shuts down within 10 s.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/server.h"
+#include "app/startup.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/server.h"
+#include "util/log.h"
+
+using namespace gw;
+
+int main() {
+  // Signals are taken by sigwait on the main thread; every thread started later inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  config::init_config();
+  if (Status st = app::ensureDirs(); !st.ok()) {
+    log::line(st.error().message());
+    return 1;
+  }
+  db::InitDatabase();
+  if (config::cfg().get_bool("server.enable_pprof")) {
+    log::line("⚠️ pprof server error: profiling endpoints are not available in this build");
+  } else {
+    log::line("🔒 pprof disabled in production mode");
+  }
+
+  auto& c = config::cfg();
+  log::setup(c.get_string("server.log_file"), c.get_int("server.log_max_size_mb"), c.get_int("server.log_max_backups"));
+  auto server = app::NewServer({db::shared_pool(), db::shared_driver()});
+  std::string addr = app::ListenAddr();
+
+  http::ServerOptions opts;
+  opts.address = addr;
+  unsigned hw = std::thread::hardware_concurrency();
+  opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
+  http::HttpServer http_server(opts, server->handler);
+  if (Status st = http_server.listen(); !st.ok()) {
+    log::line("Shutting down the server: " + st.error().message());
+    return 1;
+  }
+  http_server.start();
+  log::printf("[server] listening on {}", addr);
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  log::line("Shutdown signal received. Closing server...");
+  if (Status st = http_server.shutdown(std::chrono::seconds(10)); !st.ok()) {
+    log::line("Server forced to shutdown: " + st.error().message());
+    std::_Exit(1);
+  }
+  log::line("Server exited gracefully");
+  return 0;
+}

@@ -1,0 +1,228 @@
+// Address parsing, range checks and the X-Forwarded-For walk.
+#include "app/client_ip.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "auth/users.h"
+#include "config/config.h"
+#include "util/crypto.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace gw::app {
+
+namespace ip = boost::asio::ip;
+
+bool parse_ip(std::string_view text, IPNet* out, std::string* canon) {
+  boost::system::error_code ec;
+  auto a = ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  IPNet n;
+  if (a.is_v4()) {
+    n.v4 = true;
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), n.bytes.begin());
+    n.bits = 32;
+  } else {
+    n.v4 = false;
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), n.bytes.begin());
+    n.bits = 128;
+  }
+  if (out) *out = n;
+  if (canon) *canon = a.to_string();
+  return true;
+}
+
+namespace {
+bool prefix_match(const IPNet& net, const IPNet& host) {
+  if (net.v4 != host.v4) return false;
+  int full = net.bits / 8, rem = net.bits % 8;
+  for (int i = 0; i < full; ++i) {
+    if (net.bytes[static_cast<size_t>(i)] != host.bytes[static_cast<size_t>(i)]) return false;
+  }
+  if (rem) {
+    auto mask = static_cast<uint8_t>(0xFF << (8 - rem));
+    if ((net.bytes[static_cast<size_t>(full)] & mask) != (host.bytes[static_cast<size_t>(full)] & mask)) return false;
+  }
+  return true;
+}
+
+const std::vector<IPNet>& default_trust() {
+  static const std::vector<IPNet> nets = [] {
+    std::vector<IPNet> v;
+    for (const char* c : {"127.0.0.0/8", "::1/128", "169.254.0.0/16", "fe80::/10", "10.0.0.0/8", "172.16.0.0/12",
+                          "192.168.0.0/16", "fc00::/7"}) {
+      v.push_back(*parse_cidr(c));
+    }
+    return v;
+  }();
+  return nets;
+}
+}  // namespace
+
+bool IPNet::contains(const std::string& text) const {
+  IPNet host;
+  if (!parse_ip(text, &host)) return false;
+  return prefix_match(*this, host);
+}
+
+std::optional<IPNet> parse_cidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  IPNet n;
+  boost::system::error_code ec;
+  auto a = ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) return std::nullopt;
+  std::string_view bits = text.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return std::nullopt;
+  int b = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    b = b * 10 + (c - '0');
+  }
+  if (a.is_v4()) {
+    if (b > 32) return std::nullopt;
+    auto bytes = a.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), n.bytes.begin());
+    n.v4 = true;
+  } else {
+    if (b > 128) return std::nullopt;
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped() && b >= 96) {
+      auto bytes = ip::make_address_v4(ip::v4_mapped, v6).to_bytes();
+      std::copy(bytes.begin(), bytes.end(), n.bytes.begin());
+      n.v4 = true;
+      b -= 96;
+    } else {
+      auto bytes = v6.to_bytes();
+      std::copy(bytes.begin(), bytes.end(), n.bytes.begin());
+      n.v4 = false;
+    }
+  }
+  n.bits = b;
+  return n;
+}
+
+std::optional<IPNet> parseTrustedProxy(std::string_view text) {
+  std::string_view t = str::trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find('/') == std::string_view::npos) {
+    IPNet n;
+    if (!parse_ip(t, &n)) return std::nullopt;
+    return n;
+  }
+  return parse_cidr(t);
+}
+
+bool IPExtractor::trusted(const IPNet& host) const {
+  const auto& nets = mode_ == Mode::kDefaultTrust ? default_trust() : ranges_;
+  for (const auto& n : nets) {
+    if (prefix_match(n, host)) return true;
+  }
+  return false;
+}
+
+std::string connectionAddress(const std::string& remote) {
+  if (remote.empty()) return {};
+  if (remote.front() == '[') {
+    size_t end = remote.find(']');
+    if (end != std::string::npos) return remote.substr(1, end - 1);
+  }
+  size_t colon = remote.rfind(':');
+  if (colon != std::string::npos && remote.find(':') == colon) return remote.substr(0, colon);
+  if (parse_ip(remote, nullptr)) return remote;
+  return {};
+}
+
+std::string IPExtractor::extract(const http::Request& req) const {
+  std::string direct = connectionAddress(req.remote_addr);
+  if (mode_ == Mode::kDirect) return direct;
+  std::vector<std::string> values;
+  for (const auto& f : req.headers) {
+    if (str::lower(std::string_view(f.name_string().data(), f.name_string().size())) == "x-forwarded-for") values.emplace_back(f.value().data(), f.value().size());
+  }
+  if (values.empty()) return direct;
+  std::vector<std::string> elems = str::split(str::join(values, ","), ',');
+  elems.push_back(direct);
+  for (size_t i = elems.size(); i-- > 0;) {
+    std::string_view e = str::trim(elems[i]);
+    if (!e.empty() && e.front() == '[') e.remove_prefix(1);
+    if (!e.empty() && e.back() == ']') e.remove_suffix(1);
+    IPNet host;
+    std::string canon;
+    if (!parse_ip(e, &host, &canon)) return direct;
+    if (!trusted(host)) return canon;
+  }
+  return std::string(str::trim(elems.front()));
+}
+
+IPExtractor configureIPExtractor(const std::string& setting_in) {
+  std::string setting(str::trim(setting_in));
+  if (setting.empty()) {
+    log::line("[server] клиентский IP: X-Forwarded-For принимается от loopback, link-local и приватных сетей; для "
+              "внешнего контура задайте SECURITY_TRUSTED_PROXIES с адресом nginx");
+    return IPExtractor(IPExtractor::Mode::kDefaultTrust, {});
+  }
+  std::vector<IPNet> ranges;
+  for (const auto& part : str::split(setting, ',')) {
+    std::string entry(str::trim(part));
+    if (entry.empty()) continue;
+    auto n = parseTrustedProxy(entry);
+    if (!n) {
+      log::printf("[server] WARN: SECURITY_TRUSTED_PROXIES: не разобрал \"{}\" — запись пропущена", entry);
+      continue;
+    }
+    if ((n->v4 && n->bits < 24) || (!n->v4 && n->bits < 64)) {
+      log::printf("[server] WARN: SECURITY_TRUSTED_PROXIES: \"{}\" слишком широкий диапазон (/{}) — доверие не "
+                  "выдано: укажите адрес релея (/32) или узкую подсеть (не шире /24)",
+                  entry, n->bits);
+      continue;
+    }
+    ranges.push_back(*n);
+  }
+  if (!ranges.empty()) {
+    log::printf("[server] клиентский IP: X-Forwarded-For принимается только от {} записей ({})", ranges.size(), setting);
+    return IPExtractor(IPExtractor::Mode::kTrustedRanges, std::move(ranges));
+  }
+  log::printf("[server] WARN: SECURITY_TRUSTED_PROXIES задан (\"{}\"), но ни одна запись не принята — клиентский IP "
+              "берётся из адреса соединения, X-Forwarded-For игнорируется",
+              setting);
+  return IPExtractor(IPExtractor::Mode::kDirect, {});
+}
+
+std::string clientAddress(const http::Request& req) {
+  if (!req.client_ip.empty()) return req.client_ip;
+  std::string c = connectionAddress(req.remote_addr);
+  return c.empty() ? req.remote_addr : c;
+}
+
+bool isRequestFromInternalSubnet(const http::Request& req) {
+  auto net = parse_cidr(auth::InternalSubnet());
+  if (!net) return false;
+  return net->contains(clientAddress(req));
+}
+
+bool hasAPIToken(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
+bool hasSessionCookie(const http::Request& req) { return req.cookie("gridwell-session").has_value(); }
+
+http::Handler internalOnly(http::Handler next) {
+  return [next = std::move(next)](http::Request& req) {
+    auto net = parse_cidr(auth::InternalSubnet());
+    if (!net) return http::Response::error(500, "invalid internal subnet");
+    std::string conn = connectionAddress(req.remote_addr);
+    if (conn.empty()) conn = req.remote_addr;
+    if (!net->contains(conn)) return http::Response::error(403, "forbidden");
+    auto& c = config::cfg();
+    if (!c.get_bool("security.internal_api_key_required")) return next(req);
+    std::string key = req.header("X-Internal-Key");
+    if (key.empty() || !crypto::constant_time_equal(key, c.get_string("converter.internal_api_key"))) {
+      return http::Response::error(403, "invalid internal key");
+    }
+    return next(req);
+  };
+}
+
+}  // namespace gw::app

@@ -1,0 +1,63 @@
+// Health, readiness and statistics answers.
+#include <sys/statvfs.h>
+
+#include <ctime>
+
+#include "app/limits.h"
+#include "app/server.h"
+#include "bridge/core.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "util/log.h"
+#include "util/timefmt.h"
+
+namespace gw::app {
+
+std::optional<int64_t> getFreeSpaceMB(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  return static_cast<int64_t>(bytes / 1048576ull);
+}
+
+http::Response HandleHealth(Server& s, http::Request& req) {
+  auto& c = config::cfg();
+  bool detailed = c.get_bool("security.detailed_health_public") || isRequestFromInternalSubnet(req);
+  if (!detailed) return http::Response::json(200, {{"status", "online"}});
+
+  auto pool = db::shared_pool();
+  bool db_ok = pool && pool->ping().ok();
+  bool core_ok = bridge::Ping().ok();
+  std::string root = tempDirRoot();
+  auto free_mb = getFreeSpaceMB(root);
+  if (!free_mb) {
+    // An unknown figure is not "no space": report -1 and start no emergency run on a guess.
+    log::printf("[hk] free space of {} could not be read", root);
+  } else if (*free_mb < c.get_int("app.min_free_space_mb") && s.emergency_housekeeping) {
+    std::thread(s.emergency_housekeeping).detach();
+  }
+  nlohmann::json components = {
+      {"database", db_ok ? "OK" : "Error"},
+      {"disk_free_mb", free_mb.value_or(-1)},
+      {"rust_dll", core_ok ? "OK" : "Error"},
+      {"redis", "disabled"},
+      {"active_slots", s.Semaphore ? s.Semaphore->held() : 0},
+      {"queue_transport", "disabled"},
+      {"queue_transport_type", "none"},
+  };
+  return http::Response::json(200, {{"status", "online"},
+                                    {"components", components},
+                                    {"time", timefmt::rfc3339_local(std::time(nullptr))}});
+}
+
+http::Response HandleReady(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
+
+http::Response HandleStats(Server&, http::Request&) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart());
+  return http::Response::json(200, {{"version", kVersion},
+                                    {"github_url", ""},
+                                    {"healthy", true},
+                                    {"uptime_seconds", static_cast<int64_t>(up.count())}});
+}
+
+}  // namespace gw::app

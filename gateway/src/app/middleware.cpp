@@ -1,0 +1,194 @@
+// Middleware of the chain: panic recovery, request id, security headers, CSRF, strict transport,
+// request logger.
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/server.h"
+#include "config/config.h"
+#include "util/crypto.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace gw::app {
+
+using http::bhttp::field;
+
+http::Middleware panicRecoveryMiddleware() {
+  return [](http::Request& req, const http::Handler& next) {
+    try {
+      return next(req);
+    } catch (const std::exception& e) {
+      log::printf("[PANIC RECOVER] {} ", e.what());
+    } catch (...) {
+      log::line("[PANIC RECOVER] unknown exception ");
+    }
+    return http::Response::message(500, "Internal Server Error");
+  };
+}
+
+http::Middleware requestIDMiddleware() {
+  return [](http::Request& req, const http::Handler& next) {
+    std::string client = req.header("X-Request-Id");
+    if (!client.empty()) req.headers.set("X-Client-Request-ID", client);
+    auto id = crypto::uuid_v4();
+    if (!id) throw std::runtime_error("request id: random source failed");
+    req.headers.set("X-Request-Id", *id);
+    req.response_headers.set("X-Request-Id", *id);
+    return next(req);
+  };
+}
+
+http::Middleware securityHeadersMiddleware() {
+  return [](http::Request& req, const http::Handler& next) {
+    auto& h = req.response_headers;
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("X-XSS-Protection", "1; mode=block");
+    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
+    h.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
+          "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
+          "'self';");
+    auto& c = config::cfg();
+    if (c.get_bool("server.use_tls")) {
+      int64_t age = c.get_int("security.hsts_max_age");
+      if (age < 1) age = 31536000;
+      h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
+    }
+    return next(req);
+  };
+}
+
+http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains) {
+  return [max_age, exclude_subdomains](http::Request& req, const http::Handler& next) {
+    auto& h = req.response_headers;
+    h.set("X-XSS-Protection", "1; mode=block");
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    if (req.tls || req.header("X-Forwarded-Proto") == "https") {
+      std::string v = fmt::format("max-age={}", max_age);
+      if (!exclude_subdomains) v += "; includeSubdomains";
+      h.set("Strict-Transport-Security", v);
+    }
+    return next(req);
+  };
+}
+
+bool csrfSkipper(const http::Request& req) {
+  const std::string& p = req.path;
+  if (str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/")) return true;
+  if (p == "/health" || p == "/ready" || p == "/metrics" || p == "/mcp") return true;
+  if (str::starts_with(p, "/api/") && (hasAPIToken(req) || !hasSessionCookie(req))) return true;
+  if (str::starts_with(p, "/internal/") && !hasSessionCookie(req)) return true;
+  return false;
+}
+
+bool rateLimitSkipper(const http::Request& req) {
+  const std::string& p = req.path;
+  return str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/") || str::starts_with(p, "/_internal/") ||
+         p == "/health" || p == "/ready";
+}
+
+namespace {
+
+bool safe_method(http::bhttp::verb m) {
+  using v = http::bhttp::verb;
+  return m == v::get || m == v::head || m == v::options || m == v::trace;
+}
+
+std::string random_token(size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = crypto::random_bytes(n);
+  if (!bytes) throw std::runtime_error("csrf: random source failed");
+  std::string out;
+  for (unsigned char b : *bytes) out.push_back(alphabet[b % 62]);
+  return out;
+}
+
+// The form field of a URL-encoded body; the body stays readable for the handler.
+std::string form_value(http::Request& req, std::string_view name) {
+  std::string ct = str::lower(req.header("Content-Type"));
+  if (!str::starts_with(ct, "application/x-www-form-urlencoded")) return {};
+  auto body = req.read_body(1u << 20);
+  if (!body.ok()) return {};
+  req.body = std::make_shared<http::StringBodyReader>(*body);
+  for (const auto& part : str::split(*body, '&')) {
+    size_t eq = part.find('=');
+    if (http::percent_decode(std::string_view(part).substr(0, eq), true) == name && eq != std::string::npos) {
+      return http::percent_decode(std::string_view(part).substr(eq + 1), true);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+constexpr const char* kSecFetchMarker = "sec-fetch-site";
+
+http::Middleware csrfMiddleware() {
+  return [](http::Request& req, const http::Handler& next) {
+    if (csrfSkipper(req)) return next(req);
+    std::string sfs = req.header("Sec-Fetch-Site");
+    if (!sfs.empty()) {
+      if (safe_method(req.method) || sfs == "same-origin" || sfs == "none") {
+        req.ctx.csrf = kSecFetchMarker;
+        return next(req);
+      }
+      if (sfs != "same-site") return http::Response::message(403, "cross-site request blocked by CSRF");
+    }
+    std::string token = req.cookie("csrf").value_or("");
+    if (token.empty()) token = random_token(32);
+    if (!safe_method(req.method)) {
+      std::string client = req.header("X-CSRF-Token");
+      if (client.empty()) client = form_value(req, "csrf_token");
+      if (client.empty()) return http::Response::message(400, "missing csrf token in the form parameter");
+      if (!crypto::constant_time_equal(client, token)) return http::Response::message(403, "invalid csrf token");
+    }
+    auto& c = config::cfg();
+    std::string cookie = "csrf=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict";
+    if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
+    req.response_headers.insert(field::set_cookie, cookie);
+    req.ctx.csrf = token;
+    req.response_headers.insert(field::vary, "Cookie");
+    return next(req);
+  };
+}
+
+std::string formatLatency(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns < 1000) return fmt::format("{}ns", ns);
+  auto trim = [](std::string s) {
+    if (s.find('.') != std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  if (ns < 1000000) return trim(fmt::format("{:.3f}", static_cast<double>(ns) / 1e3)) + "µs";
+  if (ns < 1000000000) return trim(fmt::format("{:.6f}", static_cast<double>(ns) / 1e6)) + "ms";
+  return trim(fmt::format("{:.9f}", static_cast<double>(ns) / 1e9)) + "s";
+}
+
+http::Middleware requestLoggerMiddleware() {
+  return [](http::Request& req, const http::Handler& next) {
+    auto start = std::chrono::steady_clock::now();
+    http::Response r = next(req);
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string rid;
+    if (auto it = req.response_headers.find("X-Request-Id"); it != req.response_headers.end()) {
+      rid.assign(it->value().data(), it->value().size());
+    }
+    log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, r.status, req.method_text, req.target,
+                         formatLatency(latency), clientAddress(req)));
+    return r;
+  };
+}
+
+}  // namespace gw::app

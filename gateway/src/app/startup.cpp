@@ -1,0 +1,82 @@
+// Directories, listen address and the memory line.
+#include "app/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace gw::app {
+
+namespace {
+std::string dir_part(const std::string& path) {
+  if (path.empty()) return ".";
+  auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+Status mkdir_all(const std::string& dir) {
+  std::string cur;
+  std::filesystem::path p(dir);
+  for (const auto& part : p) {
+    cur = cur.empty() ? part.string() : (cur == "/" ? "/" + part.string() : cur + "/" + part.string());
+    if (cur == "/" || cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) {
+      return make_error("mkdir " + cur + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_error("mkdir " + cur + ": not a directory");
+  }
+  return {};
+}
+}  // namespace
+
+std::vector<std::string> workingDirs() {
+  auto& c = config::cfg();
+  std::vector<std::string> out;
+  for (const std::string& d : {c.get_string("app.temp_dir"), dir_part(c.get_string("app.db_path")),
+                               dir_part(c.get_string("server.log_file"))}) {
+    if (d.empty() || d == ".") continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Status ensureDirs() {
+  for (const auto& d : workingDirs()) {
+    if (Status st = mkdir_all(d); !st.ok()) return make_error(fmt::format("Failed to create directory {}: {}", d, st.error().message()));
+  }
+  return {};
+}
+
+std::string ListenAddr() {
+  auto& c = config::cfg();
+  std::string host(str::trim(c.get_string("server.host")));
+  std::string port(str::trim(c.get_string("server.port")));
+  if (!port.empty() && port[0] == ':') port = port.substr(1);
+  if (port.empty()) port = "11878";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+void LogMemStats(const std::string& label) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  int64_t rss_kb = 0, vm_kb = 0;
+  while (std::getline(f, line)) {
+    if (str::starts_with(line, "VmRSS:")) rss_kb = std::strtoll(line.c_str() + 6, nullptr, 10);
+    if (str::starts_with(line, "VmSize:")) vm_kb = std::strtoll(line.c_str() + 7, nullptr, 10);
+  }
+  log::printf("[MEM] {} | Alloc={} MB | Sys={} MB | NumGC=0", label, rss_kb / 1024, vm_kb / 1024);
+}
+
+}  // namespace gw::app

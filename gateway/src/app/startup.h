@@ -1,0 +1,21 @@
+// Start-up pieces of the program: the working directories and the listen address.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace gw::app {
+
+// Candidate directories in order: app.temp_dir, the directory of app.db_path, the directory of
+// server.log_file (empty and "." skipped).
+std::vector<std::string> workingDirs();
+// Creates each with its parents, mode 0750; the first failure is "Failed to create directory %s: %v".
+Status ensureDirs();
+// host:port, "[v6]:port" for IPv6 hosts, ":port" for every interface; port 11878 when empty.
+std::string ListenAddr();
+// "[MEM] label | Alloc=%d MB | Sys=%d MB | NumGC=0" from the process's own memory statistics.
+void LogMemStats(const std::string& label);
+
+}  // namespace gw::app

@@ -1,0 +1,23 @@
+// Password hashing with bcrypt ("$2b$", cost 10) through libxcrypt, and the account tokens:
+// confirmation tokens (64 hex digits) and API tokens ("gw_u_" + 64 hex digits). API tokens are
+// stored only as their SHA-256 digest; the plain token is shown once, when it is made.
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+namespace gw::auth {
+
+inline constexpr int kBcryptCost = 10;
+inline constexpr std::string_view kAPITokenPrefix = "gw_u_";
+
+Result<std::string> HashPassword(const std::string& password, int cost = kBcryptCost);
+bool CheckPassword(const std::string& password, const std::string& hash);
+
+Result<std::string> generateToken();     // 64 lower-case hex digits
+Result<std::string> generateAPIToken();  // gw_u_ + 64 lower-case hex digits
+// The form an API token is stored and looked up in: "sha256:" + hex digest.
+std::string APITokenDigest(std::string_view token);
+
+}  // namespace gw::auth

@@ -1,0 +1,144 @@
+// Executor helpers, the process-wide pool and the start-up sequence of the database.
+#include "db/db.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "db/schema.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace gw::db {
+
+bool is_no_rows(const Error& e) { return e.message() == kNoRows; }
+
+int64_t Row::get_int(size_t i) const {
+  if (i >= cols.size()) return 0;
+  const Value& v = cols[i];
+  if (auto p = std::get_if<int64_t>(&v)) return *p;
+  if (auto p = std::get_if<bool>(&v)) return *p ? 1 : 0;
+  if (auto p = std::get_if<double>(&v)) return static_cast<int64_t>(*p);
+  if (auto p = std::get_if<std::string>(&v)) return std::strtoll(p->c_str(), nullptr, 10);
+  return 0;
+}
+
+double Row::get_double(size_t i) const {
+  if (i >= cols.size()) return 0;
+  const Value& v = cols[i];
+  if (auto p = std::get_if<double>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return static_cast<double>(*p);
+  if (auto p = std::get_if<bool>(&v)) return *p ? 1 : 0;
+  if (auto p = std::get_if<std::string>(&v)) return std::strtod(p->c_str(), nullptr);
+  return 0;
+}
+
+bool Row::get_bool(size_t i) const {
+  if (i >= cols.size()) return false;
+  const Value& v = cols[i];
+  if (auto p = std::get_if<bool>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return *p != 0;
+  if (auto p = std::get_if<double>(&v)) return *p != 0;
+  if (auto p = std::get_if<std::string>(&v)) return *p == "t" || *p == "true" || *p == "1" || *p == "TRUE";
+  return false;
+}
+
+std::string Row::get_string(size_t i) const {
+  if (i >= cols.size()) return {};
+  const Value& v = cols[i];
+  if (auto p = std::get_if<std::string>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return std::to_string(*p);
+  if (auto p = std::get_if<double>(&v)) return fmt::format("{}", *p);
+  if (auto p = std::get_if<bool>(&v)) return *p ? "true" : "false";
+  return {};
+}
+
+Result<Row> Executor::query_row(const std::string& q, const std::vector<Value>& args) {
+  auto rows = query(q, args);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return make_error(std::string(kNoRows));
+  return std::move((*rows)[0]);
+}
+
+Result<std::shared_ptr<Pool>> Open(const std::string& driver, const std::string& dsn) {
+  if (driver == kSQLite) return open_sqlite(SQLiteDSNWithPragmas(dsn));
+  if (driver == kPostgres) return open_postgres(dsn);
+  return make_error("unsupported db driver: " + driver);
+}
+
+Result<int64_t> InsertAndReturnID(Executor& ex, const std::string& query, const std::vector<Value>& args) {
+  if (ex.driver() == kPostgres) {
+    auto row = ex.query_row(query + " RETURNING id", args);
+    if (!row.ok()) return row.error();
+    return row->get_int(0);
+  }
+  auto r = ex.exec(query, args);
+  if (!r.ok()) return r.error();
+  return r->last_insert_id;
+}
+
+void ConfigureDBPool(Pool& pool, const std::string& driver) {
+  auto& c = config::cfg();
+  PoolLimits lim;
+  if (driver == kSQLite) {
+    lim.max_open = 1;
+    lim.max_idle = 1;
+  } else {
+    lim.max_open = static_cast<int>(c.get_int("db.max_open_conns"));
+    lim.max_idle = static_cast<int>(c.get_int("db.max_idle_conns"));
+    if (lim.max_open > 0 && lim.max_idle > lim.max_open) lim.max_idle = lim.max_open;
+  }
+  int64_t minutes = c.get_int("db.conn_max_lifetime_minutes");
+  lim.max_lifetime = std::chrono::seconds(minutes > 0 ? minutes * 60 : 0);
+  pool.configure(lim);
+}
+
+std::string dbOpenLogLine(const std::string& driver, const std::string& dsn, const void* pool) {
+  return fmt::format("[init] DB opened driver={} dsn={} ptr={}", driver, MaskDSN(dsn), pool);
+}
+
+namespace {
+struct Shared {
+  std::shared_ptr<Pool> pool;
+  std::string driver = std::string(kSQLite);
+};
+Shared& shared() {
+  static Shared* s = new Shared();
+  return *s;
+}
+}  // namespace
+
+std::shared_ptr<Pool> shared_pool() { return shared().pool; }
+const std::string& shared_driver() { return shared().driver; }
+void set_shared(std::shared_ptr<Pool> pool, std::string driver) {
+  shared().pool = std::move(pool);
+  shared().driver = std::move(driver);
+}
+
+void InitDatabase() {
+  auto& c = config::cfg();
+  std::string driver = str::lower(c.get_string("app.db_driver"));
+  if (!IsValid(driver)) driver = std::string(kSQLite);
+  std::string dsn = c.get_string("app.db_dsn");
+  if (dsn.empty()) dsn = c.get_string("app.db_path");
+  auto pool = Open(driver, dsn);
+  if (!pool.ok()) {
+    log::line("Failed to open DB: " + pool.error().message());
+    std::exit(1);
+  }
+  set_shared(*pool, driver);
+  ConfigureDBPool(**pool, driver);
+  log::line(dbOpenLogLine(driver, dsn, pool->get()));
+  if (Status st = InitSchema(**pool, driver); !st.ok()) {
+    log::line("DB Init Error: " + st.error().message());
+    std::exit(1);
+  }
+  if (driver == kSQLite) {
+    if (Status st = MigrateSQLite(**pool); !st.ok()) {
+      log::printf("[init] SQLite migration warning: {}", st.error().message());
+    }
+  }
+}
+
+}  // namespace gw::db

@@ -1,0 +1,24 @@
+// The two SQL dialects of the gateway's database ("sqlite", "postgres"): placeholder rewriting,
+// the SQLite connection string with its standard pragmas, and password masking for log lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gw::db {
+
+inline constexpr std::string_view kSQLite = "sqlite";
+inline constexpr std::string_view kPostgres = "postgres";
+
+bool IsValid(std::string_view driver);
+// Placeholder for the n-th argument: "$n" for postgres (n below 1 taken as 1), "?" otherwise.
+std::string Arg(std::string_view driver, int n);
+// Rewrites every "?" into "$1", "$2", ... for postgres; returns the text unchanged otherwise.
+// Quotes and comments get no special treatment; invalid UTF-8 is copied as U+FFFD.
+std::string ReplacePlaceholders(std::string_view query, std::string_view driver);
+// The connection string with its password replaced by "***" (URL and key/value forms).
+std::string MaskDSN(std::string_view dsn);
+// Appends busy_timeout(5000) and journal_mode(WAL) pragmas unless the text names pragmas itself.
+std::string SQLiteDSNWithPragmas(std::string_view dsn);
+
+}  // namespace gw::db

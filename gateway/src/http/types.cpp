@@ -1,0 +1,147 @@
+// Request and response helpers.
+#include "http/types.h"
+
+#include <cstring>
+
+#include <boost/beast/http/status.hpp>
+
+#include "util/strings.h"
+
+namespace gw::http {
+
+Result<size_t> StringBodyReader::read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<size_t> LimitedBodyReader::read(char* buf, size_t n) {
+  if (tripped_) return make_error(std::string(kBodyTooLarge));
+  // Ask for one byte more than allowed so a body of exactly `limit` bytes is not refused.
+  uint64_t room = limit_ - std::min(limit_, read_);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, room + 1));
+  auto r = inner_->read(buf, want);
+  if (!r.ok()) return r;
+  read_ += *r;
+  if (read_ > limit_) {
+    tripped_ = true;
+    return make_error(std::string(kBodyTooLarge));
+  }
+  return r;
+}
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return {};
+  return std::string(it->value());
+}
+
+Result<std::string> Request::read_body(size_t max) {
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    auto r = body->read(buf, sizeof buf);
+    if (!r.ok()) return r.error();
+    if (*r == 0) break;
+    if (out.size() + *r > max) return make_error(std::string(kBodyTooLarge));
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (const auto& f : headers) {
+    if (f.name() != bhttp::field::cookie) continue;
+    for (const auto& part : str::split(std::string_view(f.value().data(), f.value().size()), ';')) {
+      std::string_view p = str::trim(part);
+      size_t eq = p.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (str::trim(p.substr(0, eq)) == name) {
+        std::string_view v = str::trim(p.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::string(v);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::query_param(std::string_view name) const {
+  for (const auto& part : str::split(raw_query, '&')) {
+    size_t eq = part.find('=');
+    std::string k = percent_decode(std::string_view(part).substr(0, eq), true);
+    if (k == name) return eq == std::string::npos ? "" : percent_decode(std::string_view(part).substr(eq + 1), true);
+  }
+  return {};
+}
+
+Response Response::json(unsigned status, const nlohmann::json& j) {
+  Response r;
+  r.status = status;
+  r.headers.set(bhttp::field::content_type, "application/json; charset=UTF-8");
+  r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+Response Response::ordered_json(unsigned status, const nlohmann::ordered_json& j) {
+  Response r;
+  r.status = status;
+  r.headers.set(bhttp::field::content_type, "application/json; charset=UTF-8");
+  r.body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+Response Response::message(unsigned status, std::string_view text) {
+  return json(status, nlohmann::json{{"message", std::string(text)}});
+}
+
+Response Response::error(unsigned status, std::string_view text) {
+  return json(status, nlohmann::json{{"error", std::string(text)}});
+}
+
+Response Response::text(unsigned status, std::string body, std::string_view content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set(bhttp::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
+  r.body = std::move(body);
+  return r;
+}
+
+Handler chain(const std::vector<Middleware>& mws, Handler final) {
+  Handler h = std::move(final);
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) {
+    h = [mw = *it, next = std::move(h)](Request& req) { return mw(req, next); };
+  }
+  return h;
+}
+
+std::string status_text(unsigned status) {
+  auto s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return std::string(s.data(), s.size());
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out.push_back(static_cast<char>(a * 16 + b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+}  // namespace gw::http

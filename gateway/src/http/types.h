@@ -1,0 +1,130 @@
+// The gateway's HTTP vocabulary, independent of sockets: a request (header fields, a lazily read
+// body, request-scoped values), a response (status, fields, a text body or a file to stream),
+// handlers as pure functions from request to response, and middleware that wraps them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace gw::http {
+
+namespace bhttp = boost::beast::http;
+
+// The request body, read on demand. Reads block the calling (worker) thread; 0 means the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // True when the client waits for "100 Continue" and has not been sent it yet: nothing of the
+  // body has been sent, so there is nothing to drain.
+  virtual bool awaiting_continue() const { return false; }
+  // True when the whole body has been read.
+  virtual bool done() const = 0;
+};
+
+// A body held in memory (tests and small internal uses).
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buf, size_t n) override;
+  bool done() const override { return pos_ >= data_.size(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// Fails with kBodyTooLarge once more than `limit` bytes have been read; remembers that it did.
+class LimitedBodyReader : public BodyReader {
+ public:
+  LimitedBodyReader(std::shared_ptr<BodyReader> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  Result<size_t> read(char* buf, size_t n) override;
+  bool awaiting_continue() const override { return inner_->awaiting_continue(); }
+  bool done() const override { return inner_->done(); }
+  bool tripped() const { return tripped_; }
+
+ private:
+  std::shared_ptr<BodyReader> inner_;
+  uint64_t limit_;
+  uint64_t read_ = 0;
+  bool tripped_ = false;
+};
+
+// Values a request carries between middleware and handlers.
+struct RequestContext {
+  std::optional<int64_t> user_id;
+  std::optional<std::string> api_token;
+  std::optional<int64_t> max_file_size_mb;
+  std::optional<std::string> api_key;
+  std::optional<std::string> csrf;
+};
+
+struct Request {
+  bhttp::verb method = bhttp::verb::get;
+  std::string method_text = "GET";
+  std::string target = "/";  // as sent: path and query
+  std::string path = "/";    // percent-decoded path
+  std::string raw_query;
+  bhttp::fields headers;
+  std::optional<uint64_t> content_length;
+  std::string remote_addr;  // "ip:port" of the connection
+  bool tls = false;
+  std::shared_ptr<BodyReader> body = std::make_shared<StringBodyReader>("");
+
+  RequestContext ctx;
+  std::string client_ip;  // set by the server from the address extractor
+  // Response fields fixed before the handler runs (request id, security headers, cookies): every
+  // answer, refusals of later middleware and recovered panics included, carries them unless the
+  // answer sets the same field itself.
+  bhttp::fields response_headers;
+
+  std::string header(std::string_view name) const;
+  // Reads the whole body, failing when it is longer than `max` bytes.
+  Result<std::string> read_body(size_t max);
+  // The value of a cookie, if the request carries it.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // A query parameter, percent-decoded ("" when absent).
+  std::string query_param(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  bhttp::fields headers;
+  std::string body;
+  std::string file_path;  // when not empty, the body is this file's content, streamed
+  bool close = false;     // close the connection after this answer
+
+  static Response json(unsigned status, const nlohmann::json& j);
+  static Response ordered_json(unsigned status, const nlohmann::ordered_json& j);
+  // {"message": text}: refusals of the framework and its middleware.
+  static Response message(unsigned status, std::string_view text);
+  // {"error": text}: refusals of handlers.
+  static Response error(unsigned status, std::string_view text);
+  static Response text(unsigned status, std::string body, std::string_view content_type);
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Handler& next)>;
+
+// Wraps `final` in the middleware, the first element outermost.
+Handler chain(const std::vector<Middleware>& mws, Handler final);
+
+// Standard reason text of a status code ("Not Found").
+std::string status_text(unsigned status);
+
+// Percent-decodes a path or query component; '+' becomes a blank when `plus_is_space`.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+
+}  // namespace gw::http

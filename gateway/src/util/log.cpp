@@ -1,0 +1,127 @@
+// Logger sinks: standard error before set-up, then standard output and an optional rotating file.
+#include "util/log.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace gw::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  bool setup = false;
+  std::FILE* file = nullptr;
+  std::string path;
+  uint64_t size = 0;
+  uint64_t max_size = 10ull << 20;
+  int64_t max_backups = 5;
+  bool capture = false;
+  std::string captured;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: background threads may log during exit
+  return *s;
+}
+
+std::string prefix() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void rotate_locked(State& s) {
+  if (!s.file) return;
+  std::fclose(s.file);
+  s.file = nullptr;
+  std::error_code ec;
+  for (int64_t i = s.max_backups; i >= 1; --i) {
+    std::string from = i == 1 ? s.path : s.path + "." + std::to_string(i - 1);
+    std::string to = s.path + "." + std::to_string(i);
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+  }
+  s.file = std::fopen(s.path.c_str(), "a");
+  s.size = 0;
+}
+
+void write_locked(State& s, std::string_view text) {
+  if (s.capture) {
+    s.captured.append(text);
+    return;
+  }
+  std::FILE* out = s.setup ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+  if (s.file) {
+    if (s.size + text.size() > s.max_size && s.size > 0) rotate_locked(s);
+    if (s.file) {
+      std::fwrite(text.data(), 1, text.size(), s.file);
+      std::fflush(s.file);
+      s.size += text.size();
+    }
+  }
+}
+
+}  // namespace
+
+void line(std::string_view text) {
+  std::string l = prefix();
+  l.append(text);
+  if (l.empty() || l.back() != '\n') l.push_back('\n');
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  write_locked(s, l);
+}
+
+void raw(std::string_view text) {
+  std::string l(text);
+  if (l.empty() || l.back() != '\n') l.push_back('\n');
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  write_locked(s, l);
+}
+
+void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.setup = true;
+  if (s.file) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.path = file_path;
+  s.max_size = static_cast<uint64_t>(max_size_mb < 1 ? 10 : max_size_mb) << 20;
+  s.max_backups = max_backups < 1 ? 5 : max_backups;
+  if (!file_path.empty()) {
+    s.file = std::fopen(file_path.c_str(), "a");
+    if (s.file) {
+      struct stat st {};
+      s.size = ::stat(file_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    } else {
+      std::string msg = prefix() + "[logger] cannot open log file " + file_path + "\n";
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+    }
+  }
+}
+
+void capture_for_tests(bool on) {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.capture = on;
+  s.captured.clear();
+}
+
+std::string captured() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  return s.captured;
+}
+
+}  // namespace gw::log
