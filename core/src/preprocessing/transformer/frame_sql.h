@@ -1,0 +1,90 @@
+// The row filter's SQL engine: a frame exposed to SQLite as the read-only virtual table "data" on a
+// private in-memory connection, and one guarded SELECT over it. The table reads the frame's columns
+// in place (no rows are copied into SQLite); dates are ISO texts, booleans 0/1, column names are
+// matched without regard to letter case, LIKE is case-sensitive and lower()/upper() are Unicode-aware.
+// The guard: the condition must stay one expression (balanced parentheses, terminated literals and
+// comments), an authorizer admits only SELECT, reads of "data" and an allow-list of functions
+// (no ATTACH, PRAGMA, writes, other tables, recursive queries), length limits bound the statement, and
+// a progress handler stops a run that exceeds its time limit. A FrameQuery belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/dataframe.h"
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace gw {
+
+inline constexpr size_t kMaxFilterBytes = 64 * 1024;  // hard cap on a condition's size
+
+struct FrameQueryOptions {
+  std::chrono::milliseconds time_limit{10000};  // for preparing and for running
+  bool allow_regex = false;                     // registers regexp() (X REGEXP Y) on the job regex engine
+  std::vector<std::string> blocked_functions;   // lower-case; a function whose name contains one is refused
+};
+
+// What the prepared statement does, for the complexity check.
+struct PlanFacts {
+  std::vector<std::string> functions;  // lower-case names, one per call site
+  size_t selects = 0;                  // SELECT cores (1 + subqueries and compound parts)
+  size_t aggregates = 0;               // calls of aggregate functions
+  size_t scans = 0;                    // table scans in the query plan
+  size_t sorts = 0;                    // ORDER BY / DISTINCT sorters
+  size_t groupbys = 0;
+  size_t subqueries = 0;
+  std::string plan_text;               // the query plan, one line per step
+};
+
+// The condition made safe to embed: parentheses balanced and never closing more than they open, string
+// literals, quoted identifiers and comments terminated; comments removed; everything outside string
+// literals lower-cased (identifiers are matched without regard to case). Errors name the problem.
+Result<std::string> normalize_filter_condition(std::string_view condition);
+
+class FrameQuery {
+ public:
+  static constexpr std::string_view kTableName = "data";
+
+  // A private connection with `frame` as the table "data". `condition` only chooses which columns are
+  // exposed when the frame is wider than SQLite's column limit (those it names). The frame must outlive
+  // the query.
+  static Result<std::unique_ptr<FrameQuery>> open(const DataFrame& frame, std::string_view condition,
+                                                  FrameQueryOptions options);
+  ~FrameQuery();
+  FrameQuery(const FrameQuery&) = delete;
+  FrameQuery& operator=(const FrameQuery&) = delete;
+
+  // Prepares "SELECT <row> FROM data WHERE (<condition>)" as exactly one read-only statement. A refusal
+  // by the guard names its reason ("function 'load_extension' is not allowed in filters").
+  Status prepare(std::string_view condition);
+  bool prepared() const { return stmt_ != nullptr; }
+  const PlanFacts& facts() const { return facts_; }
+  // The blocked function (or "recursive") that made prepare() fail, else empty.
+  const std::string& blocked_function() const { return blocked_function_; }
+
+  // Runs the prepared statement: the indices of the matching rows, ascending.
+  Result<std::vector<size_t>> run();
+
+  // Internal state shared with the SQLite callbacks.
+  struct Shared;
+
+ private:
+  FrameQuery() = default;
+  Status collect_plan(const std::string& sql);
+
+  std::unique_ptr<Shared> shared_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  PlanFacts facts_;
+  std::string blocked_function_;
+  std::string hidden_row_column_;
+};
+
+}  // namespace gw

@@ -1,0 +1,51 @@
+// String truncation stage: every text value (error columns included) cut to its first n characters.
+#include <fmt/format.h>
+
+#include "frame/builder.h"
+#include "preprocessing/transformer/stages.h"
+#include "preprocessing/transformer/text_utils.h"
+
+namespace gw::tf {
+namespace {
+
+// The column with each value cut to n characters; the column itself when no value is longer.
+ColumnPtr truncate_column(const ColumnPtr& col, size_t n) {
+  bool any_longer = false;
+  for (size_t i = 0; i < col->size() && !any_longer; ++i) {
+    if (col->is_null(i)) continue;
+    const std::string_view s = col->string_at(i);
+    // A value of at most n bytes has at most n characters; only longer ones need counting.
+    if (s.size() > n && first_chars(s, n).size() < s.size()) any_longer = true;
+  }
+  if (!any_longer) return col;
+  StringColumnBuilder b(col->size());
+  for (size_t i = 0; i < col->size(); ++i) {
+    if (col->is_null(i)) {
+      b.append_null();
+    } else {
+      b.append(first_chars(col->string_at(i), n));
+    }
+  }
+  return b.finish();
+}
+
+}  // namespace
+
+Result<DataFrame> truncate_strings_stage(const StageContext& ctx, DataFrame frame) {
+  StageTimer timer(ctx.report, "Transform:String truncation");
+  const std::optional<uint64_t> configured = json_u64_at(ctx.transformer.config_ptr(), "/transform/max_string_length");
+  if (!configured) return frame;
+  const size_t n = static_cast<size_t>(*configured & 0xFFFFFFFFu);
+  std::vector<std::pair<std::string, ColumnPtr>> updates;
+  for (size_t p = 0; p < frame.num_columns(); ++p) {
+    if (frame.column(p)->dtype() != DType::String) continue;
+    updates.emplace_back(frame.name(p), truncate_column(frame.column(p), n));
+  }
+  if (updates.empty()) return frame;
+  ctx.report.info(fmt::format("Final string truncation to {} chars", n));
+  auto next = with_columns(frame, std::move(updates));
+  if (!next.ok()) return next.error().wrap("Failed to collect schema");
+  return next;
+}
+
+}  // namespace gw::tf

@@ -1,0 +1,129 @@
+// Type application stage: gives columns the types the job asks for by name or by number (lenient
+// conversion, failed cells recorded in "_errors" columns unless strict mode is on) and, on request,
+// fills empty cells with a neutral value of the column's type.
+#include <fmt/format.h>
+
+#include "frame/builder.h"
+#include "frame/cast.h"
+#include "frame/value_text.h"
+#include "preprocessing/transformer/stages.h"
+#include "preprocessing/transformer/text_utils.h"
+
+namespace gw::tf {
+namespace {
+
+std::optional<DType> type_from_name(const Json* entry) {
+  if (entry == nullptr || !entry->is_string()) return std::nullopt;
+  const std::string t = lower_unicode(trim_unicode(entry->get_ref<const std::string&>()));
+  if (t == "str" || t == "string") return DType::String;
+  if (t == "int" || t == "int64") return DType::Int64;
+  if (t == "float" || t == "float64" || t == "f64") return DType::Float64;
+  if (t == "date") return DType::Date;
+  if (t == "bool" || t == "boolean") return DType::Boolean;
+  return std::nullopt;
+}
+
+bool has_fill_value(DType t) {
+  return t == DType::Boolean || t == DType::Int32 || t == DType::Int64 || t == DType::Float32 ||
+         t == DType::Float64 || t == DType::String;
+}
+
+template <typename T>
+ColumnPtr fill_fixed(const Column& col, T fill) {
+  FixedColumnBuilder<T> b(col.dtype(), col.size());
+  const T* values = col.values<T>();
+  for (size_t i = 0; i < col.size(); ++i) b.append(col.is_null(i) ? fill : values[i]);
+  return b.finish();
+}
+
+ColumnPtr fill_nulls(const ColumnPtr& col) {
+  if (col->null_count() == 0) return col;
+  switch (col->dtype()) {
+    case DType::Boolean: return fill_fixed<uint8_t>(*col, 0);
+    case DType::Int32: return fill_fixed<int32_t>(*col, 0);
+    case DType::Int64: return fill_fixed<int64_t>(*col, 0);
+    case DType::Float32: return fill_fixed<float>(*col, 0.0f);
+    case DType::Float64: return fill_fixed<double>(*col, 0.0);
+    case DType::String: {
+      StringColumnBuilder b(col->size());
+      for (size_t i = 0; i < col->size(); ++i) b.append(col->is_null(i) ? std::string_view() : col->string_at(i));
+      return b.finish();
+    }
+    default: return col;
+  }
+}
+
+// The source text of every present value that did not convert. An error column left by an earlier
+// stage for the same column keeps its entries (a number-cleaning failure is not overwritten by a
+// null from this stage).
+ColumnPtr cast_errors(const Column& source, const Column& converted, const ColumnPtr& earlier) {
+  const bool merge = earlier && earlier->dtype() == DType::String && earlier->size() == source.size();
+  StringColumnBuilder b(source.size());
+  std::string text;
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (merge && earlier->is_valid(i)) {
+      b.append(earlier->string_at(i));
+    } else if (converted.is_null(i) && source.is_valid(i)) {
+      text.clear();
+      append_value_text(text, source, i);
+      b.append(text);
+    } else {
+      b.append_null();
+    }
+  }
+  return b.finish();
+}
+
+}  // namespace
+
+Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
+  StageTimer timer(ctx.report, "Transform:Type application");
+  const ReportHandle& report = ctx.report;
+  report.debug("Starting type application and NULL filling");
+  const Json* config = ctx.transformer.config_ptr();
+  const bool strict = json_bool_at(config, "/transform/strict_mode").value_or(false);
+  const bool fill = json_bool_at(config, "/transform/fill_empty_values").value_or(false);
+  const Json* by_name = json_at(config, "/transform/map_column_types_by_name");
+  const Json* by_id = json_at(config, "/transform/map_column_types_by_id");
+
+  std::vector<std::pair<std::string, ColumnPtr>> updates;
+  updates.reserve(frame.num_columns() * 2);
+  size_t changed = 0;
+  size_t filled = 0;
+  for (size_t p = 0; p < frame.num_columns(); ++p) {
+    const std::string& name = frame.name(p);
+    if (is_error_column(name)) continue;
+    const ColumnPtr& source = frame.column(p);
+    std::optional<DType> target;
+    if (const Json* entry = json_member(by_name, name)) {
+      target = type_from_name(entry);
+    } else {
+      target = type_from_name(json_member(by_id, std::to_string(p + 1)));
+    }
+    ColumnPtr column = source;
+    if (target && *target != source->dtype()) {
+      ++changed;
+      report.debug(fmt::format("Column '{}': changing type from {} to {}", name, dtype_name(source->dtype()),
+                               dtype_name(*target)));
+      auto converted = cast(source, *target, CastMode::Lenient);
+      if (!converted.ok()) return converted.error().wrap(fmt::format("Failed to convert column '{}'", name));
+      column = *converted;
+      if (!strict) {
+        std::string error_name = name + std::string(kErrorSuffix);
+        ColumnPtr errors = cast_errors(*source, *column, frame.column(error_name));
+        updates.emplace_back(std::move(error_name), std::move(errors));
+      }
+    }
+    if (fill && has_fill_value(column->dtype())) {
+      column = fill_nulls(column);
+      ++filled;
+    }
+    updates.emplace_back(name, std::move(column));
+  }
+  report.info(fmt::format("Type application: changed {} types, filled NULLs in {} columns", changed, filled));
+  auto next = with_columns(frame, std::move(updates));
+  if (!next.ok()) return next.error().wrap("Failed to collect schema");
+  return next;
+}
+
+}  // namespace gw::tf

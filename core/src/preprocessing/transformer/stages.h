@@ -1,0 +1,49 @@
+// Internal interface of the staged transformation: the state the stages share for one sheet and the
+// stage operations, each taking the current frame and returning the next one.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "preprocessing/transformer/transformer.h"
+
+namespace gw::tf {
+
+struct StageContext {
+  const Transformer& transformer;
+  const ReportHandle& report;
+  const std::vector<ColumnKind>& kinds;
+  const RuleHints* number_hints;  // nullptr: absent
+  const RuleHints* date_hints;    // nullptr: absent
+  DataFrame sample;               // the first rows of the incoming sheet
+};
+
+// Kind code of a column position; positions outside `kinds` count as String.
+ColumnKind kind_at(const std::vector<ColumnKind>& kinds, size_t position);
+
+Result<DataFrame> clean_number_columns(const StageContext& ctx, DataFrame frame);
+Result<DataFrame> detect_date_columns(const StageContext& ctx, DataFrame frame);
+Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame);
+Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame);
+Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame);
+Result<DataFrame> truncate_strings_stage(const StageContext& ctx, DataFrame frame);
+DataFrame consolidate_errors(const ReportHandle& report, DataFrame frame);
+
+// Adds or replaces columns in one step: a column of an existing name is replaced in place, a new name
+// is appended, in list order.
+Result<DataFrame> with_columns(const DataFrame& frame, std::vector<std::pair<std::string, ColumnPtr>> columns);
+
+// "/transform/auto_detect" (a present non-boolean reads as false), else "/transform/auto_detect_column_type".
+bool auto_detect_enabled(const Json* config);
+// "/transform/dirty_threshold", 0.5 by default.
+double dirty_threshold(const Json* config);
+// A JSON integer >= 0 cut to its low 32 bits, else `def`.
+uint32_t u32_setting(const Json* config, std::string_view pointer, uint32_t def);
+
+inline constexpr std::string_view kErrorSuffix = "_errors";
+inline bool is_error_column(std::string_view name) {
+  return name.size() >= kErrorSuffix.size() && name.substr(name.size() - kErrorSuffix.size()) == kErrorSuffix;
+}
+
+}  // namespace gw::tf

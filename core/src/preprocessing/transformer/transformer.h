@@ -1,0 +1,89 @@
+// The per-conversion Transformer (number rules, date rules and the parsed job configuration) and the
+// staged column transformation every sheet passes through between read and write:
+//   Sample collection -> Float cleaning -> Date detection -> Type application -> Rename columns ->
+//   SQL filter -> String truncation -> Logical plan execution -> Error consolidation.
+// A Transformer is immutable after construction and may be shared by threads; one call of
+// transform_with_type_hints runs wholly on its caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/dataframe.h"
+#include "logging/report.h"
+#include "preprocessing/date_rules.h"
+#include "preprocessing/type_detection.h"
+#include "settings/job_config.h"
+#include "util/result.h"
+
+namespace gw {
+
+// One number-cleaning rule: a cell must match `pattern` for the rule to apply; `replaces` maps literal
+// pieces of text to their replacements (applied in the order of ordered_replacements).
+struct FloatRule {
+  std::string pattern;
+  std::map<std::string, std::string> replaces;
+
+  bool operator==(const FloatRule&) const = default;
+};
+using FloatRules = std::vector<FloatRule>;
+using ReplacementPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The rule used when the configuration yields none: optional (no-break) spaces, digits, white space,
+// points and commas; spaces removed, the comma read as the decimal point.
+FloatRule default_float_rule();
+// The rules of "/transform/float_rules", else (only when that is absent) "/read/float_rules"; invalid
+// entries are skipped and an unusable list gives the one default rule. Never empty.
+FloatRules float_rules_from_config(const Json* config);
+
+// Per column position: the index of the number or date rule the reader matched, when it matched one.
+using RuleHints = std::vector<std::optional<size_t>>;
+
+class Transformer {
+ public:
+  // Parses the whole job configuration ("Failed to parse config JSON: <parser error>" on bad JSON).
+  static Result<Transformer> create(std::string_view config_text);
+  // From an already parsed configuration (tests and callers that hold the value).
+  static Transformer from_config(JobConfigPtr config);
+
+  const FloatRules& float_rules() const { return float_rules_; }
+  const DateRules& date_rules() const { return date_rules_; }
+  const Json& config() const { return *config_; }
+  const Json* config_ptr() const { return config_.get(); }
+  const JobConfigPtr& shared_config() const { return config_; }
+
+ private:
+  FloatRules float_rules_;
+  DateRules date_rules_;
+  JobConfigPtr config_;
+};
+
+// The rule's replacement pairs in application order (pure removals first, then by from-text in byte
+// order); none when `index` is outside the list.
+std::optional<ReplacementPairs> ordered_replacements(const FloatRules& rules, size_t index);
+
+// (position, name) of every column whose null count equals its length (all columns of an empty frame).
+std::vector<std::pair<size_t, std::string>> all_null_columns(const DataFrame& frame);
+
+// Names ending in "_errors" but not in "parsing_errors", in order.
+std::vector<std::string> error_column_names(const std::vector<std::string>& names);
+
+// The frame with every column renamed as `rename_map` says (unmapped columns keep their names), in the
+// original column order. Fails when the resulting names repeat.
+Result<DataFrame> rename_columns(const DataFrame& frame, const std::map<std::string, std::string>& rename_map);
+
+// The staged transformation of one sheet. `kinds` and the rule hints come from the reader's type
+// detection (absent hints: nullptr). Errors read "Transformation pipeline failed: <cause chain>".
+Result<DataFrame> transform_with_type_hints(const Transformer& transformer, DataFrame table,
+                                            const std::vector<ColumnKind>& kinds, const RuleHints* number_rule_hints,
+                                            const RuleHints* date_rule_hints, const ReportHandle& report);
+// The same without rule hints.
+Result<DataFrame> transform_with_kinds(const Transformer& transformer, DataFrame table, const ReportHandle& report,
+                                       const std::vector<ColumnKind>& kinds);
+
+}  // namespace gw
