@@ -316,13 +316,14 @@ std::string read_file_bytes(const std::string& path) {
   return ss.str();
 }
 
-std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory) {
+std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory, bool zip64) {
   char path[] = "/tmp/gw_xlsx_fixture_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");
   close(fd);
   lxw_workbook_options opts{};
   opts.constant_memory = constant_memory ? LXW_TRUE : LXW_FALSE;
+  opts.use_zip64 = zip64 ? LXW_TRUE : LXW_FALSE;
   lxw_workbook* wb = workbook_new_opt(path, &opts);
   if (wb == nullptr) throw std::runtime_error("workbook_new_opt");
   fill(wb);

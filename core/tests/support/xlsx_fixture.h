@@ -73,7 +73,8 @@ std::string styles_xml(const std::vector<uint32_t>& xf_num_fmt_ids,
                        const std::vector<std::pair<uint32_t, std::string>>& custom_formats = {});
 
 // Writes a workbook with libxlsxwriter into a temporary file and answers its bytes.
-std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory = false);
+std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory = false,
+                                bool zip64 = false);
 
 std::string read_file_bytes(const std::string& path);
 

@@ -54,9 +54,9 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
   if (name == "gt") { out += '>'; return true; }
   if (name == "quot") { out += '"'; return true; }
   if (name == "apos") { out += '\''; return true; }
-  if (name.size() >= 2 && name[0] == '#') {
+  if (!name.empty() && name[0] == '#') {
     uint32_t cp = 0;
-    bool hex = name[1] == 'x';
+    bool hex = name.size() > 1 && name[1] == 'x';
     std::string_view digits = name.substr(hex ? 2 : 1);
     bool ok = !digits.empty();
     for (char c : digits) {
