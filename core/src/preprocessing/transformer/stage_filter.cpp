@@ -39,6 +39,10 @@ Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
     return frame;
   };
 
+  // The text checks come first, so an oversized condition is refused before anything is built for it.
+  if (settings.enabled) {
+    if (auto refusal = check_filter_text(settings, *condition)) return rejected(*refusal);
+  }
   auto query = FrameQuery::open(frame, *condition, std::move(options));
   if (!query.ok()) return rejected(query.error().message());
   if (auto refusal = validate_sql_filter(settings, *condition, frame, **query, report)) return rejected(*refusal);

@@ -1,0 +1,293 @@
+// The row filter: validation texts and warnings, the complexity score, the frame's table semantics
+// (case-insensitive names, case-sensitive LIKE, ISO dates, 0/1 booleans, Unicode lower()), and a table
+// of hostile conditions that must be refused or bounded without returning rows they should not.
+#include "preprocessing/transformer/sql_filter.h"
+
+#include "settings/core_settings.h"
+#include "tf_test_util.h"
+
+namespace gw {
+namespace {
+
+using testing_tf::frame_of;
+using testing_tf::has_log;
+using testing_tf::stat;
+using testing_tf::StageRun;
+
+// Restores the default core settings after a test that changes them.
+class SqlFilterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { settings::set_core_config_for_testing(""); }
+};
+
+TEST(SqlFilterText, Table) {
+  SqlFilterSettings defaults;
+  defaults.blocked_tokens = SqlFilterSettings::default_blocked_tokens();
+  SqlFilterSettings custom = defaults;
+  custom.blocked_tokens = {"DROP"};
+  SqlFilterSettings regex_on = defaults;
+  regex_on.allow_regex = true;
+  std::string cyr;
+  for (int i = 0; i < 2048; ++i) cyr += "ж";
+  struct Case {
+    const SqlFilterSettings* s;
+    std::string condition;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {&defaults, std::string(2049, 'a'), "Filter expression too long: 2049 > 2048 chars"},
+      {&defaults, cyr, std::nullopt},  // 2048 characters, 4096 bytes
+      {&defaults, "amount > 0; drop table x", "Dangerous SQL token detected: 'DROP'"},
+      {&defaults, "name = 'a;b'", "Dangerous SQL token detected: ';'"},
+      {&defaults, "status = 'x' or 1=1", "Dangerous SQL token detected: 'OR 1=1'"},
+      {&defaults, "status = 'x' or 1 = 1", std::nullopt},
+      {&custom, "dropout > 1", "Dangerous SQL token detected: 'DROP'"},
+      {&custom, "a = 1; b", std::nullopt},
+      {&defaults, "regex_match(name, 'a')", "Regular expressions are disabled in filters"},
+      {&regex_on, "regex_match(name, 'a')", std::nullopt},
+      {&defaults, "name ~  'x'", "Regular expressions are disabled in filters"},
+      {&defaults, "name LIKE '%a%b%'", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_filter_text(*c.s, c.condition), c.refusal) << c.condition.substr(0, 40);
+}
+
+TEST(SqlFilterText, ColumnWarnings) {
+  const std::vector<std::string> cols{"amount", "status"};
+  EXPECT_EQ(column_reference_warnings("col('Amount') > 5", cols),
+            (std::vector<std::string>{"Unknown column in col('Amount')"}));
+  EXPECT_TRUE(column_reference_warnings("x > 1 AND Amount > 5", cols).empty());
+  EXPECT_EQ(column_reference_warnings("a = 1 and foo = 2", cols),
+            (std::vector<std::string>{"Possible unknown column: 'foo'"}));
+  EXPECT_TRUE(column_reference_warnings("a = 1 and null is null", cols).empty());
+}
+
+TEST(SqlFilterText, ComplexityScore) {
+  PlanFacts f;
+  f.scans = 3;
+  f.selects = 1;  // two joins
+  f.plan_text = std::string(1500, 'x');
+  EXPECT_EQ(plan_complexity(f, ComplexityWeights{}), 20u);
+  f.plan_text = std::string(2500, 'x');
+  EXPECT_EQ(plan_complexity(f, ComplexityWeights{}), 25u);
+  f.functions = {"abs", "sum"};
+  f.aggregates = 1;
+  f.subqueries = 1;
+  f.sorts = 1;
+  f.groupbys = 1;
+  EXPECT_EQ(plan_complexity(f, ComplexityWeights{}), 25u + 2 + 5 + 2 + 3 + 5);
+}
+
+DataFrame people() {
+  return frame_of({"Сумма", "Name", "d", "ts", "flag", "rowid"},
+                  {make_float64_column({10.0, 20.0, std::nullopt, 5.0}),
+                   make_string_column({"ABCdef", "abcdef", "ЁЛКА", "a_c"}),
+                   make_date_column({19737, 19754, 19783, std::nullopt}),  // 2024-01-15, 2024-02-01, 2024-03-01
+                   make_column(DType::Datetime, {DatetimeValue{1704449400000000}, Value{}, Value{}, Value{}}),
+                   make_bool_column({true, false, std::nullopt, true}), make_string_column({"x", "y", "x", "y"})});
+}
+
+std::vector<size_t> rows_of(const DataFrame& f, const std::string& condition, FrameQueryOptions opt = {}) {
+  auto q = FrameQuery::open(f, condition, opt);
+  EXPECT_TRUE(q.ok());
+  if (!q.ok()) return {};
+  const Status st = (*q)->prepare(condition);
+  EXPECT_TRUE(st.ok()) << condition << ": " << (st.ok() ? "" : st.error().message());
+  if (!st.ok()) return {};
+  auto rows = (*q)->run();
+  EXPECT_TRUE(rows.ok()) << condition << ": " << (rows.ok() ? "" : rows.error().message());
+  return rows.ok() ? *rows : std::vector<size_t>{};
+}
+
+TEST(FrameQuery, TableBehavesAsFiltersExpect) {
+  const DataFrame f = people();
+  struct Case {
+    const char* condition;
+    std::vector<size_t> rows;
+  } cases[] = {
+      {"сумма > 6", {0, 1}},                       // Cyrillic names match in any case
+      {"\"СУММА\" >= 20 OR name = 'a_c'", {1, 3}},  // quoted names too
+      {"NAME LIKE 'abc%'", {1}},                   // LIKE is case-sensitive
+      {"name LIKE 'a\\_c' ESCAPE '\\'", {3}},
+      {"name LIKE '_ЛКА'", {2}},                   // '_' is one character, not one byte
+      {"lower(name) = 'ёлка'", {2}},               // Unicode-aware lower()
+      {"d >= '2024-02-01'", {1, 2}},               // dates are ISO texts
+      {"d = '2024-01-15'", {0}},
+      {"ts = '2024-01-05 10:10:00'", {0}},
+      {"flag = true", {0, 3}},                     // booleans are 0/1
+      {"NOT flag", {1}},
+      {"сумма IS NULL", {2}},
+      {"rowid = 'x'", {0, 2}},                     // a column named rowid is that column
+      {"сумма > (SELECT avg(сумма) FROM data)", {1}},
+      {"name = 'abcdef' -- trailing comment", {1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_of(f, c.condition), c.rows) << c.condition;
+}
+
+TEST(FrameQuery, RegexpOnlyWhenAllowed) {
+  const DataFrame f = people();
+  FrameQueryOptions on;
+  on.allow_regex = true;
+  EXPECT_EQ(rows_of(f, "name REGEXP '^[a-z]+$'", on), (std::vector<size_t>{1}));
+  auto q = FrameQuery::open(f, "name REGEXP 'a'", {});
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE((*q)->prepare("name REGEXP 'a'").ok());
+}
+
+TEST_F(SqlFilterTest, ValidationOutcomes) {
+  const DataFrame f = frame_of({"amount"}, {make_float64_column({1.0, 5.0})});
+  ReportHandle report("s");
+  auto validate = [&](const SqlFilterSettings& s, const std::string& cond) {
+    FrameQueryOptions opt;
+    opt.blocked_functions = s.blocked_functions;
+    auto q = FrameQuery::open(f, cond, opt);
+    EXPECT_TRUE(q.ok());
+    return validate_sql_filter(s, cond, f, **q, report);
+  };
+  SqlFilterSettings s = load_sql_filter_settings();
+  EXPECT_EQ(validate(s, "amount > 1"), std::nullopt);
+  EXPECT_EQ(validate(s, "amount >"), "Failed to build query plan on sample (10 rows): near \")\": syntax error");
+  EXPECT_EQ(validate(s, "exp(amount) > 1"), "Dangerous function in plan: 'exp' (blocked by config)");
+  SqlFilterSettings none = s;
+  none.blocked_functions.clear();
+  EXPECT_EQ(validate(none, "exp(amount) > 1"),
+            "Failed to build query plan on sample (10 rows): function 'exp' is not allowed in filters");
+  SqlFilterSettings strict = s;
+  strict.max_plan_complexity = 0;
+  EXPECT_EQ(validate(strict, "amount > 1"), std::nullopt);
+  EXPECT_EQ(validate(strict, "abs(amount) > 1"), "Query plan too complex: score 1 > 0 (config limit)");
+  SqlFilterSettings off = s;
+  off.enabled = false;
+  EXPECT_EQ(validate(off, "amount > 0; drop"), std::nullopt);
+  EXPECT_TRUE(has_log(report, LogLevel::Debug, "SQL filter validation disabled by config"));
+}
+
+TEST_F(SqlFilterTest, SettingsComeFromCoreSettings) {
+  settings::set_core_config_for_testing(R"(
+[security.sql_filter]
+enabled = false
+max_length = 10
+blocked_tokens = "drop , union"
+blocked_functions = ""
+timeout_ms = 250
+[security.sql_filter.complexity_weights]
+join = 1
+)");
+  const SqlFilterSettings s = load_sql_filter_settings();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_EQ(s.max_length, 10u);
+  EXPECT_EQ(s.blocked_tokens, (std::vector<std::string>{"DROP ", "UNION"}));
+  EXPECT_TRUE(s.blocked_functions.empty());
+  EXPECT_EQ(s.timeout_ms, 250u);
+  EXPECT_EQ(s.weights.join, 1u);
+  EXPECT_EQ(s.weights.sort, 3u);
+}
+
+enum class Outcome { Applied, Rejected, ExecutionFailed, SheetFails };
+
+struct Hostile {
+  std::string name;
+  std::string condition;
+  Outcome outcome;
+  std::string message_part;  // in the ERROR line or the sheet's error
+  size_t rows_applied = 0;   // rows left when applied
+  bool validation_off = false;
+};
+
+TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
+  constexpr size_t kRows = 400;
+  std::vector<std::optional<double>> amounts;
+  std::vector<std::optional<std::string>> names;
+  for (size_t i = 0; i < kRows; ++i) {
+    amounts.emplace_back(static_cast<double>(i));
+    names.emplace_back(i < 3 ? std::string(1 << 20, 'a') : "n" + std::to_string(i));  // three 1 MB texts
+  }
+  const DataFrame f = frame_of({"amount", "name"}, {make_float64_column(amounts), make_string_column(names)});
+
+  const std::vector<Hostile> cases = {
+      {"union into schema", "1=1 UNION SELECT name FROM sqlite_master", Outcome::Rejected, "'UNION SELECT'"},
+      {"schema table", "amount IN (SELECT rootpage FROM sqlite_master)", Outcome::Rejected,
+       "is not available to filters"},
+      {"table-valued pragma", "EXISTS (SELECT 1 FROM pragma_table_info('data'))", Outcome::Rejected,
+       "Failed to build query plan"},
+      {"recursive cte",
+       "EXISTS (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)", Outcome::Rejected,
+       "Dangerous function in plan: 'recursive'"},
+      {"recursive cte, validation off",
+       "EXISTS (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c)",
+       Outcome::ExecutionFailed, "recursive queries are not allowed", 0, true},
+      {"randomblob", "length(randomblob(1000000000)) > 0", Outcome::Rejected, "'randomblob' is not allowed"},
+      {"load_extension", "load_extension('/tmp/x.so') IS NULL", Outcome::Rejected, "'load_extension' is not allowed"},
+      {"unterminated comment", "amount > 0 /* and the rest", Outcome::Rejected, "unterminated comment"},
+      {"unterminated literal", "name = 'abc", Outcome::Rejected, "unterminated string literal"},
+      {"breaking out of the condition", "amount > 0) OR (1=1", Outcome::Rejected, "unbalanced parentheses"},
+      {"breaking out, validation off", "1) UNION SELECT 5 FROM (SELECT 1", Outcome::ExecutionFailed,
+       "unbalanced parentheses", 0, true},
+      {"second statement, validation off", "1; ATTACH DATABASE ':memory:' AS x", Outcome::ExecutionFailed, "", 0,
+       true},
+      {"1 MB condition", "amount > 0 AND " + std::string(1 << 20, ' ') + "1", Outcome::Rejected,
+       "Filter expression too long: 1048592 > 2048 chars"},
+      {"1 MB condition, validation off", "amount > 0 AND " + std::string(1 << 20, ' ') + "1", Outcome::Rejected,
+       "Filter expression too long: 1048592 bytes > 65536 bytes", 0, true},
+      {"parameters", "amount = ?1", Outcome::Rejected, "Failed to build query plan"},
+      {"cartesian product stopped by the time limit", "amount IN (SELECT a.amount FROM data a, data b, data c)",
+       Outcome::SheetFails, "the filter was stopped after exceeding its time limit of 200 ms"},
+      {"megabyte texts against a backtracking LIKE", "name LIKE '%a%a%a%a%a%b'", Outcome::Applied, "", 0},
+      {"string growth past the length limit", "length(replace(name, 'a', name)) > 0", Outcome::SheetFails,
+       "string or blob too big"},
+      {"ordinary condition still works", "amount >= 390 -- last ten", Outcome::Applied, "", 10},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::set_core_config_for_testing(std::string("[security.sql_filter]\ntimeout_ms = 200\n") +
+                                          (c.validation_off ? "enabled = false\n" : ""));
+    Json config = Json::object();
+    config["transform"]["filter"] = c.condition;
+    StageRun run{Transformer::from_config(std::make_shared<const Json>(std::move(config)))};
+    auto out = tf::sql_filter_stage(run.context(f), f);
+    const auto errors = testing_tf::logs(run.report, LogLevel::Error);
+    switch (c.outcome) {
+      case Outcome::Applied:
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->num_rows(), c.rows_applied);
+        EXPECT_EQ(stat(run.report, "filter_applied_successfully"), 1.0);
+        EXPECT_TRUE(errors.empty());
+        break;
+      case Outcome::Rejected:
+      case Outcome::ExecutionFailed: {
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->num_rows(), kRows);  // rows kept, and the run is told so at ERROR level
+        ASSERT_EQ(errors.size(), 1u);
+        const char* prefix =
+            c.outcome == Outcome::Rejected ? "⚠️ SQL filter REJECTED: '" : "⚠️ SQL filter EXECUTION failed: '";
+        EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find(c.message_part), std::string::npos) << errors[0];
+        EXPECT_LT(errors[0].size(), 2000u);  // a huge condition is not copied into the report
+        EXPECT_EQ(stat(run.report, c.outcome == Outcome::Rejected ? "filter_rejected_by_validation"
+                                                                  : "filter_execution_error"),
+                  1.0);
+        EXPECT_FALSE(stat(run.report, "filter_applied_successfully").has_value());
+        break;
+      }
+      case Outcome::SheetFails:
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message().rfind("Core execution error during final collect: ", 0), 0u)
+            << out.error().message();
+        EXPECT_NE(out.error().message().find(c.message_part), std::string::npos) << out.error().message();
+        break;
+    }
+  }
+}
+
+TEST_F(SqlFilterTest, AbsentOrEmptyFilterDoesNothing) {
+  const DataFrame f = frame_of({"a"}, {make_float64_column({1.0})});
+  for (const char* config : {"{}", R"({"transform":{"filter":""}})", R"({"transform":{"filter":5}})"}) {
+    StageRun run{testing_tf::make_transformer(config)};
+    auto out = tf::sql_filter_stage(run.context(f), f);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->num_rows(), 1u);
+    EXPECT_TRUE(run.report.snapshot().logs.empty());
+    EXPECT_TRUE(run.report.snapshot().stats.empty());
+  }
+}
+
+}  // namespace
+}  // namespace gw
