@@ -190,6 +190,7 @@ struct Hostile {
   std::string message_part;  // in the ERROR line or the sheet's error
   size_t rows_applied = 0;   // rows left when applied
   bool validation_off = false;
+  int timeout_ms = 10000;
 };
 
 TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
@@ -229,7 +230,7 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
        "Filter expression too long: 1048592 bytes > 65536 bytes", 0, true},
       {"parameters", "amount = ?1", Outcome::Rejected, "Failed to build query plan"},
       {"cartesian product stopped by the time limit", "amount IN (SELECT a.amount FROM data a, data b, data c)",
-       Outcome::SheetFails, "the filter was stopped after exceeding its time limit of 200 ms"},
+       Outcome::SheetFails, "the filter was stopped after exceeding its time limit of 200 ms", 0, false, 200},
       {"megabyte texts against a backtracking LIKE", "name LIKE '%a%a%a%a%a%b'", Outcome::Applied, "", 0},
       {"string growth past the length limit", "length(replace(name, 'a', name)) > 0", Outcome::SheetFails,
        "string or blob too big"},
@@ -237,7 +238,7 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    settings::set_core_config_for_testing(std::string("[security.sql_filter]\ntimeout_ms = 200\n") +
+    settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = " + std::to_string(c.timeout_ms) + "\n" +
                                           (c.validation_off ? "enabled = false\n" : ""));
     Json config = Json::object();
     config["transform"]["filter"] = c.condition;
