@@ -78,12 +78,14 @@ std::string_view null_value(ValueClass cls);
 // exponent form ("1e16", "1.5e-7", no '+') outside [1e-5, 1e16), "NaN", "inf", "-inf" bare.
 void append_number_text(std::string& out, double v);
 
-// Years the date text can carry; a date beyond them is written as the null date.
+// The calendar range dates are written in (the proleptic Gregorian range common date libraries
+// support); a date beyond it is written as the null date.
 inline constexpr int kMinYear = -262143;
 inline constexpr int kMaxYear = 262142;
 
 // 14 digits YYYYMMDDhhmmss (the year zero-padded to four characters, a minus sign counting among
-// them; longer years keep all their digits). False, with nothing appended, outside the year range.
+// them; longer years keep all their digits). `seconds_of_day` is in [0, 86400). False, with nothing
+// appended, outside the year range.
 bool append_date_text(std::string& out, int32_t days, int64_t seconds_of_day);
 
 }  // namespace gw::vt
