@@ -1,0 +1,69 @@
+// Sparse header rows and the text forms shared by the header log lines.
+#include "preprocessing/header_common.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace gw {
+
+HeaderRow::HeaderRow(const std::vector<HeaderCell>& cells) : width_(cells.size()) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].is_empty()) entries_.push_back(Entry{static_cast<uint32_t>(i), cells[i]});
+  }
+}
+
+HeaderCell HeaderRow::operator[](size_t i) const {
+  if (i >= width_) return {};
+  // Dense rows keep position i at index i; try that before searching.
+  if (i < entries_.size() && entries_[i].col == i) return entries_[i].cell;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), i,
+                             [](const Entry& e, size_t pos) { return e.col < pos; });
+  if (it == entries_.end() || it->col != i) return {};
+  return it->cell;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.2f}ns", ns);
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quoted(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace gw
