@@ -140,10 +140,7 @@ std::string connectionAddress(const std::string& remote) {
 std::string IPExtractor::extract(const http::Request& req) const {
   std::string direct = connectionAddress(req.remote_addr);
   if (mode_ == Mode::kDirect) return direct;
-  std::vector<std::string> values;
-  for (const auto& f : req.headers) {
-    if (str::lower(std::string_view(f.name_string().data(), f.name_string().size())) == "x-forwarded-for") values.emplace_back(f.value().data(), f.value().size());
-  }
+  std::vector<std::string> values = req.headers.values("X-Forwarded-For");
   if (values.empty()) return direct;
   std::vector<std::string> elems = str::split(str::join(values, ","), ',');
   elems.push_back(direct);

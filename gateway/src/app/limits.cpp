@@ -81,7 +81,7 @@ void drainBodyBeforeReject(http::Request& req) {
 
 void setRetryAfter(http::Request& req, int64_t seconds) {
   if (seconds <= 0) return;
-  req.response_headers.set(http::bhttp::field::retry_after, std::to_string(seconds));
+  req.response_headers.set("Retry-After", std::to_string(seconds));
 }
 
 bool isQuotaRejection(std::string_view text) {

@@ -12,7 +12,6 @@
 
 namespace gw::app {
 
-using http::bhttp::field;
 
 http::Middleware panicRecoveryMiddleware() {
   return [](http::Request& req, const http::Handler& next) {
@@ -149,9 +148,9 @@ http::Middleware csrfMiddleware() {
     auto& c = config::cfg();
     std::string cookie = "csrf=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict";
     if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
-    req.response_headers.insert(field::set_cookie, cookie);
+    req.response_headers.add("Set-Cookie", cookie);
     req.ctx.csrf = token;
-    req.response_headers.insert(field::vary, "Cookie");
+    req.response_headers.add("Vary", "Cookie");
     return next(req);
   };
 }
@@ -181,10 +180,7 @@ http::Middleware requestLoggerMiddleware() {
     localtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string rid;
-    if (auto it = req.response_headers.find("X-Request-Id"); it != req.response_headers.end()) {
-      rid.assign(it->value().data(), it->value().size());
-    }
+    std::string rid = req.response_headers.value("X-Request-Id");
     log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, r.status, req.method_text, req.target,
                          formatLatency(latency), clientAddress(req)));
     return r;

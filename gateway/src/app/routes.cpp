@@ -66,7 +66,7 @@ void registerRoutes(Server& s) {
   r.get("/docs-site", [](http::Request&) {
     http::Response res;
     res.status = 307;
-    res.headers.set(http::bhttp::field::location, "/docs-site/");
+    res.headers.set("Location", "/docs-site/");
     return res;
   });
   r.get("/docs-site/*", notBuilt("documentation site"));

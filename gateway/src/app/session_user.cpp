@@ -69,7 +69,7 @@ std::string csrfToken(http::Request& req) {
   auto& c = config::cfg();
   std::string cookie = "csrf=" + token + "; Path=/; HttpOnly; SameSite=Strict";
   if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
-  req.response_headers.insert(http::bhttp::field::set_cookie, cookie);
+  req.response_headers.add("Set-Cookie", cookie);
   req.ctx.csrf = token;
   return token;
 }

@@ -91,7 +91,7 @@ Status SessionStore::Save(http::Request& req, const Session& s) const {
   if (o.http_only) c += "; HttpOnly";
   if (o.secure) c += "; Secure";
   if (!o.same_site.empty()) c += "; SameSite=" + o.same_site;
-  req.response_headers.insert(http::bhttp::field::set_cookie, c);
+  req.response_headers.add("Set-Cookie", c);
   return {};
 }
 

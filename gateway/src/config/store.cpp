@@ -1,6 +1,7 @@
 // Layer look-up and the typed conversions of the settings store.
 #include "config/config.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -46,7 +47,7 @@ std::optional<int64_t> parse_int_text(std::string_view s) {
 }
 
 std::optional<double> parse_float_text(const std::string& s) {
-  if (s.empty()) return std::nullopt;
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return std::nullopt;

@@ -211,6 +211,8 @@ class PgPool : public Pool, public std::enable_shared_from_this<PgPool> {
       cv_.notify_one();
       return make_error(m);
     }
+    // Server notices ("column ... already exists, skipping") are not errors: keep them off stderr.
+    PQsetNoticeProcessor(c->c, [](void*, const char*) {}, nullptr);
     return c;
   }
 

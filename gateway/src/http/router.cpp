@@ -52,7 +52,7 @@ Response Router::dispatch(Request& req) const {
       auto s = bhttp::to_string(m);
       allow.append(s.data(), s.size());
     }
-    r.headers.set(bhttp::field::allow, allow);
+    r.headers.set("Allow", allow);
     return r;
   }
   return h->second(req);

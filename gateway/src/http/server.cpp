@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -24,6 +25,47 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 class Session;
+
+// Request parser keeping header fields in our own container and writing body bytes straight into
+// the buffer the handler reads into (need_buffer when it is full).
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  bhttp::verb method = bhttp::verb::unknown;
+  std::string method_str, target;
+  Headers headers;
+  char* buf = nullptr;
+  size_t size = 0;
+
+ private:
+  void on_request_impl(bhttp::verb m, beast::string_view ms, beast::string_view t, int, beast::error_code&) override {
+    method = m;
+    method_str.assign(ms.data(), ms.size());
+    target.assign(t.data(), t.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    if (!buf || size == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(size, body.size());
+    std::memcpy(buf, body.data(), n);
+    buf += n;
+    size -= n;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
@@ -107,12 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
       auto f = p.get_future();
       net::post(stream_.get_executor(), [this, self = shared_from_this(), buf, n, &p] {
         auto do_read = [this, self, buf, n, &p] {
-          auto& body = parser_->get().body();
-          body.data = buf;
-          body.size = n;
+          parser_->buf = buf;
+          parser_->size = n;
           stream_.expires_after(srv_->opts.body_timeout);
           bhttp::async_read(stream_, buffer_, *parser_, [this, self, n, &p](beast::error_code ec, size_t) {
-            size_t got = n - parser_->get().body().size;
+            size_t got = n - parser_->size;
+            parser_->buf = nullptr;
+            parser_->size = 0;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (parser_->is_done()) body_done_ = true;
             p.set_value({ec, got});
@@ -171,22 +214,18 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(srv_->mu);
       ++srv_->active;
     }
-    auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
-    req->method = msg.method();
-    auto ms = msg.method_string();
-    req->method_text.assign(ms.data(), ms.size());
-    auto tg = msg.target();
-    req->target.assign(tg.data(), tg.size());
+    req->method = parser_->method;
+    req->method_text = parser_->method_str;
+    req->target = parser_->target;
     size_t q = req->target.find('?');
     req->path = percent_decode(std::string_view(req->target).substr(0, q), false);
     if (q != std::string::npos) req->raw_query = req->target.substr(q + 1);
-    for (const auto& f : msg) req->headers.insert(f.name_string(), f.value());
+    req->headers = std::move(parser_->headers);
     if (auto cl = parser_->content_length()) req->content_length = *cl;
     req->remote_addr = remote_;
     keep_alive_ = parser_->keep_alive();
-    auto expect = msg[bhttp::field::expect];
-    expect_continue_ = iequals(std::string_view(expect.data(), expect.size()), "100-continue");
+    expect_continue_ = iequals(req->headers.value("Expect"), "100-continue");
     body_done_ = parser_->is_done();
     req->body = std::make_shared<SocketBody>(shared_from_this());
 
@@ -202,11 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
         *res = Response::message(500, "Internal Server Error");
       }
       // Fields fixed by middleware before the handler ran; the answer's own take precedence.
-      for (const auto& f : req->response_headers) {
-        bool multi = f.name() == bhttp::field::set_cookie || f.name() == bhttp::field::vary;
-        if (multi || res->headers.find(f.name_string()) == res->headers.end()) {
-          res->headers.insert(f.name_string(), f.value());
-        }
+      for (const auto& [name, value] : req->response_headers) {
+        bool multi = Headers::name_equal(name, "Set-Cookie") || Headers::name_equal(name, "Vary");
+        if (multi || !res->headers.has(name)) res->headers.add(name, value);
       }
       bool head = req->method == bhttp::verb::head;
       net::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
@@ -231,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Msg>
   void fill_fields(Msg& m, const Response& r) {
-    for (const auto& f : r.headers) m.insert(f.name_string(), f.value());
+    for (const auto& [name, value] : r.headers) m.insert(name, value);
   }
 
   void write(const std::shared_ptr<Response>& r, bool head) {
@@ -317,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<HttpServer::Impl> srv_;
   std::string remote_;
   bool busy_ = false;

@@ -31,11 +31,7 @@ Result<size_t> LimitedBodyReader::read(char* buf, size_t n) {
   return r;
 }
 
-std::string Request::header(std::string_view name) const {
-  auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == headers.end()) return {};
-  return std::string(it->value());
-}
+std::string Request::header(std::string_view name) const { return headers.value(name); }
 
 Result<std::string> Request::read_body(size_t max) {
   std::string out;
@@ -51,9 +47,8 @@ Result<std::string> Request::read_body(size_t max) {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  for (const auto& f : headers) {
-    if (f.name() != bhttp::field::cookie) continue;
-    for (const auto& part : str::split(std::string_view(f.value().data(), f.value().size()), ';')) {
+  for (const auto& v : headers.values("Cookie")) {
+    for (const auto& part : str::split(v, ';')) {
       std::string_view p = str::trim(part);
       size_t eq = p.find('=');
       if (eq == std::string_view::npos) continue;
@@ -79,7 +74,7 @@ std::string Request::query_param(std::string_view name) const {
 Response Response::json(unsigned status, const nlohmann::json& j) {
   Response r;
   r.status = status;
-  r.headers.set(bhttp::field::content_type, "application/json; charset=UTF-8");
+  r.headers.set("Content-Type", "application/json; charset=UTF-8");
   r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return r;
 }
@@ -87,7 +82,7 @@ Response Response::json(unsigned status, const nlohmann::json& j) {
 Response Response::ordered_json(unsigned status, const nlohmann::ordered_json& j) {
   Response r;
   r.status = status;
-  r.headers.set(bhttp::field::content_type, "application/json; charset=UTF-8");
+  r.headers.set("Content-Type", "application/json; charset=UTF-8");
   r.body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   return r;
 }
@@ -103,7 +98,7 @@ Response Response::error(unsigned status, std::string_view text) {
 Response Response::text(unsigned status, std::string body, std::string_view content_type) {
   Response r;
   r.status = status;
-  r.headers.set(bhttp::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
+  r.headers.set("Content-Type", content_type);
   r.body = std::move(body);
   return r;
 }

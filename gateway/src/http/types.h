@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/headers.h"
 #include "util/result.h"
 
 namespace gw::http {
@@ -77,7 +77,7 @@ struct Request {
   std::string target = "/";  // as sent: path and query
   std::string path = "/";    // percent-decoded path
   std::string raw_query;
-  bhttp::fields headers;
+  Headers headers;
   std::optional<uint64_t> content_length;
   std::string remote_addr;  // "ip:port" of the connection
   bool tls = false;
@@ -88,7 +88,7 @@ struct Request {
   // Response fields fixed before the handler runs (request id, security headers, cookies): every
   // answer, refusals of later middleware and recovered panics included, carries them unless the
   // answer sets the same field itself.
-  bhttp::fields response_headers;
+  Headers response_headers;
 
   std::string header(std::string_view name) const;
   // Reads the whole body, failing when it is longer than `max` bytes.
@@ -101,7 +101,7 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  bhttp::fields headers;
+  Headers headers;
   std::string body;
   std::string file_path;  // when not empty, the body is this file's content, streamed
   bool close = false;     // close the connection after this answer

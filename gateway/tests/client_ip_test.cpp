@@ -1,0 +1,73 @@
+// Client address from forwarding headers: default trust, configured ranges, refused entries.
+#include <gtest/gtest.h>
+
+#include "app/client_ip.h"
+#include "test_support.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace gw::app;
+
+std::string extract(const IPExtractor& x, const std::string& remote, std::vector<std::string> xff) {
+  auto req = gwtest::make_request("GET", "/", remote);
+  for (const auto& v : xff) req.headers.add("X-Forwarded-For", v);
+  return x.extract(req);
+}
+
+TEST(ClientIP, DefaultTrustsOnlyLocalAndPrivateProxies) {
+  gw::log::capture_for_tests(true);
+  IPExtractor x = configureIPExtractor("");
+  gw::log::capture_for_tests(false);
+  EXPECT_EQ(extract(x, "203.0.113.50:1234", {"127.0.0.1"}), "203.0.113.50") << "a public client cannot claim loopback";
+  EXPECT_EQ(extract(x, "10.0.0.5:80", {"203.0.113.7"}), "203.0.113.7");
+  EXPECT_EQ(extract(x, "10.0.0.5:80", {"203.0.113.7, 192.168.0.3"}), "203.0.113.7");
+  EXPECT_EQ(extract(x, "10.0.0.5:80", {"198.51.100.2", "203.0.113.7"}), "203.0.113.7");
+  EXPECT_EQ(extract(x, "10.0.0.5:80", {"not-an-ip"}), "10.0.0.5");
+  EXPECT_EQ(extract(x, "10.0.0.5:80", {"10.1.1.1, 10.2.2.2"}), "10.1.1.1") << "all trusted: the first";
+  EXPECT_EQ(extract(x, "[::1]:80", {"[2001:db8::1]"}), "2001:db8::1");
+  EXPECT_EQ(extract(x, "127.0.0.1:9", {}), "127.0.0.1");
+}
+
+TEST(ClientIP, ConfiguredRangesReplaceTheDefault) {
+  gw::log::capture_for_tests(true);
+  IPExtractor wide = configureIPExtractor("10.0.0.0/16");
+  std::string log_wide = gw::log::captured();
+  IPExtractor relay = configureIPExtractor(" 10.0.0.7 , garbage, ");
+  std::string log_relay = gw::log::captured();
+  gw::log::capture_for_tests(false);
+  EXPECT_EQ(wide.mode(), IPExtractor::Mode::kDirect);
+  EXPECT_NE(log_wide.find("\"10.0.0.0/16\" слишком широкий диапазон (/16)"), std::string::npos) << log_wide;
+  EXPECT_NE(log_wide.find("ни одна запись не принята"), std::string::npos);
+  EXPECT_EQ(extract(wide, "10.0.0.7:1", {"203.0.113.7"}), "10.0.0.7");
+
+  EXPECT_EQ(relay.mode(), IPExtractor::Mode::kTrustedRanges);
+  EXPECT_NE(log_relay.find("не разобрал \"garbage\""), std::string::npos);
+  EXPECT_NE(log_relay.find("принимается только от 1 записей"), std::string::npos);
+  EXPECT_EQ(extract(relay, "10.0.0.7:1", {"203.0.113.7"}), "203.0.113.7");
+  EXPECT_EQ(extract(relay, "10.0.0.8:1", {"203.0.113.7"}), "10.0.0.8");
+  EXPECT_EQ(extract(relay, "127.0.0.1:1", {"203.0.113.7"}), "127.0.0.1") << "loopback lost its default trust";
+
+  auto v6 = parseTrustedProxy("::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->bits, 128);
+  auto mapped = parseTrustedProxy("::ffff:10.0.0.7");
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->v4);
+  EXPECT_EQ(mapped->bits, 32);
+  EXPECT_FALSE(parseTrustedProxy("10.0.0.0/33"));
+}
+
+TEST(ClientIP, InternalSubnetUsesTheExtractedAddress) {
+  gwtest::reset_config();
+  auto req = gwtest::make_request("GET", "/health", "10.0.0.5:1");
+  req.client_ip = "127.0.0.1";
+  EXPECT_TRUE(isRequestFromInternalSubnet(req));
+  req.client_ip = "203.0.113.7";
+  EXPECT_FALSE(isRequestFromInternalSubnet(req));
+  EXPECT_EQ(connectionAddress("[::1]:80"), "::1");
+  EXPECT_EQ(connectionAddress("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(connectionAddress("bogus"), "");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Settings store: layer precedence, bindings, conversions, the file formats.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "auth/users.h"
+#include "config/config.h"
+#include "test_support.h"
+
+namespace {
+
+using gw::config::Value;
+using namespace gw::config;
+
+TEST(ConfigConversions, TypedReadsFollowTheConversionRules) {
+  struct Case {
+    Value v;
+    bool b;
+    int64_t i;
+    double f;
+  };
+  const Case cases[] = {
+      {Value(std::string("true")), true, 0, 0},   {Value(std::string("T")), true, 0, 0},
+      {Value(std::string("yes")), false, 0, 0},   {Value(std::string("0")), false, 0, 0},
+      {Value(std::string("5.7")), false, 5, 5.7}, {Value(std::string("-12")), false, -12, -12},
+      {Value(std::string("abc")), false, 0, 0},   {Value(std::string(" 5")), false, 0, 0},
+      {Value(int64_t{3}), true, 3, 3},            {Value(2.9), true, 2, 2.9},
+      {Value(true), true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.v));
+    EXPECT_EQ(to_bool(c.v), c.b);
+    EXPECT_EQ(to_int(c.v), c.i);
+    EXPECT_DOUBLE_EQ(to_float(c.v), c.f);
+  }
+  EXPECT_EQ(to_string(Value(int64_t{11878})), "11878");
+  EXPECT_EQ(to_string(Value(false)), "false");
+  EXPECT_EQ(to_duration(Value(std::string("3s"))), std::chrono::seconds(3));
+  EXPECT_EQ(to_duration(Value(std::string("1h30m"))), std::chrono::minutes(90));
+  EXPECT_EQ(to_duration(Value(std::string("500ms"))), std::chrono::milliseconds(500));
+  EXPECT_EQ(to_duration(Value(std::string("5"))), std::chrono::nanoseconds(5));
+  EXPECT_EQ(to_duration(Value(std::string("soon"))), std::chrono::nanoseconds(0));
+}
+
+TEST(ConfigStore, EnvironmentBeatsFileBeatsDefault) {
+  gwtest::reset_config();
+  auto& c = cfg();
+  EXPECT_EQ(c.get_string("server.port"), "11878");
+  EXPECT_EQ(c.get_string("app.temp_dir"), "./temp");
+  EXPECT_EQ(c.get_int("app.max_file_size_mb"), 5);
+  EXPECT_DOUBLE_EQ(c.get_float("security.rate_limit_requests_per_second"), 10.0);
+  EXPECT_FALSE(c.is_set("app.free_max_file_size_mb"));
+  EXPECT_EQ(c.get_int("app.free_max_file_size_mb"), 0);
+  EXPECT_EQ(c.get_duration("smtp.timeout"), std::chrono::seconds(3));
+
+  gwtest::reset_config({{"server.port", Value(int64_t{9000})}, {"app.temp_dir", Value(std::string("./t"))}},
+                       {{"SERVER_PORT", "9100"}, {"APP_TEMP_DIR", "./env"}});
+  EXPECT_EQ(cfg().get_string("server.port"), "9100");
+  EXPECT_EQ(cfg().get_string("app.temp_dir"), "./t") << "app.temp_dir has no binding";
+
+  gwtest::reset_config({{"server.port", Value(int64_t{9000})}}, {{"SERVER_PORT", ""}});
+  EXPECT_EQ(cfg().get_string("server.port"), "9000") << "an empty variable counts as absent";
+  gwtest::reset_config({}, {{"SERVER_PORT", ""}});
+  EXPECT_EQ(cfg().get_string("SERVER.PORT"), "11878") << "keys are matched without case";
+
+  gwtest::reset_config({}, {{"DATABASE_URL", ""}, {"DB_DSN", "b"}});
+  EXPECT_EQ(cfg().get_string("app.db_dsn"), "b");
+  gwtest::reset_config({}, {{"DATABASE_URL", "a"}, {"DB_DSN", "b"}});
+  EXPECT_EQ(cfg().get_string("app.db_dsn"), "a");
+
+  gwtest::reset_config({}, {{"APP_MAX_FILE_SIZE_MB", "lots"}, {"ANALYZE_MAX_ROWS", "-3"}});
+  EXPECT_EQ(cfg().get_int("app.max_file_size_mb"), 0);
+  EXPECT_EQ(cfg().int_with_default("app.analyze_max_rows", 200), 200);
+  EXPECT_TRUE(cfg().bool_with_default("app.analyze_enabled", true));
+  gwtest::reset_config({{"app.analyze_enabled", Value(false)}});
+  EXPECT_FALSE(cfg().bool_with_default("app.analyze_enabled", true));
+}
+
+TEST(ConfigStore, DerivedAndOlderKeys) {
+  gwtest::reset_config();
+  EXPECT_EQ(cfg().get_int("app.retention_logs_days"), 0);
+  gwtest::reset_config({{"app.anonymize_logs", Value(true)}});
+  EXPECT_EQ(cfg().get_int("app.retention_logs_days"), 90);
+  gwtest::reset_config({}, {{"APP_ANONYMIZE_LOGS", "true"}});
+  EXPECT_EQ(cfg().get_int("app.retention_logs_days"), 90);
+  gwtest::reset_config({{"app.anonymize_logs", Value(true)}, {"app.retention_logs_days", Value(int64_t{7})}});
+  EXPECT_EQ(cfg().get_int("app.retention_logs_days"), 7);
+
+  // auth.enabled has a built-in default, so the older api_keys.enabled never decides.
+  gwtest::reset_config({{"api_keys.enabled", Value(true)}});
+  EXPECT_FALSE(gw::auth::Enabled());
+  gwtest::reset_config({}, {{"AUTH_ENABLED", "true"}});
+  EXPECT_TRUE(gw::auth::Enabled());
+  gwtest::reset_config();
+  EXPECT_EQ(gw::auth::InternalSubnet(), "127.0.0.1/8");
+  gwtest::reset_config({{"api_keys.internal_subnet", Value(std::string("10.1.0.0/24"))}});
+  EXPECT_EQ(gw::auth::InternalSubnet(), "10.1.0.0/24");
+}
+
+TEST(ConfigFile, FormatsAndLookupOrder) {
+  gwtest::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() + "/" + name) << text;
+  };
+  Store s;
+  bool found = true;
+  ASSERT_TRUE(load_file(s, dir.path(), &found).ok());
+  EXPECT_FALSE(found);
+
+  write("config.yaml", "SERVER:\n  Port: 8081\napp:\n  debug: true\n  version: '5'\nsecurity:\n  trusted_proxies: [10.0.0.1, 10.0.0.2]\n");
+  ASSERT_TRUE(load_file(s, dir.path(), &found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(s.get_string("server.port"), "8081");
+  EXPECT_TRUE(s.get_bool("app.debug"));
+  EXPECT_EQ(s.get_string("app.version"), "5");
+  EXPECT_EQ(s.get_string("security.trusted_proxies"), "10.0.0.1,10.0.0.2");
+
+  write("config.json", R"({"server": {"port": 7000}})");
+  std::string path;
+  ASSERT_TRUE(load_file(s, dir.path(), &found, &path).ok());
+  EXPECT_EQ(path, dir.path() + "/config.json");
+  EXPECT_EQ(s.get_int("server.port"), 7000);
+
+  write("config.json", "{broken");
+  EXPECT_FALSE(load_file(s, dir.path(), &found).ok());
+  std::filesystem::remove(dir.path() + "/config.json");
+  std::filesystem::remove(dir.path() + "/config.yaml");
+
+  write("config.toml", "[server]\nport = \"7100\"\n");
+  ASSERT_TRUE(load_file(s, dir.path(), &found).ok());
+  EXPECT_EQ(s.get_string("server.port"), "7100");
+  std::filesystem::remove(dir.path() + "/config.toml");
+
+  write("config.env", "# comment\nSERVER_PORT=7200\n");
+  ASSERT_TRUE(load_file(s, dir.path(), &found).ok());
+  EXPECT_EQ(s.get_string("server_port"), "7200");
+  std::filesystem::remove(dir.path() + "/config.env");
+
+  write("config.ini", "[server]\nport=1\n");
+  gw::Status st = load_file(s, dir.path(), &found);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("Unsupported Config Type"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// User store: tokens stored as digests, bcrypt, look-ups, confirmation tokens, guards.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "auth/password.h"
+#include "auth/users.h"
+#include "test_support.h"
+#include "util/log.h"
+#include "util/timefmt.h"
+
+namespace {
+
+using namespace gw::auth;
+using gw::Status;
+
+class UserStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gwtest::reset_config();
+    gw::log::capture_for_tests(true);
+    pool = gwtest::schema_pool(dir.path());
+    ASSERT_TRUE(pool);
+    store = std::make_unique<UserStore>(pool, "sqlite");
+  }
+  void TearDown() override { gw::log::capture_for_tests(false); }
+
+  gwtest::TempDir dir;
+  std::shared_ptr<gw::db::Pool> pool;
+  std::unique_ptr<UserStore> store;
+};
+
+TEST_F(UserStoreTest, TokensArePrefixedShownOnceAndStoredAsDigests) {
+  auto u = store->CreateUser("alice", "pa55word", "user");
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_TRUE(std::regex_match(u->api_token, std::regex("gw_u_[0-9a-f]{64}")));
+  auto stored = pool->query_row("SELECT api_token, password_hash FROM users WHERE id = ?", {u->id});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->get_string(0), APITokenDigest(u->api_token));
+  EXPECT_EQ(stored->get_string(0).find(u->api_token), std::string::npos);
+  EXPECT_EQ(stored->get_string(1).substr(0, 7), "$2b$10$");
+  EXPECT_TRUE(CheckPassword("pa55word", stored->get_string(1)));
+  EXPECT_FALSE(CheckPassword("pa55worD", stored->get_string(1)));
+
+  auto found = store->GetByAPIToken(u->api_token);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->id, u->id);
+  EXPECT_FALSE(store->GetByAPIToken(stored->get_string(0)).ok()) << "the digest is not a token";
+  auto none = store->GetByAPIToken("gw_u_" + std::string(64, '0'));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(gw::db::is_no_rows(none.error()));
+
+  auto fresh = store->RegenerateAPIToken(u->id);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(store->GetByAPIToken(u->api_token).ok());
+  EXPECT_TRUE(store->GetByAPIToken(*fresh).ok());
+  EXPECT_EQ(store->CreateUser("alice", "x", "user").error().message(), "пользователь с таким логином уже существует");
+}
+
+TEST_F(UserStoreTest, RegistrationAndEmailConfirmation) {
+  auto reg = store->RegisterUserWithIP("bob", "Bob@Example.com", "pw", "203.0.113.9");
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_TRUE(std::regex_match(reg->confirmation_token, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(store->GetByEmail("bob@example.COM")->id, reg->user.id);
+  EXPECT_FALSE(store->GetByUsername("BOB").ok());
+  EXPECT_EQ(store->GetByEmail("").error().message(), "user not found");
+  EXPECT_EQ(store->RegisterUser("bob", "", "pw").error().message(), "user already exists");
+  EXPECT_EQ(store->RegisterUser("bob2", "bob@example.com", "pw").error().message(), "email already registered");
+  EXPECT_EQ(*store->CountRecentUsersByIP("203.0.113.9", "2000-01-01 00:00:00"), 1);
+
+  auto ok = store->ConfirmEmailToken(reg->confirmation_token);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(store->GetByID(reg->user.id)->email_confirmed);
+  EXPECT_EQ(store->ConfirmEmailToken(reg->confirmation_token).error().message(),
+            "invalid or expired confirmation token");
+
+  // Only the newest change request confirms; an expired token never does.
+  auto t1 = store->CreateEmailChangeRequest(reg->user.id, "one@example.com");
+  auto t2 = store->CreateEmailChangeRequest(reg->user.id, "two@example.com");
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  EXPECT_FALSE(store->ConfirmEmailChange(*t1).ok());
+  auto changed = store->ConfirmEmailChange(*t2);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->second, "two@example.com");
+  auto t3 = store->CreateEmailConfirmation(reg->user.id, "x@example.com");
+  ASSERT_TRUE(pool->exec("UPDATE email_confirmations SET expires_at = ? WHERE token = ?",
+                         {gw::timefmt::utc_text(std::time(nullptr) - 1), *t3})
+                  .ok());
+  EXPECT_FALSE(store->ConfirmEmailToken(*t3).ok());
+
+  auto other = store->RegisterUser("carol", "carol@example.com", "pw");
+  auto steal = store->CreateEmailChangeRequest(other->user.id, "two@example.com");
+  EXPECT_EQ(store->ConfirmEmailChange(*steal).error().message(), "email already registered");
+}
+
+TEST_F(UserStoreTest, UpdatesFiltersAndAdminGuards) {
+  auto a = store->CreateUser("admin1", "pw", "admin");
+  auto u = store->CreateUser("plain", "pw", "user");
+  ASSERT_TRUE(a.ok() && u.ok());
+  ASSERT_TRUE(store->UpdateUserMaxFileSize(u->id, -5).ok());
+  EXPECT_EQ(store->GetByID(u->id)->max_file_size_mb, 0);
+  ASSERT_TRUE(store->UpdateUser(u->id, "p@example.com", "user", "", "", false, "").ok());
+  auto after = store->GetByID(u->id);
+  EXPECT_EQ(after->locale, "ru");
+  EXPECT_EQ(after->timezone, "Europe/Moscow");
+  EXPECT_FALSE(after->is_active);
+
+  Status refused = store->DeleteUser(a->id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "cannot delete the last active admin");
+  auto a2 = store->CreateUser("admin2", "pw", "admin");
+  EXPECT_TRUE(store->DeleteUser(a->id).ok());
+  EXPECT_TRUE(store->DeleteUser(u->id).ok());
+
+  ASSERT_TRUE(pool->exec("INSERT INTO subscriptions (user_id, plan_id, status, current_period_end, balance_cents) "
+                         "VALUES (?, 1, 'active', '2030-01-01 00:00:00', 10)",
+                         {a2->id})
+                  .ok());
+  auto b = store->CreateUser("nosub", "pw", "user");
+  UserFilter f;
+  f.has_subscription = false;
+  auto list = store->ListWithFilter(f, 10, 0);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].username, "nosub");
+  f.has_subscription = true;
+  EXPECT_EQ(*store->CountWithFilter(f), 1);
+  UserFilter q;
+  q.query = "NOS";
+  EXPECT_EQ(*store->CountWithFilter(q), 1);
+  auto subs = store->ListActiveSubscriptionsForUsers({a2->id, b->id});
+  ASSERT_TRUE(subs.ok());
+  EXPECT_EQ(subs->size(), 1u);
+  EXPECT_TRUE(store->ListActiveSubscriptionsForUsers({})->empty());
+}
+
+TEST_F(UserStoreTest, EnsureAdminOnlyOnEmptyTableAndNeverLogsThePassword) {
+  EXPECT_FALSE(store->EnsureAdmin()->created) << "no initial password configured";
+  gwtest::reset_config({{"auth.initial_admin_password", gw::config::Value(std::string("Init-Secret-1"))}});
+  gw::log::capture_for_tests(true);
+  auto r = store->EnsureAdmin();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->created);
+  EXPECT_EQ(r->username, "admin");
+  EXPECT_EQ(gw::log::captured().find("Init-Secret-1"), std::string::npos);
+  auto admin = store->GetByUsername("admin");
+  EXPECT_TRUE(admin->must_change_password);
+  EXPECT_EQ(admin->role, "admin");
+  EXPECT_FALSE(store->EnsureAdmin()->created);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// gridwell-api against a real PostgreSQL server started for the test on a private loopback port:
+// schema and migrations, the masked connection string, and two processes starting together.
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string run_script(const std::string& args, int* rc) {
+  std::string cmd = "bash " + source_dir() + "/scripts/start-services.sh " + args + " 2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) {
+    *rc = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+long pg_count(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  long n = -1;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) n = std::strtol(PQgetvalue(r, 0, 0), nullptr, 10);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return n;
+}
+
+class PostgresE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir("pg");
+    ASSERT_FALSE(dir.empty());
+    pg_port = free_port();
+    int rc = 0;
+    std::string out = run_script("start postgres --dir " + dir + "/pg --port " + std::to_string(pg_port) +
+                                     " --password s3cr3t-pw",
+                                 &rc);
+    // A test that needs the server fails when it cannot start; it never skips.
+    ASSERT_EQ(rc, 0) << "PostgreSQL could not be started:\n" << out;
+    started = true;
+    url = "postgres://postgres:s3cr3t-pw@127.0.0.1:" + std::to_string(pg_port) + "/postgres?sslmode=disable";
+  }
+  void TearDown() override {
+    if (started) {
+      int rc = 0;
+      run_script("stop postgres --dir " + dir + "/pg", &rc);
+    }
+  }
+
+  std::string dir, url;
+  unsigned short pg_port = 0;
+  bool started = false;
+};
+
+TEST_F(PostgresE2E, MigratesOnceWithTwoProcessesStartingTogether) {
+  unsigned short pa = free_port(), pb = free_port();
+  auto env = [&](unsigned short port) {
+    return std::map<std::string, std::string>{{"SERVER_HOST", "127.0.0.1"},
+                                              {"SERVER_PORT", std::to_string(port)},
+                                              {"DB_DRIVER", "POSTGRES"},  // compared in lower case
+                                              {"DATABASE_URL", url}};
+  };
+  ApiProcess a, b;
+  ASSERT_TRUE(a.start(dir, env(pa)));
+  ASSERT_TRUE(b.start(dir, env(pb)));
+  ASSERT_TRUE(a.wait_ready(pa)) << a.output();
+  ASSERT_TRUE(b.wait_ready(pb)) << b.output();
+
+  auto h = http_request(pa, "GET", "/health");
+  EXPECT_EQ(nlohmann::json::parse(h.body)["components"]["database"], "OK");
+  std::string logs = a.output() + b.output();
+  EXPECT_NE(logs.find("driver=postgres dsn=postgres://postgres:***@127.0.0.1:"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("s3cr3t-pw"), std::string::npos) << "the password must never be logged";
+
+  for (auto* p : {&a, &b}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(), std::optional<int>(0)) << p->output();
+  }
+  EXPECT_EQ(pg_count(url, "SELECT COUNT(*) FROM app_migrations"), 16);
+  EXPECT_EQ(pg_count(url, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'"), 30);
+  EXPECT_EQ(pg_count(url, "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'users' AND "
+                          "column_name IN ('converter_backend_id', 'webhook_disabled')"),
+            2);
+
+  // A later start records nothing new.
+  ApiProcess again;
+  ASSERT_TRUE(again.start(dir, env(pa)));
+  ASSERT_TRUE(again.wait_ready(pa)) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), std::optional<int>(0));
+  EXPECT_EQ(again.output().find("схемная миграция"), std::string::npos);
+}
+
+TEST_F(PostgresE2E, UnreachableServerEndsTheStart) {
+  unsigned short port = free_port();
+  ApiProcess p;
+  std::string wrong = "postgres://postgres:wrong-pw@127.0.0.1:" + std::to_string(pg_port) + "/postgres?sslmode=disable";
+  ASSERT_TRUE(p.start(dir, {{"SERVER_HOST", "127.0.0.1"},
+                            {"SERVER_PORT", std::to_string(port)},
+                            {"DB_DRIVER", "postgres"},
+                            {"DB_DSN", wrong}}));
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
+  EXPECT_NE(p.output().find("DB Init Error: "), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("wrong-pw"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Process and HTTP helpers of the system tests.
+#include "support.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace e2e {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+std::string api_binary() { return GW_API_BIN; }
+std::string stub_core_dir() { return GW_STUB_DIR; }
+std::string source_dir() { return GW_SOURCE_DIR; }
+
+std::string make_temp_dir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("gw-e2e-" + tag + "-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  char* d = mkdtemp(buf.data());
+  if (!d) return {};
+  chmod(d, 0755);
+  return d;
+}
+
+unsigned short free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+namespace {
+HttpResult from_response(bhttp::response<bhttp::string_body>& res) {
+  HttpResult r;
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = res.body();
+  return r;
+}
+}  // namespace
+
+HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& extra, const std::string& body,
+                        std::chrono::seconds timeout) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : extra) {
+    req += k + ": " + v + "\r\n";
+    if (strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;
+  }
+  if (!body.empty() && !has_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  return http_raw(port, req, timeout);
+}
+
+HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::seconds timeout) {
+  HttpResult out;
+  try {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(timeout);
+    beast::error_code ec;
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) {
+      out.error = "connect: " + ec.message();
+      return out;
+    }
+    // Write and read concurrently: the server may answer before it has read everything.
+    bool write_done = false;
+    net::async_write(stream, net::buffer(bytes), [&](beast::error_code, size_t) { write_done = true; });
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64u << 20);
+    parser.header_limit(1u << 20);
+    bool read_done = false;
+    bhttp::async_read(stream, buf, parser, [&](beast::error_code e, size_t) {
+      read_done = true;
+      ec = e;
+    });
+    ioc.run();
+    (void)write_done;
+    if (!read_done || (ec && !parser.is_header_done())) {
+      out.error = "read: " + ec.message();
+      return out;
+    }
+    auto res = parser.release();
+    out = from_response(res);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+ApiProcess::~ApiProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+bool ApiProcess::start(const std::string& workdir, const std::map<std::string, std::string>& env) {
+  log_path_ = workdir + "/gridwell-api." + std::to_string(std::random_device{}()) + ".log";
+  std::vector<std::string> envs;
+  envs.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(pass); v && !env.count(pass)) envs.push_back(std::string(pass) + "=" + v);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = api_binary();
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (chdir(workdir.c_str()) != 0) _exit(127);
+    int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    char* argv[] = {bin.data(), nullptr};
+    execve(bin.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  status_.reset();
+  return true;
+}
+
+bool ApiProcess::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+bool ApiProcess::wait_ready(unsigned short port, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!running()) return false;
+    auto r = http_request(port, "GET", "/ready", {}, "", std::chrono::seconds(2));
+    if (r.status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void ApiProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::optional<int> ApiProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string ApiProcess::output() const { return read_file(log_path_); }
+
+}  // namespace e2e

@@ -1,0 +1,64 @@
+// Helpers of the system tests: start the real gridwell-api process in a private working directory
+// with a chosen environment, wait for it to serve, talk HTTP to it over loopback, stop it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string api_binary();   // path of gridwell-api
+std::string stub_core_dir(); // directory of the stand-in libgridwell_core.so
+std::string source_dir();
+
+// A fresh directory under the system temp dir (mode 0755 so service users can reach it).
+std::string make_temp_dir(const std::string& tag);
+unsigned short free_port();
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+struct HttpResult {
+  int status = 0;  // 0: no answer
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;
+};
+
+// One request on a new connection. `extra` headers are sent as given.
+HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {},
+                        const std::string& body = "", std::chrono::seconds timeout = std::chrono::seconds(30));
+// Sends raw bytes and reads the answer until the server closes or the answer is complete.
+HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+class ApiProcess {
+ public:
+  ApiProcess() = default;
+  ~ApiProcess();
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+
+  // Starts gridwell-api in `workdir` with exactly `env` (plus PATH). Returns false when it could
+  // not be spawned.
+  bool start(const std::string& workdir, const std::map<std::string, std::string>& env);
+  // Waits until GET /ready on `port` answers 200; false on time-out or when the process ended.
+  bool wait_ready(unsigned short port, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+  void signal(int sig);
+  // Waits for the exit status; nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+  bool running();
+  std::string output() const;  // standard output and error so far
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_path_;
+  std::optional<int> status_;
+};
+
+}  // namespace e2e
