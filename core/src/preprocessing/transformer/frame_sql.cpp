@@ -234,7 +234,14 @@ const sqlite3_module kFrameModule = make_module();
 
 // ---- SQL functions -------------------------------------------------------------------------------
 
+// The text of an argument. Texts straight from the frame carry no terminating NUL, and asking SQLite
+// for a C string would copy each one; reading it as bytes does not.
 std::string_view value_text(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_TEXT) {
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+    const int n = sqlite3_value_bytes(v);
+    return p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
+  }
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   const int n = sqlite3_value_bytes(v);
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));

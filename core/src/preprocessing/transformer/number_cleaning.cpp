@@ -31,15 +31,23 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 void clean_number_text(std::string_view text, const ReplacementPairs& pairs, std::string& out) {
   out.clear();
   size_t i = 0;
+  size_t run = 0;  // start of the pending run of kept bytes
   while (i < text.size()) {
-    const size_t ws = tf::space_length_at(text, i);
-    if (ws > 0) {
-      i += ws;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b > 0x20 && b < 0x80) {  // plain ASCII, never white space
+      ++i;
       continue;
     }
-    out += text[i];
-    ++i;
+    const size_t ws = tf::space_length_at(text, i);
+    if (ws == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    i += ws;
+    run = i;
   }
+  out.append(text.data() + run, text.size() - run);
   thread_local std::string scratch;
   for (const auto& [from, to] : pairs) {
     if (from.empty()) continue;
