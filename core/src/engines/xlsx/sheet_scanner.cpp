@@ -4,6 +4,8 @@
 #include "engines/xlsx/sheet_scanner.h"
 
 #include <algorithm>
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,32 +24,70 @@ using xml::TagKind;
 
 constexpr double kDays1904Offset = 1462.0;  // 1904-01-01 is serial 1462 in the 1900 system
 
-// Exact for up to 15 digits, which covers the integers and most values a sheet stores; anything
-// else goes through from_chars (correctly rounded).
-bool parse_number(std::string_view s, double& out) {
+enum class NumberText : uint8_t { Ok, Blank, Invalid };
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Decimal text to double. When the digits form an integer m <= 2^53 and the decimal exponent e has
+// |e| <= 22, m and 10^|e| are exact doubles and one multiplication or division rounds correctly
+// (Clinger's fast path), which covers what spreadsheets write; everything else goes through
+// from_chars. Surrounding whitespace is ignored; nothing but whitespace is Blank.
+NumberText parse_number(std::string_view s, double& out) {
   while (!s.empty() && xml::is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && xml::is_space(s.back())) s.remove_suffix(1);
-  if (s.empty()) return false;
-  size_t i = 0;
-  const bool neg = s[0] == '-';
-  if (neg || s[0] == '+') i = 1;
-  if (s.size() - i <= 15 && i < s.size()) {
-    uint64_t v = 0;
-    size_t k = i;
-    for (; k < s.size(); ++k) {
-      const unsigned d = static_cast<unsigned char>(s[k]) - '0';
-      if (d > 9) break;
-      v = v * 10 + d;
+  if (s.empty()) return NumberText::Blank;
+  const char* p = s.data();
+  const char* e = p + s.size();
+  const bool neg = *p == '-';
+  if (neg || *p == '+') ++p;
+  uint64_t m = 0;
+  int ndigits = 0;  // significant digits gathered in m
+  int exp10 = 0;
+  bool any_digit = false;
+  while (p < e && static_cast<unsigned>(*p - '0') <= 9) {
+    if (ndigits < 19) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      if (m != 0) ++ndigits;
+    } else {
+      ++exp10;
     }
-    if (k == s.size()) {
-      out = neg ? -static_cast<double>(v) : static_cast<double>(v);
-      return true;
+    any_digit = true;
+    ++p;
+  }
+  if (p < e && *p == '.') {
+    ++p;
+    while (p < e && static_cast<unsigned>(*p - '0') <= 9) {
+      if (ndigits < 19) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        if (m != 0) ++ndigits;
+        --exp10;
+      }
+      any_digit = true;
+      ++p;
     }
   }
+  if (any_digit && p < e && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool eneg = false;
+    if (q < e && (*q == '-' || *q == '+')) eneg = *q++ == '-';
+    int ev = 0;
+    const char* eds = q;
+    while (q < e && static_cast<unsigned>(*q - '0') <= 9 && ev < 100000) ev = ev * 10 + (*q++ - '0');
+    if (q > eds) {
+      exp10 += eneg ? -ev : ev;
+      p = q;
+    }
+  }
+  if (any_digit && p == e && ndigits < 19 && m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    double v = static_cast<double>(m);
+    v = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
+    out = neg ? -v : v;
+    return NumberText::Ok;
+  }
   const char* b = s.data() + (s[0] == '+' ? 1 : 0);
-  const char* e = s.data() + s.size();
   auto res = std::from_chars(b, e, out, std::chars_format::general);
-  return res.ec == std::errc() && res.ptr == e && std::isfinite(out);
+  return res.ec == std::errc() && res.ptr == e && std::isfinite(out) ? NumberText::Ok : NumberText::Invalid;
 }
 
 bool parse_index(std::string_view s, uint64_t& out) {
@@ -76,12 +116,108 @@ CellError error_code(std::string_view s) {
   return CellError::Other;
 }
 
-enum class CellType : uint8_t { Number, Shared, Str, Inline, Bool, Error, Date };
+enum class CellType : uint8_t { Number, Shared, Str, Inline, Bool, Error, Date, Unknown };
+
+CellType cell_type(std::string_view t) {
+  if (t.empty()) return CellType::Number;
+  switch (t[0]) {
+    case 's':
+      if (t.size() == 1) return CellType::Shared;
+      if (t == "str") return CellType::Str;
+      break;
+    case 'n':
+      if (t.size() == 1) return CellType::Number;
+      break;
+    case 'b':
+      if (t.size() == 1) return CellType::Bool;
+      break;
+    case 'e':
+      if (t.size() == 1) return CellType::Error;
+      break;
+    case 'd':
+      if (t.size() == 1) return CellType::Date;
+      break;
+    case 'i':
+      if (t == "inlineStr") return CellType::Inline;
+      break;
+    default:
+      break;
+  }
+  return CellType::Unknown;
+}
+
+// Upper-case A1 reference within the sheet limits; anything else is left to parse_cell_ref.
+inline bool quick_ref(std::string_view s, uint32_t& row, uint32_t& col) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  uint32_t c = 0;
+  const char* letters = p;
+  while (p < e && p - letters < 3 && static_cast<unsigned>(*p - 'A') < 26u) c = c * 26 + static_cast<uint32_t>(*p++ - 'A' + 1);
+  if (p == letters || c > kMaxCols) return false;
+  const char* digits = p;
+  uint32_t r = 0;
+  while (p < e && p - digits < 7) {
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return false;
+    r = r * 10 + d;
+    ++p;
+  }
+  if (p != e || p == digits || r == 0 || r > kMaxRows) return false;
+  row = r - 1;
+  col = c - 1;
+  return true;
+}
+
+// Scans text from p to the next '<' (or `end`) 16 bytes at a time; notes in `flags` whether the text
+// holds '&' or CR (bit 1: needs decoding anywhere) or '_' (bit 0: may hold a _xHHHH_ escape).
+// Reads up to 15 bytes past `end`, which the window's padding allows.
+inline const char* scan_text(const char* p, const char* end, uint8_t& flags) {
+  const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r'),
+                us = _mm_set1_epi8('_');
+  uint8_t f = 0;
+  for (;;) {
+    const size_t avail = static_cast<size_t>(end - p);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned m_lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt)));
+    unsigned m_sp = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, cr))));
+    unsigned m_us = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, us)));
+    unsigned len = 16;
+    if (m_lt != 0) len = static_cast<unsigned>(__builtin_ctz(m_lt));
+    if (avail < len) len = static_cast<unsigned>(avail);
+    const unsigned mask = len >= 16 ? 0xFFFFu : ((1u << len) - 1);
+    if (m_sp & mask) f |= 2;
+    if (m_us & mask) f |= 1;
+    if (len < 16 || avail == 16) {
+      flags = f;
+      return p + len;
+    }
+    p += 16;
+  }
+}
+
+// The first `quote` in [p, end) (reading up to 15 bytes past `end`), or `end`.
+inline const char* find_quote(const char* p, const char* end, char quote) {
+  const __m128i q = _mm_set1_epi8(quote);
+  for (;;) {
+    const size_t avail = static_cast<size_t>(end - p);
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), q)));
+    if (m != 0) {
+      const size_t at = static_cast<size_t>(__builtin_ctz(m));
+      return at < avail ? p + at : end;
+    }
+    if (avail <= 16) return end;
+    p += 16;
+  }
+}
+
+inline bool has_prefix(const char* p, const char* end, std::string_view lit) {
+  return static_cast<size_t>(end - p) >= lit.size() && std::memcmp(p, lit.data(), lit.size()) == 0;
+}
 
 class SheetScanner {
  public:
-  SheetScanner(std::string_view part, const SheetContext& ctx, CellSink& sink)
-      : part_(part), ctx_(ctx), sink_(sink), want_merges_(sink.wants_merged_ranges()) {}
+  SheetScanner(std::string_view part, const SheetContext& ctx, CellSink& sink, bool fast_path)
+      : part_(part), ctx_(ctx), sink_(sink), want_merges_(sink.wants_merged_ranges()), fast_path_(fast_path) {}
 
   Status run(ByteSource& src, const ScanOptions& opt, ScanSummary& summary);
 
@@ -91,7 +227,9 @@ class SheetScanner {
   Lex item(const char*& p, const char* end);
   Lex outside_tag(const Tag& tag);
   Lex cell(const char*& p, const char* end);
-  Lex emit(CellType type, std::string_view v, bool has_v, bool has_is, bool has_formula, uint32_t style);
+  Lex fast_cell(const char*& p, const char* end, bool& fallback);
+  Lex emit(CellType type, std::string_view v, bool has_v, bool has_is, std::string_view inline_text,
+           bool has_formula, uint32_t style);
   Lex fail(std::string what) {
     err_ = std::move(what);
     return Lex::Error;
@@ -102,6 +240,7 @@ class SheetScanner {
   const SheetContext& ctx_;
   CellSink& sink_;
   const bool want_merges_;
+  const bool fast_path_;
 
   Phase phase_ = Phase::Before;
   int depth_ = 0;
@@ -164,6 +303,15 @@ Lex SheetScanner::outside_tag(const Tag& tag) {
 }
 
 Lex SheetScanner::item(const char*& p, const char* end) {
+  if (phase_ == Phase::Data && fast_path_ && end - p > 2 && p[1] == 'c' && (p[2] == ' ' || p[2] == '>')) {
+    bool fallback = false;
+    const char* q = p;
+    Lex fr = fast_cell(q, end, fallback);
+    if (!fallback) {
+      if (fr == Lex::Ok) p = q;
+      return fr;
+    }
+  }
   Lex r = xml::lex_tag(p, end, tag_, err_);
   if (r != Lex::Ok) return r;
   if (phase_ != Phase::Data) return outside_tag(tag_);
@@ -227,11 +375,11 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
   // Attributes of <c>: r (reference), s (style index), t (value type).
   std::string_view ref, style_attr, type_attr;
   for (int i = 0; i < tag_.n_attrs; ++i) {
-    std::string_view n = tag_.attrs[i].name;
+    std::string_view n = tag_.attrs[i].name();
     if (n.size() != 1) continue;
-    if (n[0] == 'r') ref = tag_.attrs[i].raw;
-    else if (n[0] == 's') style_attr = tag_.attrs[i].raw;
-    else if (n[0] == 't') type_attr = tag_.attrs[i].raw;
+    if (n[0] == 'r') ref = tag_.attrs[i].raw();
+    else if (n[0] == 's') style_attr = tag_.attrs[i].raw();
+    else if (n[0] == 't') type_attr = tag_.attrs[i].raw();
   }
   if (ref.data() != nullptr) {
     auto pos = parse_cell_ref(ref);
@@ -244,17 +392,8 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
     col_ = next_col_;
   }
 
-  CellType type = CellType::Number;
-  if (!type_attr.empty()) {
-    if (type_attr == "s") type = CellType::Shared;
-    else if (type_attr == "n") type = CellType::Number;
-    else if (type_attr == "str") type = CellType::Str;
-    else if (type_attr == "inlineStr") type = CellType::Inline;
-    else if (type_attr == "b") type = CellType::Bool;
-    else if (type_attr == "e") type = CellType::Error;
-    else if (type_attr == "d") type = CellType::Date;
-    else return cell_fail("unknown cell type '" + std::string(type_attr) + "'");
-  }
+  const CellType type = cell_type(type_attr);
+  if (type == CellType::Unknown) return cell_fail("unknown cell type '" + std::string(type_attr) + "'");
   uint32_t style = 0;
   if (!style_attr.empty()) {
     uint64_t s = 0;
@@ -300,11 +439,169 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
     }
   }
   next_col_ = col_ + 1;
-  return emit(type, v, has_v, has_is, has_formula, style);
+  return emit(type, v, has_v, has_is, text_, has_formula, style);
 }
 
-Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is, bool has_formula,
-                       uint32_t style) {
+// The common shape of a cell as spreadsheet programs write it: <c r="B2" s="1" t="s"> (attributes
+// in any order, no prefix), then optionally <f>..</f> or <f .../>, then <v>text</v>, <v/> or
+// <is><t>text</t></is>, then </c>, with nothing in between. Everything else (whitespace between
+// elements, comments, rich text, prefixes, odd references) sets `fallback`, and the general path
+// reads the cell from the start; both paths deliver the same cells.
+Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
+  const char* p = pp + 2;
+  std::string_view ref, style_attr, type_attr;
+  bool self_closing = false;
+  for (;;) {
+    while (p < end && *p == ' ') ++p;
+    if (end - p < 2) return Lex::NeedMore;
+    if (*p == '>') {
+      ++p;
+      break;
+    }
+    if (*p == '/') {  // <c .../>: a styled cell without a value
+      if (p[1] != '>') {
+        fallback = true;
+        return Lex::Ok;
+      }
+      self_closing = true;
+      p += 2;
+      break;
+    }
+    const char* an = p;
+    while (p < end && *p != '=' && !xml::is_space(*p) && *p != '>' && *p != '/') ++p;
+    if (end - p < 2) return Lex::NeedMore;
+    if (p == an || *p != '=' || (p[1] != '"' && p[1] != '\'')) {
+      fallback = true;
+      return Lex::Ok;
+    }
+    const char quote = p[1];
+    const size_t an_len = static_cast<size_t>(p - an);
+    p += 2;
+    const char* v = p;
+    p = find_quote(p, end, quote);
+    if (p >= end) return Lex::NeedMore;
+    if (an_len == 1) {
+      std::string_view val(v, static_cast<size_t>(p - v));
+      if (*an == 'r') ref = val;
+      else if (*an == 's') style_attr = val;
+      else if (*an == 't') type_attr = val;
+    }
+    ++p;
+  }
+
+  uint32_t row, col;
+  if (ref.data() == nullptr || !quick_ref(ref, row, col)) {
+    fallback = true;
+    return Lex::Ok;
+  }
+  if (self_closing) {  // only its position counts
+    next_col_ = col + 1;
+    pp = p;
+    return Lex::Ok;
+  }
+  const CellType type = cell_type(type_attr);
+  uint32_t style = 0;
+  for (char ch : style_attr) {
+    const unsigned d = static_cast<unsigned>(ch - '0');
+    if (d > 9 || style > 100000000u) {
+      fallback = true;
+      return Lex::Ok;
+    }
+    style = style * 10 + d;
+  }
+  if (type == CellType::Unknown) {
+    fallback = true;
+    return Lex::Ok;
+  }
+
+  bool has_formula = false, has_v = false, has_is = false;
+  std::string_view v, inline_text;
+  const TextKind vkind = type == CellType::Str ? TextKind::CellText : TextKind::Plain;
+  const uint8_t decode_mask = vkind == TextKind::CellText ? 3 : 2;  // see scan_text
+  if (end - p < 4) return Lex::NeedMore;
+  if (p[0] == '<' && p[1] == 'f' && (p[2] == '>' || p[2] == ' ' || p[2] == '/')) {
+    has_formula = true;
+    const void* gt = std::memchr(p + 2, '>', static_cast<size_t>(end - (p + 2)));
+    if (!gt) return Lex::NeedMore;
+    const char* after = static_cast<const char*>(gt) + 1;
+    if (static_cast<const char*>(gt)[-1] != '/') {  // <f ...>text</f>
+      const void* lt = std::memchr(after, '<', static_cast<size_t>(end - after));
+      if (!lt) return Lex::NeedMore;
+      const char* close = static_cast<const char*>(lt);
+      if (end - close < 4) return Lex::NeedMore;
+      if (std::memcmp(close, "</f>", 4) != 0) {
+        fallback = true;
+        return Lex::Ok;
+      }
+      after = close + 4;
+    }
+    p = after;
+    if (end - p < 4) return Lex::NeedMore;
+  }
+  if (p[0] == '<' && p[1] == 'v') {
+    if (p[2] == '>') {
+      const char* text = p + 3;
+      uint8_t flags;
+      const char* lt = scan_text(text, end, flags);
+      if (end - lt < 8) return Lex::NeedMore;
+      if (std::memcmp(lt, "</v></c>", 8) != 0) {
+        fallback = true;
+        return Lex::Ok;
+      }
+      v = std::string_view(text, static_cast<size_t>(lt - text));
+      if (flags & decode_mask) {
+        v_scratch_.clear();
+        if (!append_decoded(v, vkind, v_scratch_, err_)) return Lex::Error;
+        v = v_scratch_;
+      }
+      has_v = true;
+      p = lt + 8;
+    } else if (p[2] == '/') {
+      if (end - p < 8) return Lex::NeedMore;
+      if (std::memcmp(p, "<v/></c>", 8) != 0) {
+        fallback = true;
+        return Lex::Ok;
+      }
+      has_v = true;
+      p += 8;
+    } else {
+      fallback = true;
+      return Lex::Ok;
+    }
+  } else if (has_prefix(p, end, "<is><t>") || has_prefix(p, end, "<is><t xml:space=\"preserve\">")) {
+    const char* text = p + (p[6] == '>' ? 7 : 28);
+    uint8_t flags;
+    const char* lt = scan_text(text, end, flags);
+    if (end - lt < 13) return Lex::NeedMore;
+    if (std::memcmp(lt, "</t></is></c>", 13) != 0) {
+      fallback = true;
+      return Lex::Ok;
+    }
+    inline_text = std::string_view(text, static_cast<size_t>(lt - text));
+    if (flags & 3) {
+      text_.clear();
+      if (!append_decoded(inline_text, TextKind::CellText, text_, err_)) return Lex::Error;
+      inline_text = text_;
+    }
+    has_is = true;
+    p = lt + 13;
+  } else if (has_prefix(p, end, "</c>")) {
+    p += 4;
+  } else {
+    if (end - p < 32) return Lex::NeedMore;  // long enough to recognise any of the forms above
+    fallback = true;
+    return Lex::Ok;
+  }
+  row_ = row;
+  col_ = col;
+  next_col_ = col + 1;
+  Lex r = emit(type, v, has_v, has_is, inline_text, has_formula, style);
+  if (r == Lex::Ok) pp = p;
+  return r;
+}
+
+Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is, std::string_view inline_text,
+                       bool has_formula, uint32_t style) {
   Cell c;
   c.row = row_;
   c.col = col_;
@@ -312,10 +609,9 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
   switch (type) {
     case CellType::Number: {
       if (!has_v) return Lex::Ok;
-      bool blank = true;
-      for (char ch : v) blank = blank && xml::is_space(ch);
-      if (blank) return Lex::Ok;
-      if (!parse_number(v, c.number)) return cell_fail("invalid number '" + std::string(v.substr(0, 40)) + "'");
+      const NumberText nt = parse_number(v, c.number);
+      if (nt == NumberText::Blank) return Lex::Ok;
+      if (nt == NumberText::Invalid) return cell_fail("invalid number '" + std::string(v.substr(0, 40)) + "'");
       if (ctx_.styles && ctx_.styles->is_date(style)) {
         c.kind = CellKind::DateTime;
         if (ctx_.date1904) c.number += kDays1904Offset;
@@ -344,7 +640,7 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       break;
     case CellType::Inline:
       if (has_is) {
-        c.text = text_;
+        c.text = inline_text;
       } else if (has_v) {
         c.text = v;
       } else {
@@ -370,6 +666,8 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       c.kind = CellKind::IsoDate;
       c.text = v;
       break;
+    case CellType::Unknown:
+      return cell_fail("unknown cell type");
   }
   ++cells_;
   used_.first_row = std::min(used_.first_row, c.row);
@@ -405,7 +703,7 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
     const char* p = w.pos();
     const char* end = w.end();
     Lex r = Lex::NeedMore;
-    if (xml::next_markup(p, end) == Lex::Ok) {
+    if ((p < end && *p == '<') || xml::next_markup(p, end) == Lex::Ok) {
       if (depth_ == 0) {
         for (const char* t = w.pos(); t < p; ++t) {
           if (!xml::is_space(*t)) return fail_at("not an XML document (text outside the root element)", t);
@@ -449,7 +747,7 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
 Result<ScanSummary> scan_sheet(ByteSource& src, std::string_view part_name, const SheetContext& ctx,
                                CellSink& sink, const ScanOptions& options) {
   ScanSummary summary;
-  SheetScanner scanner(part_name, ctx, sink);
+  SheetScanner scanner(part_name, ctx, sink, options.fast_path);
   Status st = scanner.run(src, options, summary);
   if (!st.ok()) return st.error();
   return summary;

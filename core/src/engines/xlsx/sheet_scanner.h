@@ -25,6 +25,7 @@ struct SheetContext {
 struct ScanOptions {
   size_t max_item_bytes = 64u << 20;  // one cell element (or an unknown element skipped whole)
   size_t chunk_bytes = 1u << 20;      // decompression step
+  bool fast_path = true;              // off: every cell through the general path (for tests)
 };
 
 struct ScanSummary {

@@ -17,9 +17,15 @@ namespace gw::xlsx::xml {
 enum class Lex : uint8_t { Ok, NeedMore, Error };
 enum class TagKind : uint8_t { Start, End, Empty, Other };  // Other: comment, PI, stray CDATA
 
+// Trivially constructible on purpose: a Tag is made per element on the hot path, and its attribute
+// slots must cost nothing until they are filled.
 struct Attr {
-  std::string_view name;  // qualified
-  std::string_view raw;   // undecoded value
+  const char* name_ptr;
+  const char* raw_ptr;
+  uint32_t name_len;
+  uint32_t raw_len;
+  std::string_view name() const { return {name_ptr, name_len}; }  // qualified
+  std::string_view raw() const { return {raw_ptr, raw_len}; }     // undecoded value
 };
 
 inline std::string_view local_part(std::string_view qname) {
@@ -39,12 +45,12 @@ struct Tag {
   // `prefixed` only attributes that carry a prefix match ("r:id", not "id").
   std::string_view attr(std::string_view name, bool prefixed = false) const {
     for (int i = 0; i < n_attrs; ++i) {
-      std::string_view q = attrs[i].name;
+      std::string_view q = attrs[i].name();
       if (q.size() < name.size() || q.compare(q.size() - name.size(), name.size(), name) != 0) continue;
       if (q.size() == name.size()) {
-        if (!prefixed) return attrs[i].raw;
+        if (!prefixed) return attrs[i].raw();
       } else if (q[q.size() - name.size() - 1] == ':') {
-        return attrs[i].raw;
+        return attrs[i].raw();
       }
     }
     return {};
@@ -164,11 +170,22 @@ inline Lex lex_tag(const char*& p, const char* end, Tag& tag, std::string& err) 
     const char* vend = static_cast<const char*>(std::memchr(q, quote, static_cast<size_t>(end - q)));
     if (!vend) return Lex::NeedMore;
     if (tag.n_attrs < Tag::kMaxAttrs) {
-      tag.attrs[tag.n_attrs++] = {std::string_view(an, static_cast<size_t>(an_end - an)),
-                                  std::string_view(q, static_cast<size_t>(vend - q))};
+      tag.attrs[tag.n_attrs++] = {an, q, static_cast<uint32_t>(an_end - an), static_cast<uint32_t>(vend - q)};
     }
     q = vend + 1;
   }
+}
+
+// Lexes an end tag at p (p[0] == '<', p[1] == '/') without filling a Tag.
+inline Lex lex_end_tag(const char*& p, const char* end, std::string& err) {
+  const void* gt = std::memchr(p + 2, '>', static_cast<size_t>(end - (p + 2)));
+  if (!gt) return Lex::NeedMore;
+  if (static_cast<const char*>(gt) == p + 2) {
+    err = "malformed end tag";
+    return Lex::Error;
+  }
+  p = static_cast<const char*>(gt) + 1;
+  return Lex::Ok;
 }
 
 // Moves p to the next '<' (skipping character data); NeedMore (p at end) when there is none.
@@ -207,16 +224,15 @@ inline Lex append_text(const char*& p, const char* end, TextKind kind, std::stri
     if (!ltv) return Lex::NeedMore;
     const char* lt = static_cast<const char*>(ltv);
     if (lt + 1 >= end) return Lex::NeedMore;
-    std::string_view raw(p, static_cast<size_t>(lt - p));
-    if (!append_decoded(raw, kind, out, err)) return Lex::Error;
     if (lt[1] == '/') {
-      Tag tag;
       const char* q = lt;
-      Lex r = lex_tag(q, end, tag, err);
+      Lex r = lex_end_tag(q, end, err);
       if (r != Lex::Ok) return r;
+      if (!append_decoded(std::string_view(p, static_cast<size_t>(lt - p)), kind, out, err)) return Lex::Error;
       p = q;
       return Lex::Ok;
     }
+    if (!append_decoded(std::string_view(p, static_cast<size_t>(lt - p)), kind, out, err)) return Lex::Error;
     if (end - lt >= 9 && std::memcmp(lt, "<![CDATA[", 9) == 0) {
       const char* close = find_seq(lt + 9, end, "]]>");
       if (!close) return Lex::NeedMore;
@@ -246,9 +262,8 @@ inline Lex element_text(const char*& p, const char* end, TextKind kind, std::str
   if (lt + 1 >= end) return Lex::NeedMore;
   if (lt[1] == '/') {
     std::string_view raw(p, static_cast<size_t>(lt - p));
-    Tag tag;
     const char* q = lt;
-    Lex r = lex_tag(q, end, tag, err);
+    Lex r = lex_end_tag(q, end, err);
     if (r != Lex::Ok) return r;
     if (text_is_literal(raw, kind)) {
       text = raw;

@@ -15,7 +15,8 @@ Result<size_t> StringSource::read(char* dst, size_t cap) {
 
 XmlWindow::XmlWindow(ByteSource& src, size_t max_item_bytes, size_t chunk_bytes)
     : src_(src), max_item_(max_item_bytes), chunk_(std::max<size_t>(chunk_bytes, 64)) {
-  buf_.resize(chunk_);
+  capacity_ = chunk_;
+  buf_.assign(capacity_ + kPadding, '\0');
   pos_ = end_ = buf_.data();
 }
 
@@ -31,10 +32,13 @@ Result<bool> XmlWindow::more() {
     base_offset_ += lead;
   }
   // Room for at least half a chunk of new data; a long item grows the window.
-  if (buf_.size() - keep < chunk_ / 2) buf_.resize(std::max(buf_.size() * 2, keep + chunk_));
+  if (capacity_ - keep < chunk_ / 2) {
+    capacity_ = std::max(capacity_ * 2, keep + chunk_);
+    buf_.resize(capacity_ + kPadding);
+  }
   size_t filled = keep;
-  while (filled < buf_.size()) {
-    GW_ASSIGN_OR_RETURN(size_t n, src_.read(buf_.data() + filled, buf_.size() - filled));
+  while (filled < capacity_) {
+    GW_ASSIGN_OR_RETURN(size_t n, src_.read(buf_.data() + filled, capacity_ - filled));
     if (n == 0) {
       eof_ = true;
       break;

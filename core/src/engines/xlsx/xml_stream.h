@@ -49,6 +49,9 @@ class StringSource final : public ByteSource {
 
 class XmlWindow {
  public:
+  // Bytes after end() that may be read (never used): lets scanners load 16 bytes at a time.
+  static constexpr size_t kPadding = 64;
+
   XmlWindow(ByteSource& src, size_t max_item_bytes, size_t chunk_bytes = 1 << 20);
 
   const char* pos() const { return pos_; }
@@ -65,7 +68,8 @@ class XmlWindow {
   ByteSource& src_;
   size_t max_item_;
   size_t chunk_;
-  std::vector<char> buf_;
+  std::vector<char> buf_;  // capacity_ bytes of window plus kPadding
+  size_t capacity_ = 0;
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
   uint64_t base_offset_ = 0;  // part offset of buf_[0]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "engines/xlsx/cell_recorder.h"
 #include "engines/xlsx/sheet_scanner.h"
@@ -35,7 +36,7 @@ struct Outcome {
 };
 
 Outcome scan(const std::string& xml, size_t step, bool date1904 = false, size_t stop_after = SIZE_MAX,
-             size_t max_item = 1 << 20) {
+             size_t max_item = 1 << 20, bool fast_path = true) {
   static const Fixture fx;
   StringSource src(xml, step);
   CellRecorder rec(stop_after, /*merges=*/true);
@@ -43,6 +44,7 @@ Outcome scan(const std::string& xml, size_t step, bool date1904 = false, size_t 
   ScanOptions opt;
   opt.max_item_bytes = max_item;
   opt.chunk_bytes = step == SIZE_MAX ? (1 << 20) : 64;
+  opt.fast_path = fast_path;
   auto r = scan_sheet(src, "sheet1.xml", ctx, rec, opt);
   Outcome o;
   o.cells = rec.cells;
@@ -52,13 +54,15 @@ Outcome scan(const std::string& xml, size_t step, bool date1904 = false, size_t 
   return o;
 }
 
-// Scans at several piece sizes; all must agree.
+// Scans at several piece sizes, with and without the fast path for common cells; all must agree.
 Outcome scan_all_ways(const std::string& xml) {
   Outcome whole = scan(xml, SIZE_MAX);
-  for (size_t step : {1, 3, 17, 100}) {
-    Outcome part = scan(xml, step);
-    EXPECT_EQ(part.cells, whole.cells) << "step " << step;
-    EXPECT_EQ(part.error.empty(), whole.error.empty()) << "step " << step << ": " << part.error;
+  for (bool fast : {true, false}) {
+    for (size_t step : {size_t{1}, size_t{3}, size_t{17}, size_t{100}, SIZE_MAX}) {
+      Outcome part = scan(xml, step, false, SIZE_MAX, 1 << 20, fast);
+      EXPECT_EQ(part.cells, whole.cells) << "step " << step << " fast " << fast;
+      EXPECT_EQ(part.error, whole.error) << "step " << step << " fast " << fast;
+    }
   }
   return whole;
 }
@@ -111,6 +115,29 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
     Outcome o = scan_all_ways(wrap_sheet(c.inner));
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.cells, c.expect);
+  }
+}
+
+TEST(SheetScanner, ReadsNumbersExactlyAsFromChars) {
+  const char* texts[] = {"0", "-0", "7", "+3", "1e5", "1E-3", ".5", "5.", "-0.25", "0.1", "0.3", "3.14159",
+                         "57.71428571428572", "40001.041666666664", "0.000123456789012345",
+                         "123456789012345678", "9007199254740993", "99999999999999999999999",
+                         "1.7976931348623157e308", "2.2250738585072014E-308", "4.9e-324", "1e22", "1e23",
+                         "123456789e-22", "1234567890123456789e-5", " 42 "};
+  std::string inner = "<row r=\"1\">";
+  for (const char* t : texts) inner += std::string("<c><v>") + t + "</v></c>";
+  inner += "</row>";
+  Outcome o = scan_all_ways(wrap_sheet(inner));
+  ASSERT_EQ(o.error, "");
+  ASSERT_EQ(o.cells.size(), std::size(texts));
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    std::string t = texts[i];
+    t.erase(0, t.find_first_not_of(' '));
+    t.erase(t.find_last_not_of(' ') + 1);
+    double expect = 0;
+    std::from_chars(t.data() + (t[0] == '+'), t.data() + t.size(), expect);
+    EXPECT_EQ(o.cells[i], gw::xlsx::cell_ref_text(0, static_cast<uint32_t>(i)) + " n:" + test::number_text(expect))
+        << texts[i];
   }
 }
 
@@ -192,9 +219,11 @@ TEST(SheetScanner, RefusesMalformedSheetsWithClearErrors) {
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{5}, SIZE_MAX}) {
-      Outcome o = scan(c.xml, step, false, SIZE_MAX, 1024);
+      for (bool fast : {true, false}) {
+      Outcome o = scan(c.xml, step, false, SIZE_MAX, 1024, fast);
       EXPECT_NE(o.error.find(c.expect), std::string::npos) << c.name << " step " << step << ": " << o.error;
       EXPECT_EQ(o.error.rfind("sheet1.xml: ", 0), 0u) << c.name << ": " << o.error;
+      }
     }
   }
   // The window grows for a long item only up to the item limit.

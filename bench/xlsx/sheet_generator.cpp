@@ -1,0 +1,275 @@
+// Benchmark workbook generators. Column c of row r holds: c % 4 == 0 a decimal number, 1 a text
+// from a pool of 5,000 distinct values, 2 a date (date format), 3 an integer.
+#include "sheet_generator.h"
+
+#include <xlsxwriter.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace gw::bench {
+namespace {
+
+constexpr uint32_t kTextPool = 5000;
+
+std::string pool_text(uint32_t i) {
+  static const char* words[] = {"Поставщик", "Invoice", "ООО Ромашка", "payment", "склад №", "Client"};
+  return std::string(words[i % 6]) + " " + std::to_string(i);
+}
+
+double number_at(uint32_t r, uint32_t c) { return (r * 37 + c * 101) % 1000003 / 7.0; }
+double date_at(uint32_t r) { return 40000 + (r % 7000) + (r % 24) / 24.0; }
+
+std::string col_name(uint32_t c) {
+  std::string s;
+  for (uint32_t n = c + 1; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return s;
+}
+
+void put16(std::string& s, uint16_t v) { s.append({static_cast<char>(v), static_cast<char>(v >> 8)}); }
+void put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+// A minimal streaming ZIP writer: each entry deflated as it is produced, ZIP64 throughout so
+// entries may exceed 4 GiB.
+class ZipOut {
+ public:
+  explicit ZipOut(FILE* f) : f_(f) {}
+  void begin(const std::string& name) {
+    name_ = name;
+    offset_ = pos_;
+    header_ = local_header(0, 0, 0);
+    write(header_);
+    deflateInit2(&z_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    crc_ = crc32(0, nullptr, 0);
+    usize_ = csize_ = 0;
+  }
+  void data(const std::string& s) { feed(s, Z_NO_FLUSH); }
+  void end() {
+    feed({}, Z_FINISH);
+    deflateEnd(&z_);
+    // Patch the local header with the real sizes.
+    std::string h = local_header(crc_, csize_, usize_);
+    fseeko(f_, static_cast<off_t>(offset_), SEEK_SET);
+    fwrite(h.data(), 1, h.size(), f_);
+    fseeko(f_, 0, SEEK_END);
+    entries_.push_back({name_, offset_, crc_, csize_, usize_});
+  }
+  void finish() {
+    const uint64_t cd_start = pos_;
+    for (const Entry& e : entries_) {
+      std::string c;
+      put32(c, 0x02014b50);
+      put16(c, 45);
+      put16(c, 45);
+      put16(c, 0);
+      put16(c, 8);
+      put32(c, 0);
+      put32(c, e.crc);
+      put32(c, 0xFFFFFFFF);
+      put32(c, 0xFFFFFFFF);
+      put16(c, static_cast<uint16_t>(e.name.size()));
+      put16(c, 28);
+      put16(c, 0);
+      put16(c, 0);
+      put16(c, 0);
+      put32(c, 0);
+      put32(c, 0xFFFFFFFF);
+      c += e.name;
+      put16(c, 1);
+      put16(c, 24);
+      put64(c, e.usize);
+      put64(c, e.csize);
+      put64(c, e.offset);
+      write(c);
+    }
+    const uint64_t cd_size = pos_ - cd_start;
+    const uint64_t z_pos = pos_;
+    std::string t;
+    put32(t, 0x06064b50);
+    put64(t, 44);
+    put16(t, 45);
+    put16(t, 45);
+    put32(t, 0);
+    put32(t, 0);
+    put64(t, entries_.size());
+    put64(t, entries_.size());
+    put64(t, cd_size);
+    put64(t, cd_start);
+    put32(t, 0x07064b50);
+    put32(t, 0);
+    put64(t, z_pos);
+    put32(t, 1);
+    put32(t, 0x06054b50);
+    put16(t, 0);
+    put16(t, 0);
+    put16(t, 0xFFFF);
+    put16(t, 0xFFFF);
+    put32(t, 0xFFFFFFFF);
+    put32(t, 0xFFFFFFFF);
+    put16(t, 0);
+    write(t);
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    uint64_t offset;
+    uint32_t crc;
+    uint64_t csize, usize;
+  };
+  std::string local_header(uint32_t crc, uint64_t csize, uint64_t usize) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, 45);
+    put16(h, 0);
+    put16(h, 8);
+    put32(h, 0);
+    put32(h, crc);
+    put32(h, 0xFFFFFFFF);
+    put32(h, 0xFFFFFFFF);
+    put16(h, static_cast<uint16_t>(name_.size()));
+    put16(h, 20);
+    h += name_;
+    put16(h, 1);
+    put16(h, 16);
+    put64(h, usize);
+    put64(h, csize);
+    return h;
+  }
+  void write(const std::string& s) {
+    fwrite(s.data(), 1, s.size(), f_);
+    pos_ += s.size();
+  }
+  void feed(const std::string& s, int flush) {
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+    usize_ += s.size();
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z_.avail_in = static_cast<uInt>(s.size());
+    char buf[1 << 16];
+    int rc;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      rc = deflate(&z_, flush);
+      const size_t n = sizeof buf - z_.avail_out;
+      fwrite(buf, 1, n, f_);
+      pos_ += n;
+      csize_ += n;
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+
+  FILE* f_;
+  z_stream z_{};
+  std::string name_, header_;
+  uint64_t offset_ = 0, pos_ = 0, csize_ = 0, usize_ = 0;
+  uint32_t crc_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+std::string write_with_libxlsxwriter(const std::string& path, const SheetShape& shape) {
+  lxw_workbook_options opt{};
+  opt.constant_memory = LXW_TRUE;
+  opt.use_zip64 = LXW_TRUE;
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &opt);
+  if (!wb) return "cannot create " + path;
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Data");
+  lxw_format* date = workbook_add_format(wb);
+  format_set_num_format(date, "dd.mm.yyyy hh:mm");
+  std::vector<std::string> pool;
+  for (uint32_t i = 0; i < kTextPool; ++i) pool.push_back(pool_text(i));
+  for (uint32_t r = 0; r < shape.rows; ++r) {
+    for (uint32_t c = 0; c < shape.cols; ++c) {
+      switch (c % 4) {
+        case 0: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), number_at(r, c), nullptr); break;
+        case 1: worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), pool[(r * 7 + c) % kTextPool].c_str(), nullptr); break;
+        case 2: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), date_at(r), date); break;
+        default: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), (r * 13 + c) % 100000, nullptr); break;
+      }
+    }
+  }
+  lxw_error e = workbook_close(wb);
+  return e == LXW_NO_ERROR ? "" : std::string("libxlsxwriter: ") + lxw_strerror(e);
+}
+
+std::string write_with_shared_strings(const std::string& path, const SheetShape& shape) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return "cannot create " + path;
+  ZipOut z(f);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  z.begin("[Content_Types].xml");
+  z.data(head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
+  z.end();
+  z.begin("_rels/.rels");
+  z.data(head + "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+                "officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  z.end();
+  z.begin("xl/workbook.xml");
+  z.data(head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+                "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  z.end();
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  z.begin("xl/_rels/workbook.xml.rels");
+  z.data(head + "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+         "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+         "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+         "styles\" Target=\"styles.xml\"/></Relationships>");
+  z.end();
+  z.begin("xl/styles.xml");
+  z.data(head + "<styleSheet><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy hh:mm\"/>"
+                "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
+  z.end();
+  z.begin("xl/sharedStrings.xml");
+  {
+    std::string s = head + "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" +
+                    std::to_string(kTextPool) + "\">";
+    for (uint32_t i = 0; i < kTextPool; ++i) s += "<si><t>" + pool_text(i) + "</t></si>";
+    s += "</sst>";
+    z.data(s);
+  }
+  z.end();
+  z.begin("xl/worksheets/sheet1.xml");
+  z.data(head + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1:" +
+         col_name(shape.cols - 1) + std::to_string(shape.rows) + "\"/><sheetData>");
+  std::vector<std::string> cols;
+  for (uint32_t c = 0; c < shape.cols; ++c) cols.push_back(col_name(c));
+  std::string buf;
+  char num[64];
+  for (uint32_t r = 0; r < shape.rows; ++r) {
+    const std::string rn = std::to_string(r + 1);
+    buf += "<row r=\"" + rn + "\" spans=\"1:" + std::to_string(shape.cols) + "\">";
+    for (uint32_t c = 0; c < shape.cols; ++c) {
+      buf += "<c r=\"" + cols[c] + rn + "\"";
+      switch (c % 4) {
+        case 0: std::snprintf(num, sizeof num, "%.17g", number_at(r, c)); buf += "><v>"; buf += num; break;
+        case 1: buf += " t=\"s\"><v>" + std::to_string((r * 7 + c) % kTextPool); break;
+        case 2: std::snprintf(num, sizeof num, "%.17g", date_at(r)); buf += " s=\"1\"><v>"; buf += num; break;
+        default: buf += "><v>" + std::to_string((r * 13 + c) % 100000); break;
+      }
+      buf += "</v></c>";
+    }
+    buf += "</row>";
+    if (buf.size() > (1 << 20)) {
+      z.data(buf);
+      buf.clear();
+    }
+  }
+  buf += "</sheetData></worksheet>";
+  z.data(buf);
+  z.end();
+  z.finish();
+  std::fclose(f);
+  return "";
+}
+
+}  // namespace gw::bench

@@ -1,0 +1,20 @@
+// Generators of large benchmark workbooks: one written by libxlsxwriter in constant-memory mode
+// (inline strings, as that mode writes them) and one written here with a shared string table, the
+// way spreadsheet programs save. Both hold the same mix of numbers, texts and dates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace gw::bench {
+
+struct SheetShape {
+  uint32_t rows = 1000000;
+  uint32_t cols = 20;
+};
+
+// Both answer an empty string on success, else an error text.
+std::string write_with_libxlsxwriter(const std::string& path, const SheetShape& shape);
+std::string write_with_shared_strings(const std::string& path, const SheetShape& shape);
+
+}  // namespace gw::bench

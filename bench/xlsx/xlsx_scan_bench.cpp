@@ -1,0 +1,187 @@
+// XLSX scan benchmark. Generates a rows x cols workbook (numbers, texts, dates) twice, once with
+// libxlsxwriter in constant-memory mode (inline strings) and once with a shared string table, then
+// measures, each in a fresh child process: opening the workbook, inflating the sheet part alone,
+// and the full scan into a counting sink (cells/s, MB/s of sheet XML, peak RSS). Rates use the
+// scanning thread's CPU time (best of --repeat runs); wall time is shown beside it.
+//
+//   xlsx_scan_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--only lxw|sst]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engines/xlsx/xlsx_reader.h"
+#include "engines/zip/entry_reader.h"
+#include "sheet_generator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread: on a shared machine it tracks the work done, where wall time
+// also counts waiting for a core.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long peak_rss_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+class CountingSink final : public gw::xlsx::CellSink {
+ public:
+  bool on_cell(const gw::xlsx::Cell& c) override {
+    ++cells;
+    switch (c.kind) {
+      case gw::xlsx::CellKind::Number: ++numbers; sum += c.number; break;
+      case gw::xlsx::CellKind::DateTime: ++dates; sum += c.number; break;
+      case gw::xlsx::CellKind::String: ++strings; text_bytes += c.text.size(); break;
+      default: ++other; break;
+    }
+    return true;
+  }
+  uint64_t cells = 0, numbers = 0, dates = 0, strings = 0, other = 0, text_bytes = 0;
+  double sum = 0;
+};
+
+bool file_exists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+template <typename Fn>
+int in_child(Fn fn) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = fn();
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int measure(const std::string& path, const char* label, int repeat) {
+  auto input = gw::zip::MappedFileInput::open(path);
+  if (!input.ok()) {
+    std::fprintf(stderr, "%s\n", input.error().message().c_str());
+    return 1;
+  }
+  gw::xlsx::XlsxOptions opt;
+  opt.zip.max_entry_bytes = 16ull << 30;
+  opt.zip.max_total_bytes = 64ull << 30;
+  auto t0 = Clock::now();
+  auto wb = gw::xlsx::XlsxWorkbook::open(*input, opt);
+  if (!wb.ok()) {
+    std::fprintf(stderr, "%s\n", wb.error().message().c_str());
+    return 1;
+  }
+  const double open_s = seconds_since(t0);
+
+  // Inflate alone: the floor under the scan.
+  auto archive = gw::zip::ZipArchive::open(*input, opt.zip);
+  const std::string part = (*wb)->sheets()[0].part;
+  double inflate_s = 1e9;
+  uint64_t xml_bytes = 0;
+  for (int i = 0; i < repeat; ++i) {
+    auto rd = gw::zip::EntryReader::open(*archive, *(*archive)->find(part));
+    std::string buf(1 << 20, '\0');
+    uint64_t total = 0;
+    const double c0 = thread_cpu_seconds();
+    for (;;) {
+      auto n = (*rd)->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+      if (!n.ok() || *n == 0) break;
+      total += *n;
+    }
+    inflate_s = std::min(inflate_s, thread_cpu_seconds() - c0);
+    xml_bytes = total;
+  }
+
+  double scan_s = 1e9, scan_wall = 1e9;
+  CountingSink best;
+  for (int i = 0; i < repeat; ++i) {
+    CountingSink sink;
+    auto t = Clock::now();
+    const double c0 = thread_cpu_seconds();
+    auto r = (*wb)->read_sheet(0, sink);
+    const double s = thread_cpu_seconds() - c0;
+    scan_wall = std::min(scan_wall, seconds_since(t));
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+    if (s < scan_s) {
+      scan_s = s;
+      best = sink;
+    }
+  }
+  struct stat st {};
+  stat(path.c_str(), &st);
+  std::printf(
+      "%-26s file %7.1f MiB  sheet XML %8.1f MiB  open %6.3fs  inflate-only %6.3fs (%5.0f MB/s)\n"
+      "%-26s scan %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  %6.0f MB/s of XML  cells %llu (num %llu, date %llu, "
+      "text %llu)  peak RSS %ld MiB\n",
+      label, st.st_size / 1048576.0, xml_bytes / 1048576.0, open_s, inflate_s, xml_bytes / inflate_s / 1e6, "",
+      scan_s, scan_wall, best.cells / scan_s / 1e6, xml_bytes / scan_s / 1e6, static_cast<unsigned long long>(best.cells),
+      static_cast<unsigned long long>(best.numbers), static_cast<unsigned long long>(best.dates),
+      static_cast<unsigned long long>(best.strings), peak_rss_mib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gw::bench::SheetShape shape;
+  std::string dir = "/tmp";
+  int repeat = 3;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rows") shape.rows = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--cols") shape.cols = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
+    else if (a == "--only") only = argv[i + 1];
+  }
+  const std::string tag = std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
+  struct Variant {
+    const char* label;
+    std::string path;
+    std::string (*write)(const std::string&, const gw::bench::SheetShape&);
+  } variants[] = {
+      {"libxlsxwriter (inline)", dir + "/gw_xlsx_bench_lxw_" + tag + ".xlsx", gw::bench::write_with_libxlsxwriter},
+      {"shared strings", dir + "/gw_xlsx_bench_sst_" + tag + ".xlsx", gw::bench::write_with_shared_strings},
+  };
+  std::printf("XLSX scan, %u rows x %u cols = %llu cells, best of %d\n", shape.rows, shape.cols,
+              static_cast<unsigned long long>(shape.rows) * shape.cols, repeat);
+  int rc = 0;
+  for (auto& v : variants) {
+    if (!only.empty() && v.path.find("_" + only + "_") == std::string::npos) continue;
+    if (!file_exists(v.path)) {
+      auto t = Clock::now();
+      int g = in_child([&] {
+        std::string err = v.write(v.path, shape);
+        if (!err.empty()) std::fprintf(stderr, "%s\n", err.c_str());
+        return err.empty() ? 0 : 1;
+      });
+      if (g != 0) return 1;
+      std::printf("generated %s in %.1fs\n", v.path.c_str(), seconds_since(t));
+    }
+    rc |= in_child([&] { return measure(v.path, v.label, repeat); });
+  }
+  return rc;
+}
