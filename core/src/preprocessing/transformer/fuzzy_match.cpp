@@ -9,11 +9,15 @@
 namespace gw {
 namespace {
 
+// Names are compared by their first kMaxChars characters: the measure is quadratic, and a header of
+// a megabyte must not stall the renaming of a sheet.
+constexpr size_t kMaxChars = 256;
+
 std::u32string code_points(std::string_view s) {
   std::u32string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), kMaxChars));
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < kMaxChars) {
     char32_t cp = 0;
     i += tf::decode_utf8(s, i, cp);
     out += cp;

@@ -1,4 +1,5 @@
-// String similarity for matching source column names against anchor names.
+// String similarity for matching source column names against anchor names. Texts are compared by
+// their first 256 characters.
 #pragma once
 
 #include <string_view>

@@ -73,6 +73,9 @@ TEST(JaroWinkler, KnownValues) {
   EXPECT_DOUBLE_EQ(jaro_winkler_similarity("abc", ""), 0.0);
   // Characters, not bytes: one differing Cyrillic letter out of five.
   EXPECT_NEAR(jaro_winkler_similarity("сумма", "сумми"), jaro_winkler_similarity("summa", "summi"), 1e-12);
+  // Megabyte names are compared by their first 256 characters.
+  const std::string huge(1 << 20, 'a');
+  EXPECT_DOUBLE_EQ(jaro_winkler_similarity(huge, huge + "b"), 1.0);
 }
 
 }  // namespace

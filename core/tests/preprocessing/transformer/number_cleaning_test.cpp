@@ -143,5 +143,21 @@ TEST(FloatCleaningStage, CodesWithLeadingZerosStayText) {
   EXPECT_TRUE(has_log(run.report, LogLevel::Info, "Float cleaning: 1 column(s) left as text to avoid data loss"));
 }
 
+TEST(FloatCleaningStage, AbsurdRulePatternsMatchNothing) {
+  // Patterns that the regex engine refuses (too many repetitions, too long, malformed) count as matching
+  // nothing; the next usable rule is chosen.
+  Json config = Json::parse(R"({"transform":{"float_rules":[{"pattern":"(a{1000}){1000}"},{"pattern":"(((("},
+      {"pattern":"^\\d+$","replaces":{}}]}})");
+  config["transform"]["float_rules"].insert(config["transform"]["float_rules"].begin(),
+                                            Json{{"pattern", std::string(100000, 'x')}});
+  StageRun run{Transformer::from_config(std::make_shared<const Json>(std::move(config)))};
+  run.kinds = {ColumnKind::Number};
+  const DataFrame f = frame_of({"n"}, {make_string_column({"12", "34"})});
+  auto out = tf::clean_number_columns(run.context(f), f);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->column("n")->dtype(), DType::Float64);
+  EXPECT_TRUE(has_log(run.report, LogLevel::Info, "Column 'n' → Number using rule #3 (pattern: ^\\d+$)"));
+}
+
 }  // namespace
 }  // namespace gw
