@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/csv/csv_engine.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -66,7 +67,7 @@ const EngineMakers& builtin_engine_makers() {
   static const EngineMakers makers{
       /*workbook=*/{},
       /*data_file=*/{},
-      /*csv=*/{},
+      /*csv=*/make_csv_engine,
       /*vt=*/{},
       /*streaming=*/{},
   };

@@ -34,6 +34,8 @@ class Reader {
  private:
   Status read_header(Tokenizer* tk);
   void open_columns(const RecordBatch& window);
+  // Sizes the builders for the rows the rest of the input probably holds, judged by the window.
+  void reserve_for_input(const RecordBatch& window, size_t window_end);
   Status feed(const RecordBatch& batch);
   void feed_column(size_t j, const RecordBatch& batch);
   void feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
@@ -109,6 +111,39 @@ void Reader::open_columns(const RecordBatch& window) {
       case CellClass::Float: c.type = SinkType::Float; c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64); break;
       case CellClass::Bool: c.type = SinkType::Bool; c.bools = std::make_unique<BoolColumnBuilder>(DType::Boolean); break;
       default: c.type = SinkType::Text; break;  // text, and columns without a value in the window
+    }
+  }
+}
+
+void Reader::reserve_for_input(const RecordBatch& window, size_t window_end) {
+  const size_t n = window.rows();
+  if (n == 0 || cols_.empty()) return;
+  const size_t window_bytes = window_end - header_end_;
+  const size_t left = data_.size() - window_end;
+  if (window_bytes == 0) return;
+  // Rows still to come at the window's bytes per record, never more than a record per column byte
+  // (so a window of short records cannot make the builders claim far more than the input can fill).
+  size_t rows = static_cast<size_t>(static_cast<double>(left) * static_cast<double>(n) /
+                                    static_cast<double>(window_bytes));
+  rows = std::min(rows, left / std::max<size_t>(cols_.size(), 1));
+  rows = n + rows + rows / 32;
+  std::vector<size_t> text_bytes(cols_.size(), 0);
+  for (size_t r = 0; r < n; ++r) {
+    auto row = window.row(r);
+    for (size_t j = 0; j < row.size() && j < cols_.size(); ++j) text_bytes[j] += row[j].size();
+  }
+  for (size_t j = 0; j < cols_.size(); ++j) {
+    ColumnState& c = cols_[j];
+    switch (c.type) {
+      case SinkType::Int: c.ints->reserve(rows); break;
+      case SinkType::Float: c.floats->reserve(rows); break;
+      case SinkType::Bool: c.bools->reserve(rows); break;
+      case SinkType::Text: {
+        const double per_row = static_cast<double>(text_bytes[j]) / static_cast<double>(n);
+        c.text.reserve(rows, std::min(left, static_cast<size_t>(per_row * static_cast<double>(rows))));
+        break;
+      }
+      case SinkType::Retyped: break;
     }
   }
 }
@@ -306,6 +341,7 @@ Result<CsvTable> Reader::run() {
   GW_RETURN_IF_ERROR(tk.next_batch(&batch, std::max<size_t>(o_.infer_rows, 1), SIZE_MAX));
   base_width_ = o_.has_header ? names_.size() : (batch.rows() > 0 ? batch.row(0).size() : 0);
   open_columns(batch);
+  reserve_for_input(batch, tk.position());
   GW_RETURN_IF_ERROR(feed(batch));
   while (!tk.done()) {
     batch.clear();

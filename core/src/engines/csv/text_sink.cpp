@@ -20,6 +20,12 @@ void TextSink::reserve_chars(size_t need, size_t input_left) {
   chars_.reserve(std::max(want, size_t{64}));
 }
 
+void TextSink::reserve(size_t rows, size_t bytes) {
+  const size_t entries = len_ + rows + 1;
+  if (entries * sizeof(uint64_t) > offsets_.size()) offsets_.resize(entries * sizeof(uint64_t));
+  chars_.reserve(chars_.size() + bytes);
+}
+
 void TextSink::append_null() {
   if (nulls_ == 0) {
     validity_.assign(bitmap::bytes_for(len_), 0xFF);

@@ -21,8 +21,10 @@ class TextSink {
   // A value is appended in pieces: add() any number of times, then end_value().
   void add(std::string_view piece, size_t input_left) {
     if (piece.empty()) return;
-    reserve_chars(chars_.size() + piece.size(), input_left);
-    chars_.insert(chars_.end(), piece.begin(), piece.end());
+    const size_t old = chars_.size();
+    reserve_chars(old + piece.size(), input_left);
+    chars_.resize(old + piece.size());
+    std::memcpy(chars_.data() + old, piece.data(), piece.size());
   }
   void end_value() {
     if (nulls_ != 0) push_valid(true);
@@ -34,6 +36,8 @@ class TextSink {
   }
   void append_null();
   void append_nulls(size_t n);
+  // Room for `rows` more values holding `bytes` more bytes.
+  void reserve(size_t rows, size_t bytes);
 
   size_t size() const { return len_; }
   ColumnPtr finish();

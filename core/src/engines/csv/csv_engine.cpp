@@ -1,0 +1,184 @@
+// CsvEngine: load (parse, clean, cache) and read (limit, detect types).
+#include "engines/csv/csv_engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engines/cleanup.h"
+#include "engines/csv/csv_reader.h"
+#include "engines/csv/dialect.h"
+#include "engines/engine_factory.h"
+#include "engines/sheet_cache.h"
+#include "preprocessing/type_detection.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+constexpr size_t kInferRecords = 100;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+CsvEngine::CsvEngine(const JobConfigPtr& config) {
+  const Json* cfg = config.get();
+  compiled_float_rules_ = std::make_shared<const FloatRules>(float_rules_from_config(cfg));
+  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
+  const Json* options = json_at(cfg, "/input/options");
+  if (options == nullptr) options = json_at(cfg, "/read/options");
+  if (options != nullptr) {
+    const Json* delim = json_member(options, "csv_delimiter");
+    if (delim != nullptr && delim->is_string()) {
+      const std::string text = delim->get<std::string>();
+      csv_delimiter_ = csv::parse_delimiter_option(text);
+      if (csv::is_unusable_delimiter_option(text)) unusable_delimiter_ = text;
+    }
+    const Json* header = json_member(options, "csv_has_header");
+    if (header != nullptr && header->is_boolean()) csv_has_header_ = header->get<bool>();
+  }
+  skip_empty_rows_ = json_bool_at(cfg, "/read/skip_empty_rows").value_or(true);
+}
+
+std::string CsvEngine::debug_string() const {
+  std::string kinds = "None";
+  if (auto k = last_column_types_.column_types()) {
+    kinds = "Some([";
+    for (size_t i = 0; i < k->size(); ++i) kinds += (i ? ", " : "") + std::to_string(static_cast<int>((*k)[i]));
+    kinds += "])";
+  }
+  std::string delim = "None";
+  if (csv_delimiter_) delim = fmt::format("Some({:?})", std::string(1, *csv_delimiter_));
+  return fmt::format(
+      "CsvEngine {{ last_column_types: {}, compiled_float_rules: {} rules, compiled_date_rules: {} rules, "
+      "csv_delimiter: {}, csv_has_header: {}, skip_empty_rows: {} }}",
+      kinds, compiled_float_rules_->size(), compiled_date_rules_->size(), delim, csv_has_header_, skip_empty_rows_);
+}
+
+Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
+                                       const ReportHandle& report) {
+  StageTimer timer(report, "Read:Open workbook");
+  report.record_memory("workbook_load_before");
+  report.info(fmt::format("[CSV] Loading file: {}", path));
+  static const std::vector<uint8_t> kEmpty;
+  const std::vector<uint8_t>& bytes = data ? *data : kEmpty;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+  if (unusable_delimiter_) {
+    report.warn(fmt::format("[CSV] csv_delimiter '{}' cannot separate fields (a quote, a line end or a "
+                            "character outside ASCII); the separator is detected from the file",
+                            *unusable_delimiter_));
+  }
+  char separator = ',';
+  if (csv_delimiter_) {
+    separator = *csv_delimiter_;
+  } else {
+    separator = csv::detect_csv_separator(text);
+    report.info(csv::separator_log_line(separator));
+  }
+
+  csv::CsvReadOptions options;
+  options.separator = separator;
+  options.has_header = csv_has_header_;
+  options.infer_rows = kInferRecords;
+  auto parsed = csv::read_csv(text, options);
+  if (!parsed.ok()) {
+    const std::string& m = parsed.error().message();
+    if (lower_ascii(m).find("utf-8") != std::string::npos) {
+      return make_error("файл CSV не в кодировке UTF-8 (перекодируйте файл в UTF-8): " + m);
+    }
+    return make_error(fmt::format("{} CSV read error: {}", kDataFileEngineDisplay, m));
+  }
+  csv::CsvTable table = std::move(parsed).value();
+  const csv::CsvReadStats& st = table.stats;
+  if (st.short_rows > 0) {
+    report.warn(fmt::format("[CSV] {} records have fewer fields than the table has columns; the missing "
+                            "values are empty",
+                            st.short_rows));
+  }
+  if (st.added_columns > 0) {
+    report.warn(fmt::format("[CSV] {} records have more fields than the header; {} columns added", st.long_rows,
+                            st.added_columns));
+  }
+  for (const auto& name : st.retyped_columns) {
+    report.warn(fmt::format("[CSV] column '{}' has values after the first {} records that do not fit its "
+                            "inferred type; the column is read as text",
+                            name, kInferRecords));
+  }
+
+  DataFrame frame = std::move(table.frame);
+  if (skip_empty_rows_) {
+    auto [kept, removed] = drop_empty_rows(frame);
+    if (removed > 0) {
+      report.add_stat("empty_rows_skipped", static_cast<double>(removed));
+      report.info(fmt::format("[CSV] read.skip_empty_rows=true: dropped {} empty rows", removed));
+      frame = std::move(kept);
+    }
+  }
+  {
+    auto guard = cache.write();
+    guard->store_single_table(std::move(frame), "csv_data", "csv");
+  }
+  return Status::OK();
+}
+
+Result<SheetFrame> CsvEngine::read_sheet_from_cached_data(const CachedData& cached, uint64_t /*sheet_index*/,
+                                                          std::optional<uint64_t> /*data_start_row*/,
+                                                          std::optional<uint64_t> max_read_rows,
+                                                          const ReportHandle& report) {
+  const DataFrame* cached_frame = cached.as_frame();
+  if (cached_frame == nullptr) return make_error("Invalid cache type for CSV engine");
+  DataFrame table = *cached_frame;
+  if (max_read_rows && table.num_rows() > *max_read_rows) {
+    report.info(fmt::format("CSV read limit applied: {} rows of {} (read.max_read_rows)", *max_read_rows,
+                            table.num_rows()));
+    table = table.head(static_cast<size_t>(*max_read_rows));
+  }
+  const size_t window = settings::get_usize("type_detection.sample_size", 200);
+  ColumnTypeDetection detection =
+      detect_column_types(table.head(window), report, *compiled_float_rules_, *compiled_date_rules_);
+  last_column_types_.store(std::move(detection.kinds));
+  report.set_shape(table.num_rows(), table.num_columns());
+  std::vector<std::string> names = table.names();
+  return SheetFrame{std::move(table), 0, std::move(names)};
+}
+
+Result<SheetFrame> CsvEngine::read_sheet(std::string_view, uint64_t) {
+  return make_error("CSV Engine requires read_sheet_from_cached_data");
+}
+
+Status CsvEngine::load_file(std::string_view) {
+  return make_error("CSV Engine requires load_file_into_cache with SharedCache");
+}
+
+Result<std::vector<std::string>> CsvEngine::sheet_names(std::string_view) {
+  return std::vector<std::string>{"csv_data"};
+}
+
+std::unique_ptr<Engine> CsvEngine::clone_box() const {
+  std::unique_ptr<CsvEngine> copy(new CsvEngine());
+  copy->last_column_types_ = last_column_types_;
+  copy->compiled_float_rules_ = compiled_float_rules_;
+  copy->compiled_date_rules_ = compiled_date_rules_;
+  copy->csv_delimiter_ = csv_delimiter_;
+  copy->csv_has_header_ = csv_has_header_;
+  copy->skip_empty_rows_ = skip_empty_rows_;
+  copy->unusable_delimiter_ = unusable_delimiter_;
+  return copy;
+}
+
+std::span<const std::string_view> CsvEngine::supported_formats() const {
+  static constexpr std::string_view kFormats[] = {"csv"};
+  return kFormats;
+}
+
+std::unique_ptr<Engine> make_csv_engine(const JobConfigPtr& config) { return std::make_unique<CsvEngine>(config); }
+
+}  // namespace gw
