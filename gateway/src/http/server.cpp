@@ -84,6 +84,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   unsigned short bound_port = 0;
+  // Keeps the I/O threads running while handlers are busy on the worker pool and no socket
+  // operation is pending (after the acceptor closed at shutdown, for instance).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void do_accept();
   void request_done() {
@@ -438,6 +441,7 @@ Status HttpServer::listen() {
 }
 
 void HttpServer::start() {
+  impl_->work.emplace(impl_->ioc.get_executor());
   impl_->do_accept();
   size_t n = impl_->opts.io_threads ? impl_->opts.io_threads : 1;
   for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->ioc.run(); });
@@ -465,6 +469,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   bool drained = impl_->cv.wait_until(lk, until, [&] { return impl_->active.load() == 0; });
   lk.unlock();
   if (!drained) return make_error("context deadline exceeded");
+  impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
