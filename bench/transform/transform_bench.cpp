@@ -44,7 +44,8 @@ Sheet make_sheet(size_t rows) {
     const char* nm = kNames[rng() % 5];
     name.append(nm);
     s.text_bytes += std::strlen(nm);
-    const std::string c = "Платёж по договору № " + std::to_string(rng() % 100000);
+    std::string c = "Платёж по договору № ";
+    c += std::to_string(rng() % 100000);
     comment.append(c);
     s.text_bytes += c.size();
   }

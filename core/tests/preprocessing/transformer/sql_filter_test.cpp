@@ -199,7 +199,9 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
   std::vector<std::optional<std::string>> names;
   for (size_t i = 0; i < kRows; ++i) {
     amounts.emplace_back(static_cast<double>(i));
-    names.emplace_back(i < 3 ? std::string(1 << 20, 'a') : "n" + std::to_string(i));  // three 1 MB texts
+    std::string name = "n";
+    name += std::to_string(i);
+    names.emplace_back(i < 3 ? std::string(1 << 20, 'a') : name);  // three 1 MB texts
   }
   const DataFrame f = frame_of({"amount", "name"}, {make_float64_column(amounts), make_string_column(names)});
 
@@ -238,8 +240,10 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = " + std::to_string(c.timeout_ms) + "\n" +
-                                          (c.validation_off ? "enabled = false\n" : ""));
+    std::string toml = "[security.sql_filter]\ntimeout_ms = ";
+    toml += std::to_string(c.timeout_ms);
+    toml += c.validation_off ? "\nenabled = false\n" : "\n";
+    settings::set_core_config_for_testing(toml);
     Json config = Json::object();
     config["transform"]["filter"] = c.condition;
     StageRun run{Transformer::from_config(std::make_shared<const Json>(std::move(config)))};

@@ -78,7 +78,7 @@ TEST(TransformPipeline, EmptySheetAndEmptyColumnDiagnostics) {
   std::vector<std::string> names;
   std::vector<ColumnPtr> cols;
   for (int i = 0; i < 10; ++i) {
-    names.push_back("c" + std::to_string(i));
+    names.push_back(std::string("c").append(std::to_string(i)));
     cols.push_back(i < 3 ? make_string_column({std::nullopt}) : make_string_column({"v"}));
   }
   ReportHandle r2("sheet");
