@@ -150,27 +150,35 @@ void Reader::reserve_for_input(const RecordBatch& window, size_t window_end) {
 
 Status Reader::feed(const RecordBatch& batch) {
   const size_t n = batch.rows();
-  size_t width = cols_.size();
+  const size_t known = cols_.size();
+  size_t width = known;
+  size_t short_fields = 0;  // fields missing against the columns known before this batch
   for (size_t r = 0; r < n; ++r) {
-    const size_t w = batch.row(r).size();
+    const size_t w = batch.row_begin[r + 1] - batch.row_begin[r];
     if (w > base_width_) ++stats_.long_rows;
+    if (w < known) {
+      short_fields += known - w;
+      ++stats_.short_rows;
+    }
     width = std::max(width, w);
   }
-  if (width > cols_.size()) {
-    // Long records open text columns; earlier rows hold nulls there.
-    const size_t added = width - cols_.size();
+  padded_cells_ += short_fields;
+  if (width > known) {
+    // Long records open text columns; earlier rows, and the rows of this batch that are shorter, hold
+    // nulls there.
+    const size_t added = width - known;
     padded_cells_ += added * rows_;
+    for (size_t r = 0; r < n; ++r) {
+      const size_t w = batch.row_begin[r + 1] - batch.row_begin[r];
+      if (w < width) {
+        padded_cells_ += width - std::max(w, known);
+        if (w >= known) ++stats_.short_rows;
+      }
+    }
     cols_.resize(width);
-    for (size_t j = width - added; j < width; ++j) {
+    for (size_t j = known; j < width; ++j) {
       cols_[j].type = SinkType::Text;
       cols_[j].text.append_nulls(rows_);
-    }
-  }
-  for (size_t r = 0; r < n; ++r) {
-    const size_t w = batch.row(r).size();
-    if (w < width) {
-      padded_cells_ += width - w;
-      ++stats_.short_rows;
     }
   }
   if (padded_cells_ > padded_limit_) {

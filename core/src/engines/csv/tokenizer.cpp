@@ -12,27 +12,36 @@
 namespace gw::csv {
 namespace {
 
-// Offset of the first separator or line feed at or after `from`, or data.size().
-inline size_t find_sep_or_lf(const char* base, size_t from, size_t end, char sep) {
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i vs = _mm_set1_epi8(sep);
-  const __m128i vn = _mm_set1_epi8('\n');
-  while (i + 16 <= end) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, vs), _mm_cmpeq_epi8(x, vn))));
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
-    i += 16;
-  }
-#endif
-  while (i < end && base[i] != sep && base[i] != '\n') ++i;
-  return i;
-}
-
 }  // namespace
 
 Tokenizer::Tokenizer(std::string_view data, char separator, size_t max_fields_per_record)
     : data_(data), sep_(separator), max_fields_(max_fields_per_record) {}
+
+void Tokenizer::load_block(size_t block) {
+  block_ = block;
+  const char* p = data_.data() + block;
+  const size_t n = std::min<size_t>(64, data_.size() - block);
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  if (n == 64) {
+    const __m128i vs = _mm_set1_epi8(sep_);
+    const __m128i vn = _mm_set1_epi8('\n');
+    const __m128i vq = _mm_set1_epi8('"');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vs), _mm_cmpeq_epi8(x, vn)), _mm_cmpeq_epi8(x, vq));
+      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    }
+    mask_ = m;
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == sep_ || c == '\n' || c == '"') m |= uint64_t{1} << i;
+  }
+  mask_ = m;
+}
 
 size_t Tokenizer::line_of(size_t offset) const {
   offset = std::min(offset, data_.size());
@@ -109,7 +118,8 @@ Status Tokenizer::read_record(RecordBatch* batch) {
         pos = after;
       } else {
         // Text after the closing quote: the field runs to the next separator or line end.
-        size_t e = find_sep_or_lf(base, after, end, sep_);
+        size_t e = next_special(after);
+        while (e < end && base[e] == '"') e = next_special(e + 1);
         size_t stop = e;
         if (e < end && base[e] == '\n' && stop > after && base[stop - 1] == '\r') --stop;
         if (e == end && stop > after && base[stop - 1] == '\r') --stop;
@@ -118,7 +128,8 @@ Status Tokenizer::read_record(RecordBatch* batch) {
         pos = e;
       }
     } else {
-      size_t e = find_sep_or_lf(base, pos, end, sep_);
+      size_t e = next_special(pos);
+      while (e < end && base[e] == '"') e = next_special(e + 1);  // a quote inside an unquoted field is text
       size_t stop = e;
       if (stop > pos && base[stop - 1] == '\r' && (e == end || base[e] == '\n')) --stop;
       f.begin = pos;

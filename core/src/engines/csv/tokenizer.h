@@ -56,7 +56,10 @@ class Tokenizer {
   void skip_blank_lines();
 
   // Continues from a position that position() answered earlier.
-  void seek(size_t pos) { pos_ = pos; }
+  void seek(size_t pos) {
+    pos_ = pos;
+    block_ = kNoBlock;
+  }
 
   bool done() const { return pos_ >= data_.size(); }
   size_t position() const { return pos_; }
@@ -67,11 +70,27 @@ class Tokenizer {
 
  private:
   Status read_record(RecordBatch* batch);
+  // First offset at or after `pos` holding the separator, a line feed or a quote (or the data's end).
+  // Works on a bitmask of one 64-byte block at a time, so short fields cost a bit scan each.
+  size_t next_special(size_t pos) {
+    const size_t end = data_.size();
+    while (pos < end) {
+      if (pos - block_ >= 64) load_block(pos & ~size_t{63});
+      const uint64_t m = mask_ >> (pos - block_);
+      if (m != 0) return pos + static_cast<size_t>(__builtin_ctzll(m));
+      pos = block_ + 64;
+    }
+    return end;
+  }
+  void load_block(size_t block);
 
+  static constexpr size_t kNoBlock = ~size_t{0} - 64;
   std::string_view data_;
   char sep_;
   size_t max_fields_;
   size_t pos_ = 0;
+  size_t block_ = kNoBlock;  // start of the block whose mask is held
+  uint64_t mask_ = 0;
 };
 
 // Calls emit(std::string_view) with the pieces of the decoded text of a raw quoted field (`raw`

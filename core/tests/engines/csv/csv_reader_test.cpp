@@ -2,6 +2,8 @@
 // inference ladder and the leading-zero / long-digit rule; also separator detection and cell parsing.
 #include "engines/csv/csv_reader.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engines/csv/cell_parse.h"
@@ -205,6 +207,44 @@ TEST(CsvReader, HugeFieldsKeepTheirText) {
   auto s = t.frame.column(1)->string_at(0);
   ASSERT_EQ(s.size(), (size_t{1} << 20) + 1);
   EXPECT_EQ(s[1 << 19], '"');
+}
+
+TEST(CsvReader, RoundTripOfRandomQuotedRecords) {
+  // Records written with quoting where needed (separators, quotes, CR/LF, long texts crossing the
+  // scanner's 64-byte blocks) read back field for field.
+  std::mt19937 rng(12345);
+  const std::vector<std::string> pieces = {"a", "Ж", ",", ";", "\"", "\n", "\r\n", " ", "x\"y", std::string(70, 'q'), "ё,ё"};
+  for (char sep : {',', ';'}) {
+    Rows expected;
+    std::string data;
+    for (int r = 0; r < 300; ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < 5; ++c) {
+        std::string v = "v";
+        for (int k = static_cast<int>(rng() % 4); k > 0; --k) v += pieces[rng() % pieces.size()];
+        row.push_back(v);
+      }
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c) data += sep;
+        const std::string& v = row[c];
+        if (v.find_first_of(std::string("\"\r\n") + sep) != std::string::npos) {
+          data += '"';
+          for (char ch : v) data += (ch == '"') ? std::string("\"\"") : std::string(1, ch);
+          data += '"';
+        } else {
+          data += v;
+        }
+      }
+      data += (r % 2) ? "\r\n" : "\n";
+      expected.push_back(row);
+    }
+    CsvReadOptions o;
+    o.separator = sep;
+    o.has_header = false;
+    o.batch_rows = 7;
+    CsvTable t = read_ok(data, o);
+    EXPECT_EQ(cells(t.frame), expected) << sep;
+  }
 }
 
 TEST(Tokenizer, BatchesCoverEveryRecordOnce) {
