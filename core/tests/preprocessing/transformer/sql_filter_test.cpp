@@ -17,6 +17,7 @@ using testing_tf::StageRun;
 // Restores the default core settings after a test that changes them.
 class SqlFilterTest : public ::testing::Test {
  protected:
+  void SetUp() override { settings::set_core_config_for_testing(""); }
   void TearDown() override { settings::set_core_config_for_testing(""); }
 };
 
@@ -231,6 +232,9 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
       {"1 MB condition, validation off", "amount > 0 AND " + std::string(1 << 20, ' ') + "1", Outcome::Rejected,
        "Filter expression too long: 1048592 bytes > 65536 bytes", 0, true},
       {"parameters", "amount = ?1", Outcome::Rejected, "Failed to build query plan"},
+      {"deep nesting", std::string(1000, '(') + "1" + std::string(1000, ')'), Outcome::Rejected,
+       "Failed to build query plan"},
+      {"NUL inside the condition", std::string("amount > 1\0 OR 2 = 2", 20), Outcome::Rejected, "NUL character"},
       {"cartesian product stopped by the time limit", "amount IN (SELECT a.amount FROM data a, data b, data c)",
        Outcome::SheetFails, "the filter was stopped after exceeding its time limit of 200 ms", 0, false, 200},
       {"megabyte texts against a backtracking LIKE", "name LIKE '%a%a%a%a%a%b'", Outcome::Applied, "", 0},
@@ -280,6 +284,16 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
         break;
     }
   }
+}
+
+TEST_F(SqlFilterTest, FramesWithoutRowsOrColumns) {
+  const DataFrame no_rows = frame_of({"a"}, {make_float64_column({})});
+  EXPECT_TRUE(rows_of(no_rows, "a > 1").empty());
+  const DataFrame nothing;
+  StageRun run{testing_tf::make_transformer(R"({"transform":{"filter":"1 = 1"}})")};
+  auto out = tf::sql_filter_stage(run.context(nothing), nothing);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->num_columns(), 0u);
 }
 
 TEST_F(SqlFilterTest, AbsentOrEmptyFilterDoesNothing) {

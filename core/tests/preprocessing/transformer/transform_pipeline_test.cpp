@@ -112,6 +112,26 @@ TEST(TransformPipeline, FailureReachesCallerWithTheChain) {
   EXPECT_EQ(std::find(stages.begin(), stages.end(), "Transform:String truncation"), stages.end());
 }
 
+TEST(TransformPipeline, MegabyteCellsAndNames) {
+  const Transformer t = make_transformer(R"({"transform":{"auto_detect":true,
+      "anchor_columns":{"names":["amount"]},"max_string_length":10}})");
+  const std::string digits(1 << 20, '7');
+  const std::string long_name(1 << 20, 'Z');
+  const DataFrame f = frame_of({"n", "d", long_name},
+                               {make_string_column({digits, "5"}),
+                                make_string_column({"05.03.2024 " + std::string(1 << 20, 'x'), "06.03.2024"}),
+                                make_string_column({std::string(1 << 20, 'y'), "b"})});
+  ReportHandle report("sheet");
+  auto out = transform_with_kinds(t, f, report, {ColumnKind::Number, ColumnKind::Date, ColumnKind::String});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // A million-digit "number" keeps its text; the date inside a long text is still found; the long name
+  // is cleaned to 100 characters.
+  EXPECT_EQ(out->column("n")->dtype(), DType::String);
+  EXPECT_EQ(texts(*out, "d"), (std::vector<std::string>{"2024-03-05", "2024-03-06"}));
+  EXPECT_EQ(out->name(2), std::string(100, 'Z'));
+  EXPECT_EQ(texts(*out, "n")[0], std::string(10, '7'));
+}
+
 TEST(ErrorConsolidation, FoldsRowsAndRemovesErrorColumns) {
   ReportHandle report("sheet");
   const DataFrame f = frame_of({"amount", "parsing_errors", "amount_errors", "date_errors"},
