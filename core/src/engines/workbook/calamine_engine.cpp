@@ -1,0 +1,332 @@
+// CalamineEngine: construction from the job configuration, copies, the sheet conversion run while
+// loading, the column-type step, and the read of a cached sheet (frame or cell range).
+#include "engines/workbook/calamine_engine.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engines/cleanup.h"
+#include "engines/engine_factory.h"
+#include "engines/sheet_cache.h"
+#include "engines/workbook/range_frame.h"
+#include "engines/workbook/range_header.h"
+#include "preprocessing/header_common.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string fast_parser_key() { return fmt::format("engine.{}.use_fast_parser", kWorkbookEngineName); }
+
+std::string opt_text(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
+
+// The number rules of "/transform/float_rules", else (only when that pointer finds nothing)
+// "/read/float_rules": entries with a non-empty text pattern, their text replacements.
+FloatRules configured_float_rules(const Json* config) {
+  FloatRules rules;
+  const Json* list = json_at(config, "/transform/float_rules");
+  if (list == nullptr) list = json_at(config, "/read/float_rules");
+  if (list == nullptr || !list->is_array()) return rules;
+  for (const Json& item : *list) {
+    const Json* pattern = json_member(&item, "pattern");
+    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
+    FloatRule rule;
+    rule.pattern = pattern->get<std::string>();
+    if (const Json* replaces = json_member(&item, "replaces"); replaces != nullptr && replaces->is_object()) {
+      for (const auto& [from, to] : replaces->items()) {
+        if (to.is_string()) rule.replaces[from] = to.get<std::string>();
+      }
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+// Non-negative integers written without fraction or exponent.
+std::optional<std::vector<uint64_t>> configured_sheet_ids(const Json* config) {
+  const Json* list = json_array_at(config, "/read/sheet_ids");
+  if (list == nullptr) return std::nullopt;
+  std::vector<uint64_t> ids;
+  for (const Json& item : *list) {
+    if (item.is_number_unsigned()) {
+      ids.push_back(item.get<uint64_t>());
+    } else if (item.is_number_integer() && item.get<int64_t>() >= 0) {
+      ids.push_back(static_cast<uint64_t>(item.get<int64_t>()));
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> configured_header_patterns(const Json* config) {
+  std::vector<std::string> texts;
+  if (const Json* list = json_array_at(config, "/read/header_patterns")) {
+    for (const Json& item : *list) {
+      if (item.is_string()) texts.push_back(item.get<std::string>());
+    }
+  }
+  return texts;
+}
+
+template <typename T, typename F>
+std::string debug_list(const std::vector<T>& items, F&& form) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += form(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string calamine_tag() { return "[" + upper_ascii(kWorkbookEngineName) + "]"; }
+
+FloatRule default_workbook_float_rule() {
+  FloatRule rule;
+  rule.pattern = "^[\\s\\u00A0]*[\\d\\s.,]+[\\s\\u00A0]*$";
+  rule.replaces = {{"  ", " "}, {",", "."}};
+  return rule;
+}
+
+CalamineEngine::CalamineEngine(const JobConfigPtr& config) {
+  const Json* cfg = config.get();
+  header_patterns_ = compile_header_patterns(configured_header_patterns(cfg));
+  FloatRules rules = configured_float_rules(cfg);
+  if (rules.empty()) rules.push_back(default_workbook_float_rule());
+  float_rules_ = std::make_shared<const FloatRules>(std::move(rules));
+  date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
+  sheet_ids_ = configured_sheet_ids(cfg);
+  sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>();
+  detect_sample_rows_ = std::make_shared<SampleRows>();
+}
+
+std::string CalamineEngine::debug_string() const {
+  auto kinds = record_.column_types();
+  auto rules = record_.rule_indices();
+  auto opt_index = [](const std::optional<size_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  std::string kinds_text = kinds ? "Some(" + debug_list(*kinds, [](ColumnKind k) { return std::to_string(static_cast<int>(k)); }) + ")"
+                                 : std::string("None");
+  std::string rules_text = rules ? fmt::format("Some(RuleIndices {{ number_rules: {}, date_rules: {} }})",
+                                               debug_list(rules->number_rules, opt_index),
+                                               debug_list(rules->date_rules, opt_index))
+                                 : std::string("None");
+  std::string float_text = debug_list(*float_rules_, [](const FloatRule& r) {
+    std::string reps;
+    for (const auto& [from, to] : r.replaces) reps += (reps.empty() ? "" : ", ") + debug_quoted(from) + ": " + debug_quoted(to);
+    return fmt::format("FloatRule {{ pattern: {}, replaces: {{{}}} }}", debug_quoted(r.pattern), reps);
+  });
+  std::string date_text = debug_list(*date_rules_, [](const DateRule& r) {
+    return fmt::format("DateRule {{ format: {}, regex: {} }}", debug_quoted(r.format), debug_quoted(r.regex));
+  });
+  std::string ids_text = sheet_ids_ ? "Some(" + debug_list(*sheet_ids_, [](uint64_t v) { return std::to_string(v); }) + ")"
+                                    : std::string("None");
+  std::string options_text = "{";
+  for (const auto& [index, o] : *sheet_read_options_) {
+    if (options_text.size() > 1) options_text += ", ";
+    options_text += fmt::format("{}: SheetReadOptions {{ data_start_row: {}, skip_empty_rows: {} }}", index,
+                                opt_text(o.data_start_row), o.skip_empty_rows);
+  }
+  options_text += "}";
+  auto sample = detect_sample_rows();
+  return fmt::format(
+      "CalamineEngine {{ last_column_types: {}, last_rule_indices: {}, compiled_float_rules: {}, "
+      "compiled_date_rules: {}, sheet_ids: {}, sheet_read_options: {}, detect_sample_rows: {} }}",
+      kinds_text, rules_text, float_text, date_text, ids_text, options_text,
+      sample ? fmt::format("Some({})", *sample) : std::string("None"));
+}
+
+void CalamineEngine::set_sheet_read_options(SheetReadOptionsMap options) {
+  sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>(std::move(options));
+}
+
+void CalamineEngine::set_detect_sample_rows(std::optional<size_t> rows) {
+  std::lock_guard lock(detect_sample_rows_->mu);
+  detect_sample_rows_->rows = rows;
+}
+
+std::optional<size_t> CalamineEngine::detect_sample_rows() const {
+  std::lock_guard lock(detect_sample_rows_->mu);
+  return detect_sample_rows_->rows;
+}
+
+SheetReadOptions CalamineEngine::sheet_read_options_for(const SheetReadOptionsMap& options, uint64_t sheet_index) {
+  auto it = options.find(sheet_index);
+  return it == options.end() ? SheetReadOptions{} : it->second;
+}
+
+std::unique_ptr<Engine> CalamineEngine::clone_box() const {
+  std::unique_ptr<CalamineEngine> copy(new CalamineEngine());
+  copy->record_ = record_;
+  copy->float_rules_ = float_rules_;
+  copy->date_rules_ = date_rules_;
+  copy->sheet_ids_ = sheet_ids_;
+  copy->sheet_read_options_ = sheet_read_options_;
+  copy->detect_sample_rows_ = detect_sample_rows_;
+  copy->header_patterns_ = header_patterns_;
+  return copy;
+}
+
+std::span<const std::string_view> CalamineEngine::supported_formats() const {
+  static constexpr std::string_view kFormats[] = {"xls", "xlsx", "xlsb", "xlsm", "ods"};
+  return kFormats;
+}
+
+std::string_view CalamineEngine::name() const { return kWorkbookEngineName; }
+
+Result<SheetFrame> CalamineEngine::read_sheet(std::string_view, uint64_t) {
+  return make_error("Direct read_sheet not supported. Use read_sheet_from_cached_data via Orchestrator.");
+}
+
+Status CalamineEngine::load_file(std::string_view) {
+  return make_error("Direct load_file not supported. Use load_file_into_cache via Orchestrator.");
+}
+
+// ---- Column types ----------------------------------------------------------------------------------------
+
+Result<ColumnKinds> CalamineEngine::detect_sheet_column_types(const DataFrame& frame, const ReportHandle& report) const {
+  const size_t window = detect_sample_rows().value_or(settings::get_usize("type_detection.sample_size", 200));
+  ColumnTypeDetection detection = detect_column_types(frame.head(window), report, *float_rules_, *date_rules_);
+  RuleIndices rules{std::move(detection.number_rules), std::move(detection.date_rules)};
+  size_t strings = 0, numbers = 0, dates = 0, booleans = 0;
+  for (ColumnKind k : detection.kinds) {
+    strings += k == ColumnKind::String;
+    numbers += k == ColumnKind::Number;
+    dates += k == ColumnKind::Date;
+    booleans += k == ColumnKind::Boolean;
+  }
+  report.add_stat("column_types_count", static_cast<double>(detection.kinds.size()));
+  report.add_stat("string_columns", static_cast<double>(strings));
+  report.add_stat("number_columns", static_cast<double>(numbers));
+  report.add_stat("date_columns", static_cast<double>(dates));
+  report.add_stat("boolean_columns", static_cast<double>(booleans));
+  report.info(fmt::format("{} Column types: String={}, Number={}, Date={}, Boolean={}", calamine_tag(), strings, numbers,
+                          dates, booleans));
+  record_.store(detection.kinds, std::move(rules));
+  return detection.kinds;
+}
+
+// ---- Conversion of one sheet -----------------------------------------------------------------------------
+
+Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& range, const SheetReadOptions& options,
+                                                       const ReportHandle& report) const {
+  StageTimer timer(report, "Read:Data parsing");
+  const std::string tag = calamine_tag();
+  wb::HeaderPlacement placement = wb::detect_range_header(range, options.data_start_row, report, tag, header_patterns_);
+
+  const std::string key = fast_parser_key();
+  const bool fast = settings::get_bool(key);
+  report.info(fmt::format("{} Using {} parser ({}={})", tag, fast ? "FAST" : "STANDARD", key, fast));
+  Result<wb::RangeFrame> parsed = wb::RangeFrame{};
+  if (fast) {
+    report.debug(tag + " Using get_range_data_fast (experimental)");
+    parsed = wb::get_range_data_fast(range, placement.data_start_index, std::nullopt, placement.column_names,
+                                     options.skip_empty_rows);
+  } else {
+    report.debug(tag + " Using get_range_data (standard)");
+    parsed = wb::get_range_data(range, placement.data_start_index, std::nullopt, placement.column_names,
+                                options.skip_empty_rows);
+  }
+  if (!parsed.ok()) return make_error(fmt::format("{} parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
+  wb::RangeFrame result = std::move(parsed).value();
+  report.add_stat("empty_rows_skipped", static_cast<double>(result.empty_rows_skipped));
+  const DataFrame& frame = result.frame;
+  if (frame.num_rows() > 0) {
+    report.info(fmt::format("{} Converted to DataFrame: {} rows × {} cols", tag, frame.num_rows(), frame.num_columns()));
+  }
+  GW_RETURN_IF_ERROR(detect_sheet_column_types(frame, report));
+  report.set_shape(frame.num_rows(), frame.num_columns());
+  return SheetFrame{std::move(result.frame), placement.header_row_index, std::move(placement.column_names)};
+}
+
+// ---- Reading a cached sheet ------------------------------------------------------------------------------
+
+Result<SheetFrame> CalamineEngine::read_sheet_from_cached_data(const CachedData& cached, uint64_t sheet_index,
+                                                               std::optional<uint64_t> data_start_row,
+                                                               std::optional<uint64_t> max_read_rows,
+                                                               const ReportHandle& report) {
+  const std::string tag = calamine_tag();
+  report.info(fmt::format("{} Reading sheet {} from cached data ", tag, sheet_index));
+
+  if (const DataFrame* cached_frame = cached.as_frame()) {
+    report.debug(tag + " Using cached DataFrame (fast path)");
+    DataFrame frame = *cached_frame;
+    const uint64_t header_row = data_start_row && *data_start_row >= 2 ? *data_start_row - 2 : 0;
+    std::vector<std::string> names = frame.names();
+    report.add_stat("header_row_index", static_cast<double>(header_row));
+    report.add_stat("column_count", static_cast<double>(names.size()));
+    report.info(fmt::format("Header from config: row={}, columns={}", header_row, names.size()));
+    if (max_read_rows && frame.num_rows() > *max_read_rows) frame = frame.head(static_cast<size_t>(*max_read_rows));
+    auto [kept, kept_names] = drop_empty_technical_columns(frame, std::move(names), report);
+    GW_RETURN_IF_ERROR(detect_sheet_column_types(kept, report));
+    report.set_shape(kept.num_rows(), kept.num_columns());
+    report.info(fmt::format("{} Sheet {} read from DataFrame cache: {} rows", tag, sheet_index, kept.num_rows()));
+    return SheetFrame{std::move(kept), header_row, std::move(kept_names)};
+  }
+
+  const CellGrid* grid = cached.as_cell_range();
+  if (grid == nullptr) return make_error(fmt::format("Invalid cache type for {} engine", kWorkbookEngineDisplay));
+
+  report.debug(tag + " Using cached Range (fallback path - slower)");
+  const auto total_start = std::chrono::steady_clock::now();
+  const SheetReadOptions options = sheet_read_options_for(*sheet_read_options_, sheet_index);
+  report.record_memory("before_read");
+  report.info(fmt::format("{} Reading sheet {} from shared cache ", tag, sheet_index));
+  report.debug(fmt::format("{} Params: forced_start={}, max_rows={}, skip_empty_rows={}", tag, opt_text(data_start_row),
+                           opt_text(max_read_rows), options.skip_empty_rows));
+  const std::optional<uint64_t> forced = data_start_row ? data_start_row : options.data_start_row;
+  const wb::SheetCells range = wb::SheetCells::from_grid(*grid);
+  wb::HeaderPlacement placement = wb::detect_range_header(range, forced, report, tag, header_patterns_);
+
+  const auto parse_start = std::chrono::steady_clock::now();
+  const std::string key = fast_parser_key();
+  const bool fast = settings::get_bool(key);
+  const char* mode = fast ? "FAST" : "STANDARD";
+  report.info(fmt::format("{} Using {} parser ({}={})", tag, mode, key, fast));
+  Result<wb::RangeFrame> parsed = wb::RangeFrame{};
+  if (fast) {
+    report.debug(tag + " Using get_range_data_fast (experimental)");
+    parsed = wb::get_range_data_fast(range, placement.data_start_index, max_read_rows, placement.column_names,
+                                     options.skip_empty_rows);
+    if (!parsed.ok()) {
+      return make_error(fmt::format("{} fast parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
+    }
+  } else {
+    report.debug(tag + " Using get_range_data (standard)");
+    parsed = wb::get_range_data(range, placement.data_start_index, max_read_rows, placement.column_names,
+                                options.skip_empty_rows);
+    if (!parsed.ok()) return make_error(fmt::format("{} parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
+  }
+  wb::RangeFrame result = std::move(parsed).value();
+  const auto parse_time = std::chrono::steady_clock::now() - parse_start;
+  const uint64_t rows = result.frame.num_rows();
+  if (rows > 0) {
+    const double ms = std::chrono::duration<double, std::milli>(parse_time).count();
+    report.info(fmt::format("[PERF] {} Parsed {} rows in {} ({} rows/sec) [{}]", tag, rows,
+                            format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(parse_time)),
+                            rows_per_second(rows, ms), mode));
+  }
+  report.add_stat("empty_rows_skipped", static_cast<double>(result.empty_rows_skipped));
+  auto [frame, names] = drop_empty_technical_columns(result.frame, std::move(placement.column_names), report);
+  GW_RETURN_IF_ERROR(detect_sheet_column_types(frame, report));
+  report.set_shape(frame.num_rows(), frame.num_columns());
+  report.record_memory("after_read");
+  const auto total = std::chrono::steady_clock::now() - total_start;
+  report.info(fmt::format("✅ {} Sheet {} complete: {} rows, {} cols, {} total", tag, sheet_index, frame.num_rows(),
+                          frame.num_columns(), format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(total))));
+  return SheetFrame{std::move(frame), placement.header_row_index, std::move(names)};
+}
+
+std::unique_ptr<Engine> make_calamine_engine(const JobConfigPtr& config) {
+  return std::make_unique<CalamineEngine>(config);
+}
+
+}  // namespace gw

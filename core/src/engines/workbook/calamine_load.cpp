@@ -1,0 +1,264 @@
+// CalamineEngine loading: open the workbook over the shared file bytes, choose the sheets, convert each
+// (one after another, or in parallel from the threshold on) and store the frames in the sheet cache.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "engines/engine_factory.h"
+#include "engines/sheet_cache.h"
+#include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/workbook_source.h"
+#include "engines/zip/random_access_input.h"
+#include "logging/diag_log.h"
+#include "preprocessing/header_common.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsed_text(Clock::time_point since) {
+  return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since));
+}
+
+// The text after the last dot of the file name, lower-cased; none for "name" or ".name", and none when
+// the extension is not valid UTF-8.
+std::string path_extension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(file.substr(dot + 1));
+  for (char& c : ext) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return {};  // no workbook extension has other letters
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return ext;
+}
+
+std::optional<wb::WorkbookFormat> format_for_extension(const std::string& ext) {
+  if (ext == "xls") return wb::WorkbookFormat::Xls;
+  if (ext == "ods") return wb::WorkbookFormat::Ods;
+  if (ext == "xlsx" || ext == "xlsm") return wb::WorkbookFormat::Xlsx;
+  if (ext == "xlsb") return wb::WorkbookFormat::Xlsb;
+  return std::nullopt;
+}
+
+template <typename T, typename F>
+std::string joined(const std::vector<T>& items, F&& form) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += form(items[i]);
+  }
+  return out;
+}
+
+std::string ids_text(const std::vector<uint64_t>& ids) {
+  return joined(ids, [](uint64_t v) { return std::to_string(v); });
+}
+
+struct LoadItem {
+  uint64_t index;
+  std::string name;
+};
+
+struct ReadSheet {
+  LoadItem item;
+  wb::SheetCells cells;
+};
+
+Result<wb::SheetCells> read_cells(const wb::WorkbookSourcePtr& source, uint64_t index) {
+  wb::SheetCellsBuilder builder(source);
+  GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
+Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
+                                            const ReportHandle& report) {
+  StageTimer timer(report, "Read:Open workbook");
+  const std::string tag = calamine_tag() + " ";
+  auto log = [&](LogLevel level, const std::string& msg) { report.log(level, tag + msg); };
+
+  log(LogLevel::Info, "Starting load_file_into_cache");
+  report.record_memory("workbook_load_before");
+  const auto load_start = Clock::now();
+
+  static const std::vector<uint8_t> kNoBytes;
+  const std::vector<uint8_t>& bytes = data ? *data : kNoBytes;
+  std::shared_ptr<const zip::RandomAccessInput> input =
+      std::make_shared<zip::MemoryInput>(data, bytes.data(), bytes.size());
+  log(LogLevel::Debug, "Created Cursor with shared slice (no file data copy)");
+
+  // Open by extension, then by content.
+  wb::WorkbookSourcePtr source;
+  const std::string ext = path_extension(path);
+  if (auto format = format_for_extension(ext)) {
+    auto opened = wb::open_workbook(*format, input);
+    if (opened.ok()) {
+      source = std::move(opened).value();
+    } else {
+      log(LogLevel::Warn, fmt::format("Direct {} open failed ({}), trying auto-detection",
+                                      wb::workbook_format_name(*format), opened.error().message()));
+    }
+  } else {
+    log(LogLevel::Debug, "Unknown extension, using auto-detection");
+  }
+  if (!source) {
+    auto opened = wb::open_workbook_auto(input);
+    if (!opened.ok()) return opened.error();
+    source = std::move(opened).value();
+  }
+
+  const std::vector<std::string>& names = source->sheet_names();
+  log(LogLevel::Debug, fmt::format("Found {} sheets: {}", names.size(), debug_quoted_list(names)));
+
+  // The sheets to load.
+  std::vector<LoadItem> load;
+  if (sheet_ids_ && !sheet_ids_->empty()) {
+    log(LogLevel::Info, fmt::format("sheet_ids from config: [{}], filtering sheets", ids_text(*sheet_ids_)));
+    for (size_t pos = 0; pos < sheet_ids_->size(); ++pos) {
+      const uint64_t id = (*sheet_ids_)[pos];
+      if (id < names.size()) {
+        load.push_back({id, names[id]});
+        log(LogLevel::Debug, fmt::format("Including sheet {} '{}'", id, names[id]));
+      } else {
+        log(LogLevel::Warn, fmt::format("sheet_ids[{}] = {} is out of range (max: {})", pos, id,
+                                        static_cast<int64_t>(names.size()) - 1));
+      }
+    }
+    log(LogLevel::Info, fmt::format("Filtered {} sheets from {} total", load.size(), names.size()));
+  } else {
+    log(LogLevel::Info, "No sheet_ids in config, loading all sheets");
+    for (size_t i = 0; i < names.size(); ++i) load.push_back({i, names[i]});
+  }
+  if (load.empty()) {
+    log(LogLevel::Error, "No sheets to load after filtering!");
+    std::vector<uint64_t> all(names.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return make_error(fmt::format("Ни один из запрошенных листов не найден: запрошены [{}], в книге {} шт. (индексы: {})",
+                                  sheet_ids_ ? ids_text(*sheet_ids_) : std::string(), names.size(),
+                                  all.empty() ? std::string("—") : ids_text(all)));
+  }
+
+  const size_t threshold =
+      settings::get_usize(fmt::format("engine.{}.parallel_loading_threshold", kWorkbookEngineName), 3);
+  log(LogLevel::Debug, fmt::format("Parallel loading threshold from config: {} sheets", threshold));
+  const bool parallel = load.size() >= threshold;
+  if (parallel) {
+    log(LogLevel::Info, fmt::format("Parallel loading ENABLED ({} sheets >= {} threshold)", load.size(), threshold));
+  } else {
+    log(LogLevel::Info, fmt::format("Parallel loading DISABLED ({} sheets < {} threshold)", load.size(), threshold));
+  }
+  log(LogLevel::Info, fmt::format("Loading strategy: {} ({} sheets to load)", parallel ? "PARALLEL" : "SEQUENTIAL",
+                                  load.size()));
+
+  const SheetReadOptionsMap& options_map = *sheet_read_options_;
+  auto options_for = [&](uint64_t index, const ReportHandle& into) {
+    SheetReadOptions o = sheet_read_options_for(options_map, index);
+    into.log(LogLevel::Debug, tag + fmt::format("Sheet {} read options: data_start_row={}, skip_empty_rows={}", index,
+                                                o.data_start_row ? fmt::format("Some({})", *o.data_start_row) : "None",
+                                                o.skip_empty_rows));
+    return o;
+  };
+
+  size_t stored = 0;
+  const auto mode_start = Clock::now();
+  if (!parallel) {
+    for (const LoadItem& item : load) {
+      log(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
+      auto cells = read_cells(source, item.index);
+      if (!cells.ok()) {
+        log(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, cells.error().message()));
+        continue;
+      }
+      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
+                                       cells->height(), cells->width()));
+      const SheetReadOptions options = options_for(item.index, report);
+      auto converted = convert_sheet_range(*cells, options, report);
+      cells = wb::SheetCells();  // the cells are not needed past the conversion
+      if (!converted.ok()) {
+        log(LogLevel::Error, fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
+        continue;
+      }
+      DataFrame frame = std::move(converted).value().frame;
+      log(LogLevel::Info, fmt::format("✅ Sheet '{}' converted: {} rows × {} cols", item.name, frame.num_rows(),
+                                      frame.num_columns()));
+      auto guard = cache.write();
+      guard->insert(item.index, item.name, CachedData::frame(std::move(frame)));
+      ++stored;
+    }
+    log(LogLevel::Info, fmt::format("Sequential load: {} sheets in {}", stored, elapsed_text(mode_start)));
+  } else {
+    // Sheets are read on this thread; only their conversion runs on the pool.
+    std::vector<ReadSheet> sheets;
+    sheets.reserve(load.size());
+    for (const LoadItem& item : load) {
+      auto cells = read_cells(source, item.index);
+      if (!cells.ok()) {
+        log(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, cells.error().message()));
+        continue;
+      }
+      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, cells->height(), cells->width()));
+      sheets.push_back({item, std::move(cells).value()});
+    }
+    std::vector<std::optional<DataFrame>> frames(sheets.size());
+    tbb::parallel_for(size_t{0}, sheets.size(), [&](size_t k) {
+      ReadSheet& sheet = sheets[k];
+      const ReportHandle child = report.child_report(fmt::format("sheet_{}_convert", sheet.item.index));
+      const SheetReadOptions options = options_for(sheet.item.index, child);
+      auto converted = convert_sheet_range(sheet.cells, options, child);
+      sheet.cells = wb::SheetCells();
+      if (!converted.ok()) {
+        log(LogLevel::Error, fmt::format("Sheet '{}' conversion failed: {}", sheet.item.name, converted.error().message()));
+        return;
+      }
+      frames[k] = std::move(converted).value().frame;
+    });
+    {
+      auto guard = cache.write();
+      guard->clear();
+      for (size_t k = 0; k < sheets.size(); ++k) {
+        if (!frames[k]) continue;
+        guard->insert(sheets[k].item.index, sheets[k].item.name, CachedData::frame(std::move(*frames[k])));
+        ++stored;
+      }
+      guard->set_engine_name(std::string(kWorkbookEngineName));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - mode_start).count();
+    log(LogLevel::Info, fmt::format("Parallel load: {} sheets in {} ({:.1f} sheets/sec)", stored,
+                                    elapsed_text(mode_start), secs > 0 ? static_cast<double>(stored) / secs : 0.0));
+  }
+
+  size_t in_cache = 0;
+  if (auto guard = cache.read(); guard.ok()) in_cache = (*guard)->sheet_count();
+  log(LogLevel::Info, fmt::format("Load complete: {} sheets converted, {} in cache, time: {}", stored, in_cache,
+                                  elapsed_text(load_start)));
+  if (in_cache == 0) return make_error(tag + "Cache is empty after loading!");
+
+  report.record_memory("workbook_load_after");
+  source.reset();
+  input.reset();
+  log(LogLevel::Debug, fmt::format("Shared file buffer references after closing the workbook: {}", data.use_count()));
+  return Status::OK();
+}
+
+Result<std::vector<std::string>> CalamineEngine::sheet_names(std::string_view path) {
+  diag::trace("gridwell_core::engines::calamine", "{} DEBUG sheet_names: opening workbook with auto-detection",
+              calamine_tag());
+  GW_ASSIGN_OR_RETURN(auto file, zip::MappedFileInput::open(std::string(path)));
+  GW_ASSIGN_OR_RETURN(auto source, wb::open_workbook_auto(std::move(file)));
+  return source->sheet_names();
+}
+
+}  // namespace gw

@@ -1,0 +1,73 @@
+// WorkbookSource: the one interface through which the workbook engine reads a workbook file, whatever
+// its format: the sheet list in workbook order, the date system, and a sheet's cells delivered one by one
+// to a SheetCellSink. Each format's reader plugs in behind it (XLSX/XLSM now; XLS, XLSB and ODS next).
+// A source is read-only once opened; several threads may read different sheets at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/cell_grid.h"
+#include "engines/zip/random_access_input.h"
+#include "util/result.h"
+
+namespace gw::wb {
+
+// One cell as a source delivers it. The field that holds the value depends on `kind`:
+// Float / DateTime → number (DateTime: serial days in the 1900 system, the 1904 system already moved),
+// Int → integer, Bool → boolean, Text / DateTimeIso / DurationIso / Error → text.
+struct SourceCell {
+  CellKind kind = CellKind::Empty;
+  double number = 0;
+  int64_t integer = 0;
+  bool boolean = false;
+  std::string_view text;  // valid during the call only, unless `text_is_stable`
+  // The text lives as long as the source itself (a shared-string table): a sink that keeps the source
+  // alive may keep the view instead of copying the bytes.
+  bool text_is_stable = false;
+
+  static SourceCell of_number(double v) { return {CellKind::Float, v, 0, false, {}, false}; }
+  static SourceCell of_integer(int64_t v) { return {CellKind::Int, 0, v, false, {}, false}; }
+  static SourceCell of_bool(bool v) { return {CellKind::Bool, 0, 0, v, {}, false}; }
+  static SourceCell of_datetime(double serial) { return {CellKind::DateTime, serial, 0, false, {}, false}; }
+  static SourceCell of_text(std::string_view t, CellKind kind = CellKind::Text, bool stable = false) {
+    return {kind, 0, 0, false, t, stable};
+  }
+};
+
+// Receives the cells of one sheet: only cells that hold a value, usually row by row (not guaranteed).
+class SheetCellSink {
+ public:
+  virtual ~SheetCellSink() = default;
+  // 0-based sheet coordinates.
+  virtual void on_cell(uint32_t row, uint32_t col, const SourceCell& cell) = 0;
+};
+
+enum class WorkbookFormat : uint8_t { Xlsx, Xlsb, Xls, Ods };
+
+// "Xlsx", "Xlsb", "Xls", "Ods".
+std::string_view workbook_format_name(WorkbookFormat format);
+
+class WorkbookSource {
+ public:
+  virtual ~WorkbookSource() = default;
+
+  virtual WorkbookFormat format() const = 0;
+  // Every sheet's name, in workbook order (whatever the sheet's kind or visibility).
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // True for workbooks in the 1904 date system (their serials are delivered in the 1900 system).
+  virtual bool date1904() const = 0;
+  // Delivers the cells of sheet `index` to `sink`; the reader's message on failure.
+  virtual Status read_sheet(size_t index, SheetCellSink& sink) const = 0;
+};
+using WorkbookSourcePtr = std::shared_ptr<const WorkbookSource>;
+
+// Opens the input as a workbook of the given format.
+Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<const zip::RandomAccessInput> input);
+// Recognises the format from the content (ZIP package or compound document) and opens it.
+Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAccessInput> input);
+
+}  // namespace gw::wb

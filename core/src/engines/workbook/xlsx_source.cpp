@@ -1,0 +1,86 @@
+// XLSX/XLSM workbooks as a WorkbookSource: the reader's cells translated to source cells.
+#include "engines/workbook/xlsx_source.h"
+
+#include <functional>
+
+namespace gw::wb {
+namespace {
+
+// Passes the reader's cells on, recognising texts that live in the shared-string table.
+class CellAdapter final : public xlsx::CellSink {
+ public:
+  CellAdapter(const xlsx::SharedStrings& strings, SheetCellSink& out) : out_(out) {
+    if (strings.size() > 0 && strings.byte_size() > 0) {
+      table_begin_ = strings.get(0).data();
+      table_end_ = table_begin_ + strings.byte_size();
+    }
+  }
+
+  bool on_cell(const xlsx::Cell& c) override {
+    switch (c.kind) {
+      case xlsx::CellKind::Number:
+        out_.on_cell(c.row, c.col, SourceCell::of_number(c.number));
+        break;
+      case xlsx::CellKind::DateTime:
+        out_.on_cell(c.row, c.col, SourceCell::of_datetime(c.number));
+        break;
+      case xlsx::CellKind::String:
+        out_.on_cell(c.row, c.col, SourceCell::of_text(c.text, CellKind::Text, in_table(c.text)));
+        break;
+      case xlsx::CellKind::Bool:
+        out_.on_cell(c.row, c.col, SourceCell::of_bool(c.boolean));
+        break;
+      case xlsx::CellKind::Error:
+        out_.on_cell(c.row, c.col, SourceCell::of_text(xlsx::cell_error_text(c.error), CellKind::Error, true));
+        break;
+      case xlsx::CellKind::IsoDate:
+        out_.on_cell(c.row, c.col, SourceCell::of_text(c.text, CellKind::DateTimeIso, false));
+        break;
+    }
+    return true;
+  }
+
+ private:
+  bool in_table(std::string_view t) const {
+    if (t.empty() || table_begin_ == nullptr) return false;
+    const std::less_equal<const char*> le;
+    return le(table_begin_, t.data()) && le(t.data() + t.size(), table_end_);
+  }
+
+  SheetCellSink& out_;
+  const char* table_begin_ = nullptr;
+  const char* table_end_ = nullptr;
+};
+
+class XlsxSource final : public WorkbookSource {
+ public:
+  explicit XlsxSource(std::unique_ptr<xlsx::XlsxWorkbook> wb) : wb_(std::move(wb)) {
+    names_.reserve(wb_->sheets().size());
+    for (const auto& s : wb_->sheets()) names_.push_back(s.name);
+  }
+
+  WorkbookFormat format() const override { return WorkbookFormat::Xlsx; }
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  bool date1904() const override { return wb_->date1904(); }
+
+  Status read_sheet(size_t index, SheetCellSink& sink) const override {
+    CellAdapter adapter(wb_->shared_strings(), sink);
+    auto summary = wb_->read_sheet(index, adapter);
+    if (!summary.ok()) return summary.error();
+    return Status::OK();
+  }
+
+ private:
+  std::unique_ptr<xlsx::XlsxWorkbook> wb_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+Result<WorkbookSourcePtr> open_xlsx_source(std::shared_ptr<const zip::RandomAccessInput> input,
+                                           const xlsx::XlsxOptions& options) {
+  GW_ASSIGN_OR_RETURN(auto wb, xlsx::XlsxWorkbook::open(std::move(input), options));
+  return WorkbookSourcePtr(std::make_shared<const XlsxSource>(std::move(wb)));
+}
+
+}  // namespace gw::wb
