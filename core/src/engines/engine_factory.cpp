@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engines/csv/csv_engine.h"
+#include "engines/workbook/calamine_engine.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -65,7 +66,7 @@ bool one_of(std::string_view text, const std::string_view (&list)[N]) {
 // Each engine adds its maker here (a function of its own header taking the job configuration).
 const EngineMakers& builtin_engine_makers() {
   static const EngineMakers makers{
-      /*workbook=*/{},
+      /*workbook=*/make_calamine_engine,
       /*data_file=*/{},
       /*csv=*/make_csv_engine,
       /*vt=*/{},
