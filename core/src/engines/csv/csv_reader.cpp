@@ -64,6 +64,7 @@ class Reader {
       return;
     }
     const size_t left = input_left(f);
+    sink.reserve_value(f.size(), left);
     for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { sink.add(piece, left); });
     sink.end_value();
   }

@@ -38,6 +38,8 @@ class TextSink {
   void append_nulls(size_t n);
   // Room for `rows` more values holding `bytes` more bytes.
   void reserve(size_t rows, size_t bytes);
+  // Room for one value of at most `bytes` bytes (a quoted field decodes to no more than its raw size).
+  void reserve_value(size_t bytes, size_t input_left) { reserve_chars(chars_.size() + bytes, input_left); }
 
   size_t size() const { return len_; }
   ColumnPtr finish();
