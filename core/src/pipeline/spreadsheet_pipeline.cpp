@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -270,8 +271,6 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
     return transformer.error();
   }
 
-  auto [reply_sender, write_replies] = make_channel<WriteReply>(pool.queue_capacity());
-
   // 3. Write target: the output directory, or a staging directory packed into result.zip afterwards.
   const bool staged = !orchestrator.direct_output &&
                       (orchestrator.zip_mode == ZipResultMode::Always ||
@@ -315,6 +314,12 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   }
   orch.log(LogLevel::Info,
            fmt::format("Processing {} sheets from cache (engine: {}) ", n, reader->engine().name()));
+
+  // Every submitted sheet gets exactly one reply, so a reply channel with room for every sheet never
+  // makes a writer thread wait for this thread. A channel only as large as the job queue would: the
+  // writer waits to deliver while this thread waits for queue room, and neither moves. Replies are
+  // small (a report section each). The loop also drains replies while a submission waits.
+  auto [reply_sender, write_replies] = make_channel<WriteReply>(std::max(pool.queue_capacity(), n));
 
   // 5. The loop.
   SheetLoopContext ctx{results,      write_replies, reply_sender, run_report,     orchestrator,
