@@ -14,6 +14,13 @@ namespace gw::wb {
 namespace {
 
 constexpr size_t kReserveCap = 100000;
+// A worksheet holds at most this many rows; a range claiming more produces no frame.
+constexpr uint64_t kMaxFrameRows = 1048576;
+// A frame fills every empty position of its filled columns with a null. A few cells spread over a huge
+// range (a diagonal, two far corners) would make that fill, not the cells, cost the memory: the fill
+// may be at most this many times the cells, beyond a floor that every ordinary sheet stays under.
+constexpr uint64_t kMinDenseCells = uint64_t{1} << 26;
+constexpr uint64_t kMaxFillRatio = 256;
 
 enum KindBit : uint8_t { kFloat = 1, kInt = 2, kBool = 4, kText = 8, kDate = 16 };
 
@@ -87,6 +94,33 @@ Result<DataFrame> assemble(std::vector<std::string> names, std::vector<ColumnPtr
   return DataFrame::make(std::move(names), std::move(columns));
 }
 
+Error too_many_rows(uint64_t rows) {
+  return make_error(fmt::format("the sheet's data range has more than {} rows ({} at least)", kMaxFrameRows, rows));
+}
+
+// Cells per column (below `ncols`) over the given rows; refuses frames whose null fill would dwarf
+// their cells.
+Result<std::vector<uint64_t>> filled_per_column(const SheetCells& range, const RowSpans& rows, size_t ncols) {
+  std::vector<uint64_t> filled(std::min<uint64_t>(ncols, range.width()), 0);
+  uint64_t cells = 0;
+  for (const SheetCells::Span& span : rows) {
+    for (size_t i = span.begin; i < span.end; ++i) {
+      const uint32_t c = range.rel_col(i);
+      if (c < filled.size()) {
+        ++filled[c];
+        ++cells;
+      }
+    }
+  }
+  const uint64_t columns = static_cast<uint64_t>(std::count_if(filled.begin(), filled.end(), [](uint64_t n) { return n > 0; }));
+  const uint64_t dense = columns * rows.size();
+  if (dense > std::max(kMinDenseCells, kMaxFillRatio * cells)) {
+    return make_error(fmt::format("the sheet is too sparse to read as a table: {} rows × {} columns for {} cells",
+                                  rows.size(), columns, cells));
+  }
+  return filled;
+}
+
 }  // namespace
 
 Result<ColumnPtr> build_column(const SheetCells& range, uint32_t j, const RowSpans& rows) {
@@ -147,6 +181,7 @@ Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::o
 
   RowSpans rows;
   rows.reserve(static_cast<size_t>(std::min<uint64_t>(expected, kReserveCap)));
+  uint64_t too_many = 0;
   if (skip < height) {
     walk_rows(
         range, skip, height,
@@ -167,15 +202,21 @@ Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::o
             return true;
           }
           const uint64_t take = std::min<uint64_t>(count, cap - rows.size());
+          if (rows.size() + take > kMaxFrameRows) {
+            too_many = rows.size() + take;
+            return false;
+          }
           rows.insert(rows.end(), static_cast<size_t>(take), SheetCells::Span{});
           return true;
         });
   }
+  if (too_many > 0) return too_many_rows(too_many);
 
+  GW_ASSIGN_OR_RETURN(std::vector<uint64_t> filled, filled_per_column(range, rows, names.size()));
   std::vector<ColumnPtr> columns;
   columns.reserve(names.size());
   for (size_t c = 0; c < names.size(); ++c) {
-    if (c >= width) {
+    if (c >= filled.size() || filled[c] == 0) {
       columns.push_back(Column::nulls(DType::Null, rows.size()));
       continue;
     }
@@ -196,6 +237,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
   uint64_t window = height - data_start_index;
   if (max_read_rows && *max_read_rows < window) window = *max_read_rows;
   if (window == 0) return out;
+  if (!skip_empty_rows && window > kMaxFrameRows) return too_many_rows(window);
 
   RowSpans kept;
   kept.reserve(static_cast<size_t>(std::min<uint64_t>(window, kReserveCap)));
@@ -220,10 +262,11 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
   std::vector<std::string> names(ncols);
   for (size_t j = 0; j < ncols; ++j) names[j] = j < column_names.size() ? column_names[j] : fmt::format("column_{}", j);
 
+  GW_ASSIGN_OR_RETURN(std::vector<uint64_t> filled, filled_per_column(range, kept, ncols));
   std::vector<ColumnPtr> columns(ncols);
   std::vector<std::optional<Error>> errors(ncols);
   auto build = [&](size_t j) {
-    if (j >= width) {
+    if (j >= filled.size() || filled[j] == 0) {
       columns[j] = Column::nulls(DType::Null, kept.size());
       return;
     }

@@ -249,3 +249,41 @@ TEST_F(RangeFrameTest, DuplicateNamesFailWithTheFrameMessage) {
 
 }  // namespace
 }  // namespace gw::wb
+
+namespace gw::wb {
+namespace {
+
+// A few cells spread over a huge range: the frame's null fill, not the cells, would take the memory.
+TEST_F(RangeFrameTest, SparseRangesAreBounded) {
+  // Two far corners: two filled columns, the rows between are empty.
+  SheetCellsBuilder corners;
+  corners.on_cell(0, 0, SourceCell::of_number(1));
+  corners.on_cell(1048575, 16383, SourceCell::of_number(2));
+  SheetCells two = std::move(corners).finish();
+  std::vector<std::string> names;
+  for (size_t c = 0; c < two.width(); ++c) names.push_back("c" + std::to_string(c));
+  auto skipped = get_range_data(two, 0, std::nullopt, names, /*skip_empty=*/true);
+  ASSERT_TRUE(skipped.ok()) << skipped.error().message();
+  EXPECT_EQ(skipped->frame.num_rows(), 2u);
+  EXPECT_EQ(skipped->frame.num_columns(), 16384u);
+  EXPECT_EQ(skipped->empty_rows_skipped, 1048574u);
+  auto kept = get_range_data(two, 0, std::nullopt, names, /*skip_empty=*/false);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->frame.num_rows(), 1048576u);
+
+  // One cell per column on a diagonal: 16384 cells would become 268 million positions.
+  SheetCellsBuilder diagonal;
+  for (uint32_t c = 0; c < 16384; ++c) diagonal.on_cell(c * 64, c, SourceCell::of_number(c));
+  SheetCells diag = std::move(diagonal).finish();
+  for (bool skip_empty : {true, false}) {
+    auto r = get_range_data(diag, 0, std::nullopt, names, skip_empty);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("too sparse"), std::string::npos) << r.error().message();
+    auto f = get_range_data_fast(diag, 0, std::nullopt, names, skip_empty);
+    ASSERT_FALSE(f.ok());
+    EXPECT_NE(f.error().message().find("too sparse"), std::string::npos) << f.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace gw::wb
