@@ -28,7 +28,8 @@ Status mkdir_all(const std::string& dir) {
   std::string cur;
   std::filesystem::path p(dir);
   for (const auto& part : p) {
-    cur = cur.empty() ? part.string() : (cur == "/" ? "/" + part.string() : cur + "/" + part.string());
+    if (!cur.empty() && cur.back() != '/') cur.push_back('/');
+    cur += part.string();
     if (cur == "/" || cur.empty()) continue;
     if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) {
       return make_error("mkdir " + cur + ": " + std::strerror(errno));

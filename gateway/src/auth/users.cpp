@@ -46,7 +46,12 @@ Status st(const Result<db::ExecResult>& r) {
 
 std::string expiry_in_24h() { return timefmt::utc_text(std::time(nullptr) + 24 * 3600); }
 
-std::string like_pattern(const std::string& q) { return "%" + str::lower_utf8(q) + "%"; }
+std::string like_pattern(const std::string& q) {
+  std::string p(1, '%');  // appended piecewise: GCC 12 warns falsely (-Wrestrict) on "%" + s + "%"
+  p += str::lower_utf8(q);
+  p.push_back('%');
+  return p;
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@ bool IsValid(std::string_view driver) { return driver == kSQLite || driver == kP
 
 std::string Arg(std::string_view driver, int n) {
   if (driver != kPostgres) return "?";
-  return "$" + std::to_string(n < 1 ? 1 : n);
+  std::string out(1, '$');
+  out += std::to_string(n < 1 ? 1 : n);
+  return out;
 }
 
 namespace {
@@ -44,7 +46,8 @@ std::string ReplacePlaceholders(std::string_view query, std::string_view driver)
   int counter = 1;
   for (size_t i = 0; i < query.size();) {
     if (query[i] == '?') {
-      out += "$" + std::to_string(counter++);
+      out.push_back('$');
+      out += std::to_string(counter++);
       ++i;
       continue;
     }

@@ -66,7 +66,10 @@ ParsedDSN parse_dsn(const std::string& dsn) {
       }
     }
   }
-  if (out.uri && !rest.empty()) out.path += "?" + str::join(rest, "&");
+  if (out.uri && !rest.empty()) {
+    out.path.push_back('?');
+    out.path += str::join(rest, "&");
+  }
   return out;
 }
 
