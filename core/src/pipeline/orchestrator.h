@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/dataframe.h"
+#include "logging/duration_text.h"
 #include "logging/report.h"
 #include "util/result.h"
 
@@ -72,7 +73,5 @@ bool is_network_filesystem(std::string_view path);
 // The test itself on a file-system magic number from statfs().
 bool is_network_filesystem_type(int64_t fs_type);
 
-// A duration as "1.50s", "350.20ms", "12.00µs" or "5.00ns" (two decimals, half rounded up).
-std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace gw

@@ -23,14 +23,6 @@ HeaderCell HeaderRow::operator[](size_t i) const {
   return it->cell;
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
-  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
-  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
-  return fmt::format("{:.2f}ns", ns);
-}
-
 std::string debug_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

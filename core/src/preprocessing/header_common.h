@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "logging/duration_text.h"
+
 namespace gw {
 
 // Empty: no value. Number: integer or float. DateTime: a spreadsheet serial date-time. Text: a string.
@@ -77,9 +79,6 @@ class HeaderRow {
 
 using HeaderRows = std::vector<HeaderRow>;
 
-// A duration with two decimals in the largest unit in which it is at least 1: "1.25s", "340.07ms",
-// "12.00µs", "0.00ns".
-std::string format_duration(std::chrono::nanoseconds d);
 
 // A text in double quotes with \, ", control characters and line ends escaped: "a\"b\n".
 std::string debug_quoted(std::string_view s);
