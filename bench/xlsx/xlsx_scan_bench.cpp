@@ -142,6 +142,26 @@ int measure(const std::string& path, const char* label, int repeat) {
   return 0;
 }
 
+// One scan through pread instead of a mapping: the peak RSS then shows the reader's own memory,
+// without the input file's pages.
+int measure_rss_pread(const std::string& path, const char* label) {
+  auto input = gw::zip::FileInput::open(path);
+  if (!input.ok()) return 1;
+  gw::xlsx::XlsxOptions opt;
+  opt.zip.max_entry_bytes = 16ull << 30;
+  opt.zip.max_total_bytes = 64ull << 30;
+  auto wb = gw::xlsx::XlsxWorkbook::open(*input, opt);
+  if (!wb.ok()) return 1;
+  CountingSink sink;
+  const double c0 = thread_cpu_seconds();
+  auto r = (*wb)->read_sheet(0, sink);
+  if (!r.ok()) return 1;
+  std::printf("%-26s pread input: scan %6.3fs CPU, %llu cells, %.1f MiB of sheet XML, peak RSS %ld MiB\n", label,
+              thread_cpu_seconds() - c0, static_cast<unsigned long long>(sink.cells), r->xml_bytes / 1048576.0,
+              peak_rss_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +202,7 @@ int main(int argc, char** argv) {
       std::printf("generated %s in %.1fs\n", v.path.c_str(), seconds_since(t));
     }
     rc |= in_child([&] { return measure(v.path, v.label, repeat); });
+    rc |= in_child([&] { return measure_rss_pread(v.path, v.label); });
   }
   return rc;
 }

@@ -58,7 +58,7 @@ class XmlWindow {
   const char* end() const { return end_; }
   void advance_to(const char* p) { pos_ = p; }
   bool eof() const { return eof_; }
-  uint64_t offset_of(const char* p) const { return base_offset_ + static_cast<uint64_t>(p - buf_.data()); }
+  uint64_t offset_of(const char* p) const { return base_offset_ + static_cast<uint64_t>(p - buf_.get()); }
 
   // Keeps [pos, end) and appends more bytes. Answers false when the source is exhausted and nothing
   // was added; fails when the kept item alone exceeds max_item_bytes or the source fails.
@@ -68,7 +68,9 @@ class XmlWindow {
   ByteSource& src_;
   size_t max_item_;
   size_t chunk_;
-  std::vector<char> buf_;  // capacity_ bytes of window plus kPadding
+  void reserve(size_t capacity);  // keeps the first `keep` bytes
+
+  std::unique_ptr<char[]> buf_;  // capacity_ bytes of window plus kPadding (left uninitialised)
   size_t capacity_ = 0;
   const char* pos_ = nullptr;
   const char* end_ = nullptr;

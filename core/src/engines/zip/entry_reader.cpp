@@ -9,7 +9,7 @@
 namespace gw::zip {
 namespace {
 
-constexpr size_t kInputChunk = 256 * 1024;
+constexpr size_t kInputChunk = 1024 * 1024;
 
 std::string human_bytes(uint64_t n) { return std::to_string(n) + " bytes"; }
 
