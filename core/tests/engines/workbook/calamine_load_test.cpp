@@ -1,0 +1,368 @@
+// CalamineEngine loading real XLSX files (written with libxlsxwriter or assembled by hand): values of
+// every kind through the sheet cache, header placement, sheet selection and its messages, sequential
+// and parallel loading, unreadable sheets, opening by extension and by content, and date systems.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "engines/sheet_cache.h"
+#include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/workbook_test_util.h"
+#include "settings/core_settings.h"
+#include "support/xlsx_fixture.h"
+
+namespace gw {
+namespace {
+
+using namespace gw::wbtest;
+
+JobConfigPtr config(const std::string& json) { return std::make_shared<const Json>(Json::parse(json)); }
+SharedBytes bytes(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+
+// Three sheets: a report with a title above its header, an empty sheet, and a small table at C5.
+std::string sales_workbook(bool constant_memory = false) {
+  return test::xlsxwriter_workbook(
+      [](lxw_workbook* wb) {
+        lxw_format* date = workbook_add_format(wb);
+        format_set_num_format(date, "dd.mm.yyyy");
+        lxw_worksheet* s = workbook_add_worksheet(wb, "Продажи");
+        worksheet_write_string(s, 0, 0, "Отчет о продажах", nullptr);
+        const char* header[] = {"Дата", "Товар", "Количество", "Сумма"};
+        for (int c = 0; c < 4; ++c) worksheet_write_string(s, 2, static_cast<lxw_col_t>(c), header[c], nullptr);
+        worksheet_write_string(s, 2, 5, "Примечание", nullptr);
+        struct Row {
+          lxw_row_t row;
+          lxw_datetime date;
+          const char* item;
+          double qty, sum;
+          const char* note;
+        };
+        const Row rows[] = {{3, {2024, 1, 15, 0, 0, 0}, "Хлеб", 3, 10.5, "срочно"},
+                            {4, {2024, 1, 16, 0, 0, 0}, "Молоко", 1, 2.25, nullptr},
+                            {6, {1900, 1, 1, 0, 0, 0}, "Хлеб", 2, 7, nullptr},
+                            {7, {2024, 2, 29, 0, 0, 0}, "Сыр", 5, 100.75, "акция"}};
+        for (const Row& r : rows) {
+          lxw_datetime d = r.date;
+          worksheet_write_datetime(s, r.row, 0, &d, date);
+          worksheet_write_string(s, r.row, 1, r.item, nullptr);
+          worksheet_write_number(s, r.row, 2, r.qty, nullptr);
+          worksheet_write_number(s, r.row, 3, r.sum, nullptr);
+          if (r.note) worksheet_write_string(s, r.row, 5, r.note, nullptr);
+        }
+        workbook_add_worksheet(wb, "Пустой");
+        lxw_worksheet* d = workbook_add_worksheet(wb, "Данные");
+        worksheet_write_string(d, 4, 2, "Код", nullptr);
+        worksheet_write_string(d, 4, 3, "Флаг", nullptr);
+        for (int i = 0; i < 3; ++i) {
+          worksheet_write_number(d, static_cast<lxw_row_t>(5 + i), 2, i + 1, nullptr);
+          worksheet_write_boolean(d, static_cast<lxw_row_t>(5 + i), 3, i % 2 == 0, nullptr);
+        }
+      },
+      constant_memory);
+}
+
+// A worksheet part with a declared dimension and the given cells.
+std::string sheet_xml(const std::string& cells, const std::string& dimension = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet "
+         "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
+         (dimension.empty() ? std::string() : "<dimension ref=\"" + dimension + "\"/>") + "<sheetData>" + cells +
+         "</sheetData></worksheet>";
+}
+
+class CalamineLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings::set_core_config_for_testing(""); }
+  void TearDown() override { settings::set_core_config_for_testing(""); }
+
+  Status load(CalamineEngine& engine, const std::string& file, const std::string& path = "in/book.xlsx") {
+    return engine.load_file_into_cache(bytes(file), path, cache_, report_);
+  }
+  Result<SheetFrame> read(CalamineEngine& engine, uint64_t index) {
+    auto cached = cache_.read_recovering()->get(index);
+    if (!cached) return make_error("sheet not cached");
+    ReportHandle report("sheet_read");
+    return engine.read_sheet_from_cached_data(*cached, index, std::nullopt, std::nullopt, report);
+  }
+  std::vector<std::string> cached_names() const { return cache_.read_recovering()->sheet_names_in_order(); }
+  std::vector<uint64_t> cached_indices() const { return cache_.read_recovering()->sheet_indices(); }
+
+  SharedCacheHandle cache_;
+  ReportHandle report_{"file_load"};
+};
+
+TEST_F(CalamineLoadTest, LoadsEverySheetWithItsValues) {
+  for (bool constant_memory : {false, true}) {  // shared strings, then inline strings
+    SCOPED_TRACE(constant_memory);
+    SharedCacheHandle fresh;
+    cache_ = fresh;
+    report_ = ReportHandle("file_load");
+    CalamineEngine engine(nullptr);
+    Status st = load(engine, sales_workbook(constant_memory));
+    ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << dump_logs(report_);
+    EXPECT_EQ(cached_names(), (std::vector<std::string>{"Продажи", "Пустой", "Данные"}));
+    EXPECT_EQ(cache_.read_recovering()->sheet_index("Данные"), 2u);
+
+    auto sales = read(engine, 0);
+    ASSERT_TRUE(sales.ok()) << sales.error().message();
+    // The empty, unnamed column E is dropped on read; the empty row between the data is skipped.
+    EXPECT_EQ(sales->column_names, (std::vector<std::string>{"Дата", "Товар", "Количество", "Сумма", "Примечание"}));
+    EXPECT_EQ(frame_dtypes(sales->frame),
+              (std::vector<DType>{DType::Datetime, DType::String, DType::Float64, DType::Float64, DType::String}));
+    EXPECT_EQ(frame_texts(sales->frame), (std::vector<std::vector<std::string>>{
+                                             {"2024-01-15T00:00:00", "Хлеб", "3", "10.5", "срочно"},
+                                             {"2024-01-16T00:00:00", "Молоко", "1", "2.25", "∅"},
+                                             {"1900-01-01T00:00:00", "Хлеб", "2", "7", "∅"},
+                                             {"2024-02-29T00:00:00", "Сыр", "5", "100.75", "акция"}}));
+
+    auto empty = read(engine, 1);
+    ASSERT_TRUE(empty.ok()) << empty.error().message();
+    EXPECT_EQ(empty->frame.num_columns(), 0u);
+
+    auto data = read(engine, 2);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    EXPECT_EQ(data->column_names, (std::vector<std::string>{"Код", "Флаг"}));
+    EXPECT_EQ(frame_dtypes(data->frame), (std::vector<DType>{DType::Float64, DType::Boolean}));
+    EXPECT_EQ(frame_texts(data->frame),
+              (std::vector<std::vector<std::string>>{{"1", "true"}, {"2", "false"}, {"3", "true"}}));
+  }
+}
+
+TEST_F(CalamineLoadTest, ParallelLoadFromTheThreshold) {
+  CalamineEngine engine(nullptr);
+  ASSERT_TRUE(load(engine, sales_workbook()).ok());
+  const std::vector<std::pair<LogLevel, std::string>> lines = {
+      {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"},
+      {LogLevel::Debug, "[CALAMINE] Created Cursor with shared slice (no file data copy)"},
+      {LogLevel::Debug, "[CALAMINE] Found 3 sheets: [\"Продажи\", \"Пустой\", \"Данные\"]"},
+      {LogLevel::Info, "[CALAMINE] No sheet_ids in config, loading all sheets"},
+      {LogLevel::Debug, "[CALAMINE] Parallel loading threshold from config: 3 sheets"},
+      {LogLevel::Info, "[CALAMINE] Parallel loading ENABLED (3 sheets >= 3 threshold)"},
+      {LogLevel::Info, "[CALAMINE] Loading strategy: PARALLEL (3 sheets to load)"},
+      {LogLevel::Debug, "[CALAMINE] Sheet 'Продажи': 8x6 cells"},
+      {LogLevel::Debug, "[CALAMINE] Sheet 'Данные': 4x2 cells"},
+  };
+  for (const auto& [level, msg] : lines) EXPECT_TRUE(has_log(report_, level, msg)) << msg << "\n" << dump_logs(report_);
+  EXPECT_TRUE(has_log_starting(report_, LogLevel::Info, "[CALAMINE] Parallel load: 3 sheets in "));
+  EXPECT_TRUE(has_log_starting(report_, LogLevel::Info, "[CALAMINE] Load complete: 3 sheets converted, 3 in cache, time: "));
+  EXPECT_EQ(cache_.read_recovering()->engine_name(), "calamine");
+  // The conversions log into their own sections, not into the load's.
+  EXPECT_FALSE(has_log_containing(report_, "Column types"));
+
+  settings::set_core_config_for_testing("[engine.calamine]\nparallel_loading_threshold = 0\n");
+  CalamineEngine one(config(R"({"read": {"sheet_ids": [2]}})"));
+  ReportHandle report("file_load");
+  SharedCacheHandle cache;
+  ASSERT_TRUE(one.load_file_into_cache(bytes(sales_workbook()), "b.xlsx", cache, report).ok());
+  EXPECT_TRUE(has_log(report, LogLevel::Info, "[CALAMINE] Parallel loading ENABLED (1 sheets >= 0 threshold)"));
+}
+
+TEST_F(CalamineLoadTest, SequentialLoadBelowTheThreshold) {
+  CalamineEngine engine(config(R"({"read": {"sheet_ids": [0, 2]}})"));
+  engine.set_sheet_read_options({{2, SheetReadOptions{2, true}}});
+  ASSERT_TRUE(load(engine, sales_workbook()).ok()) << dump_logs(report_);
+  const std::vector<std::pair<LogLevel, std::string>> lines = {
+      {LogLevel::Info, "[CALAMINE] sheet_ids from config: [0, 2], filtering sheets"},
+      {LogLevel::Debug, "[CALAMINE] Including sheet 0 'Продажи'"},
+      {LogLevel::Info, "[CALAMINE] Filtered 2 sheets from 3 total"},
+      {LogLevel::Info, "[CALAMINE] Parallel loading DISABLED (2 sheets < 3 threshold)"},
+      {LogLevel::Info, "[CALAMINE] Loading strategy: SEQUENTIAL (2 sheets to load)"},
+      {LogLevel::Info, "[CALAMINE] Processing sheet 'Продажи' (idx 0)..."},
+      {LogLevel::Debug, "[CALAMINE] Sheet 'Продажи': 8x6 cells, converting to DataFrame..."},
+      {LogLevel::Debug, "[CALAMINE] Sheet 0 read options: data_start_row=None, skip_empty_rows=true"},
+      {LogLevel::Debug, "[CALAMINE] Sheet 2 read options: data_start_row=Some(2), skip_empty_rows=true"},
+      {LogLevel::Info, "[CALAMINE] ✅ Sheet 'Продажи' converted: 4 rows × 6 cols"},
+      {LogLevel::Info, "[CALAMINE] ✅ Sheet 'Данные' converted: 3 rows × 2 cols"},
+      {LogLevel::Info, "[CALAMINE] Using STANDARD parser (engine.calamine.use_fast_parser=false)"},
+      {LogLevel::Info, "[CALAMINE] Base header detected at row 3"},
+  };
+  for (const auto& [level, msg] : lines) EXPECT_TRUE(has_log(report_, level, msg)) << msg << "\n" << dump_logs(report_);
+  EXPECT_TRUE(has_log_starting(report_, LogLevel::Info, "[CALAMINE] Sequential load: 2 sheets in "));
+  EXPECT_EQ(cached_indices(), (std::vector<uint64_t>{0, 2}));
+  EXPECT_FALSE(cache_.read_recovering()->engine_name().has_value());
+  // The conversion of the last sheet left its types in the engine's record.
+  EXPECT_EQ(engine.last_column_types(), (ColumnKinds{ColumnKind::Number, ColumnKind::Boolean}));
+}
+
+TEST_F(CalamineLoadTest, SheetSelection) {
+  struct Case {
+    std::string ids;
+    bool ok;
+    std::vector<uint64_t> cached;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[2, 7]", true, {2},
+       {{LogLevel::Warn, "[CALAMINE] sheet_ids[1] = 7 is out of range (max: 2)"},
+        {LogLevel::Info, "[CALAMINE] Filtered 1 sheets from 3 total"},
+        {LogLevel::Debug, "[CALAMINE] Including sheet 2 'Данные'"}},
+       ""},
+      {"[5]", false, {},
+       {{LogLevel::Error, "[CALAMINE] No sheets to load after filtering!"}},
+       "Ни один из запрошенных листов не найден: запрошены [5], в книге 3 шт. (индексы: 0, 1, 2)"},
+      {"[1, 1]", true, {1}, {}, ""},
+      {"[]", true, {0, 1, 2}, {{LogLevel::Info, "[CALAMINE] No sheet_ids in config, loading all sheets"}}, ""},
+  };
+  const std::string file = sales_workbook();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    SharedCacheHandle cache;
+    ReportHandle report("file_load");
+    CalamineEngine engine(config(R"({"read": {"sheet_ids": )" + c.ids + "}}"));
+    Status st = engine.load_file_into_cache(bytes(file), "in/book.xlsx", cache, report);
+    ASSERT_EQ(st.ok(), c.ok) << dump_logs(report);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(cache.read_recovering()->sheet_indices(), c.cached);
+    for (const auto& [level, msg] : c.lines) EXPECT_TRUE(has_log(report, level, msg)) << msg << "\n" << dump_logs(report);
+  }
+  // A repeated index is converted twice and cached once.
+  SharedCacheHandle cache;
+  ReportHandle report("file_load");
+  CalamineEngine twice(config(R"({"read": {"sheet_ids": [1, 1]}})"));
+  ASSERT_TRUE(twice.load_file_into_cache(bytes(file), "in/book.xlsx", cache, report).ok());
+  EXPECT_TRUE(has_log_starting(report, LogLevel::Info, "[CALAMINE] Load complete: 2 sheets converted, 1 in cache, time: "));
+}
+
+TEST_F(CalamineLoadTest, WorkbookWithoutSheets) {
+  CalamineEngine engine(nullptr);
+  Status st = load(engine, test::build_xlsx(test::XlsxParts{}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Ни один из запрошенных листов не найден: запрошены [], в книге 0 шт. (индексы: —)");
+}
+
+TEST_F(CalamineLoadTest, UnreadableSheets) {
+  test::XlsxParts parts;
+  parts.sheets = {{"A", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>")},
+                  {"Bad", "<!DOCTYPE x><worksheet/>"},
+                  {"C", sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}};
+  const std::string file = test::build_xlsx(parts);
+  for (const char* threshold : {"3", "10"}) {
+    SCOPED_TRACE(threshold);
+    settings::set_core_config_for_testing(std::string("[engine.calamine]\nparallel_loading_threshold = ") + threshold + "\n");
+    SharedCacheHandle cache;
+    ReportHandle report("file_load");
+    CalamineEngine engine(nullptr);
+    ASSERT_TRUE(engine.load_file_into_cache(bytes(file), "x.xlsx", cache, report).ok()) << dump_logs(report);
+    EXPECT_EQ(cache.read_recovering()->sheet_indices(), (std::vector<uint64_t>{0, 2}));
+    const std::string prefix = std::string(threshold) == "3" ? "[CALAMINE] Failed to read sheet 'Bad': "
+                                                             : "[CALAMINE] ❌ Failed to read sheet 'Bad': ";
+    EXPECT_TRUE(has_log_starting(report, LogLevel::Error, prefix)) << dump_logs(report);
+  }
+  // When no sheet can be stored the load fails.
+  test::XlsxParts bad;
+  bad.sheets = {{"Bad", "<!DOCTYPE x><worksheet/>"}};
+  CalamineEngine engine(nullptr);
+  Status st = load(engine, test::build_xlsx(bad));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "[CALAMINE] Cache is empty after loading!");
+}
+
+TEST_F(CalamineLoadTest, OpeningByExtensionAndContent) {
+  const std::string xlsx = sales_workbook();
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string path;
+    bool ok;
+    std::pair<LogLevel, std::string> line;  // logged
+    std::string error;                      // part of the failure
+  };
+  const std::string cfb = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(504, '\0');
+  const std::vector<Case> cases = {
+      {"no extension", xlsx, "in/book", true, {LogLevel::Debug, "[CALAMINE] Unknown extension, using auto-detection"}, ""},
+      {"upper-case extension", xlsx, "in/BOOK.XLSM", true, {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"}, ""},
+      {"xlsx named .xls", xlsx, "in/book.xls", true,
+       {LogLevel::Warn, "[CALAMINE] Direct Xls open failed (Xls workbooks are not supported yet), trying auto-detection"},
+       ""},
+      {"not a workbook", "plain text, not a workbook", "in/book.xlsx", false,
+       {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"},
+       "Cannot detect workbook format: the file is neither a ZIP package nor a compound document"},
+      {"compound document", cfb, "in/book.xlsx", false,
+       {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"}, "Xls workbooks are not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedCacheHandle cache;
+    ReportHandle report("file_load");
+    CalamineEngine engine(nullptr);
+    Status st = engine.load_file_into_cache(bytes(c.file), c.path, cache, report);
+    ASSERT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
+    if (!c.ok) {
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+      EXPECT_EQ(cache.read_recovering()->sheet_count(), 0u);
+      EXPECT_TRUE(has_log_starting(report, LogLevel::Warn, "[CALAMINE] Direct Xlsx open failed ("));
+    }
+    EXPECT_TRUE(has_log(report, c.line.first, c.line.second)) << dump_logs(report);
+  }
+}
+
+TEST_F(CalamineLoadTest, DateSystems) {
+  // xf 1 shows dates (built-in format 14).
+  auto book = [](bool date1904, const std::string& cells) {
+    test::XlsxParts parts;
+    parts.date1904 = date1904;
+    parts.styles = test::styles_xml({0, 14});
+    parts.sheets = {{"D", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Дата</t></is></c></row>" + cells)}};
+    return test::build_xlsx(parts);
+  };
+  auto cell = [](int row, const char* v) {
+    return "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" s=\"1\"><v>" + v + "</v></c></row>";
+  };
+  struct Case {
+    bool date1904;
+    std::string cells;
+    std::vector<std::vector<std::string>> texts;
+  };
+  const std::vector<Case> cases = {
+      {true, cell(2, "0") + cell(3, "43830.5"), {{"1904-01-01T00:00:00"}, {"2024-01-01T12:00:00"}}},
+      {false, cell(2, "1") + cell(3, "59") + cell(4, "61") + cell(5, "45292.5"),
+       {{"1900-01-01T00:00:00"}, {"1900-02-28T00:00:00"}, {"1900-03-01T00:00:00"}, {"2024-01-01T12:00:00"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date1904);
+    SharedCacheHandle cache;
+    cache_ = cache;
+    CalamineEngine engine(nullptr);
+    ASSERT_TRUE(load(engine, book(c.date1904, c.cells)).ok()) << dump_logs(report_);
+    auto r = read(engine, 0);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->column_names, (std::vector<std::string>{"Дата"}));
+    EXPECT_EQ(frame_texts(r->frame), c.texts);
+  }
+}
+
+TEST_F(CalamineLoadTest, DeclaredDimensionIsNotUsed) {
+  test::XlsxParts parts;
+  parts.sheets = {{"S", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Код</t></is></c></row>"
+                                  "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row>",
+                                  "A1:XFD1048576")}};
+  CalamineEngine engine(nullptr);
+  ASSERT_TRUE(load(engine, test::build_xlsx(parts)).ok()) << dump_logs(report_);
+  EXPECT_TRUE(has_log(report_, LogLevel::Debug, "[CALAMINE] Sheet 'S': 2x1 cells, converting to DataFrame..."));
+  auto r = read(engine, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(frame_texts(r->frame), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+TEST_F(CalamineLoadTest, SheetNamesFromAFile) {
+  char path[] = "/tmp/gw_calamine_names_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string file = sales_workbook();
+  ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  close(fd);
+  CalamineEngine engine(nullptr);
+  auto names = engine.sheet_names(path);
+  std::remove(path);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Продажи", "Пустой", "Данные"}));
+  EXPECT_FALSE(engine.sheet_names("/nonexistent/book.xlsx").ok());
+}
+
+}  // namespace
+}  // namespace gw
