@@ -193,6 +193,27 @@ TEST(SpreadsheetPipeline, ReadFailureAmongGoodSheetsIsCountedButNotFatal) {
   EXPECT_EQ(run.orchestrator.report.snapshot().stats.at("sheets_error"), 1);
 }
 
+// A transformation error fails its sheet only; packages were received, so the run itself is no failure
+// (its ERROR entries make the run's status "error").
+TEST(SpreadsheetPipeline, TransformFailuresAreCountedNotFatal) {
+  Conversion run(R"({"transform":{"filter":"abs(-9223372036854775807 - 1) > 0"},"write":{"format":"json"}})", 2);
+  WriterPool pool(1, 10);
+  Status s = run.convert(pool);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(run.files().empty());
+  for (int i = 0; i < 2; ++i) {
+    const std::string read = "sheet_" + std::to_string(i) + "_read";
+    ASSERT_NE(run.section(read + "_transform"), nullptr);
+    EXPECT_TRUE(has_log_prefix(*run.section(read + "_transform"), LogLevel::Error, "Transform failed: "));
+    EXPECT_EQ(run.section(read + "_write"), nullptr);
+    EXPECT_TRUE(std::any_of(run.report.global_logs().begin(), run.report.global_logs().end(), [&](const LogEntry& e) {
+      return e.level == LogLevel::Error && e.msg.rfind("Sheet " + std::to_string(i) + " transform error: ", 0) == 0;
+    }));
+  }
+  EXPECT_EQ(run.orchestrator.report.snapshot().stats.at("sheets_error"), 2);
+  EXPECT_EQ(run.orchestrator.report.snapshot().stats.at("sheets_success"), 0);
+}
+
 TEST(SpreadsheetPipeline, MaxReadRowsCutsAfterTheDetectionWindow) {
   Conversion run(R"({"read":{"max_read_rows":50},"write":{"format":"json"}})", 1, 120);
   WriterPool pool(1, 10);
