@@ -1,0 +1,152 @@
+// The single-table road end to end through the C interface: a CSV file in, one sheet file out, and a
+// run report whose sections, stages, statistics and status describe that run; failed runs never
+// report success and leave no file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "gridwell_core.h"
+#include "logging/report.h"
+
+namespace gw {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class SingleTableE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_e2e_single_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    input_ = (dir_ / "in.csv").string();
+    std::ofstream(input_) << "name,qty,price\napple,3,1.5\npear,5,2.25\nplum,7,0.75\n";
+    out_ = (dir_ / "out" / "data").string();
+    saved_verbosity_ = report_verbosity();
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    set_report_verbosity(saved_verbosity_);
+  }
+
+  Json convert(const std::string& config, const std::string& output) {
+    char* p = run_conversion(config.c_str(), input_.c_str(), output.c_str());
+    const std::string text = p;
+    free_rust_string(p);
+    return Json::parse(text);
+  }
+  std::set<std::string> out_files() const {
+    std::set<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& e : fs::directory_iterator(out_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(fs::path(out_) / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::string input_, out_;
+  uint8_t saved_verbosity_ = 3;
+};
+
+std::vector<std::string> stage_names(const Json& section) {
+  std::vector<std::string> out;
+  for (const auto& s : section["stages"]) out.push_back(s["name"].get<std::string>());
+  return out;
+}
+
+bool has_msg(const Json& logs, std::string_view level, std::string_view msg) {
+  for (const auto& e : logs) {
+    if (e["level"] == level && e["msg"] == msg) return true;
+  }
+  return false;
+}
+
+TEST_F(SingleTableE2E, CsvToDefaultFormat) {
+  const Json r = convert("{}", out_);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.1c_VT"}));
+  const std::string doc = read("sheet_0.1c_VT");
+  EXPECT_NE(doc.find("apple"), std::string::npos);
+  EXPECT_NE(doc.find("plum"), std::string::npos);
+
+  // The report: global entries, then exactly the two sections of the single-table road.
+  ASSERT_TRUE(r["global_logs"].is_array());
+  EXPECT_TRUE(has_msg(r["global_logs"], "INFO", "Processing completed"));
+  std::set<std::string> sections;
+  for (const auto& [name, s] : r["sheets"].items()) sections.insert(name);
+  EXPECT_EQ(sections, (std::set<std::string>{"data_reader", "file_processor"}));
+
+  const Json& reader = r["sheets"]["data_reader"];
+  EXPECT_EQ(reader["rows"], 3);
+  EXPECT_EQ(reader["cols"], 3);
+  EXPECT_TRUE(has_msg(reader["logs"], "INFO", "CSV loaded: 3 rows, 3 columns"));
+  EXPECT_TRUE(has_msg(reader["logs"], "INFO", "Writing sheet 0 as format: 1c_VT"));
+  const auto stages = stage_names(reader);
+  ASSERT_GE(stages.size(), 2u);
+  EXPECT_EQ(stages[stages.size() - 2], "Serializing to 1c_VT");
+  EXPECT_EQ(stages.back(), "Write:Total");
+  const Json& stats = reader["stats"];
+  EXPECT_EQ(stats["detect_window_rows"], 100.0);
+  EXPECT_EQ(stats["read_rows"], 0.0);
+  EXPECT_EQ(stats["sheet_idx"], 0.0);
+  EXPECT_EQ(stats["input_rows"], 3.0);
+  for (const char* key : {"write_time_ms", "file_size_mb", "1c_VT_time_ms"}) {
+    EXPECT_TRUE(stats.contains(key)) << key;
+  }
+  EXPECT_DOUBLE_EQ(stats["file_size_mb"].get<double>(), static_cast<double>(doc.size()) / 1024 / 1024);
+  EXPECT_FALSE(r.contains("errors_count"));
+  EXPECT_FALSE(r.contains("msg"));
+}
+
+TEST_F(SingleTableE2E, CsvToJsonThroughAnOutputFilePath) {
+  // An output path with an extension stands for its directory.
+  const Json r = convert(R"({"write":{"format":"json"}})", out_ + "/result.json");
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.json"}));
+  const Json doc = Json::parse(read("sheet_0.json"));
+  EXPECT_NE(doc.dump().find("pear"), std::string::npos) << doc.dump();
+  EXPECT_TRUE(has_msg(r["sheets"]["data_reader"]["logs"], "INFO", "Writing sheet 0 as format: json"));
+}
+
+TEST_F(SingleTableE2E, FailedRunsReportErrorAndLeaveNoFile) {
+  {
+    const Json r = convert(R"({"write":{"format":"foo"}})", out_);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["msg"], "Format foo not supported");
+    EXPECT_TRUE(has_msg(r["global_logs"], "ERROR", "Processing failed: Format foo not supported"));
+    EXPECT_TRUE(r["sheets"].contains("file_processor"));
+  }
+  {
+    const Json r = convert(R"({"read":{"format":"avro"}})", out_);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["msg"], "Unsupported format: avro");
+  }
+  EXPECT_TRUE(out_files().empty());
+}
+
+TEST_F(SingleTableE2E, MaxReadRowsCutsTheOutput) {
+  std::ofstream big(input_);
+  big << "n\n";
+  for (int i = 0; i < 150; ++i) big << i << "\n";
+  big.close();
+  const Json r = convert(R"({"read":{"max_read_rows":20}})", out_);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  const Json& reader = r["sheets"]["data_reader"];
+  EXPECT_EQ(reader["stats"]["read_rows"], 100.0);
+  EXPECT_EQ(reader["stats"]["input_rows"], 20.0);
+  EXPECT_EQ(reader["rows"], 100);
+}
+
+}  // namespace
+}  // namespace gw
