@@ -298,7 +298,7 @@ TEST(SpreadsheetPipeline, FullQueueAndFullReplyChannelDoNotDeadlock) {
 TEST(SpreadsheetPipeline, WriteThatDoesNotFinishFailsTheRun) {
   Conversion run(R"({"write":{"format":"json"}})", 2);
   run.setup.limits.late_writes = 300ms;
-  WriterPool pool(1, 10);
+  WriterPool pool(2, 10);  // sheet 0 never queues behind the stuck write, whichever arrives first
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = gate->get_future().share();
   pool.set_job_hook_for_testing([opened](uint64_t sheet) {
