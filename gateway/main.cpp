@@ -29,6 +29,11 @@ int main() {
     return 1;
   }
   db::InitDatabase();
+  // Tracing: no OTLP exporter is built in; with tracing switched on the program says so and runs on.
+  if (config::cfg().get_bool("tracing.enabled")) {
+    log::line("[tracing] OTLP-экспортёр не инициализирован (OTLP export is not built into this program); "
+              "трассировка отключена");
+  }
   if (config::cfg().get_bool("server.enable_pprof")) {
     log::line("⚠️ pprof server error: profiling endpoints are not available in this build");
   } else {

@@ -26,6 +26,10 @@ class GatewayE2E : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     port = free_port();
   }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   Env base_env() const { return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}}; }
   void start(ApiProcess& p, const Env& env) {
     ASSERT_TRUE(p.start(dir, env));

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,8 @@ class PostgresE2E : public ::testing::Test {
       int rc = 0;
       run_script("stop postgres --dir " + dir + "/pg", &rc);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 
   std::string dir, url;

@@ -54,9 +54,6 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
     mws.push_back(hstsMiddleware(age, c.get_bool("security.hsts_exclude_subdomains")));
   }
   mws.push_back(requestLoggerMiddleware());
-  if (c.get_bool("tracing.enabled")) {
-    log::line("[tracing] span export is not built into this gateway; requests are not traced");
-  }
 
   s->DemoLimiter = DemoRateLimiter::FromConfig();
   s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.analyze_max_parallel", 2));

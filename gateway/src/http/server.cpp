@@ -143,6 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // After the I/O threads stopped: cancel whatever is pending so its handler releases the session.
+  void abort() { stream_.close(); }
+
   // Body read from a worker thread: runs the read on the strand and waits for it.
   Result<size_t> read_body(char* buf, size_t n) {
     if (n == 0) return size_t{0};
@@ -385,13 +388,29 @@ HttpServer::HttpServer(ServerOptions opts, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
 
 HttpServer::~HttpServer() {
-  if (!impl_->ioc.stopped()) {
-    impl_->ioc.stop();
-  }
+  impl_->stopping = true;
+  impl_->work.reset();
+  impl_->ioc.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  impl_->threads.clear();
   impl_->pool.stop();
+  // Pending operations hold their sessions, and sessions hold the server: cancel them and run
+  // their handlers once here, on this thread, so everything is released.
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [_, w] : impl_->sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->abort();
+  live.clear();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->ioc.restart();
+  impl_->ioc.poll();
 }
 
 Status HttpServer::listen() {
