@@ -284,7 +284,23 @@ Status InitSchemaOn(Executor& ex, const std::string& driver) {
 }
 
 Status InitSchema(Pool& pool, const std::string& driver) {
-  if (driver != kPostgres) return InitSchemaOn(pool, driver);
+  if (driver != kPostgres) {
+    // One write transaction taken up front (BEGIN IMMEDIATE waits through the busy timeout): two
+    // processes starting on one file take turns instead of failing on a lock upgrade. Every
+    // statement is idempotent, so a rolled-back attempt is simply redone at the next start.
+    auto conn = pool.pin();
+    if (!conn.ok()) return wrapf(conn.error(), "create table " + TableNames().front());
+    if (Status st = exec_status(**conn, "BEGIN IMMEDIATE"); !st.ok()) {
+      return wrapf(st.error(), "create table " + TableNames().front());
+    }
+    Status st = InitSchemaOn(**conn, driver);
+    if (!st.ok()) {
+      (void)(*conn)->exec("ROLLBACK");
+      return st;
+    }
+    if (Status c = exec_status(**conn, "COMMIT"); !c.ok()) return wrapf(c.error(), "commit schema");
+    return {};
+  }
   // PostgreSQL's catalog is not safe against two concurrent CREATE TABLE IF NOT EXISTS of one name;
   // an advisory lock held on one pinned connection makes a second starting process wait its turn.
   auto conn = pool.pin();

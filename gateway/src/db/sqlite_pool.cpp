@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "db/db.h"
 #include "util/strings.h"
@@ -220,7 +222,15 @@ class SQLitePool : public Pool {
     auto conn = std::make_unique<SQLiteConn>(db);
     for (const auto& p : dsn_.pragmas) {
       if (!valid_pragma(p)) return make_error("invalid pragma: " + p);
-      GW_RETURN_IF_ERROR(run(db, "PRAGMA " + p, {}, nullptr, nullptr));
+      // Switching a new file to WAL needs a moment of exclusive access; another process opening
+      // the same file at the same time makes it fail at once instead of waiting, so retry briefly.
+      Status st;
+      for (int attempt = 0; attempt < 250; ++attempt) {
+        st = run(db, "PRAGMA " + p, {}, nullptr, nullptr);
+        if (st.ok() || (sqlite3_errcode(db) != SQLITE_BUSY && sqlite3_errcode(db) != SQLITE_LOCKED)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      GW_RETURN_IF_ERROR(st);
     }
     conn_ = std::move(conn);
     return {};
