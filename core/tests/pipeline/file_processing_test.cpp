@@ -175,6 +175,20 @@ TEST_F(FileProcessingTest, ReadFailuresAreLoggedInThreePlaces) {
   EXPECT_TRUE(out_files().empty());
 }
 
+TEST_F(FileProcessingTest, TransformFailureKeepsTheReaderSectionAndWritesNothing) {
+  CoreReport report;
+  // A row filter that fails while it runs (integer overflow inside abs()).
+  const Status st = process(R"({"transform":{"filter":"abs(a - 9223372036854775807 - 2) > 0"}})",
+                            input("t.csv", "a,b\n1,2\n"), report);
+  ASSERT_FALSE(st.ok());
+  const std::string line = "CSV transform error: " + st.error().message();
+  EXPECT_EQ(section_names(report), (std::set<std::string>{"data_reader", "file_processor"}));
+  EXPECT_TRUE(has_log(report.sheets().at("file_processor").logs, LogLevel::Error, line));
+  EXPECT_TRUE(has_log(report.global_logs(), LogLevel::Error, line));
+  EXPECT_FALSE(has_log(report.sheets().at("data_reader").logs, LogLevel::Error, line));
+  EXPECT_TRUE(out_files().empty());
+}
+
 TEST_F(FileProcessingTest, Routing) {
   const std::string csv = input("t.csv", "a,b\n1,2\n");
   {
