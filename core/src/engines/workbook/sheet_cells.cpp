@@ -217,10 +217,16 @@ SheetCells SheetCellsBuilder::finish() && {
     s.first_col_ = *lo;
     s.last_col_ = *hi;
   }
-  s.cols_.shrink_to_fit();
-  s.kinds_.shrink_to_fit();
-  s.vals_.shrink_to_fit();
-  s.row_starts_.shrink_to_fit();
+  // Growth leaves up to half of each array unused; giving it back costs a copy, worth it only when the
+  // waste is large.
+  auto trim = [](auto& v) {
+    if (v.capacity() > v.size() + v.size() / 4) v.shrink_to_fit();
+  };
+  trim(s.cols_);
+  trim(s.kinds_);
+  trim(s.vals_);
+  trim(s.texts_);
+  trim(s.row_starts_);
   return std::move(cells_);
 }
 

@@ -1,0 +1,157 @@
+// Workbook engine load benchmark. Generates a rows x cols workbook with a shared string table (numbers,
+// texts, dates; the way spreadsheet programs save) and measures, each in a fresh child process:
+//   cells: opening the workbook and collecting sheet 0 into the engine's cell store;
+//   load:  the whole CalamineEngine::load_file_into_cache (open, cells, header placement, frame, types).
+// Rates use the loading thread's CPU time (best of --repeat runs), wall time beside it; peak RSS per child.
+//
+//   workbook_load_bench [--rows N] [--cols N] [--dir DIR] [--repeat N]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "engines/sheet_cache.h"
+#include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/workbook_source.h"
+#include "logging/report.h"
+#include "sheet_generator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long peak_rss_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+template <typename Fn>
+int in_child(Fn fn) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = fn();
+    std::fflush(stdout);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+gw::SharedBytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  auto bytes = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return bytes;
+}
+
+int measure_cells(const std::string& path, int repeat, uint64_t expected_cells) {
+  gw::SharedBytes data = read_file(path);
+  const long rss_file = peak_rss_mib();
+  double best = 1e9, best_wall = 1e9;
+  size_t cells = 0, bytes = 0;
+  for (int i = 0; i < repeat; ++i) {
+    auto t = Clock::now();
+    const double c0 = thread_cpu_seconds();
+    auto input = std::make_shared<gw::zip::MemoryInput>(data, data->data(), data->size());
+    auto source = gw::wb::open_workbook(gw::wb::WorkbookFormat::Xlsx, input);
+    if (!source.ok()) {
+      std::fprintf(stderr, "%s\n", source.error().message().c_str());
+      return 1;
+    }
+    gw::wb::SheetCellsBuilder builder(*source);
+    if (auto st = (*source)->read_sheet(0, builder); !st.ok()) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    gw::wb::SheetCells store = std::move(builder).finish();
+    best = std::min(best, thread_cpu_seconds() - c0);
+    best_wall = std::min(best_wall, seconds_since(t));
+    cells = store.cell_count();
+    bytes = store.memory_bytes();
+  }
+  std::printf("cells  %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  store %7.1f MiB (%.1f bytes/cell)  cells %zu/%llu  "
+              "peak RSS %ld MiB (file alone %ld)\n",
+              best, best_wall, cells / best / 1e6, bytes / 1048576.0, static_cast<double>(bytes) / cells, cells,
+              static_cast<unsigned long long>(expected_cells), peak_rss_mib(), rss_file);
+  return 0;
+}
+
+int measure_load(const std::string& path, int repeat) {
+  gw::SharedBytes data = read_file(path);
+  const long rss_file = peak_rss_mib();
+  double best = 1e9, best_wall = 1e9;
+  size_t rows = 0, cols = 0, frame_bytes = 0;
+  for (int i = 0; i < repeat; ++i) {
+    gw::CalamineEngine engine(nullptr);
+    gw::SharedCacheHandle cache;
+    gw::ReportHandle report("file_load");
+    auto t = Clock::now();
+    const double c0 = thread_cpu_seconds();
+    gw::Status st = engine.load_file_into_cache(data, path, cache, report);
+    const double cpu = thread_cpu_seconds() - c0;
+    best_wall = std::min(best_wall, seconds_since(t));
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    best = std::min(best, cpu);
+    auto cached = cache.read_recovering()->get(0);
+    const gw::DataFrame* f = cached->as_frame();
+    rows = f->num_rows();
+    cols = f->num_columns();
+    frame_bytes = f->memory_bytes();
+  }
+  std::printf("load   %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  frame %zu x %zu, %7.1f MiB  peak RSS %ld MiB "
+              "(file alone %ld)\n",
+              best, best_wall, rows * cols / best / 1e6, rows, cols, frame_bytes / 1048576.0, peak_rss_mib(), rss_file);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gw::bench::SheetShape shape;
+  std::string dir = "/tmp";
+  int repeat = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--rows")) shape.rows = static_cast<uint32_t>(std::atol(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--cols")) shape.cols = static_cast<uint32_t>(std::atol(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--repeat")) repeat = std::atoi(argv[i + 1]);
+  }
+  gw::set_report_verbosity(2);
+  const std::string path = dir + "/gw_wb_bench_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + ".xlsx";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    std::string err = gw::bench::write_with_shared_strings(path, shape);
+    if (!err.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    stat(path.c_str(), &st);
+  }
+  std::printf("workbook %s: %u rows x %u cols, %.1f MiB\n", path.c_str(), shape.rows, shape.cols, st.st_size / 1048576.0);
+  const uint64_t expected = static_cast<uint64_t>(shape.rows) * shape.cols;
+  int rc = in_child([&] { return measure_cells(path, repeat, expected); });
+  rc |= in_child([&] { return measure_load(path, repeat); });
+  return rc;
+}
