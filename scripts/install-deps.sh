@@ -11,7 +11,7 @@ PACKAGES=(
   libbrotli-dev libxlsxwriter-dev libtbb-dev libmimalloc-dev libspdlog-dev libfmt-dev libssl-dev
   libcrypt-dev uuid-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev
   libfreexl-dev curl python3 unzip zip
-  redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas
+  redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
 )
 
 missing=()
