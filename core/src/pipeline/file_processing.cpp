@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -84,7 +85,23 @@ Result<SharedBytes> read_whole_file(const std::string& path) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   size_t filled = 0;
   while (true) {
-    if (filled == bytes->size()) bytes->resize(bytes->size() + 64 * 1024);
+    if (filled == bytes->size()) {
+      // Full at the size fstat gave: look for more with a small read before growing, so a file that
+      // did not grow is never copied into a buffer of twice its size.
+      char probe[4096];
+      const ssize_t m = ::read(fd, probe, sizeof probe);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return Error(os_error_text(err));
+      }
+      if (m == 0) break;
+      bytes->insert(bytes->end(), probe, probe + m);
+      filled += static_cast<size_t>(m);
+      bytes->resize(std::max(bytes->size(), filled + 64 * 1024));
+      continue;
+    }
     const ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;

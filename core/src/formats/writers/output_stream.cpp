@@ -158,7 +158,11 @@ Result<AtomicFileOutput> AtomicFileOutput::create(const std::string& target, siz
     if (ec) return make_error(os_error_text(ec.value()));
   }
   // Hidden name beside the target: the rename stays within one file system.
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // Built piecewise: GCC 12 warns falsely (-Wrestrict) on "." + s + "..." in release builds.
+  std::string hidden(1, '.');
+  hidden += path.filename().string();
+  hidden += ".tmp-XXXXXX";
+  std::string temp = (path.parent_path() / hidden).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   ::fchmod(fd, 0644);
