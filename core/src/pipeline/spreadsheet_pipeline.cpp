@@ -156,7 +156,7 @@ void handle_read_failure(SheetLoopContext& ctx, SheetLoopCounters& c, const Shee
 
 }  // namespace
 
-void handle_write_reply(SheetLoopContext& ctx, SheetLoopCounters& c, WriteReply reply) {
+void handle_write_reply(SheetLoopContext& ctx, SheetLoopCounters& c, WriteReply reply, bool late) {
   if (c.pending_writes > 0) --c.pending_writes;
   if (reply.ok()) {
     ctx.run_report.add_section(std::move(*reply.report));
@@ -164,8 +164,13 @@ void handle_write_reply(SheetLoopContext& ctx, SheetLoopCounters& c, WriteReply 
   }
   ++c.errors;
   ++c.write_failures;
+  const std::string text = fmt::format("Sheet {} write error: {} ", reply.sheet_index, reply.error);
+  if (late) {
+    ctx.run_report.add_error(text);
+    return;
+  }
   c.error_summaries.push_back(fmt::format("лист {}: {}", reply.sheet_index, reply.error));
-  log_sheet_error(ctx, fmt::format("Sheet {} write error: {} ", reply.sheet_index, reply.error));
+  log_sheet_error(ctx, text);
 }
 
 SheetLoopCounters run_sheet_loop(SheetLoopContext& ctx) {
@@ -362,7 +367,7 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
     }
     auto reply = write_replies.try_recv();
     if (reply.status == RecvStatus::Closed) break;
-    if (reply.ok()) handle_write_reply(ctx, c, std::move(*reply.value));
+    if (reply.ok()) handle_write_reply(ctx, c, std::move(*reply.value), /*late=*/true);
   }
   if (c.pending_writes > 0) {
     file_processor.warn(fmt::format("Write timeout with {} pending jobs ", c.pending_writes));

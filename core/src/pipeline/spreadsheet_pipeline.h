@@ -85,8 +85,9 @@ struct SheetLoopCounters {
 // entering write replies as they come. Exceptions from the transformation propagate to the caller.
 SheetLoopCounters run_sheet_loop(SheetLoopContext& ctx);
 
-// Handles one write reply (counters, sections, error lines).
-void handle_write_reply(SheetLoopContext& ctx, SheetLoopCounters& counters, WriteReply reply);
+// Handles one write reply (counters, sections, error lines). A `late` reply (after the loop) logs its
+// failure in the run's global log only.
+void handle_write_reply(SheetLoopContext& ctx, SheetLoopCounters& counters, WriteReply reply, bool late = false);
 
 // "No sheets were successfully processed[: first three summaries][ (и ещё N лист(ов) с ошибками)]".
 std::string no_sheets_error_message(const std::vector<std::string>& error_summaries);

@@ -1,0 +1,249 @@
+// The workbook road end to end through the C interface: multi-sheet XLSX/XLSM files written with
+// libxlsxwriter, each requested sheet read on the reader threads, its header found, transformed and
+// written by the writer pool as sheet_<index>.<format>, with one read, transform and write section per
+// sheet in the run report; failed selections report an error and write nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "gridwell_core.h"
+#include "logging/report.h"
+#include "support/xlsx_fixture.h"
+
+namespace gw {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// One sheet of a fixture workbook: its name, the header row and the data rows (numbers where a cell
+// parses as one, text otherwise), starting at `first_row`.
+struct SheetSpec {
+  std::string name;
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  int first_row = 0;
+  std::string title;  // written two rows above the header when not empty
+};
+
+std::string workbook_bytes(const std::vector<SheetSpec>& sheets) {
+  return test::xlsxwriter_workbook([&](lxw_workbook* wb) {
+    for (const auto& s : sheets) {
+      lxw_worksheet* ws = workbook_add_worksheet(wb, s.name.c_str());
+      int row = s.first_row;
+      if (!s.title.empty()) {
+        worksheet_write_string(ws, static_cast<lxw_row_t>(row), 0, s.title.c_str(), nullptr);
+        row += 2;
+      }
+      for (size_t c = 0; c < s.header.size(); ++c) {
+        worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(c), s.header[c].c_str(), nullptr);
+      }
+      ++row;
+      for (const auto& r : s.rows) {
+        for (size_t c = 0; c < r.size(); ++c) {
+          char* end = nullptr;
+          const double v = std::strtod(r[c].c_str(), &end);
+          if (!r[c].empty() && end != nullptr && *end == '\0') {
+            worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(c), v, nullptr);
+          } else {
+            worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(c), r[c].c_str(), nullptr);
+          }
+        }
+        ++row;
+      }
+    }
+  });
+}
+
+std::vector<SheetSpec> three_sheets() {
+  return {
+      {"Остатки", {"Артикул", "Наименование", "Количество"}, {{"A-1", "Болт", "10"}, {"A-2", "Гайка", "25"}}, 0, ""},
+      {"Склад",
+       {"Склад", "Адрес", "Площадь"},
+       {{"Главный", "ул. Ленина, 1", "120"}, {"Запасной", "пр. Мира, 7", "45"}, {"Третий", "тупик", "8"}},
+       0,
+       ""},
+      {"Цены", {"Код", "Цена"}, {{"X1", "99.5"}, {"X2", "100.25"}}, 0, "Прайс-лист на январь"},
+  };
+}
+
+class WorkbookE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_e2e_book_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    out_ = (dir_ / "out" / "data").string();
+    saved_verbosity_ = report_verbosity();
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    set_report_verbosity(saved_verbosity_);
+  }
+
+  std::string write_input(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  Json convert(const std::string& config, const std::string& input) {
+    char* p = run_conversion(config.c_str(), input.c_str(), out_.c_str());
+    const std::string text = p;
+    free_rust_string(p);
+    return Json::parse(text);
+  }
+  std::set<std::string> out_files() const {
+    std::set<std::string> names;
+    if (!fs::exists(out_)) return names;
+    for (const auto& e : fs::directory_iterator(out_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(fs::path(out_) / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::string out_;
+  uint8_t saved_verbosity_ = 3;
+};
+
+bool has_msg(const Json& logs, std::string_view level, std::string_view msg) {
+  for (const auto& e : logs) {
+    if (e["level"] == level && e["msg"] == msg) return true;
+  }
+  return false;
+}
+
+// Every value of a JSON document's string and number leaves, as text.
+void collect_leaves(const Json& j, std::set<std::string>& out) {
+  if (j.is_structured()) {
+    for (const auto& item : j) collect_leaves(item, out);
+  } else if (j.is_string()) {
+    out.insert(j.get<std::string>());
+  } else if (j.is_number()) {
+    out.insert(j.dump());
+  }
+}
+// Every key of a JSON document's objects.
+void collect_keys(const Json& j, std::set<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      out.insert(k);
+      collect_keys(v, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& item : j) collect_keys(item, out);
+  }
+}
+
+TEST_F(WorkbookE2E, ThreeSheetsToTheDefaultFormat) {
+  const std::string input = write_input("book.xlsx", workbook_bytes(three_sheets()));
+  const Json r = convert("{}", input);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.1c_VT", "sheet_1.1c_VT", "sheet_2.1c_VT"}));
+  EXPECT_NE(read("sheet_0.1c_VT").find("Гайка"), std::string::npos);
+  EXPECT_NE(read("sheet_1.1c_VT").find("ул. Ленина, 1"), std::string::npos);
+  EXPECT_NE(read("sheet_2.1c_VT").find("X2"), std::string::npos);
+
+  const Json& sheets = r["sheets"];
+  for (int i = 0; i < 3; ++i) {
+    const std::string base = "sheet_" + std::to_string(i) + "_read";
+    for (const std::string& name : {base, base + "_transform", base + "_write"}) {
+      EXPECT_TRUE(sheets.contains(name)) << name;
+    }
+    EXPECT_TRUE(has_msg(sheets[base]["logs"], "INFO", "Sheet " + std::to_string(i) + " submitted successfully"));
+    EXPECT_TRUE(has_msg(sheets[base + "_write"]["logs"], "INFO",
+                        "Writing sheet " + std::to_string(i) + " as format: 1c_VT"));
+  }
+  EXPECT_TRUE(has_msg(sheets["sheet_1_read"]["logs"], "INFO", "Reading sheet 'Склад' (index 1) from shared cache"));
+  EXPECT_TRUE(has_msg(sheets["sheet_1_read_transform"]["logs"], "INFO",
+                      "Processing package: sheet=Склад, rows=3, cols=3"));
+  EXPECT_EQ(sheets["sheet_1_read_write"]["stats"]["input_rows"], 3.0);
+  for (const char* name : {"file_load", "sheet_names_detection", "file_processor"}) {
+    EXPECT_TRUE(sheets.contains(name)) << name;
+  }
+  EXPECT_TRUE(has_msg(sheets["sheet_names_detection"]["logs"], "INFO", "Found 3 sheets in shared cache"));
+  EXPECT_FALSE(r.contains("errors_count"));
+}
+
+TEST_F(WorkbookE2E, SelectedSheetsOfAnXlsmToJson) {
+  // The header of "Цены" sits below a title and an empty row. Only the requested sheets are loaded, so
+  // the missing one's warning lists those.
+  const std::string input = write_input("book.xlsm", workbook_bytes(three_sheets()));
+  const Json r = convert(R"({"read":{"sheet_ids":[2, 0, 5]},"write":{"format":"json"}})", input);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.json", "sheet_2.json"}));
+  EXPECT_TRUE(has_msg(r["sheets"]["file_load"]["logs"], "WARN",
+                      "Лист 5 отсутствует в книге (доступны: [0, 2]); лист пропущен, остальные обработаны"))
+      << r["sheets"]["file_load"].dump(2);
+  EXPECT_FALSE(r["sheets"].contains("sheet_1_read"));
+
+  const Json prices = Json::parse(read("sheet_2.json"));
+  std::set<std::string> keys, values;
+  collect_keys(prices, keys);
+  collect_leaves(prices, values);
+  EXPECT_TRUE(keys.count("Код") || values.count("Код")) << prices.dump();
+  EXPECT_TRUE(values.count("X1") && values.count("X2")) << prices.dump();
+  EXPECT_FALSE(values.count("Прайс-лист на январь")) << prices.dump();
+
+  const Json stock = Json::parse(read("sheet_0.json"));
+  values.clear();
+  collect_leaves(stock, values);
+  EXPECT_TRUE(values.count("Болт") && values.count("Гайка")) << stock.dump();
+}
+
+TEST_F(WorkbookE2E, ManySheetsThroughTheDefaultPool) {
+  std::vector<SheetSpec> sheets;
+  for (int i = 0; i < 30; ++i) {
+    SheetSpec s{"S" + std::to_string(i), {"Номер", "Текст"}, {}, 0, ""};
+    for (int r = 0; r < 20; ++r) s.rows.push_back({std::to_string(i * 100 + r), "строка " + std::to_string(r)});
+    sheets.push_back(std::move(s));
+  }
+  const std::string input = write_input("many.xlsx", workbook_bytes(sheets));
+  const Json r = convert(R"({"write":{"format":"json"},"read":{"max_read_rows":5}})", input);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  std::set<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.insert("sheet_" + std::to_string(i) + ".json");
+  EXPECT_EQ(out_files(), expected);
+  for (int i : {0, 17, 29}) {
+    const std::string base = "sheet_" + std::to_string(i) + "_read";
+    EXPECT_EQ(r["sheets"][base + "_write"]["stats"]["input_rows"], 5.0) << i;
+    EXPECT_EQ(r["sheets"][base]["stats"]["read_rows"], 100.0) << i;
+    std::set<std::string> values;
+    collect_leaves(Json::parse(read("sheet_" + std::to_string(i) + ".json")), values);
+    EXPECT_TRUE(values.count("строка 4")) << i;
+    EXPECT_FALSE(values.count("строка 5")) << i;
+  }
+}
+
+TEST_F(WorkbookE2E, NoRequestedSheetExists) {
+  const std::string input = write_input("book.xlsx", workbook_bytes(three_sheets()));
+  const Json r = convert(R"({"read":{"sheet_ids":[7]}})", input);
+  const std::string text = "Ни один из запрошенных листов не найден: запрошены [7], в книге 3 шт. (индексы: 0, 1, 2)";
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["msg"], text);
+  EXPECT_TRUE(has_msg(r["global_logs"], "ERROR", "Processing failed: " + text));
+  EXPECT_TRUE(has_msg(r["sheets"]["file_processor"]["logs"], "ERROR", "Failed to start reading: " + text + " "))
+      << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+}
+
+TEST_F(WorkbookE2E, BrokenWorkbookIsAnError) {
+  const std::string input = write_input("broken.xlsx", "PK\x03\x04 this is not a workbook");
+  const Json r = convert("{}", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_TRUE(r["sheets"].contains("file_load")) << r.dump(2);
+  EXPECT_TRUE(r["sheets"].contains("error_context")) << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+}
+
+}  // namespace
+}  // namespace gw
