@@ -15,16 +15,17 @@ std::string extract(const IPExtractor& x, const std::string& remote, std::vector
   return x.extract(req);
 }
 
-TEST(ClientIP, DefaultTrustsOnlyLocalAndPrivateProxies) {
+TEST(ClientIP, DefaultTrustsOnlyLoopbackProxies) {
   gw::log::capture_for_tests(true);
   IPExtractor x = configureIPExtractor("");
   gw::log::capture_for_tests(false);
   EXPECT_EQ(extract(x, "203.0.113.50:1234", {"127.0.0.1"}), "203.0.113.50") << "a public client cannot claim loopback";
-  EXPECT_EQ(extract(x, "10.0.0.5:80", {"203.0.113.7"}), "203.0.113.7");
-  EXPECT_EQ(extract(x, "10.0.0.5:80", {"203.0.113.7, 192.168.0.3"}), "203.0.113.7");
-  EXPECT_EQ(extract(x, "10.0.0.5:80", {"198.51.100.2", "203.0.113.7"}), "203.0.113.7");
-  EXPECT_EQ(extract(x, "10.0.0.5:80", {"not-an-ip"}), "10.0.0.5");
-  EXPECT_EQ(extract(x, "10.0.0.5:80", {"10.1.1.1, 10.2.2.2"}), "10.1.1.1") << "all trusted: the first";
+  EXPECT_EQ(extract(x, "10.0.0.5:1234", {"127.0.0.1"}), "10.0.0.5") << "nor can one on the local network";
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"203.0.113.7"}), "203.0.113.7");
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"127.0.0.1, 203.0.113.7"}), "203.0.113.7") << "a spoofed first hop is skipped";
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"198.51.100.2", "203.0.113.7"}), "203.0.113.7");
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"not-an-ip"}), "127.0.0.1");
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"127.0.0.2, 127.0.0.3"}), "127.0.0.2") << "all trusted: the first";
   EXPECT_EQ(extract(x, "[::1]:80", {"[2001:db8::1]"}), "2001:db8::1");
   EXPECT_EQ(extract(x, "127.0.0.1:9", {}), "127.0.0.1");
 }

@@ -1,6 +1,8 @@
 // Router, chain order, body readers and request helpers, without sockets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "http/router.h"
 #include "test_support.h"
 
@@ -97,6 +99,34 @@ TEST(RequestHelpers, CookiesQueryAndHeaders) {
   EXPECT_EQ(h.value("X-A"), "2");
   EXPECT_EQ(h.values("set-cookie").size(), 2u);
   EXPECT_EQ(percent_decode("%D0%B0%2", false), "а%2");
+}
+
+}  // namespace
+
+#include "http/body_file.h"
+
+namespace {
+
+TEST(Body, SavedToFileWhole_OrNotAtAll) {
+  gwtest::TempDir dir;
+  std::string data(600 * 1024, 'q');
+  data[12345] = 'Z';
+  auto req = gwtest::make_request("POST", "/");
+  req.body = std::make_shared<gw::http::StringBodyReader>(data);
+  auto n = gw::http::SaveBodyToFile(req, dir.path() + "/input.csv", data.size());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, data.size());
+  std::ifstream in(dir.path() + "/input.csv", std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, data);
+
+  auto big = gwtest::make_request("POST", "/");
+  big.body = std::make_shared<gw::http::StringBodyReader>(data);
+  auto refused = gw::http::SaveBodyToFile(big, dir.path() + "/big.csv", data.size() - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), gw::http::kFileTooLarge);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/big.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/big.csv.part"));
 }
 
 }  // namespace

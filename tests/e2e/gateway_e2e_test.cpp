@@ -233,6 +233,21 @@ TEST_F(GatewayE2E, ConfigurationPrecedence) {
   EXPECT_EQ(q.wait_exit(), std::optional<int>(0));
 }
 
+TEST_F(GatewayE2E, LogFileGetsTheRequestLinesAndItsDirectoryIsCreated) {
+  write_file(dir + "/config.yaml", "server:\n  log_file: logs/server.log\n");
+  ApiProcess p;
+  start(p, base_env());
+  EXPECT_EQ(std::filesystem::status(dir + "/logs").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+  auto r = http_request(port, "GET", "/api/v1/stats");
+  ASSERT_EQ(r.status, 200);
+  stop(p);
+  std::string file = read_file(dir + "/logs/server.log");
+  EXPECT_NE(file.find("[" + r.headers["x-request-id"] + "] 200 GET /api/v1/stats ("), std::string::npos) << file;
+  EXPECT_NE(file.find("Server exited gracefully"), std::string::npos);
+  EXPECT_EQ(file.find("Notice: config.yaml"), std::string::npos) << "lines before the logger set-up stay on stderr";
+}
+
 TEST_F(GatewayE2E, FatalStartUpConditions) {
   write_file(dir + "/config.yaml", "server: [unclosed\n");
   ApiProcess bad;

@@ -18,11 +18,11 @@ namespace {
 using J = nlohmann::json;
 
 struct Patterns {
-  RE2 quoted{R"('([^']{1,200})'|"([^"]{1,200})")"};
+  RE2 quoted{R"re('([^']{1,200})'|"([^"]{1,200})")re"};
   RE2 rename{"Rename: '([^']{1,200})' \xE2\x86\x92 '([^']{1,200})'"};
-  RE2 sheet_quoted{R"((?i)sheet[\w \[\]:.]{0,20}'([^']{1,200})')"};
-  RE2 sheet_assign{R"((?i)\bsheet=([^,\n]{1,200}))"};
-  RE2 merged{R"((?i)merged names:\s*\[[^\]]*\])"};
+  RE2 sheet_quoted{R"re((?i)sheet[\w \[\]:.]{0,20}'([^']{1,200})')re"};
+  RE2 sheet_assign{R"re((?i)\bsheet=([^,\n]{1,200}))re"};
+  RE2 merged{R"re((?i)merged names:\s*\[[^\]]*\])re"};
   RE2 identifier{"^[a-z][a-z0-9_]*$"};
   RE2 masked{"^(sheet|column)_[0-9]+(_unmapped_[0-9]+)?$"};
   RE2 format{"^(%[a-zA-Z]|[0-9]|[-./ :,])+$"};

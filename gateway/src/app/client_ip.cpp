@@ -50,15 +50,10 @@ bool prefix_match(const IPNet& net, const IPNet& host) {
   return true;
 }
 
+// Without configured proxies only loopback is trusted: trusting every private network would let
+// any client on the local network claim 127.0.0.1 (and with it the internal answers) by a header.
 const std::vector<IPNet>& default_trust() {
-  static const std::vector<IPNet> nets = [] {
-    std::vector<IPNet> v;
-    for (const char* c : {"127.0.0.0/8", "::1/128", "169.254.0.0/16", "fe80::/10", "10.0.0.0/8", "172.16.0.0/12",
-                          "192.168.0.0/16", "fc00::/7"}) {
-      v.push_back(*parse_cidr(c));
-    }
-    return v;
-  }();
+  static const std::vector<IPNet> nets = {*parse_cidr("127.0.0.0/8"), *parse_cidr("::1/128")};
   return nets;
 }
 }  // namespace
@@ -159,8 +154,8 @@ std::string IPExtractor::extract(const http::Request& req) const {
 IPExtractor configureIPExtractor(const std::string& setting_in) {
   std::string setting(str::trim(setting_in));
   if (setting.empty()) {
-    log::line("[server] клиентский IP: X-Forwarded-For принимается от loopback, link-local и приватных сетей; для "
-              "внешнего контура задайте SECURITY_TRUSTED_PROXIES с адресом nginx");
+    log::line("[server] клиентский IP: X-Forwarded-For принимается только от loopback; для внешнего контура задайте "
+              "SECURITY_TRUSTED_PROXIES с адресом nginx");
     return IPExtractor(IPExtractor::Mode::kDefaultTrust, {});
   }
   std::vector<IPNet> ranges;

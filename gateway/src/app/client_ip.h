@@ -1,6 +1,6 @@
 // The client address of a request: taken from X-Forwarded-For only through trusted proxies
-// (loopback, link-local and private networks by default; exactly the configured ranges when
-// security.trusted_proxies is set), else the connection's address. Also the small request
+// (loopback by default; exactly the configured ranges when security.trusted_proxies is set), else
+// the connection's address. Also the small request
 // predicates the middleware and guards use.
 #pragma once
 
