@@ -201,7 +201,11 @@ std::string write_with_libxlsxwriter(const std::string& path, const SheetShape& 
   return e == LXW_NO_ERROR ? "" : std::string("libxlsxwriter: ") + lxw_strerror(e);
 }
 
-std::string write_with_shared_strings(const std::string& path, const SheetShape& shape) {
+namespace {
+
+// Writes a one-sheet package; `sheet` streams the worksheet part through the writer.
+template <typename SheetFn>
+std::string write_package(const std::string& path, const std::string& shared_strings, SheetFn sheet) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return "cannot create " + path;
   ZipOut z(f);
@@ -230,46 +234,69 @@ std::string write_with_shared_strings(const std::string& path, const SheetShape&
                 "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
   z.end();
   z.begin("xl/sharedStrings.xml");
-  {
-    std::string s = head + "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" +
-                    std::to_string(kTextPool) + "\">";
-    for (uint32_t i = 0; i < kTextPool; ++i) s += "<si><t>" + pool_text(i) + "</t></si>";
-    s += "</sst>";
-    z.data(s);
-  }
+  z.data(head + shared_strings);
   z.end();
   z.begin("xl/worksheets/sheet1.xml");
-  z.data(head + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><dimension ref=\"A1:" +
-         col_name(shape.cols - 1) + std::to_string(shape.rows) + "\"/><sheetData>");
-  std::vector<std::string> cols;
-  for (uint32_t c = 0; c < shape.cols; ++c) cols.push_back(col_name(c));
-  std::string buf;
-  char num[64];
-  for (uint32_t r = 0; r < shape.rows; ++r) {
-    const std::string rn = std::to_string(r + 1);
-    buf += "<row r=\"" + rn + "\" spans=\"1:" + std::to_string(shape.cols) + "\">";
-    for (uint32_t c = 0; c < shape.cols; ++c) {
-      buf += "<c r=\"" + cols[c] + rn + "\"";
-      switch (c % 4) {
-        case 0: std::snprintf(num, sizeof num, "%.17g", number_at(r, c)); buf += "><v>"; buf += num; break;
-        case 1: buf += " t=\"s\"><v>" + std::to_string((r * 7 + c) % kTextPool); break;
-        case 2: std::snprintf(num, sizeof num, "%.17g", date_at(r)); buf += " s=\"1\"><v>"; buf += num; break;
-        default: buf += "><v>" + std::to_string((r * 13 + c) % 100000); break;
-      }
-      buf += "</v></c>";
-    }
-    buf += "</row>";
-    if (buf.size() > (1 << 20)) {
-      z.data(buf);
-      buf.clear();
-    }
-  }
-  buf += "</sheetData></worksheet>";
-  z.data(buf);
+  z.data(head + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">");
+  sheet(z);
+  z.data("</worksheet>");
   z.end();
   z.finish();
   std::fclose(f);
   return "";
+}
+
+}  // namespace
+
+std::string write_with_shared_strings(const std::string& path, const SheetShape& shape) {
+  std::string sst = "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" + std::to_string(kTextPool) + "\">";
+  for (uint32_t i = 0; i < kTextPool; ++i) sst += "<si><t>" + pool_text(i) + "</t></si>";
+  sst += "</sst>";
+  return write_package(path, sst, [&](ZipOut& z) {
+    z.data("<dimension ref=\"A1:" + col_name(shape.cols - 1) + std::to_string(shape.rows) + "\"/><sheetData>");
+    std::vector<std::string> cols;
+    for (uint32_t c = 0; c < shape.cols; ++c) cols.push_back(col_name(c));
+    std::string buf;
+    char num[64];
+    for (uint32_t r = 0; r < shape.rows; ++r) {
+      const std::string rn = std::to_string(r + 1);
+      buf += "<row r=\"" + rn + "\" spans=\"1:" + std::to_string(shape.cols) + "\">";
+      for (uint32_t c = 0; c < shape.cols; ++c) {
+        buf += "<c r=\"" + cols[c] + rn + "\"";
+        switch (c % 4) {
+          case 0: std::snprintf(num, sizeof num, "%.17g", number_at(r, c)); buf += "><v>"; buf += num; break;
+          case 1: buf += " t=\"s\"><v>" + std::to_string((r * 7 + c) % kTextPool); break;
+          case 2: std::snprintf(num, sizeof num, "%.17g", date_at(r)); buf += " s=\"1\"><v>"; buf += num; break;
+          default: buf += "><v>" + std::to_string((r * 13 + c) % 100000); break;
+        }
+        buf += "</v></c>";
+      }
+      buf += "</row>";
+      if (buf.size() > (1 << 20)) {
+        z.data(buf);
+        buf.clear();
+      }
+    }
+    z.data(buf + "</sheetData>");
+  });
+}
+
+std::string write_sparse_styled(const std::string& path, const SheetShape& shape) {
+  return write_package(path, "<sst/>", [&](ZipOut& z) {
+    z.data("<dimension ref=\"A1:XFD1048576\"/><sheetData>");
+    std::string buf;
+    const uint32_t rows = std::min<uint32_t>(shape.rows, 1048575);
+    for (uint32_t r = 1; r <= rows; ++r) {
+      const std::string rn = std::to_string(r);
+      buf += "<row r=\"" + rn + "\" spans=\"1:20\" s=\"1\" customFormat=\"1\" ht=\"15\" customHeight=\"1\"><c r=\"A" +
+             rn + "\" s=\"1\"/><c r=\"T" + rn + "\" s=\"1\"/></row>";
+      if (buf.size() > (1 << 20)) {
+        z.data(buf);
+        buf.clear();
+      }
+    }
+    z.data(buf + "<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData>");
+  });
 }
 
 }  // namespace gw::bench

@@ -16,5 +16,8 @@ struct SheetShape {
 // Both answer an empty string on success, else an error text.
 std::string write_with_libxlsxwriter(const std::string& path, const SheetShape& shape);
 std::string write_with_shared_strings(const std::string& path, const SheetShape& shape);
+// shape.rows styled rows without values (each with two styled empty cells), then one number at
+// XFD1048576: what a sheet formatted far beyond its data looks like.
+std::string write_sparse_styled(const std::string& path, const SheetShape& shape);
 
 }  // namespace gw::bench

@@ -4,7 +4,8 @@
 // and the full scan into a counting sink (cells/s, MB/s of sheet XML, peak RSS). Rates use the
 // scanning thread's CPU time (best of --repeat runs); wall time is shown beside it.
 //
-//   xlsx_scan_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--only lxw|sst]
+//   xlsx_scan_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--only lxw|sst|sparse]
+//                   [--backends on]   (also compare ISA-L, zlib and libdeflate on the sheet part)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,13 @@
 #include <cstring>
 #include <string>
 
+#include <libdeflate.h>
+
+#include <vector>
+
 #include "engines/xlsx/xlsx_reader.h"
 #include "engines/zip/entry_reader.h"
+#include "engines/zip/zip_format.h"
 #include "sheet_generator.h"
 
 namespace {
@@ -142,6 +148,51 @@ int measure(const std::string& path, const char* label, int repeat) {
   return 0;
 }
 
+// The sheet part inflated by each deflate implementation: ISA-L and zlib streaming (as the reader
+// runs them, CRC included), and libdeflate in one shot into a buffer of the whole part (it cannot
+// stream, so it would need memory for the whole sheet XML), with its CRC pass timed apart.
+int measure_backends(const std::string& path, const char* label) {
+  auto input = gw::zip::MappedFileInput::open(path);
+  if (!input.ok()) return 1;
+  gw::zip::ZipLimits limits;
+  limits.max_entry_bytes = 16ull << 30;
+  limits.max_total_bytes = 64ull << 30;
+  auto archive = gw::zip::ZipArchive::open(*input, limits);
+  if (!archive.ok()) return 1;
+  const size_t idx = *(*archive)->find("xl/worksheets/sheet1.xml");
+  const gw::zip::ZipEntry& e = (*archive)->entries()[idx];
+  std::string buf(1 << 20, '\0');
+  auto stream = [&](gw::zip::DeflateBackend b) {
+    auto rd = gw::zip::EntryReader::open(*archive, idx, b);
+    const double c0 = thread_cpu_seconds();
+    for (;;) {
+      auto n = (*rd)->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+      if (!n.ok() || *n == 0) break;
+    }
+    return thread_cpu_seconds() - c0;
+  };
+  const double isal = stream(gw::zip::DeflateBackend::Isal);
+  const double zlib = stream(gw::zip::DeflateBackend::Zlib);
+  const uint8_t* base = (*input)->contiguous_data();
+  const uint8_t* lh = base + e.local_header_offset;
+  const uint8_t* comp = lh + 30 + gw::zip::format::le16(lh + 26) + gw::zip::format::le16(lh + 28);
+  std::vector<uint8_t> out(e.uncompressed_size);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  double c0 = thread_cpu_seconds();
+  size_t got = 0;
+  libdeflate_deflate_decompress(d, comp, e.compressed_size, out.data(), out.size(), &got);
+  const double one_shot = thread_cpu_seconds() - c0;
+  c0 = thread_cpu_seconds();
+  const uint32_t crc = libdeflate_crc32(0, out.data(), got);
+  const double crc_s = thread_cpu_seconds() - c0;
+  libdeflate_free_decompressor(d);
+  const double mb = static_cast<double>(e.uncompressed_size) / 1e6;
+  std::printf("%-26s inflate MB/s: ISA-L stream+CRC %5.0f | zlib stream+CRC %5.0f | libdeflate one-shot %5.0f "
+              "(+CRC %5.0f)%s\n",
+              label, mb / isal, mb / zlib, mb / one_shot, mb / (one_shot + crc_s), crc == e.crc32 ? "" : " CRC!");
+  return 0;
+}
+
 // One scan through pread instead of a mapping: the peak RSS then shows the reader's own memory,
 // without the input file's pages.
 int measure_rss_pread(const std::string& path, const char* label) {
@@ -169,6 +220,7 @@ int main(int argc, char** argv) {
   std::string dir = "/tmp";
   int repeat = 3;
   std::string only;
+  bool backends = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") shape.rows = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
@@ -176,6 +228,7 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
+    else if (a == "--backends") backends = std::string(argv[i + 1]) == "on";
   }
   const std::string tag = std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
   struct Variant {
@@ -185,6 +238,8 @@ int main(int argc, char** argv) {
   } variants[] = {
       {"libxlsxwriter (inline)", dir + "/gw_xlsx_bench_lxw_" + tag + ".xlsx", gw::bench::write_with_libxlsxwriter},
       {"shared strings", dir + "/gw_xlsx_bench_sst_" + tag + ".xlsx", gw::bench::write_with_shared_strings},
+      {"styled empty rows", dir + "/gw_xlsx_bench_sparse_" + std::to_string(shape.rows) + ".xlsx",
+       gw::bench::write_sparse_styled},
   };
   std::printf("XLSX scan, %u rows x %u cols = %llu cells, best of %d\n", shape.rows, shape.cols,
               static_cast<unsigned long long>(shape.rows) * shape.cols, repeat);
@@ -203,6 +258,9 @@ int main(int argc, char** argv) {
     }
     rc |= in_child([&] { return measure(v.path, v.label, repeat); });
     rc |= in_child([&] { return measure_rss_pread(v.path, v.label); });
+    if (backends && v.write != gw::bench::write_sparse_styled) {
+      rc |= in_child([&] { return measure_backends(v.path, v.label); });
+    }
   }
   return rc;
 }

@@ -82,7 +82,7 @@ Result<SharedStrings> SharedStrings::parse(ByteSource& src, std::string_view par
             std::string_view cnt = tag.attr("uniqueCount");
             uint64_t n = 0;
             std::from_chars(cnt.data(), cnt.data() + cnt.size(), n);
-            ss.offsets_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1u << 20)) + 1);
+            ss.offsets_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1u << 16)) + 1);
           }
           saw_root = true;
           ++depth;

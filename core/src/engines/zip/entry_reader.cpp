@@ -170,12 +170,15 @@ Result<std::string> read_entry(std::shared_ptr<const ZipArchive> archive, size_t
     return make_error("ZIP: entry '" + e.name + "' is " + human_bytes(e.uncompressed_size) +
                       ", more than the limit of " + human_bytes(max_bytes) + " for this part");
   }
+  // Grown with the bytes really produced, never sized from the declared size alone: an entry that
+  // declares much more than it holds costs only what it holds.
   std::string out;
-  // Sized from the declared size, which the reader enforces and which is within max_bytes.
-  out.resize(static_cast<size_t>(e.uncompressed_size) + 1);
+  out.resize(static_cast<size_t>(std::min<uint64_t>(e.uncompressed_size, 64 * 1024)) + 1);
   size_t len = 0;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);  // cannot happen past the declared size + 1
+    if (len == out.size()) {
+      out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, e.uncompressed_size + 1)));
+    }
     GW_ASSIGN_OR_RETURN(size_t n, reader->read(reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len));
     if (n == 0) break;
     len += n;

@@ -3,6 +3,8 @@
 // missing or broken parts, bombs).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engines/xlsx/cell_recorder.h"
 #include "engines/xlsx/xlsx_reader.h"
 #include "support/xlsx_fixture.h"
@@ -214,6 +216,41 @@ TEST(XlsxWorkbook, RefusesBrokenPackagesWithClearErrors) {
     auto r = (*wb)->read_sheet(c.sheet, rec);
     ASSERT_FALSE(r.ok()) << c.sheet;
     EXPECT_NE(r.error().message().find(c.expect), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(XlsxWorkbook, ReadsSheetsFromSeveralThreadsAtOnce) {
+  XlsxParts parts;
+  for (int k = 0; k < 4; ++k) {
+    std::string inner;
+    for (int r = 1; r <= 300; ++r) {
+      inner += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>" +
+               std::to_string((r + k) % 3) + "</v></c><c r=\"B" + std::to_string(r) + "\"><v>" +
+               std::to_string(r * (k + 1)) + "</v></c></row>";
+    }
+    parts.sheets.emplace_back("S" + std::to_string(k), wrap_sheet(inner));
+  }
+  parts.shared_strings = gw::test::shared_strings_xml({"x", "y", "z"});
+  auto wb = open_bytes(build_xlsx(parts));
+  ASSERT_TRUE(wb.ok()) << wb.error().message();
+  std::vector<std::vector<std::string>> serial;
+  for (size_t k = 0; k < 4; ++k) serial.push_back(cells_of(**wb, k));
+  ASSERT_EQ(serial[3].size(), 600u);
+
+  std::vector<std::vector<std::vector<std::string>>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < 4; ++k) {
+        CellRecorder rec;
+        if ((*wb)->read_sheet((k + t) % 4, rec).ok()) seen[t].push_back(rec.cells);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < 8; ++t) {
+    ASSERT_EQ(seen[t].size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(seen[t][k], serial[(k + t) % 4]);
   }
 }
 
