@@ -94,15 +94,16 @@ TEST_F(DriverTest, JsonErrorsNameLineAndColumn) {
   EXPECT_EQ(v["msg"].get<std::string>().rfind("JSON error: ", 0), 0u);
 }
 
-TEST_F(DriverTest, AnyNonNullConfigRunsAndReportsTheRunFailure) {
+TEST_F(DriverTest, AnyNonNullConfigRunsAndReportsTheRun) {
   for (const std::string& config : std::vector<std::string>{"{}", "[]", "5", "\"text\"", std::string(100, '[') + std::string(100, ']')}) {
     const std::string text = call(config.c_str(), input_.c_str(), out_.c_str());
     const auto v = nlohmann::ordered_json::parse(text);
     ASSERT_TRUE(v.is_object()) << text;
     EXPECT_TRUE(v.contains("start_time")) << config;
     EXPECT_TRUE(v.contains("sheets"));
-    EXPECT_EQ(v["status"], "error");  // the pipeline of this build does not convert yet: never "success"
-    EXPECT_TRUE(v.contains("msg"));
+    // A configuration that is not an object carries no settings: the run takes every default.
+    EXPECT_EQ(v["status"], "success") << text;
+    EXPECT_FALSE(v.contains("msg"));
   }
 }
 
@@ -351,8 +352,8 @@ TEST_F(DriverTest, ConcurrentCallsKeepTheirOwnState) {
           if (text != answer("File not found: " + path)) answers[t] = text;
         } else {
           const auto v = nlohmann::ordered_json::parse(text);
-          // Each report carries exactly its own run's failure entry.
-          if (v["global_logs"].size() != 1 || v["status"] != "error") answers[t] = text;
+          // Each report carries exactly its own run's completion entry.
+          if (v["global_logs"].size() != 1 || v["status"] != "success") answers[t] = text;
         }
       }
     });
