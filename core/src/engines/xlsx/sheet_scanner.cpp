@@ -228,6 +228,8 @@ class SheetScanner {
   Lex outside_tag(const Tag& tag);
   Lex cell(const char*& p, const char* end);
   Lex fast_cell(const char*& p, const char* end, bool& fallback);
+  Lex fast_row(const char*& p, const char* end, bool& fallback);
+  Lex start_row(std::string_view r_attr, bool opens);
   Lex emit(CellType type, std::string_view v, bool has_v, bool has_is, std::string_view inline_text,
            bool has_formula, uint32_t style);
   Lex fail(std::string what) {
@@ -241,6 +243,10 @@ class SheetScanner {
   CellSink& sink_;
   const bool want_merges_;
   const bool fast_path_;
+  // Set at the end of the input: the fast path asks for a few bytes more than the shortest item
+  // needs, so an item left unfinished there is retried on the general path before it counts as
+  // truncated.
+  bool general_only_ = false;
 
   Phase phase_ = Phase::Before;
   int depth_ = 0;
@@ -303,10 +309,17 @@ Lex SheetScanner::outside_tag(const Tag& tag) {
 }
 
 Lex SheetScanner::item(const char*& p, const char* end) {
-  if (phase_ == Phase::Data && fast_path_ && end - p > 2 && p[1] == 'c' && (p[2] == ' ' || p[2] == '>')) {
+  if (phase_ == Phase::Data && fast_path_ && !general_only_ && end - p > 4) {
     bool fallback = false;
     const char* q = p;
-    Lex fr = fast_cell(q, end, fallback);
+    Lex fr = Lex::Ok;
+    if (p[1] == 'c' && (p[2] == ' ' || p[2] == '>')) {
+      fr = fast_cell(q, end, fallback);
+    } else if (p[1] == 'r' && p[2] == 'o' && p[3] == 'w' && (p[4] == ' ' || p[4] == '>' || p[4] == '/')) {
+      fr = fast_row(q, end, fallback);
+    } else {
+      fallback = true;
+    }
     if (!fallback) {
       if (fr == Lex::Ok) p = q;
       return fr;
@@ -320,35 +333,11 @@ Lex SheetScanner::item(const char*& p, const char* end) {
   switch (t.kind) {
     case TagKind::Start:
       if (t.is("c")) return cell(p, end);
-      if (t.is("row")) {
-        std::string_view rr = t.attr("r");
-        if (rr.data() != nullptr) {
-          auto n = parse_row_number(rr);
-          if (!n) return fail("invalid row number '" + std::string(rr) + "'");
-          row_cursor_ = *n;
-        } else {
-          row_cursor_ = have_row_ ? row_cursor_ + 1 : 0;
-          if (row_cursor_ >= kMaxRows) return fail("more rows than a sheet can hold");
-        }
-        have_row_ = true;
-        next_col_ = 0;
-        ++depth_;
-        return Lex::Ok;
-      }
+      if (t.is("row")) return start_row(t.attr("r"), /*opens=*/true);
       return xml::skip_element(p, end, err_);
     case TagKind::Empty:
       if (t.is("row")) {  // a row without cells (often only styled)
-        std::string_view rr = t.attr("r");
-        if (rr.data() != nullptr) {
-          auto n = parse_row_number(rr);
-          if (!n) return fail("invalid row number '" + std::string(rr) + "'");
-          row_cursor_ = *n;
-        } else {
-          row_cursor_ = have_row_ ? row_cursor_ + 1 : 0;
-          if (row_cursor_ >= kMaxRows) return fail("more rows than a sheet can hold");
-        }
-        have_row_ = true;
-        next_col_ = 0;
+        return start_row(t.attr("r"), /*opens=*/false);
       } else if (t.is("c")) {  // a styled cell without a value: only its position counts
         std::string_view ref = t.attr("r");
         if (ref.data() != nullptr) {
@@ -371,15 +360,62 @@ Lex SheetScanner::item(const char*& p, const char* end) {
   return Lex::Ok;
 }
 
+// A row starts: its number is its r attribute, or the one after the previous row.
+Lex SheetScanner::start_row(std::string_view rr, bool opens) {
+  if (rr.data() != nullptr) {
+    auto n = parse_row_number(rr);
+    if (!n) return fail("invalid row number '" + std::string(rr) + "'");
+    row_cursor_ = *n;
+  } else {
+    row_cursor_ = have_row_ ? row_cursor_ + 1 : 0;
+    if (row_cursor_ >= kMaxRows) return fail("more rows than a sheet can hold");
+  }
+  have_row_ = true;
+  next_col_ = 0;
+  if (opens) ++depth_;
+  return Lex::Ok;
+}
+
+// <row ...> or <row .../> written plainly (no prefix, attributes separated by spaces).
+Lex SheetScanner::fast_row(const char*& pp, const char* end, bool& fallback) {
+  const char* p = pp + 4;
+  std::string_view rr;
+  for (;;) {
+    while (p < end && *p == ' ') ++p;
+    if (end - p < 2) return Lex::NeedMore;
+    if (*p == '>' || (p[0] == '/' && p[1] == '>')) {
+      const bool opens = *p == '>';
+      Lex r = start_row(rr, opens);
+      if (r == Lex::Ok) pp = p + (opens ? 1 : 2);
+      return r;
+    }
+    const char* an = p;
+    while (p < end && *p != '=' && !xml::is_space(*p) && *p != '>' && *p != '/') ++p;
+    if (end - p < 2) return Lex::NeedMore;
+    if (p == an || *p != '=' || (p[1] != '"' && p[1] != '\'')) {
+      fallback = true;
+      return Lex::Ok;
+    }
+    const char quote = p[1];
+    const bool is_r = p - an == 1 && *an == 'r';
+    p += 2;
+    const char* v = p;
+    p = find_quote(p, end, quote);
+    if (p >= end) return Lex::NeedMore;
+    if (is_r && rr.data() == nullptr) rr = std::string_view(v, static_cast<size_t>(p - v));
+    ++p;
+  }
+}
+
 Lex SheetScanner::cell(const char*& p, const char* end) {
   // Attributes of <c>: r (reference), s (style index), t (value type).
   std::string_view ref, style_attr, type_attr;
   for (int i = 0; i < tag_.n_attrs; ++i) {
     std::string_view n = tag_.attrs[i].name();
     if (n.size() != 1) continue;
-    if (n[0] == 'r') ref = tag_.attrs[i].raw();
-    else if (n[0] == 's') style_attr = tag_.attrs[i].raw();
-    else if (n[0] == 't') type_attr = tag_.attrs[i].raw();
+    if (n[0] == 'r' && ref.data() == nullptr) ref = tag_.attrs[i].raw();  // the first of repeats
+    else if (n[0] == 's' && style_attr.data() == nullptr) style_attr = tag_.attrs[i].raw();
+    else if (n[0] == 't' && type_attr.data() == nullptr) type_attr = tag_.attrs[i].raw();
   }
   if (ref.data() != nullptr) {
     auto pos = parse_cell_ref(ref);
@@ -480,11 +516,11 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
     const char* v = p;
     p = find_quote(p, end, quote);
     if (p >= end) return Lex::NeedMore;
-    if (an_len == 1) {
+    if (an_len == 1) {  // a repeated attribute counts once, as on the general path: the first
       std::string_view val(v, static_cast<size_t>(p - v));
-      if (*an == 'r') ref = val;
-      else if (*an == 's') style_attr = val;
-      else if (*an == 't') type_attr = val;
+      if (*an == 'r' && ref.data() == nullptr) ref = val;
+      else if (*an == 's' && style_attr.data() == nullptr) style_attr = val;
+      else if (*an == 't' && type_attr.data() == nullptr) type_attr = val;
     }
     ++p;
   }
@@ -727,8 +763,12 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
     }
     GW_ASSIGN_OR_RETURN(bool got, w.more());
     if (!got) {
-      if (w.pos() != w.end()) return fail_at("unexpected end of document (truncated part?)", w.pos());
-      break;
+      if (w.pos() == w.end()) break;
+      if (fast_path_ && !general_only_) {
+        general_only_ = true;
+        continue;
+      }
+      return fail_at("unexpected end of document (truncated part?)", w.pos());
     }
   }
   if (!stopped_ && (!saw_root_ || depth_ != 0)) {

@@ -107,6 +107,9 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
        {"A1 n:3", "A2 n:4"}},
       {"the last cell a sheet can hold", R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
        {"XFD1048576 n:1"}},
+      {"a repeated attribute counts once, the first (such XML is malformed; all paths agree)",
+       R"(<row r="4" r="9"><c r="B4" r="C4" t="s" t="b" s="1" s="0"><v>1</v></c><c s="0" r="D4" s="1"><v>0</v></c></row>)",
+       {"B4 s:second", "D4 n:0"}},
       {"cells out of order", R"(<row r="3"><c r="C3"><v>1</v></c><c r="A3"><v>2</v></c></row><row r="1"><c r="B1"><v>3</v></c></row>)",
        {"C3 n:1", "A3 n:2", "B1 n:3"}},
   };
@@ -165,6 +168,20 @@ TEST(SheetScanner, ReadsPrefixedElementsAndSheetTail) {
     EXPECT_EQ(e.error, "") << empty;
     EXPECT_TRUE(e.cells.empty());
     EXPECT_FALSE(e.summary.used.has_value());
+  }
+}
+
+TEST(SheetScanner, DeliversEveryCellBeforeATruncation) {
+  // Each document ends right after a complete cell; every way of scanning delivers the same cells
+  // before reporting the truncation (the fast path must not give up on the last cell for want of
+  // lookahead bytes).
+  for (std::string xml : {std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><x:v>1</x:v></c>"),
+                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>"),
+                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c>"),
+                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}) {
+    Outcome o = scan_all_ways(xml);
+    EXPECT_EQ(o.cells.size(), 1u) << xml;
+    EXPECT_NE(o.error.find("unexpected end of document"), std::string::npos) << xml << ": " << o.error;
   }
 }
 
