@@ -190,8 +190,8 @@ void reader_control_thread(ReaderControlInputs in) {
   diag::trace(kTarget, "[ORCH-INNER] 🧵 Dropped task_tx");
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto make_inputs = [&](size_t number, std::unique_ptr<Engine> engine) {
-    return WorkerInputs{in.results, task_rx,  stop_flag, in.sheet_list, in.sheet_names,
+  auto make_inputs = [&, &tasks = task_rx](size_t number, std::unique_ptr<Engine> engine) {
+    return WorkerInputs{in.results, tasks,  stop_flag, in.sheet_list, in.sheet_names,
                         in.cache,   in.config, std::move(engine), number};
   };
 
