@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engines/xlsx/cell_ref.h"
+#include "engines/xlsx/number_text.h"
 #include "engines/xlsx/rich_text.h"
 #include "engines/xlsx/xml_lexer.h"
 
@@ -23,72 +24,6 @@ using xml::Tag;
 using xml::TagKind;
 
 constexpr double kDays1904Offset = 1462.0;  // 1904-01-01 is serial 1462 in the 1900 system
-
-enum class NumberText : uint8_t { Ok, Blank, Invalid };
-
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Decimal text to double. When the digits form an integer m <= 2^53 and the decimal exponent e has
-// |e| <= 22, m and 10^|e| are exact doubles and one multiplication or division rounds correctly
-// (Clinger's fast path), which covers what spreadsheets write; everything else goes through
-// from_chars. Surrounding whitespace is ignored; nothing but whitespace is Blank.
-NumberText parse_number(std::string_view s, double& out) {
-  while (!s.empty() && xml::is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && xml::is_space(s.back())) s.remove_suffix(1);
-  if (s.empty()) return NumberText::Blank;
-  const char* p = s.data();
-  const char* e = p + s.size();
-  const bool neg = *p == '-';
-  if (neg || *p == '+') ++p;
-  uint64_t m = 0;
-  int ndigits = 0;  // significant digits gathered in m
-  int exp10 = 0;
-  bool any_digit = false;
-  while (p < e && static_cast<unsigned>(*p - '0') <= 9) {
-    if (ndigits < 19) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      if (m != 0) ++ndigits;
-    } else {
-      ++exp10;
-    }
-    any_digit = true;
-    ++p;
-  }
-  if (p < e && *p == '.') {
-    ++p;
-    while (p < e && static_cast<unsigned>(*p - '0') <= 9) {
-      if (ndigits < 19) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        if (m != 0) ++ndigits;
-        --exp10;
-      }
-      any_digit = true;
-      ++p;
-    }
-  }
-  if (any_digit && p < e && (*p == 'e' || *p == 'E')) {
-    const char* q = p + 1;
-    bool eneg = false;
-    if (q < e && (*q == '-' || *q == '+')) eneg = *q++ == '-';
-    int ev = 0;
-    const char* eds = q;
-    while (q < e && static_cast<unsigned>(*q - '0') <= 9 && ev < 100000) ev = ev * 10 + (*q++ - '0');
-    if (q > eds) {
-      exp10 += eneg ? -ev : ev;
-      p = q;
-    }
-  }
-  if (any_digit && p == e && ndigits < 19 && m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    double v = static_cast<double>(m);
-    v = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
-    out = neg ? -v : v;
-    return NumberText::Ok;
-  }
-  const char* b = s.data() + (s[0] == '+' ? 1 : 0);
-  auto res = std::from_chars(b, e, out, std::chars_format::general);
-  return res.ec == std::errc() && res.ptr == e && std::isfinite(out) ? NumberText::Ok : NumberText::Invalid;
-}
 
 bool parse_index(std::string_view s, uint64_t& out) {
   while (!s.empty() && xml::is_space(s.back())) s.remove_suffix(1);
