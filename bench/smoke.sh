@@ -54,6 +54,9 @@ for dir in bench/*/; do
     xlsx)
       need "$out/xlsx_scan_bench" &&
         step xlsx "$out/xlsx_scan_bench" --rows 20000 --cols 10 --repeat 1 --dir "$tmp" ;;
+    workbook)
+      need "$out/workbook_load_bench" &&
+        step workbook "$out/workbook_load_bench" --rows 20000 --cols 10 --repeat 1 --dir "$tmp" ;;
     http)
       need "$out/gw_http_hello" && need "$build/gateway/gridwell-api" &&
         WRK_THREADS=2 WRK_CONNECTIONS=8 step http bash bench/http/run.sh "$build" 1 ;;

@@ -18,8 +18,9 @@ struct Decimal {
 };
 
 // One pass over a number text: grammar, leading-zero rule, significant-digit rule and the value's
-// parts. False for anything that is not a number by these rules.
-bool scan_number(std::string_view s, bool allow_plus, Decimal* d) {
+// parts. False for anything that is not a number by these rules. Counts significant digits one by one;
+// scan_number below takes it only for texts of more than 15 digits.
+bool scan_number_exact(std::string_view s, bool allow_plus, Decimal* d) {
   size_t i = 0;
   const size_t n = s.size();
   if (i < n && (s[i] == '-' || (allow_plus && s[i] == '+'))) {
@@ -77,6 +78,49 @@ bool scan_number(std::string_view s, bool allow_plus, Decimal* d) {
   d->scale = static_cast<int>(frac_digits);
   d->is_int = !has_point && !has_exp;
   return true;
+}
+
+// The same as scan_number_exact. With at most 15 digits in all, no more than 15 of them can be
+// significant, so the common case reads its digits without counting.
+bool scan_number(std::string_view s, bool allow_plus, Decimal* d) {
+  size_t i = 0;
+  const size_t n = s.size();
+  bool neg = false;
+  if (i < n && (s[i] == '-' || (allow_plus && s[i] == '+'))) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  const size_t int_begin = i;
+  uint64_t mant = 0;  // may wrap for long texts, which the exact scan then reads again
+  while (i < n && is_digit(s[i])) {
+    mant = mant * 10 + static_cast<uint64_t>(s[i] - '0');
+    ++i;
+  }
+  const size_t int_digits = i - int_begin;
+  if (int_digits > 1 && s[int_begin] == '0') return false;
+  size_t frac_digits = 0;
+  bool has_point = false;
+  if (i < n && s[i] == '.') {
+    has_point = true;
+    ++i;
+    const size_t f0 = i;
+    while (i < n && is_digit(s[i])) {
+      mant = mant * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    }
+    frac_digits = i - f0;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (int_digits + frac_digits > 15) return scan_number_exact(s, allow_plus, d);
+  if (i == n) {
+    d->neg = neg;
+    d->mant = mant;
+    d->scale = static_cast<int>(frac_digits);
+    d->is_int = !has_point;
+    return true;
+  }
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  return scan_number_exact(s, allow_plus, d);  // exponents are rare: the exact scan reads them
 }
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,

@@ -37,11 +37,34 @@ class Reader {
   // Sizes the builders for the rows the rest of the input probably holds, judged by the window.
   void reserve_for_input(const RecordBatch& window, size_t window_end);
   Status feed(const RecordBatch& batch);
-  void feed_column(size_t j, const RecordBatch& batch);
-  void feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
-  void feed_int(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
-  void feed_float(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
-  void feed_bool(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0);
+  // One cell of column j; batches are fed record by record, so each record's fields are read from
+  // memory once for all columns.
+  void feed_cell(ColumnState& c, size_t j, const Field& f) {
+    switch (c.type) {
+      case SinkType::Text:
+        if (is_null_field(f)) c.text.append_null();
+        else add_text(c.text, f);
+        break;
+      case SinkType::Int: feed_int(c, j, f); break;
+      case SinkType::Float: feed_float(c, j, f); break;
+      case SinkType::Bool: feed_bool(c, j, f); break;
+      case SinkType::Retyped: break;
+    }
+  }
+  // Column j has no field in this record.
+  static void feed_missing(ColumnState& c) {
+    switch (c.type) {
+      case SinkType::Text: c.text.append_null(); break;
+      case SinkType::Int: c.ints->append_null(); break;
+      case SinkType::Float: c.floats->append_null(); break;
+      case SinkType::Bool: c.bools->append_null(); break;
+      case SinkType::Retyped: break;
+    }
+  }
+  void feed_text(ColumnState& c, size_t j, const RecordBatch& batch);
+  void feed_int(ColumnState& c, size_t j, const Field& f);
+  void feed_float(ColumnState& c, size_t j, const Field& f);
+  void feed_bool(ColumnState& c, size_t j, const Field& f);
   // A value that does not fit: null (mismatch_as_null) or the column turns into text.
   bool on_mismatch(ColumnState& c, size_t j);
   Status reread_retyped_columns();
@@ -187,24 +210,19 @@ Status Reader::feed(const RecordBatch& batch) {
                       std::to_string(padded_cells_) + " empty cells for " + std::to_string(data_.size()) +
                       " bytes of input");
   }
-  for (size_t j = 0; j < width; ++j) feed_column(j, batch);
+  ColumnState* cols = cols_.data();
+  for (size_t r = 0; r < n; ++r) {
+    const auto row = batch.row(r);
+    const size_t w = std::min(row.size(), width);
+    for (size_t j = 0; j < w; ++j) feed_cell(cols[j], j, row[j]);
+    for (size_t j = w; j < width; ++j) feed_missing(cols[j]);
+  }
   rows_ += n;
   return Status::OK();
 }
 
-void Reader::feed_column(size_t j, const RecordBatch& batch) {
-  ColumnState& c = cols_[j];
-  switch (c.type) {
-    case SinkType::Text: feed_text(c, j, batch, 0); break;
-    case SinkType::Int: feed_int(c, j, batch, 0); break;
-    case SinkType::Float: feed_float(c, j, batch, 0); break;
-    case SinkType::Bool: feed_bool(c, j, batch, 0); break;
-    case SinkType::Retyped: break;
-  }
-}
-
-void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
-  for (size_t r = r0; r < batch.rows(); ++r) {
+void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch) {
+  for (size_t r = 0; r < batch.rows(); ++r) {
     auto row = batch.row(r);
     if (j >= row.size() || is_null_field(row[j])) {
       c.text.append_null();
@@ -214,99 +232,78 @@ void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch, size_
   }
 }
 
-void Reader::feed_int(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
-  for (size_t r = r0; r < batch.rows(); ++r) {
-    auto row = batch.row(r);
-    if (j >= row.size() || is_null_field(row[j])) {
+void Reader::feed_int(ColumnState& c, size_t j, const Field& f) {
+  if (is_null_field(f)) {
+    c.ints->append_null();
+    return;
+  }
+  std::string_view t;
+  if (typed_text(f, &t)) {
+    if (t.empty()) {
       c.ints->append_null();
-      continue;
+      return;
     }
-    std::string_view t;
     int64_t v = 0;
-    if (typed_text(row[j], &t)) {
-      if (t.empty()) {
-        c.ints->append_null();
-        continue;
-      }
-      if (parse_cell_int(t, &v)) {
-        c.ints->append(v);
-        continue;
-      }
-      double d = 0;
-      if (parse_cell_float(t, &d)) {
-        // Integers so far (at most 15 digits each, so exact as doubles) widen to floats.
-        ColumnPtr done = c.ints->finish();
-        c.ints.reset();
-        c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64, done->size() + 1);
-        for (size_t i = 0; i < done->size(); ++i) {
-          if (done->is_null(i)) c.floats->append_null();
-          else c.floats->append(static_cast<double>(done->int_at(i)));
-        }
-        c.type = SinkType::Float;
-        feed_float(c, j, batch, r);
-        return;
-      }
+    if (parse_cell_int(t, &v)) {
+      c.ints->append(v);
+      return;
     }
-    if (on_mismatch(c, j)) {
-      c.ints->append_null();
-      continue;
-    }
-    return;
-  }
-}
-
-void Reader::feed_float(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
-  for (size_t r = r0; r < batch.rows(); ++r) {
-    auto row = batch.row(r);
-    if (j >= row.size() || is_null_field(row[j])) {
-      c.floats->append_null();
-      continue;
-    }
-    std::string_view t;
     double d = 0;
-    if (typed_text(row[j], &t)) {
-      if (t.empty()) {
-        c.floats->append_null();
-        continue;
+    if (parse_cell_float(t, &d)) {
+      // Integers so far (at most 15 digits each, so exact as doubles) widen to floats.
+      ColumnPtr done = c.ints->finish();
+      c.ints.reset();
+      c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64, done->size() + 1);
+      for (size_t i = 0; i < done->size(); ++i) {
+        if (done->is_null(i)) c.floats->append_null();
+        else c.floats->append(static_cast<double>(done->int_at(i)));
       }
-      if (parse_cell_float(t, &d)) {
-        c.floats->append(d);
-        continue;
-      }
+      c.type = SinkType::Float;
+      c.floats->append(d);
+      return;
     }
-    if (on_mismatch(c, j)) {
-      c.floats->append_null();
-      continue;
-    }
-    return;
   }
+  if (on_mismatch(c, j)) c.ints->append_null();
 }
 
-void Reader::feed_bool(ColumnState& c, size_t j, const RecordBatch& batch, size_t r0) {
-  for (size_t r = r0; r < batch.rows(); ++r) {
-    auto row = batch.row(r);
-    if (j >= row.size() || is_null_field(row[j])) {
-      c.bools->append_null();
-      continue;
-    }
-    std::string_view t;
-    bool b = false;
-    if (typed_text(row[j], &t)) {
-      if (t.empty()) {
-        c.bools->append_null();
-        continue;
-      }
-      if (parse_cell_bool(t, &b)) {
-        c.bools->append(b ? 1 : 0);
-        continue;
-      }
-    }
-    if (on_mismatch(c, j)) {
-      c.bools->append_null();
-      continue;
-    }
+void Reader::feed_float(ColumnState& c, size_t j, const Field& f) {
+  if (is_null_field(f)) {
+    c.floats->append_null();
     return;
   }
+  std::string_view t;
+  if (typed_text(f, &t)) {
+    if (t.empty()) {
+      c.floats->append_null();
+      return;
+    }
+    double d = 0;
+    if (parse_cell_float(t, &d)) {
+      c.floats->append(d);
+      return;
+    }
+  }
+  if (on_mismatch(c, j)) c.floats->append_null();
+}
+
+void Reader::feed_bool(ColumnState& c, size_t j, const Field& f) {
+  if (is_null_field(f)) {
+    c.bools->append_null();
+    return;
+  }
+  std::string_view t;
+  if (typed_text(f, &t)) {
+    if (t.empty()) {
+      c.bools->append_null();
+      return;
+    }
+    bool b = false;
+    if (parse_cell_bool(t, &b)) {
+      c.bools->append(b ? 1 : 0);
+      return;
+    }
+  }
+  if (on_mismatch(c, j)) c.bools->append_null();
 }
 
 bool Reader::on_mismatch(ColumnState& c, size_t j) {
@@ -332,7 +329,7 @@ Status Reader::reread_retyped_columns() {
   while (!tk.done()) {
     batch.clear();
     GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
-    for (size_t j : retyped_) feed_text(cols_[j], j, batch, 0);
+    for (size_t j : retyped_) feed_text(cols_[j], j, batch);
   }
   return Status::OK();
 }

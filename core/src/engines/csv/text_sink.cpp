@@ -10,9 +10,8 @@ namespace gw::csv {
 
 TextSink::TextSink() { offsets_.assign(16 * sizeof(uint64_t), 0); }
 
-void TextSink::reserve_chars(size_t need, size_t input_left) {
+void TextSink::grow_chars(size_t need, size_t input_left) {
   const size_t cap = chars_.capacity();
-  if (need <= cap) return;
   // Doubling, but never past what the rest of the input can still bring.
   size_t want = std::max(need, cap * 2);
   const size_t bound = chars_.size() + input_left;

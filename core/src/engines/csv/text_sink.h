@@ -21,10 +21,10 @@ class TextSink {
   // A value is appended in pieces: add() any number of times, then end_value().
   void add(std::string_view piece, size_t input_left) {
     if (piece.empty()) return;
-    const size_t old = chars_.size();
-    reserve_chars(old + piece.size(), input_left);
-    chars_.resize(old + piece.size());
-    std::memcpy(chars_.data() + old, piece.data(), piece.size());
+    reserve_chars(chars_.size() + piece.size(), input_left);
+    // One copy into the reserved room (a resize would zero the bytes first).
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    chars_.insert(chars_.end(), p, p + piece.size());
   }
   void end_value() {
     if (nulls_ != 0) push_valid(true);
@@ -45,7 +45,10 @@ class TextSink {
   ColumnPtr finish();
 
  private:
-  void reserve_chars(size_t need, size_t input_left);
+  void reserve_chars(size_t need, size_t input_left) {
+    if (need > chars_.capacity()) grow_chars(need, input_left);
+  }
+  void grow_chars(size_t need, size_t input_left);
   void push_offset() {
     if ((len_ + 2) * sizeof(uint64_t) > offsets_.size()) offsets_.resize(std::max((len_ + 2), offsets_.size() / 4) * sizeof(uint64_t));
     const uint64_t end = chars_.size();

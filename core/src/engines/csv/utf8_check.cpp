@@ -1,9 +1,13 @@
-// UTF-8 validation with an ASCII fast path (16 bytes per step).
+// UTF-8 validation: simdjson's vectorised validator and a search for NUL bytes decide the common valid
+// case; the scalar pass (ASCII fast path, 16 bytes per step) runs only to find the first fault.
 #include "engines/csv/utf8_check.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,6 +56,10 @@ std::string_view strip_utf8_bom(std::string_view data) {
 }
 
 Status check_utf8_text(std::string_view data) {
+  if (data.empty()) return Status::OK();
+  if (simdjson::validate_utf8(data.data(), data.size()) && std::memchr(data.data(), 0, data.size()) == nullptr) {
+    return Status::OK();
+  }
   const auto* s = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
   size_t i = 0;

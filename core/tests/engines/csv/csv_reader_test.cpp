@@ -2,6 +2,7 @@
 // inference ladder and the leading-zero / long-digit rule; also separator detection and cell parsing.
 #include "engines/csv/csv_reader.h"
 
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,46 @@ TEST(CellParse, NumbersAndBooleans) {
   EXPECT_EQ(widen(CellClass::Int, CellClass::Float), CellClass::Float);
   EXPECT_EQ(widen(CellClass::Bool, CellClass::Int), CellClass::Text);
   EXPECT_EQ(widen(CellClass::Null, CellClass::Bool), CellClass::Bool);
+}
+
+// Number texts around the 15-digit line, where the digit-counting scan takes over from the quick one,
+// and random decimals read to exactly the double that strtod gives.
+TEST(CellParse, SignificantDigitLineAndCorrectRounding) {
+  struct Case {
+    const char* text;
+    CellClass cls;
+  } cases[] = {
+      {"123456789012.345", CellClass::Float},      // 15 digits
+      {"1234567890123.456", CellClass::Text},      // 16 significant digits
+      {"0.123456789012345", CellClass::Float},     // 16 digits, 15 significant
+      {"0.00000000000000123", CellClass::Float},   // 18 digits, 3 significant
+      {"-0.0000000000000001234567890123456", CellClass::Text},
+      {"100000000000000.0", CellClass::Text},      // trailing zeros count
+      {"1000000000000.00", CellClass::Float},
+      {"1.5e3", CellClass::Float},
+      {"1.5e", CellClass::Text},
+      {"12.5x", CellClass::Text},
+      {"007.5", CellClass::Text},
+      {"1.", CellClass::Float},
+      {"+7", CellClass::Float},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_cell(c.text), c.cls) << c.text;
+
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 20000; ++k) {
+    const int int_digits = 1 + static_cast<int>(rng() % 8);
+    const int frac_digits = static_cast<int>(rng() % (16 - int_digits));
+    std::string t = (rng() & 1) ? "-" : "";
+    t += static_cast<char>('1' + rng() % 9);
+    for (int i = 1; i < int_digits; ++i) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0) {
+      t += '.';
+      for (int i = 0; i < frac_digits; ++i) t += static_cast<char>('0' + rng() % 10);
+    }
+    double d = 0;
+    ASSERT_TRUE(parse_cell_float(t, &d)) << t;
+    EXPECT_EQ(d, std::strtod(t.c_str(), nullptr)) << t;
+  }
 }
 
 }  // namespace
