@@ -146,5 +146,42 @@ TEST(JsonEscape, ControlsQuotesAndUnicode) {
   EXPECT_EQ(s, "\\u0000z");
 }
 
+// Every byte value at every position of texts longer than one 16-byte step: the vector scan for plain
+// runs must stop at exactly the bytes that the byte-by-byte rule escapes.
+TEST(JsonEscape, EveryByteAtEveryPositionMatchesTheByteRule) {
+  auto reference = [](std::string_view in) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+        if (named != nullptr) {
+          out += named;
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t pos = 0; pos < 40; ++pos) {
+      std::string in(40, 'x');
+      in[pos] = static_cast<char>(b);
+      in[(pos * 7 + 3) % 40] = '\xD0';  // a non-ASCII byte elsewhere stays as it is
+      std::string out = "prefix";
+      append_json_escaped(out, in);
+      ASSERT_EQ(out, "prefix" + reference(in)) << "byte " << b << " at " << pos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gw
