@@ -26,7 +26,33 @@ struct Digits {
   int exp10 = 0;
 };
 
+// Shortest digits of v when v is m / 10^k exactly for integers m < 10^15 and k <= 8 (prices, amounts,
+// quantities): with fewer than 16 digits no other text of as few digits reads back as v, so the
+// smallest such k gives the shortest round-trip text. False for everything else.
+bool short_decimal_digits(double v, Digits* d) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (!(v >= 1e-8 && v < 1e15)) return false;
+  for (int k = 0; k <= 8; ++k) {
+    const double scaled = v * kPow10[k];
+    if (scaled >= 1e15) return false;
+    // Round half up; a value near .5 has no integer close enough to pass the check below anyway.
+    const double m = static_cast<double>(static_cast<uint64_t>(scaled + 0.5));
+    if (m < 1.0 || m / kPow10[k] != v) continue;
+    char tmp[24];
+    const auto res = std::to_chars(tmp, tmp + sizeof(tmp), static_cast<uint64_t>(m));
+    int len = static_cast<int>(res.ptr - tmp);
+    d->exp10 = len - 1 - k;
+    while (len > 1 && tmp[len - 1] == '0') --len;
+    std::memcpy(d->buf, tmp, static_cast<size_t>(len));
+    d->len = len;
+    return true;
+  }
+  return false;
+}
+
 Digits shortest_digits(double v) {
+  Digits quick;
+  if (short_decimal_digits(v, &quick)) return quick;
   char tmp[64];
   auto res = std::to_chars(tmp, tmp + sizeof(tmp), v, std::chars_format::scientific);
   Digits d;

@@ -3,9 +3,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "frame/value_text.h"
 
@@ -144,6 +147,43 @@ TEST(JsonEscape, ControlsQuotesAndUnicode) {
   s.clear();
   append_json_escaped(s, std::string_view("\0z", 2));
   EXPECT_EQ(s, "\\u0000z");
+}
+
+// Decimal-looking doubles (amounts, prices) take a quick path to their digits: the text must still be
+// the shortest that reads back as the same double, digit for digit what the general path gives.
+TEST(DoubleText, QuickDecimalsAreShortestRoundTrip) {
+  auto significant = [](std::string_view text) {
+    std::string d;
+    for (char c : text) {
+      if (c == 'e') break;
+      if (c >= '0' && c <= '9') d += c;
+    }
+    const size_t first = d.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("0");
+    d.erase(0, first);
+    while (d.size() > 1 && d.back() == '0') d.pop_back();
+    return d;
+  };
+  std::mt19937_64 rng(5);
+  std::vector<double> values = {0.1 + 0.2, 1e-8, 1e-9, 0.00001, 123456789012345.0, 999999999999999.9,
+                                1e15, 4.35, 0.07, 100.0, 2.675, 1.005, 9007199254740993.0, 5e-324};
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  for (int k = 0; k < 200000; ++k) {
+    const uint64_t m = rng() % 1000000000000000ull >> (rng() % 50);
+    values.push_back(static_cast<double>(m) / kPow10[rng() % 11]);
+    uint64_t bits = rng();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(std::fabs(any));
+  }
+  for (double v : values) {
+    std::string out;
+    append_double_shortest(out, v, false);
+    ASSERT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
+    char ref[64];
+    auto r = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific);
+    ASSERT_EQ(significant(out), significant(std::string_view(ref, static_cast<size_t>(r.ptr - ref)))) << out;
+  }
 }
 
 // Every byte value at every position of texts longer than one 16-byte step: the vector scan for plain
