@@ -41,15 +41,18 @@ struct Tag {
   Attr attrs[kMaxAttrs];
 
   bool is(std::string_view name) const { return local == name; }
-  // The raw value of the attribute with this local name, or nullptr-data view when absent. With
-  // `prefixed` only attributes that carry a prefix match ("r:id", not "id").
+  // The raw value of the first attribute named `name` exactly, or with `prefixed` of the first
+  // attribute "<prefix>:name" with a non-empty prefix (as "r:id"). A view with null data when
+  // absent. Unprefixed attributes have no namespace, so "x:r" is not "r".
   std::string_view attr(std::string_view name, bool prefixed = false) const {
     for (int i = 0; i < n_attrs; ++i) {
       std::string_view q = attrs[i].name();
-      if (q.size() < name.size() || q.compare(q.size() - name.size(), name.size(), name) != 0) continue;
-      if (q.size() == name.size()) {
-        if (!prefixed) return attrs[i].raw();
-      } else if (q[q.size() - name.size() - 1] == ':') {
+      if (!prefixed) {
+        if (q == name) return attrs[i].raw();
+        continue;
+      }
+      if (q.size() > name.size() + 1 && q.compare(q.size() - name.size(), name.size(), name) == 0 &&
+          q[q.size() - name.size() - 1] == ':' && q[0] != ':') {
         return attrs[i].raw();
       }
     }

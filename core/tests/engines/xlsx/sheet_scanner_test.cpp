@@ -110,6 +110,8 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
       {"a repeated attribute counts once, the first (such XML is malformed; all paths agree)",
        R"(<row r="4" r="9"><c r="B4" r="C4" t="s" t="b" s="1" s="0"><v>1</v></c><c s="0" r="D4" s="1"><v>0</v></c></row>)",
        {"B4 s:second", "D4 n:0"}},
+      {"an attribute with a prefix is another attribute",
+       R"(<row r="2"><c r="A2"><v>1</v></c></row><row x:r="9"><c x:r="D9"><v>2</v></c></row>)", {"A2 n:1", "A3 n:2"}},
       {"cells out of order", R"(<row r="3"><c r="C3"><v>1</v></c><c r="A3"><v>2</v></c></row><row r="1"><c r="B1"><v>3</v></c></row>)",
        {"C3 n:1", "A3 n:2", "B1 n:3"}},
   };
