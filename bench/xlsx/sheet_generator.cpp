@@ -25,7 +25,8 @@ double date_at(uint32_t r) { return 40000 + (r % 7000) + (r % 24) / 24.0; }
 
 std::string col_name(uint32_t c) {
   std::string s;
-  for (uint32_t n = c + 1; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
+  for (uint32_t n = c + 1; n > 0; n = (n - 1) / 26)
+    s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
   return s;
 }
 
@@ -190,10 +191,19 @@ std::string write_with_libxlsxwriter(const std::string& path, const SheetShape& 
   for (uint32_t r = 0; r < shape.rows; ++r) {
     for (uint32_t c = 0; c < shape.cols; ++c) {
       switch (c % 4) {
-        case 0: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), number_at(r, c), nullptr); break;
-        case 1: worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), pool[(r * 7 + c) % kTextPool].c_str(), nullptr); break;
-        case 2: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), date_at(r), date); break;
-        default: worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), (r * 13 + c) % 100000, nullptr); break;
+        case 0:
+          worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), number_at(r, c), nullptr);
+          break;
+        case 1:
+          worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), pool[(r * 7 + c) % kTextPool].c_str(),
+                                 nullptr);
+          break;
+        case 2:
+          worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), date_at(r), date);
+          break;
+        default:
+          worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), (r * 13 + c) % 100000, nullptr);
+          break;
       }
     }
   }
@@ -214,13 +224,15 @@ std::string write_package(const std::string& path, const std::string& shared_str
   z.data(head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
   z.end();
   z.begin("_rels/.rels");
-  z.data(head + "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
-                "officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+  z.data(head +
+         "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+         "officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
   z.end();
   z.begin("xl/workbook.xml");
-  z.data(head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-                "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  z.data(head +
+         "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+         "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
   z.end();
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   z.begin("xl/_rels/workbook.xml.rels");
@@ -230,8 +242,9 @@ std::string write_package(const std::string& path, const std::string& shared_str
          "styles\" Target=\"styles.xml\"/></Relationships>");
   z.end();
   z.begin("xl/styles.xml");
-  z.data(head + "<styleSheet><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy hh:mm\"/>"
-                "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
+  z.data(head +
+         "<styleSheet><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy hh:mm\"/>"
+         "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
   z.end();
   z.begin("xl/sharedStrings.xml");
   z.data(head + shared_strings);
@@ -249,11 +262,13 @@ std::string write_package(const std::string& path, const std::string& shared_str
 }  // namespace
 
 std::string write_with_shared_strings(const std::string& path, const SheetShape& shape) {
-  std::string sst = "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" + std::to_string(kTextPool) + "\">";
+  std::string sst =
+      "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" + std::to_string(kTextPool) + "\">";
   for (uint32_t i = 0; i < kTextPool; ++i) sst += "<si><t>" + pool_text(i) + "</t></si>";
   sst += "</sst>";
   return write_package(path, sst, [&](ZipOut& z) {
-    z.data("<dimension ref=\"A1:" + col_name(shape.cols - 1) + std::to_string(shape.rows) + "\"/><sheetData>");
+    z.data("<dimension ref=\"A1:" + col_name(shape.cols - 1) + std::to_string(shape.rows) +
+           "\"/><sheetData>");
     std::vector<std::string> cols;
     for (uint32_t c = 0; c < shape.cols; ++c) cols.push_back(col_name(c));
     std::string buf;
@@ -264,10 +279,22 @@ std::string write_with_shared_strings(const std::string& path, const SheetShape&
       for (uint32_t c = 0; c < shape.cols; ++c) {
         buf += "<c r=\"" + cols[c] + rn + "\"";
         switch (c % 4) {
-          case 0: std::snprintf(num, sizeof num, "%.17g", number_at(r, c)); buf += "><v>"; buf += num; break;
-          case 1: buf += " t=\"s\"><v>" + std::to_string((r * 7 + c) % kTextPool); break;
-          case 2: std::snprintf(num, sizeof num, "%.17g", date_at(r)); buf += " s=\"1\"><v>"; buf += num; break;
-          default: buf += "><v>" + std::to_string((r * 13 + c) % 100000); break;
+          case 0:
+            std::snprintf(num, sizeof num, "%.17g", number_at(r, c));
+            buf += "><v>";
+            buf += num;
+            break;
+          case 1:
+            buf += " t=\"s\"><v>" + std::to_string((r * 7 + c) % kTextPool);
+            break;
+          case 2:
+            std::snprintf(num, sizeof num, "%.17g", date_at(r));
+            buf += " s=\"1\"><v>";
+            buf += num;
+            break;
+          default:
+            buf += "><v>" + std::to_string((r * 13 + c) % 100000);
+            break;
         }
         buf += "</v></c>";
       }
@@ -288,8 +315,9 @@ std::string write_sparse_styled(const std::string& path, const SheetShape& shape
     const uint32_t rows = std::min<uint32_t>(shape.rows, 1048575);
     for (uint32_t r = 1; r <= rows; ++r) {
       const std::string rn = std::to_string(r);
-      buf += "<row r=\"" + rn + "\" spans=\"1:20\" s=\"1\" customFormat=\"1\" ht=\"15\" customHeight=\"1\"><c r=\"A" +
-             rn + "\" s=\"1\"/><c r=\"T" + rn + "\" s=\"1\"/></row>";
+      buf += "<row r=\"" + rn +
+             "\" spans=\"1:20\" s=\"1\" customFormat=\"1\" ht=\"15\" customHeight=\"1\"><c r=\"A" + rn +
+             "\" s=\"1\"/><c r=\"T" + rn + "\" s=\"1\"/></row>";
       if (buf.size() > (1 << 20)) {
         z.data(buf);
         buf.clear();

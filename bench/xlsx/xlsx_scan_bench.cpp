@@ -6,6 +6,7 @@
 //
 //   xlsx_scan_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--only lxw|sst|sparse]
 //                   [--backends on]   (also compare ISA-L, zlib and libdeflate on the sheet part)
+#include <libdeflate.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <libdeflate.h>
-
 #include <vector>
 
 #include "engines/xlsx/xlsx_reader.h"
@@ -51,10 +49,21 @@ class CountingSink final : public gw::xlsx::CellSink {
   bool on_cell(const gw::xlsx::Cell& c) override {
     ++cells;
     switch (c.kind) {
-      case gw::xlsx::CellKind::Number: ++numbers; sum += c.number; break;
-      case gw::xlsx::CellKind::DateTime: ++dates; sum += c.number; break;
-      case gw::xlsx::CellKind::String: ++strings; text_bytes += c.text.size(); break;
-      default: ++other; break;
+      case gw::xlsx::CellKind::Number:
+        ++numbers;
+        sum += c.number;
+        break;
+      case gw::xlsx::CellKind::DateTime:
+        ++dates;
+        sum += c.number;
+        break;
+      case gw::xlsx::CellKind::String:
+        ++strings;
+        text_bytes += c.text.size();
+        break;
+      default:
+        ++other;
+        break;
     }
     return true;
   }
@@ -139,12 +148,14 @@ int measure(const std::string& path, const char* label, int repeat) {
   stat(path.c_str(), &st);
   std::printf(
       "%-26s file %7.1f MiB  sheet XML %8.1f MiB  open %6.3fs  inflate-only %6.3fs (%5.0f MB/s)\n"
-      "%-26s scan %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  %6.0f MB/s of XML  cells %llu (num %llu, date %llu, "
+      "%-26s scan %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  %6.0f MB/s of XML  cells %llu (num %llu, date "
+      "%llu, "
       "text %llu)  peak RSS %ld MiB\n",
-      label, st.st_size / 1048576.0, xml_bytes / 1048576.0, open_s, inflate_s, xml_bytes / inflate_s / 1e6, "",
-      scan_s, scan_wall, best.cells / scan_s / 1e6, xml_bytes / scan_s / 1e6, static_cast<unsigned long long>(best.cells),
-      static_cast<unsigned long long>(best.numbers), static_cast<unsigned long long>(best.dates),
-      static_cast<unsigned long long>(best.strings), peak_rss_mib());
+      label, st.st_size / 1048576.0, xml_bytes / 1048576.0, open_s, inflate_s, xml_bytes / inflate_s / 1e6,
+      "", scan_s, scan_wall, best.cells / scan_s / 1e6, xml_bytes / scan_s / 1e6,
+      static_cast<unsigned long long>(best.cells), static_cast<unsigned long long>(best.numbers),
+      static_cast<unsigned long long>(best.dates), static_cast<unsigned long long>(best.strings),
+      peak_rss_mib());
   return 0;
 }
 
@@ -187,9 +198,10 @@ int measure_backends(const std::string& path, const char* label) {
   const double crc_s = thread_cpu_seconds() - c0;
   libdeflate_free_decompressor(d);
   const double mb = static_cast<double>(e.uncompressed_size) / 1e6;
-  std::printf("%-26s inflate MB/s: ISA-L stream+CRC %5.0f | zlib stream+CRC %5.0f | libdeflate one-shot %5.0f "
-              "(+CRC %5.0f)%s\n",
-              label, mb / isal, mb / zlib, mb / one_shot, mb / (one_shot + crc_s), crc == e.crc32 ? "" : " CRC!");
+  std::printf(
+      "%-26s inflate MB/s: ISA-L stream+CRC %5.0f | zlib stream+CRC %5.0f | libdeflate one-shot %5.0f "
+      "(+CRC %5.0f)%s\n",
+      label, mb / isal, mb / zlib, mb / one_shot, mb / (one_shot + crc_s), crc == e.crc32 ? "" : " CRC!");
   return 0;
 }
 
@@ -207,9 +219,9 @@ int measure_rss_pread(const std::string& path, const char* label) {
   const double c0 = thread_cpu_seconds();
   auto r = (*wb)->read_sheet(0, sink);
   if (!r.ok()) return 1;
-  std::printf("%-26s pread input: scan %6.3fs CPU, %llu cells, %.1f MiB of sheet XML, peak RSS %ld MiB\n", label,
-              thread_cpu_seconds() - c0, static_cast<unsigned long long>(sink.cells), r->xml_bytes / 1048576.0,
-              peak_rss_mib());
+  std::printf("%-26s pread input: scan %6.3fs CPU, %llu cells, %.1f MiB of sheet XML, peak RSS %ld MiB\n",
+              label, thread_cpu_seconds() - c0, static_cast<unsigned long long>(sink.cells),
+              r->xml_bytes / 1048576.0, peak_rss_mib());
   return 0;
 }
 
@@ -223,12 +235,18 @@ int main(int argc, char** argv) {
   bool backends = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--rows") shape.rows = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (a == "--cols") shape.cols = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (a == "--dir") dir = argv[i + 1];
-    else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
-    else if (a == "--only") only = argv[i + 1];
-    else if (a == "--backends") backends = std::string(argv[i + 1]) == "on";
+    if (a == "--rows")
+      shape.rows = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--cols")
+      shape.cols = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--dir")
+      dir = argv[i + 1];
+    else if (a == "--repeat")
+      repeat = std::atoi(argv[i + 1]);
+    else if (a == "--only")
+      only = argv[i + 1];
+    else if (a == "--backends")
+      backends = std::string(argv[i + 1]) == "on";
   }
   const std::string tag = std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
   struct Variant {
@@ -236,7 +254,8 @@ int main(int argc, char** argv) {
     std::string path;
     std::string (*write)(const std::string&, const gw::bench::SheetShape&);
   } variants[] = {
-      {"libxlsxwriter (inline)", dir + "/gw_xlsx_bench_lxw_" + tag + ".xlsx", gw::bench::write_with_libxlsxwriter},
+      {"libxlsxwriter (inline)", dir + "/gw_xlsx_bench_lxw_" + tag + ".xlsx",
+       gw::bench::write_with_libxlsxwriter},
       {"shared strings", dir + "/gw_xlsx_bench_sst_" + tag + ".xlsx", gw::bench::write_with_shared_strings},
       {"styled empty rows", dir + "/gw_xlsx_bench_sparse_" + std::to_string(shape.rows) + ".xlsx",
        gw::bench::write_sparse_styled},

@@ -18,9 +18,15 @@ class Recorder final : public gw::xlsx::CellSink {
                     std::to_string(static_cast<int>(c.kind)) + ":" + (c.has_formula ? "f" : "") + ":";
     switch (c.kind) {
       case gw::xlsx::CellKind::Number:
-      case gw::xlsx::CellKind::DateTime: s += std::to_string(c.number); break;
-      case gw::xlsx::CellKind::Bool: s += c.boolean ? "1" : "0"; break;
-      default: s.append(c.text); break;
+      case gw::xlsx::CellKind::DateTime:
+        s += std::to_string(c.number);
+        break;
+      case gw::xlsx::CellKind::Bool:
+        s += c.boolean ? "1" : "0";
+        break;
+      default:
+        s.append(c.text);
+        break;
     }
     cells.push_back(std::move(s));
     return cells.size() < 20000;
@@ -70,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first_cells = rec.cells;
       } else if (r.ok() != first_ok || rec.cells != first_cells) {
         // The item limit may legitimately fail a split scan that the whole scan passes.
-        if (!(step != SIZE_MAX && !r.ok() && r.error().message().find("longer than the limit") != std::string::npos)) {
+        if (!(step != SIZE_MAX && !r.ok() &&
+              r.error().message().find("longer than the limit") != std::string::npos)) {
           abort();
         }
       }

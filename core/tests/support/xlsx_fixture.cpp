@@ -29,11 +29,20 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -286,7 +295,8 @@ std::string build_xlsx(const XlsxParts& parts) {
     wb += " r:id=\"rId" + n + "\"/>";
     rels += "<Relationship Id=\"rId" + n +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
-            "Target=\"worksheets/sheet" + n + ".xml\"/>";
+            "Target=\"worksheets/sheet" +
+            n + ".xml\"/>";
     add("xl/worksheets/sheet" + n + ".xml", parts.sheets[i].second);
   }
   wb += "</sheets></workbook>";
@@ -316,7 +326,8 @@ std::string read_file_bytes(const std::string& path) {
   return ss.str();
 }
 
-std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory, bool zip64) {
+std::string xlsxwriter_workbook(const std::function<void(lxw_workbook*)>& fill, bool constant_memory,
+                                bool zip64) {
   char path[] = "/tmp/gw_xlsx_fixture_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");

@@ -4,6 +4,8 @@
 // libxlsxwriter and returns its bytes.
 #pragma once
 
+#include <xlsxwriter.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <xlsxwriter.h>
 
 namespace gw::test {
 
@@ -23,10 +23,22 @@ struct ZipFixtureEntry {
       : name(std::move(n)), data(std::move(d)), method(m) {}
   // Overrides for crafted archives: the compressed bytes as they are to be stored, the declared
   // uncompressed size and CRC, and the general purpose flags (bit 0: encrypted).
-  ZipFixtureEntry& stored_as(std::string bytes) { compressed = std::move(bytes); return *this; }
-  ZipFixtureEntry& declaring(uint64_t size) { declared_size = size; return *this; }
-  ZipFixtureEntry& with_crc(uint32_t crc) { declared_crc = crc; return *this; }
-  ZipFixtureEntry& with_flags(uint16_t f) { flags = f; return *this; }
+  ZipFixtureEntry& stored_as(std::string bytes) {
+    compressed = std::move(bytes);
+    return *this;
+  }
+  ZipFixtureEntry& declaring(uint64_t size) {
+    declared_size = size;
+    return *this;
+  }
+  ZipFixtureEntry& with_crc(uint32_t crc) {
+    declared_crc = crc;
+    return *this;
+  }
+  ZipFixtureEntry& with_flags(uint16_t f) {
+    flags = f;
+    return *this;
+  }
 
   std::string name;
   std::string data;  // the uncompressed content (ignored when `compressed` is set)

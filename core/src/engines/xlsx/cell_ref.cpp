@@ -7,15 +7,24 @@ namespace gw::xlsx {
 
 std::string_view cell_error_text(CellError e) {
   switch (e) {
-    case CellError::Null: return "#NULL!";
-    case CellError::Div0: return "#DIV/0!";
-    case CellError::Value: return "#VALUE!";
-    case CellError::Ref: return "#REF!";
-    case CellError::Name: return "#NAME?";
-    case CellError::Num: return "#NUM!";
-    case CellError::NA: return "#N/A";
-    case CellError::GettingData: return "#DATA!";
-    case CellError::Other: break;
+    case CellError::Null:
+      return "#NULL!";
+    case CellError::Div0:
+      return "#DIV/0!";
+    case CellError::Value:
+      return "#VALUE!";
+    case CellError::Ref:
+      return "#REF!";
+    case CellError::Name:
+      return "#NAME?";
+    case CellError::Num:
+      return "#NUM!";
+    case CellError::NA:
+      return "#N/A";
+    case CellError::GettingData:
+      return "#DATA!";
+    case CellError::Other:
+      break;
   }
   return "#VALUE!";
 }

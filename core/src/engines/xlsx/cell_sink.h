@@ -13,8 +13,8 @@ enum class CellKind : uint8_t {
   DateTime,  // number under a date or time format: serial days since 1899-12-30 (1904 files adjusted)
   String,    // text (shared, inline or a formula's text result); may be empty
   Bool,
-  Error,     // a formula error such as #DIV/0!
-  IsoDate,   // a date stored as ISO 8601 text (t="d"); `text` holds it unchanged
+  Error,    // a formula error such as #DIV/0!
+  IsoDate,  // a date stored as ISO 8601 text (t="d"); `text` holds it unchanged
 };
 
 enum class CellError : uint8_t { Null, Div0, Value, Ref, Name, Num, NA, GettingData, Other };

@@ -20,8 +20,7 @@ bool is_elapsed_token(std::string_view inside) {
 }  // namespace
 
 bool is_builtin_date_format(uint32_t id) {
-  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
-         (id >= 50 && id <= 58);
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
 }
 
 bool is_date_format_code(std::string_view code) {

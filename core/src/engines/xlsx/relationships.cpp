@@ -50,7 +50,8 @@ Result<std::string> resolve_target(std::string_view source_part, std::string_vie
     if (j == std::string::npos) j = path.size();
     std::string seg = path.substr(i, j - i);
     if (seg == "..") {
-      if (segs.empty()) return make_error("relationship target '" + std::string(target) + "' leaves the package");
+      if (segs.empty())
+        return make_error("relationship target '" + std::string(target) + "' leaves the package");
       segs.pop_back();
     } else if (!seg.empty() && seg != ".") {
       segs.push_back(std::move(seg));

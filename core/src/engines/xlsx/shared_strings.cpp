@@ -43,7 +43,8 @@ Result<SharedStrings> SharedStrings::parse(ByteSource& src, std::string_view par
   int depth = 0;
   bool saw_root = false;
   auto fail = [&](const std::string& what, const char* at) {
-    return make_error(std::string(part_name) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) + ")");
+    return make_error(std::string(part_name) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) +
+                      ")");
   };
   for (;;) {
     const char* p = w.pos();

@@ -3,9 +3,9 @@
 // of an item simply restarts it; a cell reaches the sink only once it is complete.
 #include "engines/xlsx/sheet_scanner.h"
 
-#include <algorithm>
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,7 +87,8 @@ inline bool quick_ref(std::string_view s, uint32_t& row, uint32_t& col) {
   const char* e = p + s.size();
   uint32_t c = 0;
   const char* letters = p;
-  while (p < e && p - letters < 3 && static_cast<unsigned>(*p - 'A') < 26u) c = c * 26 + static_cast<uint32_t>(*p++ - 'A' + 1);
+  while (p < e && p - letters < 3 && static_cast<unsigned>(*p - 'A') < 26u)
+    c = c * 26 + static_cast<uint32_t>(*p++ - 'A' + 1);
   if (p == letters || c > kMaxCols) return false;
   const char* digits = p;
   uint32_t r = 0;
@@ -114,7 +115,8 @@ inline const char* scan_text(const char* p, const char* end, uint8_t& flags) {
     const size_t avail = static_cast<size_t>(end - p);
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     unsigned m_lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt)));
-    unsigned m_sp = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, cr))));
+    unsigned m_sp =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, cr))));
     unsigned m_us = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, us)));
     unsigned len = 16;
     if (m_lt != 0) len = static_cast<unsigned>(__builtin_ctz(m_lt));
@@ -135,7 +137,8 @@ inline const char* find_quote(const char* p, const char* end, char quote) {
   const __m128i q = _mm_set1_epi8(quote);
   for (;;) {
     const size_t avail = static_cast<size_t>(end - p);
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), q)));
+    unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), q)));
     if (m != 0) {
       const size_t at = static_cast<size_t>(__builtin_ctz(m));
       return at < avail ? p + at : end;
@@ -152,7 +155,11 @@ inline bool has_prefix(const char* p, const char* end, std::string_view lit) {
 class SheetScanner {
  public:
   SheetScanner(std::string_view part, const SheetContext& ctx, CellSink& sink, bool fast_path)
-      : part_(part), ctx_(ctx), sink_(sink), want_merges_(sink.wants_merged_ranges()), fast_path_(fast_path) {}
+      : part_(part),
+        ctx_(ctx),
+        sink_(sink),
+        want_merges_(sink.wants_merged_ranges()),
+        fast_path_(fast_path) {}
 
   Status run(ByteSource& src, const ScanOptions& opt, ScanSummary& summary);
 
@@ -208,7 +215,8 @@ Lex SheetScanner::outside_tag(const Tag& tag) {
     case TagKind::Start:
       if (depth_ == 0) {
         if (saw_root_) return fail("more than one root element");
-        if (!tag.is("worksheet") && !tag.is("chartsheet") && !tag.is("dialogsheet") && !tag.is("macrosheet")) {
+        if (!tag.is("worksheet") && !tag.is("chartsheet") && !tag.is("dialogsheet") &&
+            !tag.is("macrosheet")) {
           return fail("the root element <" + std::string(tag.local) + "> is not a sheet");
         }
         saw_root_ = true;
@@ -219,7 +227,8 @@ Lex SheetScanner::outside_tag(const Tag& tag) {
     case TagKind::Empty:
       if (depth_ == 0) {  // an empty root: a sheet without content
         if (saw_root_) return fail("more than one root element");
-        if (!tag.is("worksheet") && !tag.is("chartsheet") && !tag.is("dialogsheet") && !tag.is("macrosheet")) {
+        if (!tag.is("worksheet") && !tag.is("chartsheet") && !tag.is("dialogsheet") &&
+            !tag.is("macrosheet")) {
           return fail("the root element <" + std::string(tag.local) + "> is not a sheet");
         }
         saw_root_ = true;
@@ -348,9 +357,12 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
   for (int i = 0; i < tag_.n_attrs; ++i) {
     std::string_view n = tag_.attrs[i].name();
     if (n.size() != 1) continue;
-    if (n[0] == 'r' && ref.data() == nullptr) ref = tag_.attrs[i].raw();  // the first of repeats
-    else if (n[0] == 's' && style_attr.data() == nullptr) style_attr = tag_.attrs[i].raw();
-    else if (n[0] == 't' && type_attr.data() == nullptr) type_attr = tag_.attrs[i].raw();
+    if (n[0] == 'r' && ref.data() == nullptr)
+      ref = tag_.attrs[i].raw();  // the first of repeats
+    else if (n[0] == 's' && style_attr.data() == nullptr)
+      style_attr = tag_.attrs[i].raw();
+    else if (n[0] == 't' && type_attr.data() == nullptr)
+      type_attr = tag_.attrs[i].raw();
   }
   if (ref.data() != nullptr) {
     auto pos = parse_cell_ref(ref);
@@ -358,7 +370,8 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
     row_ = pos->row;
     col_ = pos->col;
   } else {
-    if (next_col_ >= kMaxCols) return fail("more cells in row " + std::to_string(row_cursor_ + 1) + " than a sheet can hold");
+    if (next_col_ >= kMaxCols)
+      return fail("more cells in row " + std::to_string(row_cursor_ + 1) + " than a sheet can hold");
     row_ = row_cursor_;
     col_ = next_col_;
   }
@@ -453,9 +466,12 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
     if (p >= end) return Lex::NeedMore;
     if (an_len == 1) {  // a repeated attribute counts once, as on the general path: the first
       std::string_view val(v, static_cast<size_t>(p - v));
-      if (*an == 'r' && ref.data() == nullptr) ref = val;
-      else if (*an == 's' && style_attr.data() == nullptr) style_attr = val;
-      else if (*an == 't' && type_attr.data() == nullptr) type_attr = val;
+      if (*an == 'r' && ref.data() == nullptr)
+        ref = val;
+      else if (*an == 's' && style_attr.data() == nullptr)
+        style_attr = val;
+      else if (*an == 't' && type_attr.data() == nullptr)
+        type_attr = val;
     }
     ++p;
   }
@@ -571,8 +587,8 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
   return r;
 }
 
-Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is, std::string_view inline_text,
-                       bool has_formula, uint32_t style) {
+Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is,
+                       std::string_view inline_text, bool has_formula, uint32_t style) {
   Cell c;
   c.row = row_;
   c.col = col_;
@@ -582,7 +598,8 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       if (!has_v) return Lex::Ok;
       const NumberText nt = parse_number(v, c.number);
       if (nt == NumberText::Blank) return Lex::Ok;
-      if (nt == NumberText::Invalid) return cell_fail("invalid number '" + std::string(v.substr(0, 40)) + "'");
+      if (nt == NumberText::Invalid)
+        return cell_fail("invalid number '" + std::string(v.substr(0, 40)) + "'");
       if (ctx_.styles && ctx_.styles->is_date(style)) {
         c.kind = CellKind::DateTime;
         if (ctx_.date1904) c.number += kDays1904Offset;
@@ -594,11 +611,12 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
     case CellType::Shared: {
       if (!has_v) return Lex::Ok;
       uint64_t idx = 0;
-      if (!parse_index(v, idx)) return cell_fail("invalid shared string index '" + std::string(v.substr(0, 40)) + "'");
+      if (!parse_index(v, idx))
+        return cell_fail("invalid shared string index '" + std::string(v.substr(0, 40)) + "'");
       const size_t n = ctx_.strings ? ctx_.strings->size() : 0;
       if (idx >= n) {
-        return cell_fail("shared string index " + std::to_string(idx) + " is out of range (" + std::to_string(n) +
-                         " strings)");
+        return cell_fail("shared string index " + std::to_string(idx) + " is out of range (" +
+                         std::to_string(n) + " strings)");
       }
       c.kind = CellKind::String;
       c.text = ctx_.strings->get(static_cast<size_t>(idx));
@@ -621,9 +639,12 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       break;
     case CellType::Bool:
       if (!has_v || v.empty()) return Lex::Ok;
-      if (v == "1" || v == "true") c.boolean = true;
-      else if (v == "0" || v == "false") c.boolean = false;
-      else return cell_fail("invalid boolean '" + std::string(v.substr(0, 40)) + "'");
+      if (v == "1" || v == "true")
+        c.boolean = true;
+      else if (v == "0" || v == "false")
+        c.boolean = false;
+      else
+        return cell_fail("invalid boolean '" + std::string(v.substr(0, 40)) + "'");
       c.kind = CellKind::Bool;
       break;
     case CellType::Error:
@@ -652,7 +673,8 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
 Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& summary) {
   XmlWindow w(src, opt.max_item_bytes, opt.chunk_bytes);
   auto fail_at = [&](const std::string& what, const char* at) {
-    return make_error(std::string(part_) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) + ")");
+    return make_error(std::string(part_) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) +
+                      ")");
   };
 
   // Prolog: an optional UTF-8 byte order mark, then markup.

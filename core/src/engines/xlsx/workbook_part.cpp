@@ -25,8 +25,10 @@ Result<WorkbookPart> parse_workbook_part(std::string_view doc, std::string_view 
       std::string_view id = tag.attr("sheetId");
       std::from_chars(id.data(), id.data() + id.size(), s.sheet_id);
       std::string_view state = tag.attr("state");
-      if (state == "hidden") s.state = SheetState::Hidden;
-      else if (state == "veryHidden") s.state = SheetState::VeryHidden;
+      if (state == "hidden")
+        s.state = SheetState::Hidden;
+      else if (state == "veryHidden")
+        s.state = SheetState::VeryHidden;
       wb.sheets.push_back(std::move(s));
     }
     return Status::OK();

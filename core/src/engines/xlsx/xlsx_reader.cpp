@@ -71,7 +71,9 @@ Status XlsxWorkbook::load(std::shared_ptr<const zip::RandomAccessInput> input, c
     GW_ASSIGN_OR_RETURN(std::string doc, read_part(wb_rels));
     GW_ASSIGN_OR_RETURN(rels, parse_relationships(doc, wb_rels));
   }
-  auto target_of = [&](const Relationship& r) -> Result<std::string> { return resolve_target(workbook_part, r.target); };
+  auto target_of = [&](const Relationship& r) -> Result<std::string> {
+    return resolve_target(workbook_part, r.target);
+  };
 
   sheets_.clear();
   sheets_.reserve(wb.sheets.size());

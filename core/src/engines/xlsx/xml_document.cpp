@@ -29,9 +29,7 @@ Status walk_tags(std::string_view doc, std::string_view part_name, const TagVisi
   xml::Tag tag;
   int depth = 0;
   bool saw_root = false;
-  auto fail = [&](const std::string& what) {
-    return make_error(std::string(part_name) + ": " + what);
-  };
+  auto fail = [&](const std::string& what) { return make_error(std::string(part_name) + ": " + what); };
   while (p < end) {
     if (xml::next_markup(p, end) != xml::Lex::Ok) break;
     xml::Lex r = xml::lex_tag(p, end, tag, err);

@@ -212,8 +212,10 @@ inline Lex skip_element(const char*& p, const char* end, std::string& err) {
     p = static_cast<const char*>(lt);
     Lex r = lex_tag(p, end, tag, err);
     if (r != Lex::Ok) return r;
-    if (tag.kind == TagKind::Start) ++depth;
-    else if (tag.kind == TagKind::End) --depth;
+    if (tag.kind == TagKind::Start)
+      ++depth;
+    else if (tag.kind == TagKind::End)
+      --depth;
   }
   return Lex::Ok;
 }
@@ -231,7 +233,8 @@ inline Lex append_text(const char*& p, const char* end, TextKind kind, std::stri
       const char* q = lt;
       Lex r = lex_end_tag(q, end, err);
       if (r != Lex::Ok) return r;
-      if (!append_decoded(std::string_view(p, static_cast<size_t>(lt - p)), kind, out, err)) return Lex::Error;
+      if (!append_decoded(std::string_view(p, static_cast<size_t>(lt - p)), kind, out, err))
+        return Lex::Error;
       p = q;
       return Lex::Ok;
     }

@@ -2,6 +2,7 @@
 #include "engines/xlsx/xml_text.h"
 
 #include <cstring>
+#include <utility>
 
 namespace gw::xlsx {
 namespace {
@@ -49,11 +50,14 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
   }
   std::string_view name = s.substr(i + 1, semi - i - 1);
   i = semi + 1;
-  if (name == "amp") { out += '&'; return true; }
-  if (name == "lt") { out += '<'; return true; }
-  if (name == "gt") { out += '>'; return true; }
-  if (name == "quot") { out += '"'; return true; }
-  if (name == "apos") { out += '\''; return true; }
+  static constexpr std::pair<std::string_view, char> kPredefined[] = {
+      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [entity, ch] : kPredefined) {
+    if (name == entity) {
+      out += ch;
+      return true;
+    }
+  }
   if (!name.empty() && name[0] == '#') {
     uint32_t cp = 0;
     bool hex = name.size() > 1 && name[1] == 'x';
@@ -61,7 +65,10 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
     bool ok = !digits.empty();
     for (char c : digits) {
       int d = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-      if (d < 0 || cp > 0x10FFFF) { ok = false; break; }
+      if (d < 0 || cp > 0x10FFFF) {
+        ok = false;
+        break;
+      }
       cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
     if (!ok || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {

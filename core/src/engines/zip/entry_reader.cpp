@@ -19,8 +19,8 @@ Error EntryReader::fail(const std::string& what) const {
   return make_error("ZIP: entry '" + entry_->name + "': " + what);
 }
 
-Result<std::unique_ptr<EntryReader>> EntryReader::open(std::shared_ptr<const ZipArchive> archive, size_t index,
-                                                       DeflateBackend backend) {
+Result<std::unique_ptr<EntryReader>> EntryReader::open(std::shared_ptr<const ZipArchive> archive,
+                                                       size_t index, DeflateBackend backend) {
   if (!archive || index >= archive->entries().size()) return make_error("ZIP: no such entry");
   std::unique_ptr<EntryReader> r(new EntryReader());
   r->archive_ = std::move(archive);
@@ -179,7 +179,8 @@ Result<std::string> read_entry(std::shared_ptr<const ZipArchive> archive, size_t
     if (len == out.size()) {
       out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, e.uncompressed_size + 1)));
     }
-    GW_ASSIGN_OR_RETURN(size_t n, reader->read(reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len));
+    GW_ASSIGN_OR_RETURN(size_t n,
+                        reader->read(reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len));
     if (n == 0) break;
     len += n;
   }

@@ -35,7 +35,7 @@ class EntryReader {
   std::shared_ptr<const ZipArchive> archive_;
   const ZipEntry* entry_ = nullptr;
   std::unique_ptr<Decompressor> decoder_;
-  uint64_t data_offset_ = 0;     // of the compressed data in the input
+  uint64_t data_offset_ = 0;      // of the compressed data in the input
   uint64_t compressed_left_ = 0;  // not yet handed to the decoder
   const uint8_t* in_ = nullptr;   // compressed bytes handed over but not consumed
   size_t in_len_ = 0;

@@ -17,9 +17,7 @@ Error out_of_range(uint64_t offset, size_t len, uint64_t size) {
                     " is past the end of the input (" + std::to_string(size) + " bytes)");
 }
 
-bool range_ok(uint64_t offset, size_t len, uint64_t size) {
-  return offset <= size && len <= size - offset;
-}
+bool range_ok(uint64_t offset, size_t len, uint64_t size) { return offset <= size && len <= size - offset; }
 
 Status copy_from(const uint8_t* data, uint64_t size, uint64_t offset, std::span<uint8_t> out) {
   if (!range_ok(offset, out.size(), size)) return out_of_range(offset, out.size(), size);

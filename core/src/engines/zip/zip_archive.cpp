@@ -61,8 +61,8 @@ Result<DirectoryLocation> find_end_record(const RandomAccessInput& in) {
     if (disk != 0 && disk != 0xFFFF) return zip_error("multi-volume archives are not supported");
     if (cd_disk != 0 && cd_disk != 0xFFFF) return zip_error("multi-volume archives are not supported");
 
-    const bool needs_zip64 = loc.entries == 0xFFFF || loc.cd_size == 0xFFFFFFFF ||
-                             loc.cd_offset == 0xFFFFFFFF;
+    const bool needs_zip64 =
+        loc.entries == 0xFFFF || loc.cd_size == 0xFFFFFFFF || loc.cd_offset == 0xFFFFFFFF;
     if (loc.record_pos >= kZip64LocatorSize) {
       uint8_t locator[kZip64LocatorSize];
       GW_RETURN_IF_ERROR(in.read_at(loc.record_pos - kZip64LocatorSize, locator));
@@ -152,8 +152,8 @@ Status ZipArchive::read_directory() {
                      " does not fit before its end record (truncated or corrupt archive)");
   }
   if (loc.cd_size > limits_.max_central_directory_bytes) {
-    return zip_error("central directory of " + std::to_string(loc.cd_size) +
-                     " bytes exceeds the limit of " + std::to_string(limits_.max_central_directory_bytes));
+    return zip_error("central directory of " + std::to_string(loc.cd_size) + " bytes exceeds the limit of " +
+                     std::to_string(limits_.max_central_directory_bytes));
   }
   if (loc.entries > limits_.max_entries) {
     return zip_error("archive lists " + std::to_string(loc.entries) + " entries, more than the limit of " +
@@ -205,8 +205,7 @@ Status ZipArchive::read_directory() {
     e.local_header_offset = le32(h + 42);
     e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
     GW_RETURN_IF_ERROR(apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e,
-                                         e.uncompressed_size == 0xFFFFFFFF,
-                                         e.compressed_size == 0xFFFFFFFF,
+                                         e.uncompressed_size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF,
                                          e.local_header_offset == 0xFFFFFFFF));
     if (shift != 0) {
       int64_t off = static_cast<int64_t>(e.local_header_offset) + shift;

@@ -20,12 +20,24 @@ inline std::string number_text(double v) {
 inline std::string describe(const Cell& c) {
   std::string s = cell_ref_text(c.row, c.col) + " ";
   switch (c.kind) {
-    case CellKind::Number: s += "n:" + number_text(c.number); break;
-    case CellKind::DateTime: s += "d:" + number_text(c.number); break;
-    case CellKind::String: s += "s:" + std::string(c.text); break;
-    case CellKind::Bool: s += c.boolean ? "b:1" : "b:0"; break;
-    case CellKind::Error: s += "e:" + std::string(cell_error_text(c.error)); break;
-    case CellKind::IsoDate: s += "iso:" + std::string(c.text); break;
+    case CellKind::Number:
+      s += "n:" + number_text(c.number);
+      break;
+    case CellKind::DateTime:
+      s += "d:" + number_text(c.number);
+      break;
+    case CellKind::String:
+      s += "s:" + std::string(c.text);
+      break;
+    case CellKind::Bool:
+      s += c.boolean ? "b:1" : "b:0";
+      break;
+    case CellKind::Error:
+      s += "e:" + std::string(cell_error_text(c.error));
+      break;
+    case CellKind::IsoDate:
+      s += "iso:" + std::string(c.text);
+      break;
   }
   if (c.has_formula) s += " f";
   return s;

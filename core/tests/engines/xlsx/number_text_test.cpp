@@ -1,12 +1,12 @@
 // Cell number text: every fast path must give exactly the double std::from_chars gives.
+#include "engines/xlsx/number_text.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cstring>
 #include <random>
 #include <string>
-
-#include "engines/xlsx/number_text.h"
 
 namespace gw::xlsx {
 namespace {
@@ -42,7 +42,8 @@ TEST(NumberText, MatchesFromCharsOnRandomDecimals) {
     const int point = static_cast<int>(rng() % (ndig + 1));
     t += digits.substr(0, point);
     if (point < ndig || rng() % 2) t.append(".").append(digits.substr(point));
-    if (rng() % 3 == 0) t.append(rng() % 2 ? "E" : "e").append(std::to_string(static_cast<int>(rng() % 61) - 30));
+    if (rng() % 3 == 0)
+      t.append(rng() % 2 ? "E" : "e").append(std::to_string(static_cast<int>(rng() % 61) - 30));
     expect_same(t);
   }
   // Shortest and 17-digit forms of random doubles: what spreadsheet programs write.
@@ -57,12 +58,50 @@ TEST(NumberText, MatchesFromCharsOnRandomDecimals) {
 }
 
 TEST(NumberText, HandlesEdgeForms) {
-  for (const char* t : {"0", "-0", "+7", "00012", "0.000123456789012345", "9007199254740992", "9007199254740993",
-                        "9007199254740995", "18014398509481985", "1234567890123456789", "12345678901234567890",
-                        "123456789012345678901234567890", "0.1", "0.30000000000000004", "1e22", "1e23", "1e-22",
-                        "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", " 42 ", "\t1.5\n",
-                        "1e400", "nan", "inf", "-inf", "", "  ", "+-1", "--1", "-+1", "1..2", "1e", "e5", ".", "-",
-                        "+", "1e+", "0x10", "1,5", "1 2", ".5", "5.", "-.5e1"}) {
+  for (const char* t : {"0",
+                        "-0",
+                        "+7",
+                        "00012",
+                        "0.000123456789012345",
+                        "9007199254740992",
+                        "9007199254740993",
+                        "9007199254740995",
+                        "18014398509481985",
+                        "1234567890123456789",
+                        "12345678901234567890",
+                        "123456789012345678901234567890",
+                        "0.1",
+                        "0.30000000000000004",
+                        "1e22",
+                        "1e23",
+                        "1e-22",
+                        "4.9e-324",
+                        "2.2250738585072014e-308",
+                        "1.7976931348623157e308",
+                        " 42 ",
+                        "\t1.5\n",
+                        "1e400",
+                        "nan",
+                        "inf",
+                        "-inf",
+                        "",
+                        "  ",
+                        "+-1",
+                        "--1",
+                        "-+1",
+                        "1..2",
+                        "1e",
+                        "e5",
+                        ".",
+                        "-",
+                        "+",
+                        "1e+",
+                        "0x10",
+                        "1,5",
+                        "1 2",
+                        ".5",
+                        "5.",
+                        "-.5e1"}) {
     expect_same(t);
   }
   double v = 1;

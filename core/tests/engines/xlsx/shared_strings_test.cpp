@@ -1,7 +1,8 @@
 // The shared string table and the style table.
+#include "engines/xlsx/shared_strings.h"
+
 #include <gtest/gtest.h>
 
-#include "engines/xlsx/shared_strings.h"
 #include "engines/xlsx/styles.h"
 #include "support/xlsx_fixture.h"
 
@@ -28,8 +29,8 @@ TEST(SharedStrings, FlattensPlainAndRichItems) {
       "<si><t>Юникод ✓</t></si>"
       "<extLst><ext uri=\"x\"><si><t>not a string</t></si></ext></extLst>"
       "</sst>";
-  const std::vector<std::string> expect = {"plain", "rich ", "", "", "with phonetic", "a&b \n Ж",
-                                           "<cdata>", "  spaced\nlines  ", "Юникод ✓"};
+  const std::vector<std::string> expect = {
+      "plain", "rich ", "", "", "with phonetic", "a&b \n Ж", "<cdata>", "  spaced\nlines  ", "Юникод ✓"};
   for (size_t step : {size_t{1}, size_t{9}, SIZE_MAX}) {
     auto ss = parse(xml, step);
     ASSERT_TRUE(ss.ok()) << ss.error().message();
@@ -54,7 +55,8 @@ TEST(SharedStrings, RefusesBadPartsAndHonoursTheLimit) {
   for (const auto& c : cases) {
     auto ss = parse(c.xml, 4);
     ASSERT_FALSE(ss.ok()) << c.name;
-    EXPECT_NE(ss.error().message().find(c.expect), std::string::npos) << c.name << ": " << ss.error().message();
+    EXPECT_NE(ss.error().message().find(c.expect), std::string::npos)
+        << c.name << ": " << ss.error().message();
     EXPECT_EQ(ss.error().message().rfind("xl/sharedStrings.xml: ", 0), 0u) << ss.error().message();
   }
   SharedStringsLimits limits;

@@ -1,12 +1,13 @@
 // The worksheet scanner on hand-written sheet XML. Every case runs whole and in tiny pieces (down
 // to one byte per read with a 64-byte window), so items split at any point are retried correctly.
+#include "engines/xlsx/sheet_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
 
 #include "engines/xlsx/cell_recorder.h"
-#include "engines/xlsx/sheet_scanner.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw::xlsx {
@@ -49,8 +50,10 @@ Outcome scan(const std::string& xml, size_t step, bool date1904 = false, size_t 
   Outcome o;
   o.cells = rec.cells;
   o.cells.insert(o.cells.end(), rec.merged.begin(), rec.merged.end());
-  if (r.ok()) o.summary = *r;
-  else o.error = r.error().message();
+  if (r.ok())
+    o.summary = *r;
+  else
+    o.error = r.error().message();
   return o;
 }
 
@@ -105,14 +108,17 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
        R"(<row r="1"><c r="A1"><extLst><ext><c r="Z1"><v>1</v></c></ext></extLst><v>3</v></c></row>)"
        R"(<ext><row r="5"><c r="A5"><v>5</v></c></row></ext><row r="2"><c r="A2"><v>4</v></c></row>)",
        {"A1 n:3", "A2 n:4"}},
-      {"the last cell a sheet can hold", R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
+      {"the last cell a sheet can hold",
+       R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)",
        {"XFD1048576 n:1"}},
       {"a repeated attribute counts once, the first (such XML is malformed; all paths agree)",
        R"(<row r="4" r="9"><c r="B4" r="C4" t="s" t="b" s="1" s="0"><v>1</v></c><c s="0" r="D4" s="1"><v>0</v></c></row>)",
        {"B4 s:second", "D4 n:0"}},
       {"an attribute with a prefix is another attribute",
-       R"(<row r="2"><c r="A2"><v>1</v></c></row><row x:r="9"><c x:r="D9"><v>2</v></c></row>)", {"A2 n:1", "A3 n:2"}},
-      {"cells out of order", R"(<row r="3"><c r="C3"><v>1</v></c><c r="A3"><v>2</v></c></row><row r="1"><c r="B1"><v>3</v></c></row>)",
+       R"(<row r="2"><c r="A2"><v>1</v></c></row><row x:r="9"><c x:r="D9"><v>2</v></c></row>)",
+       {"A2 n:1", "A3 n:2"}},
+      {"cells out of order",
+       R"(<row r="3"><c r="C3"><v>1</v></c><c r="A3"><v>2</v></c></row><row r="1"><c r="B1"><v>3</v></c></row>)",
        {"C3 n:1", "A3 n:2", "B1 n:3"}},
   };
   for (const auto& c : cases) {
@@ -124,11 +130,32 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
 }
 
 TEST(SheetScanner, ReadsNumbersExactlyAsFromChars) {
-  const char* texts[] = {"0", "-0", "7", "+3", "1e5", "1E-3", ".5", "5.", "-0.25", "0.1", "0.3", "3.14159",
-                         "57.71428571428572", "40001.041666666664", "0.000123456789012345",
-                         "123456789012345678", "9007199254740993", "99999999999999999999999",
-                         "1.7976931348623157e308", "2.2250738585072014E-308", "4.9e-324", "1e22", "1e23",
-                         "123456789e-22", "1234567890123456789e-5", " 42 "};
+  const char* texts[] = {"0",
+                         "-0",
+                         "7",
+                         "+3",
+                         "1e5",
+                         "1E-3",
+                         ".5",
+                         "5.",
+                         "-0.25",
+                         "0.1",
+                         "0.3",
+                         "3.14159",
+                         "57.71428571428572",
+                         "40001.041666666664",
+                         "0.000123456789012345",
+                         "123456789012345678",
+                         "9007199254740993",
+                         "99999999999999999999999",
+                         "1.7976931348623157e308",
+                         "2.2250738585072014E-308",
+                         "4.9e-324",
+                         "1e22",
+                         "1e23",
+                         "123456789e-22",
+                         "1234567890123456789e-5",
+                         " 42 "};
   std::string inner = "<row r=\"1\">";
   for (const char* t : texts) inner += std::string("<c><v>") + t + "</v></c>";
   inner += "</row>";
@@ -141,14 +168,16 @@ TEST(SheetScanner, ReadsNumbersExactlyAsFromChars) {
     t.erase(t.find_last_not_of(' ') + 1);
     double expect = 0;
     std::from_chars(t.data() + (t[0] == '+'), t.data() + t.size(), expect);
-    EXPECT_EQ(o.cells[i], gw::xlsx::cell_ref_text(0, static_cast<uint32_t>(i)) + " n:" + test::number_text(expect))
+    EXPECT_EQ(o.cells[i],
+              gw::xlsx::cell_ref_text(0, static_cast<uint32_t>(i)) + " n:" + test::number_text(expect))
         << texts[i];
   }
 }
 
 TEST(SheetScanner, ReadsPrefixedElementsAndSheetTail) {
   const std::string xml =
-      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<x:worksheet xmlns:x=\"urn:main\"><x:dimension ref=\"A1:XFD1048576\"/>"
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<x:worksheet xmlns:x=\"urn:main\"><x:dimension "
+      "ref=\"A1:XFD1048576\"/>"
       "<x:sheetData><x:row r=\"2\"><x:c r=\"B2\" t=\"s\"><x:v>0</x:v></x:c></x:row></x:sheetData>"
       "<x:mergeCells count=\"2\"><x:mergeCell ref=\"A1:B2\"/><x:mergeCell ref=\"D4:C3\"/></x:mergeCells>"
       "<x:extLst/></x:worksheet>\n";
@@ -163,9 +192,9 @@ TEST(SheetScanner, ReadsPrefixedElementsAndSheetTail) {
   EXPECT_EQ(o.summary.xml_bytes, xml.size());
 
   // Empty sheets: no cells, no used range.
-  for (std::string empty : {std::string("<worksheet/>"), wrap_sheet(""),
-                            std::string("<worksheet><sheetData/></worksheet>"),
-                            std::string("<chartsheet><drawing r:id=\"rId1\"/></chartsheet>")}) {
+  for (std::string empty :
+       {std::string("<worksheet/>"), wrap_sheet(""), std::string("<worksheet><sheetData/></worksheet>"),
+        std::string("<chartsheet><drawing r:id=\"rId1\"/></chartsheet>")}) {
     Outcome e = scan_all_ways(empty);
     EXPECT_EQ(e.error, "") << empty;
     EXPECT_TRUE(e.cells.empty());
@@ -177,10 +206,11 @@ TEST(SheetScanner, DeliversEveryCellBeforeATruncation) {
   // Each document ends right after a complete cell; every way of scanning delivers the same cells
   // before reporting the truncation (the fast path must not give up on the last cell for want of
   // lookahead bytes).
-  for (std::string xml : {std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><x:v>1</x:v></c>"),
-                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>"),
-                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c>"),
-                          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}) {
+  for (std::string xml :
+       {std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><x:v>1</x:v></c>"),
+        std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>"),
+        std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c>"),
+        std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}) {
     Outcome o = scan_all_ways(xml);
     EXPECT_EQ(o.cells.size(), 1u) << xml;
     EXPECT_NE(o.error.find("unexpected end of document"), std::string::npos) << xml << ": " << o.error;
@@ -188,14 +218,16 @@ TEST(SheetScanner, DeliversEveryCellBeforeATruncation) {
 }
 
 TEST(SheetScanner, MovesDatesOf1904WorkbooksToThe1900System) {
-  const std::string xml = wrap_sheet(R"(<row r="1"><c r="A1" s="1"><v>0</v></c><c r="B1"><v>0</v></c></row>)");
+  const std::string xml =
+      wrap_sheet(R"(<row r="1"><c r="A1" s="1"><v>0</v></c><c r="B1"><v>0</v></c></row>)");
   EXPECT_EQ(scan(xml, SIZE_MAX, true).cells, (std::vector<std::string>{"A1 d:1462", "B1 n:0"}));
   EXPECT_EQ(scan(xml, SIZE_MAX, false).cells, (std::vector<std::string>{"A1 d:0", "B1 n:0"}));
 }
 
 TEST(SheetScanner, StopsWhenTheSinkAsks) {
   std::string inner;
-  for (int r = 1; r <= 50; ++r) inner += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c><c><v>2</v></c></row>";
+  for (int r = 1; r <= 50; ++r)
+    inner += "<row r=\"" + std::to_string(r) + "\"><c><v>1</v></c><c><v>2</v></c></row>";
   for (size_t step : {size_t{7}, SIZE_MAX}) {
     Outcome o = scan(wrap_sheet(inner), step, false, /*stop_after=*/3);
     EXPECT_EQ(o.error, "");
@@ -221,14 +253,19 @@ TEST(SheetScanner, RefusesMalformedSheetsWithClearErrors) {
       {"utf16", std::string("\xFF\xFE<\0w\0", 6), "UTF-16 XML is not supported"},
       {"other root", "<html><body/></html>", "the root element <html> is not a sheet"},
       {"two roots", wrap_sheet(ok_row) + "<worksheet/>", "more than one root element"},
-      {"bad number", wrap_sheet(R"(<row><c r="C4"><v>12abc</v></c></row>)"), "cell C4: invalid number '12abc'"},
+      {"bad number", wrap_sheet(R"(<row><c r="C4"><v>12abc</v></c></row>)"),
+       "cell C4: invalid number '12abc'"},
       {"not finite", wrap_sheet(R"(<row><c r="C4"><v>inf</v></c></row>)"), "cell C4: invalid number 'inf'"},
       {"bad string index", wrap_sheet(R"(<row><c r="B2" t="s"><v>3</v></c></row>)"),
        "cell B2: shared string index 3 is out of range (3 strings)"},
-      {"bad bool", wrap_sheet(R"(<row><c r="A1" t="b"><v>yes</v></c></row>)"), "cell A1: invalid boolean 'yes'"},
-      {"bad type", wrap_sheet(R"(<row><c r="A1" t="x"><v>1</v></c></row>)"), "cell A1: unknown cell type 'x'"},
-      {"column past the limit", wrap_sheet(R"(<row><c r="XFE1"><v>1</v></c></row>)"), "invalid cell reference 'XFE1'"},
-      {"row past the limit", wrap_sheet(R"(<row r="1048577"><c><v>1</v></c></row>)"), "invalid row number '1048577'"},
+      {"bad bool", wrap_sheet(R"(<row><c r="A1" t="b"><v>yes</v></c></row>)"),
+       "cell A1: invalid boolean 'yes'"},
+      {"bad type", wrap_sheet(R"(<row><c r="A1" t="x"><v>1</v></c></row>)"),
+       "cell A1: unknown cell type 'x'"},
+      {"column past the limit", wrap_sheet(R"(<row><c r="XFE1"><v>1</v></c></row>)"),
+       "invalid cell reference 'XFE1'"},
+      {"row past the limit", wrap_sheet(R"(<row r="1048577"><c><v>1</v></c></row>)"),
+       "invalid row number '1048577'"},
       {"implicit column past the limit",
        wrap_sheet(R"(<row r="1"><c r="XFD1"><v>1</v></c><c><v>2</v></c></row>)"), "more cells in row 1"},
       {"unquoted attribute", wrap_sheet(R"(<row r=1><c><v>1</v></c></row>)"), "unquoted attribute value"},
@@ -239,16 +276,18 @@ TEST(SheetScanner, RefusesMalformedSheetsWithClearErrors) {
   for (const auto& c : cases) {
     for (size_t step : {size_t{5}, SIZE_MAX}) {
       for (bool fast : {true, false}) {
-      Outcome o = scan(c.xml, step, false, SIZE_MAX, 1024, fast);
-      EXPECT_NE(o.error.find(c.expect), std::string::npos) << c.name << " step " << step << ": " << o.error;
-      EXPECT_EQ(o.error.rfind("sheet1.xml: ", 0), 0u) << c.name << ": " << o.error;
+        Outcome o = scan(c.xml, step, false, SIZE_MAX, 1024, fast);
+        EXPECT_NE(o.error.find(c.expect), std::string::npos) << c.name << " step " << step << ": " << o.error;
+        EXPECT_EQ(o.error.rfind("sheet1.xml: ", 0), 0u) << c.name << ": " << o.error;
       }
     }
   }
   // The window grows for a long item only up to the item limit.
-  Outcome big = scan(wrap_sheet("<row><c t=\"inlineStr\"><is><t>" + std::string(5000, 'x') + "</t></is></c></row>"),
-                     100, false, SIZE_MAX, 1024);
-  EXPECT_NE(big.error.find("an XML element is longer than the limit of 1024 bytes"), std::string::npos) << big.error;
+  Outcome big =
+      scan(wrap_sheet("<row><c t=\"inlineStr\"><is><t>" + std::string(5000, 'x') + "</t></is></c></row>"),
+           100, false, SIZE_MAX, 1024);
+  EXPECT_NE(big.error.find("an XML element is longer than the limit of 1024 bytes"), std::string::npos)
+      << big.error;
 }
 
 TEST(SheetScanner, HandlesAMillionStyledEmptyRows) {

@@ -1,12 +1,13 @@
 // Whole workbooks: files written by libxlsxwriter (normal and constant-memory mode, ZIP64) and
 // hand-made packages for the odd cases (1904 dates, strict relationship types, zstd entries,
 // missing or broken parts, bombs).
+#include "engines/xlsx/xlsx_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "engines/xlsx/cell_recorder.h"
-#include "engines/xlsx/xlsx_reader.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw::xlsx {
@@ -53,8 +54,9 @@ void fill_sample(lxw_workbook* wb) {
 }
 
 const std::vector<std::string> kSampleData = {
-    "A1 s:Name", "B1 s:Amount", "C1 s:Date", "A2 s:Иванов & Co <ltd>", "B2 n:1234.5", "C2 d:45292.5",
-    "D2 b:1",    "E2 n:2469 f", "A3 s:Name", "C4 n:7"};
+    "A1 s:Name",   "B1 s:Amount",  "C1 s:Date", "A2 s:Иванов & Co <ltd>",
+    "B2 n:1234.5", "C2 d:45292.5", "D2 b:1",    "E2 n:2469 f",
+    "A3 s:Name",   "C4 n:7"};
 
 TEST(XlsxWorkbook, ReadsAWorkbookWrittenByLibxlsxwriter) {
   for (bool constant_memory : {false, true}) {
@@ -94,7 +96,8 @@ TEST(XlsxWorkbook, ReadsZip64AndZstdPackages) {
   EXPECT_EQ(cells_of(**z64, 0), kSampleData);
 
   XlsxParts parts;
-  parts.sheets = {{"S", wrap_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>2</v></c></row>)")}};
+  parts.sheets = {
+      {"S", wrap_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>2</v></c></row>)")}};
   parts.shared_strings = gw::test::shared_strings_xml({"zstd text"});
   parts.method = gw::test::ZipMethod::Zstd;
   auto wb = open_bytes(build_xlsx(parts));
@@ -120,12 +123,12 @@ TEST(XlsxWorkbook, Uses1904DatesAndFindsPartsByRelationship) {
   // Strict relationship types, an absolute target and a workbook in an unusual place.
   const std::string rel_ns = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
   std::vector<gw::test::ZipFixtureEntry> e;
-  e.emplace_back("_rels/.rels",
-                 "<Relationships><Relationship Id=\"r1\" Type=\"" + rel_ns +
-                     "officeDocument\" Target=\"/book/main.xml\"/></Relationships>");
-  e.emplace_back("book/main.xml",
-                 "<workbook xmlns:r=\"" + rel_ns +
-                     "\"><sheets><sheet name=\"Only &amp; one\" sheetId=\"7\" r:id=\"s1\"/></sheets></workbook>");
+  e.emplace_back("_rels/.rels", "<Relationships><Relationship Id=\"r1\" Type=\"" + rel_ns +
+                                    "officeDocument\" Target=\"/book/main.xml\"/></Relationships>");
+  e.emplace_back(
+      "book/main.xml",
+      "<workbook xmlns:r=\"" + rel_ns +
+          "\"><sheets><sheet name=\"Only &amp; one\" sheetId=\"7\" r:id=\"s1\"/></sheets></workbook>");
   e.emplace_back("book/_rels/main.xml.rels",
                  "<Relationships><Relationship Id=\"s1\" Type=\"" + rel_ns +
                      "worksheet\" Target=\"../sheets/one.xml\"/><Relationship Id=\"x\" Type=\"" + rel_ns +
@@ -149,7 +152,8 @@ TEST(XlsxWorkbook, RefusesBrokenPackagesWithClearErrors) {
   struct OpenCase {
     std::string name, bytes, expect;
   } open_cases[] = {
-      {"not a zip", "PK\x03\x04 but not really an archive, only text", "ZIP: end of central directory not found"},
+      {"not a zip", "PK\x03\x04 but not really an archive, only text",
+       "ZIP: end of central directory not found"},
       {"truncated", good_bytes.substr(0, good_bytes.size() - 40), "ZIP: "},
       {"no workbook", gw::test::build_zip({{"hello.txt", "hi"}}), "XLSX: not an XLSX workbook"},
       {"doctype in workbook",
@@ -188,7 +192,8 @@ TEST(XlsxWorkbook, RefusesBrokenPackagesWithClearErrors) {
   for (const auto& c : open_cases) {
     auto wb = open_bytes(c.bytes);
     ASSERT_FALSE(wb.ok()) << c.name;
-    EXPECT_NE(wb.error().message().find(c.expect), std::string::npos) << c.name << ": " << wb.error().message();
+    EXPECT_NE(wb.error().message().find(c.expect), std::string::npos)
+        << c.name << ": " << wb.error().message();
   }
 
   // Problems found when reading a sheet: the workbook opens, the sheet fails, the others read.
@@ -265,12 +270,14 @@ TEST(XlsxWorkbook, StopsASheetBombAtTheLimit) {
   ASSERT_TRUE(wb0.ok());
 
   std::vector<gw::test::ZipFixtureEntry> e;
-  e.emplace_back("_rels/.rels",
-                 "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" Target=\"xl/workbook.xml\"/>"
-                 "</Relationships>");
-  e.emplace_back("xl/workbook.xml",
-                 "<workbook xmlns:r=\"r\"><sheets><sheet name=\"liar\" r:id=\"a\"/><sheet name=\"honest\" r:id=\"b\"/>"
-                 "</sheets></workbook>");
+  e.emplace_back(
+      "_rels/.rels",
+      "<Relationships><Relationship Id=\"r\" Type=\"x/officeDocument\" Target=\"xl/workbook.xml\"/>"
+      "</Relationships>");
+  e.emplace_back(
+      "xl/workbook.xml",
+      "<workbook xmlns:r=\"r\"><sheets><sheet name=\"liar\" r:id=\"a\"/><sheet name=\"honest\" r:id=\"b\"/>"
+      "</sheets></workbook>");
   e.emplace_back("xl/_rels/workbook.xml.rels",
                  "<Relationships><Relationship Id=\"a\" Type=\"x/worksheet\" Target=\"s1.xml\"/>"
                  "<Relationship Id=\"b\" Type=\"x/worksheet\" Target=\"s2.xml\"/></Relationships>");
@@ -283,11 +290,13 @@ TEST(XlsxWorkbook, StopsASheetBombAtTheLimit) {
   CellRecorder rec;
   auto liar = (*wb)->read_sheet(0, rec);
   ASSERT_FALSE(liar.ok());
-  EXPECT_NE(liar.error().message().find("decompresses to more than its declared 2048 bytes"), std::string::npos)
+  EXPECT_NE(liar.error().message().find("decompresses to more than its declared 2048 bytes"),
+            std::string::npos)
       << liar.error().message();
   auto honest = (*wb)->read_sheet(1, rec);
   ASSERT_FALSE(honest.ok());
-  EXPECT_NE(honest.error().message().find("more than the limit of 4294967296 bytes per entry"), std::string::npos)
+  EXPECT_NE(honest.error().message().find("more than the limit of 4294967296 bytes per entry"),
+            std::string::npos)
       << honest.error().message();
   EXPECT_TRUE(rec.cells.empty());
 }

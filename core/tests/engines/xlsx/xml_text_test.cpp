@@ -1,9 +1,10 @@
 // Decoding of XML character data, number-format date detection and A1 references.
+#include "engines/xlsx/xml_text.h"
+
 #include <gtest/gtest.h>
 
 #include "engines/xlsx/cell_ref.h"
 #include "engines/xlsx/number_format.h"
-#include "engines/xlsx/xml_text.h"
 
 namespace gw::xlsx {
 namespace {
@@ -19,10 +20,10 @@ TEST(XmlText, DecodesReferencesEscapesAndLineEnds) {
       {"&#1046;&#x416;&#x1F600;", TextKind::Plain, "ЖЖ\xF0\x9F\x98\x80"},
       {"line1\r\nline2\rline3\nline4", TextKind::Plain, "line1\nline2\nline3\nline4"},
       {"_x000D__x000A_", TextKind::CellText, "\r\n"},
-      {"_x000D_", TextKind::Plain, "_x000D_"},  // escapes belong to cell text only
-      {"_x005F_x0041_", TextKind::CellText, "_x0041_"},  // an escaped underscore keeps what follows
+      {"_x000D_", TextKind::Plain, "_x000D_"},                     // escapes belong to cell text only
+      {"_x005F_x0041_", TextKind::CellText, "_x0041_"},            // an escaped underscore keeps what follows
       {"_xD83D__xDE00_", TextKind::CellText, "\xF0\x9F\x98\x80"},  // a surrogate pair
-      {"_xD83D_", TextKind::CellText, "\xEF\xBF\xBD"},  // a lone surrogate
+      {"_xD83D_", TextKind::CellText, "\xEF\xBF\xBD"},             // a lone surrogate
       {"_x00G0_ _x41_ snake_case_", TextKind::CellText, "_x00G0_ _x41_ snake_case_"},
       {"&#95;x0041_", TextKind::CellText, "_x0041_"},  // escapes come from the raw text only
       {"a\tb\nc\r\nd", TextKind::Attribute, "a b c d"},
@@ -47,14 +48,10 @@ TEST(XmlText, RefusesUnknownAndMalformedReferences) {
   struct Case {
     std::string raw, expect;
   } cases[] = {
-      {"&foo;", "undefined entity '&foo;'"},
-      {"&amp", "malformed character reference"},
-      {"a & b", "malformed character reference"},
-      {"&#0;", "invalid character reference"},
-      {"&#xD800;", "invalid character reference"},
-      {"&#x110000;", "invalid character reference"},
-      {"&#12a;", "invalid character reference"},
-      {"&#;", "invalid character reference"},
+      {"&foo;", "undefined entity '&foo;'"},       {"&amp", "malformed character reference"},
+      {"a & b", "malformed character reference"},  {"&#0;", "invalid character reference"},
+      {"&#xD800;", "invalid character reference"}, {"&#x110000;", "invalid character reference"},
+      {"&#12a;", "invalid character reference"},   {"&#;", "invalid character reference"},
   };
   for (const auto& c : cases) {
     std::string out, err;
@@ -78,7 +75,7 @@ TEST(NumberFormat, TellsDateFormatsFromOthers) {
       {"General", false},
       {"0.00", false},
       {"#,##0.00 \"руб.\"", false},
-      {"0 \"days\"", false},            // letters inside quotes
+      {"0 \"days\"", false},             // letters inside quotes
       {"#,##0\\ \\d", false},            // an escaped d
       {"[Red]0.00;[Blue]-0.00", false},  // colours are modifiers
       {"[$€-2] #,##0.00", false},
@@ -101,11 +98,20 @@ TEST(CellRef, ParsesWithinSheetLimits) {
     bool ok;
     uint32_t row, col;
   } cases[] = {
-      {"A1", true, 0, 0},        {"b7", true, 6, 1},       {"Z1", true, 0, 25},
-      {"AA10", true, 9, 26},     {"XFD1048576", true, 1048575, 16383},
-      {"XFE1", false, 0, 0},     {"A1048577", false, 0, 0}, {"A0", false, 0, 0},
-      {"1A", false, 0, 0},       {"A", false, 0, 0},        {"$A$1", false, 0, 0},
-      {"", false, 0, 0},         {"ABCDE1", false, 0, 0},   {"A1 ", false, 0, 0},
+      {"A1", true, 0, 0},
+      {"b7", true, 6, 1},
+      {"Z1", true, 0, 25},
+      {"AA10", true, 9, 26},
+      {"XFD1048576", true, 1048575, 16383},
+      {"XFE1", false, 0, 0},
+      {"A1048577", false, 0, 0},
+      {"A0", false, 0, 0},
+      {"1A", false, 0, 0},
+      {"A", false, 0, 0},
+      {"$A$1", false, 0, 0},
+      {"", false, 0, 0},
+      {"ABCDE1", false, 0, 0},
+      {"A1 ", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto p = parse_cell_ref(c.ref);

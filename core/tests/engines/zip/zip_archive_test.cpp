@@ -1,5 +1,7 @@
 // ZIP reader: directory parsing (plain, ZIP64, prepended stub, comment), entry decoding through every
 // input kind and deflate backend, and the refusal of truncated, corrupt and malicious archives.
+#include "engines/zip/zip_archive.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "engines/zip/entry_reader.h"
-#include "engines/zip/zip_archive.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw::zip {
@@ -21,7 +22,8 @@ using E = gw::test::ZipFixtureEntry;
 
 std::string sample_text(size_t n, unsigned seed = 7) {
   std::mt19937 rng(seed);
-  static const char* words[] = {"<row r=\"1\">", "<c r=\"A1\" t=\"s\">", "<v>42</v>", "</c>", "Привет", "data "};
+  static const char* words[] = {"<row r=\"1\">", "<c r=\"A1\" t=\"s\">", "<v>42</v>", "</c>", "Привет",
+                                "data "};
   std::string s;
   while (s.size() < n) s += words[rng() % 6];
   s.resize(n);
@@ -40,8 +42,8 @@ std::string error_of(std::string bytes, const ZipLimits& limits = {}) {
 }
 
 // Reads entry `name` whole, in steps of `cap` bytes; answers the content or the error text.
-std::string read_named(const std::shared_ptr<const ZipArchive>& a, const std::string& name, size_t cap = 1 << 16,
-                       DeflateBackend backend = DeflateBackend::Auto) {
+std::string read_named(const std::shared_ptr<const ZipArchive>& a, const std::string& name,
+                       size_t cap = 1 << 16, DeflateBackend backend = DeflateBackend::Auto) {
   auto idx = a->find(name);
   if (!idx) return "(missing)";
   auto rd = EntryReader::open(a, *idx, backend);
@@ -59,9 +61,10 @@ std::string read_named(const std::shared_ptr<const ZipArchive>& a, const std::st
 
 TEST(ZipArchive, ReadsEntriesOfEveryMethodThroughEveryInputKind) {
   const std::string big = sample_text(3 << 20);  // spans many decode steps
-  const std::vector<ZipFixtureEntry> entries = {
-      E("stored.txt", "hello stored", ZipMethod::Stored), E("deflate.xml", big),
-      E("zstd.xml", sample_text(500000, 3), ZipMethod::Zstd), E("empty.txt", ""), E("dir/", "", ZipMethod::Stored)};
+  const std::vector<ZipFixtureEntry> entries = {E("stored.txt", "hello stored", ZipMethod::Stored),
+                                                E("deflate.xml", big),
+                                                E("zstd.xml", sample_text(500000, 3), ZipMethod::Zstd),
+                                                E("empty.txt", ""), E("dir/", "", ZipMethod::Stored)};
   for (bool zip64 : {false, true}) {
     ZipWriteOptions opt;
     opt.force_zip64 = zip64;
@@ -102,7 +105,8 @@ TEST(ZipArchive, DeflateBackendsAndReadSizesAgree) {
 }
 
 TEST(ZipArchive, FindsNamesIgnoringCaseAndBackslashes) {
-  auto a = open_ok(build_zip({E("xl/Workbook.xml", "w"), E("xl\\worksheets\\sheet1.xml", "s"), E("xl/workbook.xml", "dup")}));
+  auto a = open_ok(build_zip(
+      {E("xl/Workbook.xml", "w"), E("xl\\worksheets\\sheet1.xml", "s"), E("xl/workbook.xml", "dup")}));
   ASSERT_TRUE(a);
   EXPECT_EQ(read_named(a, "xl/Workbook.xml"), "w");
   EXPECT_EQ(read_named(a, "xl/workbook.xml"), "dup");  // an exact match wins over a folded one
@@ -163,12 +167,14 @@ TEST(ZipArchive, RefusesCorruptEntries) {
       {"declares more", E("e", text).declaring(text.size() + 10), "decompressed to 10000 bytes but declares"},
       {"declares less", E("e", text).declaring(text.size() - 10), "more than its declared"},
       {"zstd declares less", E("e", text, ZipMethod::Zstd).declaring(100), "more than its declared"},
-      {"unknown method", E("e", "x", static_cast<ZipMethod>(12)).stored_as("x"), "unsupported compression method 12"},
+      {"unknown method", E("e", "x", static_cast<ZipMethod>(12)).stored_as("x"),
+       "unsupported compression method 12"},
       {"encrypted", E("e", "x", ZipMethod::Stored).with_flags(1), "encrypted"},
       {"truncated deflate", E("e", text).stored_as(gw::test::raw_deflate(text).substr(0, 200)),
        "ends before the stream does"},
       {"garbage deflate", E("e", text).stored_as(std::string(300, '\xff')), "corrupt deflate data"},
-      {"garbage zstd", E("e", text, ZipMethod::Zstd).stored_as(std::string(300, '\x07')), "corrupt zstd data"},
+      {"garbage zstd", E("e", text, ZipMethod::Zstd).stored_as(std::string(300, '\x07')),
+       "corrupt zstd data"},
   };
   for (const auto& c : cases) {
     auto a = open_ok(build_zip({c.entry}));
@@ -216,19 +222,23 @@ TEST(ZipArchive, StopsBombsAtTheLimitWithoutInflatingThem) {
     auto [ten, crc10] = gw::test::deflated_zeros(10u << 20);
     ZipLimits total;
     total.max_total_bytes = 25u << 20;
-    auto zeros = [&](const char* name) { return E(name, "").stored_as(ten).declaring(10u << 20).with_crc(crc10); };
+    auto zeros = [&](const char* name) {
+      return E(name, "").stored_as(ten).declaring(10u << 20).with_crc(crc10);
+    };
     auto a = open_ok(build_zip({zeros("a"), zeros("b"), zeros("c")}), total);
     EXPECT_EQ(read_named(a, "a").size(), 10u << 20);
     EXPECT_EQ(read_named(a, "b").size(), 10u << 20);
     std::string r = read_named(a, "c");
-    EXPECT_NE(r.find("more than the limit of 26214400 bytes in total"), std::string::npos) << r.substr(0, 200);
+    EXPECT_NE(r.find("more than the limit of 26214400 bytes in total"), std::string::npos)
+        << r.substr(0, 200);
     EXPECT_LE(a->total_inflated(), 25u << 20);
   }
 }
 
 TEST(ZipArchive, LimitsTheDirectory) {
   std::vector<ZipFixtureEntry> many;
-  for (int i = 0; i < 10; ++i) many.push_back(E(std::string("f").append(std::to_string(i)), "x", ZipMethod::Stored));
+  for (int i = 0; i < 10; ++i)
+    many.push_back(E(std::string("f").append(std::to_string(i)), "x", ZipMethod::Stored));
   ZipLimits l;
   l.max_entries = 5;
   EXPECT_NE(error_of(build_zip(many), l).find("10 entries, more than the limit of 5"), std::string::npos);
