@@ -1,6 +1,6 @@
-// Walking the tags of a small part held whole in memory (workbook, relationships, styles, content
-// types): each start, empty and end tag is handed to a callback in document order. The document
-// must start with markup, must be well nested at the top level and may not declare a DTD.
+// Walking the tags of a small part held whole in memory (workbook, relationships, styles): each
+// start, empty and end tag is handed to a callback in document order. The document must start with
+// markup, must be well nested at the top level and may not declare a DTD.
 #pragma once
 
 #include <functional>

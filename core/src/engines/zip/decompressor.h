@@ -1,5 +1,5 @@
 // Decompressor: one streaming decoder of entry data (raw deflate or zstd). Raw deflate uses ISA-L
-// when the build has it (measured about 2.4x faster than zlib on sheet XML, with the CRC computed in
+// when the build has it (2-3x faster than zlib on sheet XML in bench/xlsx, with the CRC computed in
 // the same pass) and zlib otherwise; zstd uses libzstd's streaming API with its default window cap.
 #pragma once
 

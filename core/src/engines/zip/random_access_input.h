@@ -63,7 +63,8 @@ class FileInput final : public RandomAccessInput {
   std::string path_;
 };
 
-// An input over a read-only memory mapping of a file; the mapping lives as long as the object.
+// An input over a read-only memory mapping of a file; the mapping lives as long as the object. The
+// file must not be truncated meanwhile (reading a vanished page of a mapping ends the process).
 class MappedFileInput final : public RandomAccessInput {
  public:
   static Result<std::shared_ptr<MappedFileInput>> open(const std::string& path);
