@@ -3,8 +3,8 @@
 # built release tree, so CI notices a benchmark that no longer builds, crashes or reports a failure.
 # Figures printed here are not measurements (tiny inputs, shared machine); bench/RESULTS.md holds those.
 # Needs no network and no services: the HTTP benchmark starts its own servers on loopback.
-# A bench/ folder that this script does not know is still run: its own smoke.sh when it has one,
-# else every program built for it, with --smoke.
+# A bench/ folder that this script does not know is still run: `smoke.sh BUILD_DIR` when it has one,
+# else `run.sh --smoke BUILD_DIR`, else every program built for it with --smoke.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -44,7 +44,7 @@ need() {
 
 for dir in bench/*/; do
   name=$(basename "$dir")
-  [ -f "$dir/CMakeLists.txt" ] || [ -f "$dir/smoke.sh" ] || continue
+  [ -f "$dir/CMakeLists.txt" ] || [ -f "$dir/smoke.sh" ] || [ -f "$dir/run.sh" ] || continue
   out="$build/bench/$name"
   case "$name" in
     csv)
@@ -65,6 +65,8 @@ for dir in bench/*/; do
     *)
       if [ -f "$dir/smoke.sh" ]; then
         step "$name" bash "$dir/smoke.sh" "$build"
+      elif [ -f "$dir/run.sh" ]; then
+        step "$name" bash "$dir/run.sh" --smoke "$build"
       else
         found=0
         for prog in "$out"/*; do
