@@ -508,11 +508,40 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
   if (end - p < 4) return Lex::NeedMore;
   if (p[0] == '<' && p[1] == 'f' && (p[2] == '>' || p[2] == ' ' || p[2] == '/')) {
     has_formula = true;
-    const void* gt = std::memchr(p + 2, '>', static_cast<size_t>(end - (p + 2)));
-    if (!gt) return Lex::NeedMore;
-    const char* after = static_cast<const char*>(gt) + 1;
-    if (static_cast<const char*>(gt)[-1] != '/') {  // <f ...>text</f>
-      const void* lt = std::memchr(after, '<', static_cast<size_t>(end - after));
+    // The attributes of <f> (t="shared" ref=".." si="..") are passed over, but read as strictly as
+    // the general path reads them.
+    const char* q = p + 2;
+    bool self_closing_f = false;
+    for (;;) {
+      while (q < end && *q == ' ') ++q;
+      if (end - q < 2) return Lex::NeedMore;
+      if (*q == '>') {
+        ++q;
+        break;
+      }
+      if (*q == '/') {
+        if (q[1] != '>') {
+          fallback = true;
+          return Lex::Ok;
+        }
+        q += 2;
+        self_closing_f = true;
+        break;
+      }
+      const char* an = q;
+      while (q < end && *q != '=' && !xml::is_space(*q) && *q != '>' && *q != '/') ++q;
+      if (end - q < 2) return Lex::NeedMore;
+      if (q == an || *q != '=' || (q[1] != '"' && q[1] != '\'')) {
+        fallback = true;
+        return Lex::Ok;
+      }
+      const char quote = q[1];
+      q = find_quote(q + 2, end, quote);
+      if (q >= end) return Lex::NeedMore;
+      ++q;
+    }
+    if (!self_closing_f) {  // <f ...>text</f>
+      const void* lt = std::memchr(q, '<', static_cast<size_t>(end - q));
       if (!lt) return Lex::NeedMore;
       const char* close = static_cast<const char*>(lt);
       if (end - close < 4) return Lex::NeedMore;
@@ -520,9 +549,9 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
         fallback = true;
         return Lex::Ok;
       }
-      after = close + 4;
+      q = close + 4;
     }
-    p = after;
+    p = q;
     if (end - p < 4) return Lex::NeedMore;
   }
   if (p[0] == '<' && p[1] == 'v') {
