@@ -62,6 +62,7 @@ for dir in bench/*/; do
         WRK_THREADS=2 WRK_CONNECTIONS=8 step http bash bench/http/run.sh "$build" 1 ;;
     e2e)
       step e2e bash bench/e2e/csv_to_vt.sh --smoke "$build" ;;
+    e2e_xlsx) step e2e_xlsx bash bench/e2e_xlsx/run.sh --smoke "$build" ;;
     *)
       if [ -f "$dir/smoke.sh" ]; then
         step "$name" bash "$dir/smoke.sh" "$build"

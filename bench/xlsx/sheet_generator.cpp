@@ -14,6 +14,7 @@ namespace gw::bench {
 namespace {
 
 constexpr uint32_t kTextPool = 5000;
+const std::string kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
 std::string pool_text(uint32_t i) {
   static const char* words[] = {"Поставщик", "Invoice", "ООО Ромашка", "payment", "склад №", "Client"};
@@ -221,11 +222,21 @@ std::string write_package(const std::string& path, const std::string& shared_str
   ZipOut z(f);
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   z.begin("[Content_Types].xml");
-  z.data(head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
+  // Content types and namespaces as spreadsheet programs write them: other readers (the end-to-end
+  // benchmark's comparisons) find the parts through them.
+  const std::string ml = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  z.data(head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">" +
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>" +
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+         "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ml + "sheet.main+xml\"/>" +
+         "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ml + "worksheet+xml\"/>" +
+         "<Override PartName=\"/xl/styles.xml\" ContentType=\"" + ml + "styles+xml\"/>" +
+         "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + ml + "sharedStrings+xml\"/></Types>");
   z.end();
   z.begin("_rels/.rels");
   z.data(head +
-         "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
          "officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
   z.end();
   z.begin("xl/workbook.xml");
@@ -236,15 +247,17 @@ std::string write_package(const std::string& path, const std::string& shared_str
   z.end();
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   z.begin("xl/_rels/workbook.xml.rels");
-  z.data(head + "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+  z.data(head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         "<Relationship Id=\"rId1\" Type=\"" + rel +
          "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
          "sharedStrings\" Target=\"sharedStrings.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
          "styles\" Target=\"styles.xml\"/></Relationships>");
   z.end();
   z.begin("xl/styles.xml");
   z.data(head +
-         "<styleSheet><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy hh:mm\"/>"
-         "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
+         "<styleSheet xmlns=\"" + kMainNs +
+         "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy hh:mm\"/></numFmts>"
+         "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>");
   z.end();
   z.begin("xl/sharedStrings.xml");
   z.data(head + shared_strings);
@@ -263,7 +276,8 @@ std::string write_package(const std::string& path, const std::string& shared_str
 
 std::string write_with_shared_strings(const std::string& path, const SheetShape& shape) {
   std::string sst =
-      "<sst count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" + std::to_string(kTextPool) + "\">";
+      "<sst xmlns=\"" + kMainNs + "\" count=\"" + std::to_string(kTextPool) + "\" uniqueCount=\"" +
+      std::to_string(kTextPool) + "\">";
   for (uint32_t i = 0; i < kTextPool; ++i) sst += "<si><t>" + pool_text(i) + "</t></si>";
   sst += "</sst>";
   return write_package(path, sst, [&](ZipOut& z) {
@@ -309,7 +323,7 @@ std::string write_with_shared_strings(const std::string& path, const SheetShape&
 }
 
 std::string write_sparse_styled(const std::string& path, const SheetShape& shape) {
-  return write_package(path, "<sst/>", [&](ZipOut& z) {
+  return write_package(path, "<sst xmlns=\"" + kMainNs + "\"/>", [&](ZipOut& z) {
     z.data("<dimension ref=\"A1:XFD1048576\"/><sheetData>");
     std::string buf;
     const uint32_t rows = std::min<uint32_t>(shape.rows, 1048575);
