@@ -144,7 +144,8 @@ TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {
   auto off = build();
   auto post = gwtest::make_request("POST", "/api/v1/validate");
   post.headers.add("Cookie", "gridwell-session=x");
-  EXPECT_EQ(run(*off, post).status, 501) << "no secret: no guard";
+  post.headers.add("x-job-options", R"({"read":{"format":"csv"}})");  // reaching the handler: 200
+  EXPECT_EQ(run(*off, post).status, 200) << "no secret: no guard";
 
   auto s = build({}, {{"SESSION_SECRET", "configured"}});
   struct Case {
@@ -155,12 +156,12 @@ TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {
     const char* message;
   };
   const Case cases[] = {
-      {"POST", "/api/v1/validate", {}, 501, nullptr},  // no session cookie: passed over
-      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}, {"X-API-Token", "t"}}, 501, nullptr},
+      {"POST", "/api/v1/validate", {}, 200, nullptr},  // no session cookie: passed over
+      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}, {"X-API-Token", "t"}}, 200, nullptr},
       {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}}, 400, "missing csrf token in the form parameter"},
       {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x; csrf=aaa"}, {"X-CSRF-Token", "bbb"}}, 403, "invalid csrf token"},
-      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x; csrf=aaa"}, {"X-CSRF-Token", "aaa"}}, 501, nullptr},
-      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}, {"Sec-Fetch-Site", "same-origin"}}, 501, nullptr},
+      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x; csrf=aaa"}, {"X-CSRF-Token", "aaa"}}, 200, nullptr},
+      {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}, {"Sec-Fetch-Site", "same-origin"}}, 200, nullptr},
       {"POST", "/api/v1/validate", {{"Cookie", "gridwell-session=x"}, {"Sec-Fetch-Site", "cross-site"}}, 403,
        "cross-site request blocked by CSRF"},
       {"POST", "/nowhere", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", "csrf=k"}, {"Content-Type", "application/x-www-form-urlencoded"}}, 400,
@@ -170,6 +171,7 @@ TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {
   for (const auto& c : cases) {
     auto req = gwtest::make_request(c.method, c.path);
     for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    req.headers.add("x-job-options", R"({"read":{"format":"csv"}})");
     auto res = run(*s, req);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << res.body;
     if (c.message) {

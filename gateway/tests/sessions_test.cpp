@@ -113,7 +113,8 @@ TEST(Sessions, WithoutStoresTheErrorsSaySo) {
   EXPECT_TRUE(s->SessionStore);
   auto post = gwtest::make_request("POST", "/api/v1/validate");
   post.headers.add("Cookie", "gridwell-session=x");
-  EXPECT_EQ(s->handler(post).status, 501);
+  post.headers.add("x-job-options", R"({"read":{"format":"csv"}})");
+  EXPECT_EQ(s->handler(post).status, 200);
   log::capture_for_tests(false);
 }
 

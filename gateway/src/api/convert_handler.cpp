@@ -322,7 +322,8 @@ http::Response HandleConvert(app::Server& s, http::Request& req) {
 
 http::Response HandleValidateConfig(http::Request& req) {
   RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
-  if (intake.isMultipart()) (void)intake.readMultipart(UINT64_MAX, false);
+  // The global body limit bounds the form; the file parts are read and dropped.
+  if (intake.isMultipart()) (void)intake.readMultipart(uint64_t{1} << 40, false);
   std::string options = intake.jobOptions();
   if (isBlank(options)) return errorJSON(400, "x-job-options header is missing");
   ConfigOutcome parsed = ParseAndValidateConfig(options);

@@ -15,7 +15,16 @@
 namespace gw::api {
 
 LogQueue::LogQueue(size_t capacity, Writer writer) : capacity_(capacity < 1 ? 1 : capacity), writer_(std::move(writer)) {
-  std::thread([this] { run(); }).detach();
+  thread_ = std::thread([this] { run(); });
+}
+
+LogQueue::~LogQueue() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 void LogQueue::enqueue(LogRecord rec) {
@@ -33,7 +42,8 @@ void LogQueue::enqueue(LogRecord rec) {
 void LogQueue::run() {
   std::unique_lock lk(mu_);
   while (true) {
-    cv_.wait(lk, [&] { return !q_.empty(); });
+    cv_.wait(lk, [&] { return !q_.empty() || stop_; });
+    if (q_.empty()) return;  // stopping, nothing left
     LogRecord rec = std::move(q_.front());
     q_.pop_front();
     busy_ = true;

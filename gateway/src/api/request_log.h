@@ -24,12 +24,15 @@ struct LogRecord {
   std::vector<db::Value> args;
 };
 
-// A bounded FIFO of statements with exactly one writer thread, which runs for the life of the
-// queue's process (the queue is never destroyed while the process runs).
+// A bounded FIFO of statements with exactly one writer thread. The process-wide queue lives as
+// long as the process; a queue that is destroyed writes what it holds and stops its writer.
 class LogQueue {
  public:
   using Writer = std::function<void(const LogRecord&)>;
   LogQueue(size_t capacity, Writer writer);
+  ~LogQueue();
+  LogQueue(const LogQueue&) = delete;
+  LogQueue& operator=(const LogQueue&) = delete;
   // Hands a statement to the writer without waiting; a full queue writes it on the caller's thread.
   void enqueue(LogRecord rec);
   // Waits until every queued statement has been written (tests and shutdown).
@@ -44,6 +47,8 @@ class LogQueue {
   std::condition_variable cv_, idle_;
   std::deque<LogRecord> q_;
   bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Executes one statement on the shared database; a failure is logged, nothing is retried.

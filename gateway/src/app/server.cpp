@@ -72,7 +72,7 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
   g_server.store(s.get());
 
-  s->Semaphore = std::make_shared<CountingSemaphore>(c.get_int("app.max_parallel_jobs"));
+  s->Semaphore = std::make_shared<api::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
   registerRoutes(*s);
 
   Server* raw = s.get();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/slots.h"
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
 #include "app/semaphore.h"
@@ -20,7 +21,7 @@ namespace gw::app {
 
 struct Server {
   http::Router router;
-  std::shared_ptr<CountingSemaphore> Semaphore;         // conversion slots
+  std::shared_ptr<api::ConversionSlots> Semaphore;      // conversion slots, first come first served
   std::shared_ptr<CountingSemaphore> AnalyzeSemaphore;  // analyze and demo-analyze
   std::shared_ptr<CountingSemaphore> SampleSemaphore;
   std::shared_ptr<auth::UserStore> UserStore;           // present when accounts are enabled

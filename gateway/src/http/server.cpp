@@ -281,7 +281,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body the handler did not read to its end cannot be skipped reliably: close afterwards.
     bool keep = keep_alive_ && !r->close && !srv_->stopping && body_done_;
     stream_.expires_after(srv_->opts.write_timeout);
-    auto done = [self = shared_from_this(), keep](beast::error_code ec, size_t) { self->on_written(ec, keep); };
+    auto on_sent = std::move(r->on_sent);
+    auto done = [self = shared_from_this(), keep, on_sent](beast::error_code ec, size_t) {
+      if (on_sent) on_sent(!ec);
+      self->on_written(ec, keep);
+    };
     if (!r->file_path.empty()) {
       bhttp::file_body::value_type file;
       beast::error_code ec;

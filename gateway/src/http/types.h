@@ -105,6 +105,9 @@ struct Response {
   std::string body;
   std::string file_path;  // when not empty, the body is this file's content, streamed
   bool close = false;     // close the connection after this answer
+  // Called once when the answer has been written (true) or could not be (false); a handler that
+  // streams a file uses it to dispose of the file afterwards.
+  std::function<void(bool sent)> on_sent;
 
   static Response json(unsigned status, const nlohmann::json& j);
   static Response ordered_json(unsigned status, const nlohmann::ordered_json& j);
