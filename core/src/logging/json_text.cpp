@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "frame/value_text.h"
 #include "logging/report.h"
 
 namespace gw {
@@ -16,6 +17,31 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Walks s as lossy UTF-8: `emit_run` receives each maximal well-formed run in order, and U+FFFD is
+// appended to `out` in place of each maximal ill-formed prefix between them.
+template <typename EmitRun>
+void for_each_lossy_run(std::string& out, std::string_view s, EmitRun&& emit_run) {
+  size_t run = 0;  // start of the pending well-formed run
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    const size_t n = utf8_sequence_length(s.substr(i), &bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    emit_run(s.substr(run, i - run));
+    out += kReplacement;
+    i += bad;
+    run = i;
+  }
+  emit_run(s.substr(run));
+}
 
 }  // namespace
 
@@ -73,58 +99,13 @@ std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t bad = 0;
-    const size_t n = utf8_sequence_length(s.substr(i), &bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for_each_lossy_run(out, s, [&out](std::string_view run) { out.append(run); });
   return out;
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t bad = 0;
-      const size_t n = utf8_sequence_length(s.substr(i), &bad);
-      if (n == 0) {
-        out += kReplacement;
-        i += bad;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  for_each_lossy_run(out, s, [&out](std::string_view run) { append_json_escaped(out, run); });
   out.push_back('"');
 }
 
