@@ -13,6 +13,7 @@
 
 #include "engines/csv/csv_engine.h"
 #include "engines/workbook/calamine_engine.h"
+#include "logging/json_text.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -136,7 +137,7 @@ std::string metrics_extension(std::string_view path) {
     auto b = static_cast<unsigned char>(ext[i]);
     if (b >= 0x80) {
       len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-      if (len == 0 || i + len > ext.size() || !fmtreg::is_valid_utf8(ext.substr(i, len))) {
+      if (len == 0 || i + len > ext.size() || !is_valid_utf8(ext.substr(i, len))) {
         out += "\xEF\xBF\xBD";
         ++i;
         continue;

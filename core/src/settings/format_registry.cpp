@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "logging/json_text.h"
+
 namespace gw {
 namespace {
 
@@ -141,16 +143,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   // Leading: decode forwards.
   size_t begin = 0;
@@ -227,7 +219,7 @@ std::string extension_lowercase(std::string_view path) {
   // No dot, or the name's only dot leads it (".profile"): no extension.
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = file.substr(dot + 1);
-  if (!fmtreg::is_valid_utf8(ext)) return {};
+  if (!is_valid_utf8(ext)) return {};
   return fmtreg::ascii_lower(ext);
 }
 

@@ -43,7 +43,6 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Removes Unicode white space (UTF-8) from both ends.
 std::string_view trim_unicode_space(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 }  // namespace fmtreg
 
 }  // namespace gw
