@@ -125,12 +125,6 @@ void append_fraction6(std::string& out, int64_t micros) {
   out.append(buf, 6);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 }  // namespace
 
 void append_double_shortest(std::string& out, double v, bool keep_point_zero) {

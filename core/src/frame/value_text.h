@@ -23,6 +23,13 @@ void append_double_plain(std::string& out, double v);
 void append_int(std::string& out, int64_t v);
 void append_uint(std::string& out, uint64_t v);
 
+// a / b rounded toward negative infinity (b != 0): the day or second a negative time count falls in.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 // Civil date conversions (proleptic Gregorian).
 struct CivilDate { int year; unsigned month; unsigned day; };
 CivilDate civil_from_days(int32_t days);

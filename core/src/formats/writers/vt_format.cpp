@@ -11,12 +11,6 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
-
 void append_2(char*& p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
