@@ -1,7 +1,6 @@
 // Report JSON text: number forms, string escaping, value writer, lossy UTF-8 and lower-casing.
 #include "logging/json_text.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -109,56 +108,13 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Shortest round-trip digits laid out as the report writes them: plain decimal for 1e-5 <= |v| < 1e16
-// (whole values keep ".0"), otherwise d.ddde<exp> without a plus sign.
 void append_report_number(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t epos = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (epos > 1) digits.append(sci.substr(2, epos - 2));
-  std::string_view exp_text = sci.substr(epos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
+  // The shared shortest form with ".0" on whole values is exactly the report's number form.
+  append_double_shortest(out, v, /*keep_point_zero=*/true);
 }
 
 void append_json_value(std::string& out, const nlohmann::ordered_json& v) {
