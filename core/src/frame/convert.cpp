@@ -14,6 +14,17 @@ constexpr int64_t kMicrosPerDay = 86'400'000'000LL;
 
 bool fits_i32(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
 
+// An unsigned value as a cell: Int when it fits in int64, so ordinary numbers show one integer kind.
+void set_unsigned(Cell& c, uint64_t u) {
+  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    c.kind = Kind::Int;
+    c.i = static_cast<int64_t>(u);
+  } else {
+    c.kind = Kind::UInt;
+    c.u = u;
+  }
+}
+
 }  // namespace
 
 Cell cell_at(const Column& col, size_t i) {
@@ -29,17 +40,7 @@ Cell cell_at(const Column& col, size_t i) {
     case DType::UInt8:
     case DType::UInt16:
     case DType::UInt32: c.kind = Kind::Int; c.i = col.int_at(i); return c;
-    case DType::UInt64: {
-      const uint64_t u = col.uint_at(i);
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        c.kind = Kind::Int;
-        c.i = static_cast<int64_t>(u);
-      } else {
-        c.kind = Kind::UInt;
-        c.u = u;
-      }
-      return c;
-    }
+    case DType::UInt64: set_unsigned(c, col.uint_at(i)); return c;
     case DType::Float32:
     case DType::Float64: c.kind = Kind::Double; c.d = col.double_at(i); return c;
     case DType::String: c.kind = Kind::Str; c.s = col.string_at(i); return c;
@@ -59,17 +60,7 @@ Cell cell_of(const Value& v) {
     case 0: break;
     case 1: c.kind = Kind::Bool; c.i = std::get<bool>(v) ? 1 : 0; break;
     case 2: c.kind = Kind::Int; c.i = std::get<int64_t>(v); break;
-    case 3: {
-      const uint64_t u = std::get<uint64_t>(v);
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        c.kind = Kind::Int;
-        c.i = static_cast<int64_t>(u);
-      } else {
-        c.kind = Kind::UInt;
-        c.u = u;
-      }
-      break;
-    }
+    case 3: set_unsigned(c, std::get<uint64_t>(v)); break;
     case 4: c.kind = Kind::Double; c.d = std::get<double>(v); break;
     case 5: c.kind = Kind::Str; c.s = std::get<std::string>(v); break;
     case 6: c.kind = Kind::Date; c.i = std::get<DateValue>(v).days; break;
