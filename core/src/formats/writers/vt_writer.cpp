@@ -13,6 +13,7 @@
 
 #include "formats/writers/vt_format.h"
 #include "frame/value_text.h"
+#include "logging/duration_text.h"
 #include "settings/job_config.h"
 
 namespace gw {
@@ -122,15 +123,6 @@ struct PlannedColumn {
   const Column* column;
 };
 
-// Elapsed time with two decimals in the largest unit that is at least 1: "1.50s", "340.07ms".
-std::string format_elapsed(Clock::duration d) {
-  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
-  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
-  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
-  return fmt::format("{:.2f}ns", ns);
-}
-
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // rows / seconds cut to a whole number; `if_zero` when no time passed.
@@ -221,7 +213,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   const Clock::duration rows_time = Clock::now() - rows_start;
   const uint64_t row_rate = rate_of(rows, seconds_of(rows_time), std::numeric_limits<uint64_t>::max());
   report.log(LogLevel::Info, fmt::format("[PERF] Row writing: {} rows in {} ({} rows/sec)", rows,
-                                         format_elapsed(rows_time), row_rate));
+                                         format_duration(rows_time), row_rate));
 
   vt::append_data_end(buffer);
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
@@ -234,7 +226,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   const double total_secs = seconds_of(total);
   const uint64_t rate = rate_of(rows, total_secs, 0);
   report.log(LogLevel::Info, fmt::format("✅ OPTIMIZED 1C VT write complete: {} rows in {} ({} rows/sec)", rows,
-                                         format_elapsed(total), rate));
+                                         format_duration(total), rate));
   report.add_stat("optimized_1c_write_time_ms", total_secs * 1000.0);
   report.add_stat("optimized_1c_write_rows_sec", static_cast<double>(rate));
   return Status::OK();

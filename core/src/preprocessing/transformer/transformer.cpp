@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/duration_text.h"
 #include "preprocessing/transformer/stages.h"
 
 namespace gw {
@@ -29,15 +30,6 @@ uint64_t saturating_rate(double rows, double seconds) {
   if (!(v > 0)) return 0;  // negative or NaN
   if (v >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
-}
-
-// Elapsed time with two decimals and a unit by size: "1.25s", "12.50ms", "3.00µs", "15.00ns".
-std::string elapsed_text(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
-  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
-  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
-  return fmt::format("{:.2f}ns", ns);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -214,7 +206,7 @@ Result<DataFrame> transform_with_type_hints(const Transformer& transformer, Data
     report.add_stat("transform_time_ms", seconds * 1000.0);
     report.info(fmt::format("[PERF] Transform: {}×{} → {}×{} rows in {} ({} rows/sec)", rows_before, cols_before,
                             result->num_rows(), result->num_columns(),
-                            elapsed_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)), rate));
+                            format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)), rate));
   }
   report.info("Transformation with type hints completed");
   return result;
