@@ -132,8 +132,14 @@ TEST(CsvReader, FieldLimitAndPaddingBound) {
 TEST(CsvReader, ManyColumns) {
   std::string header, row;
   for (int i = 0; i < 100000; ++i) {
-    header += (i ? "," : "") + std::string("c") + std::to_string(i);
-    row += (i ? "," : "") + std::to_string(i);
+    // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on "," + s in release builds.
+    if (i) {
+      header += ',';
+      row += ',';
+    }
+    header += 'c';
+    header += std::to_string(i);
+    row += std::to_string(i);
   }
   CsvTable t = read_ok(header + "\n" + row + "\n" + row + "\n");
   ASSERT_EQ(t.frame.num_columns(), 100000u);
@@ -201,8 +207,11 @@ TEST(CsvReader, LaterValuesWidenOrTurnColumnToText) {
 
 TEST(CsvReader, HugeFieldsKeepTheirText) {
   std::string big(1 << 20, 'x');
-  std::string quoted_big = "\"" + std::string(1 << 19, 'a') + "\"\"" + std::string(1 << 19, 'b') + "\"";
-  CsvTable t = read_ok("a,b\n" + big + "," + quoted_big + "\n");
+  std::string quoted_big(1, '"');
+  quoted_big.append(1 << 19, 'a').append("\"\"").append(1 << 19, 'b').push_back('"');
+  std::string data = "a,b\n";
+  data.append(big).append(",").append(quoted_big).push_back('\n');
+  CsvTable t = read_ok(data);
   ASSERT_EQ(t.frame.num_rows(), 1u);
   EXPECT_EQ(t.frame.column(0)->string_at(0).size(), big.size());
   auto s = t.frame.column(1)->string_at(0);
@@ -261,7 +270,7 @@ TEST(Tokenizer, BatchesCoverEveryRecordOnce) {
     for (size_t r = 0; r < b.rows(); ++r) {
       std::string scratch;
       EXPECT_EQ(field_text(data, b.row(r)[0], &scratch), std::to_string(rows + r));
-      EXPECT_EQ(field_text(data, b.row(r)[1], &scratch), "q" + std::to_string(rows + r));
+      EXPECT_EQ(field_text(data, b.row(r)[1], &scratch), std::string(1, 'q').append(std::to_string(rows + r)));
     }
     rows += b.rows();
   }
