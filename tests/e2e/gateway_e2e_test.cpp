@@ -162,7 +162,7 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   EXPECT_EQ(r413c.status, 413) << r413c.error;
 
   // Unknown endpoints of later work answer a clear 501.
-  auto conv = http_request(port, "POST", "/api/v1/convert", {}, "data");
+  auto conv = http_request(port, "POST", "/api/v1/demo/convert", {}, "data");
   EXPECT_EQ(conv.status, 501);
   stop(p);
 }
