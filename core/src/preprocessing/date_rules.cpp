@@ -1,17 +1,11 @@
 // Date rules: format-to-regex, the rule list of a conversion, custom_dates.json and the regex caches.
 #include "preprocessing/date_rules.h"
 
-#include "util/regex.h"
-
-#include <algorithm>
 #include <array>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 namespace gw {
 namespace {
@@ -65,13 +59,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-re2::RE2::Options job_regex_options() {
-  re2::RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(rx::kRegexDefaultMaxMem);  // bounded memory for patterns that come with jobs
-  return o;
-}
-
 std::string joined_regex_texts(const DateRules& rules) {
   std::string key;
   for (const auto& r : rules) {
@@ -81,32 +68,26 @@ std::string joined_regex_texts(const DateRules& rules) {
   return key;
 }
 
-class Re2DateRegexSet final : public DateRegexSet {
+class RxDateRegexSet final : public DateRegexSet {
  public:
-  explicit Re2DateRegexSet(std::unique_ptr<re2::RE2::Set> set, size_t n) : set_(std::move(set)), n_(n) {}
-  size_t size() const override { return n_; }
-  void match(std::string_view text, std::vector<int>* matched) const override {
-    matched->clear();
-    set_->Match(re2::StringPiece(text.data(), text.size()), matched);
-    std::sort(matched->begin(), matched->end());
-  }
+  explicit RxDateRegexSet(rx::RegexSetPtr set) : set_(std::move(set)) {}
+  size_t size() const override { return set_->size(); }
+  void match(std::string_view text, std::vector<int>* matched) const override { *matched = set_->matches(text); }
 
  private:
-  std::unique_ptr<re2::RE2::Set> set_;
-  size_t n_;
+  rx::RegexSetPtr set_;
 };
 
 DateRegexSetPtr compile_set(const DateRules& rules) {
-  auto set = std::make_unique<re2::RE2::Set>(job_regex_options(), re2::RE2::UNANCHORED);
-  for (const auto& r : rules) {
-    auto translated = rx::translate_regex(r.regex);
-    if (!translated.ok() || set->Add(re2::StringPiece(translated.value()), nullptr) < 0) return nullptr;
-  }
-  if (!set->Compile()) return nullptr;
-  return std::make_shared<Re2DateRegexSet>(std::move(set), rules.size());
+  std::vector<std::string> patterns;
+  patterns.reserve(rules.size());
+  for (const auto& r : rules) patterns.push_back(r.regex);
+  auto set = rx::RegexSet::compile(patterns);
+  if (!set.ok()) return nullptr;
+  return std::make_shared<RxDateRegexSet>(std::move(set).value());
 }
 
-// Entries per cache; a full cache starts over (the usual working set is a few rule lists and patterns).
+// Rule lists in the set cache; a full cache starts over (the usual working set is a few rule lists).
 constexpr size_t kCacheCapacity = 1024;
 
 struct SetCacheEntry {
@@ -205,24 +186,13 @@ const std::optional<DateRules>& load_custom_dates() {
   return rules;
 }
 
-std::string translate_job_regex(std::string_view p) {
-  auto t = rx::translate_regex(p);
-  return t.ok() ? std::move(t).value() : std::string(p);
-}
-
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error) {
-  auto t = rx::translate_regex(pattern);
-  if (!t.ok()) {
-    if (error) *error = t.error().message();
+  auto re = rx::Regex::compile(pattern);
+  if (!re.ok()) {
+    if (error) *error = re.error().message();
     return nullptr;
   }
-  const std::string& translated = t.value();
-  auto re = std::make_shared<re2::RE2>(translated, job_regex_options());
-  if (!re->ok()) {
-    if (error) *error = re->error();
-    return nullptr;
-  }
-  return re;
+  return std::move(re).value();
 }
 
 DateRegexSetPtr cached_regex_set(const DateRules& rules) {
@@ -246,20 +216,8 @@ DateRegexSetPtr cached_regex_set(const DateRules& rules) {
 }
 
 RegexPtr cached_regex(std::string_view pattern) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, RegexPtr> cache;
-  std::string key(pattern);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-  }
-  RegexPtr re = compile_job_regex(pattern);
-  if (!re) return nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  if (cache.size() >= kCacheCapacity) cache.clear();  // job texts must not grow the cache without bound
-  cache[std::move(key)] = re;
-  return re;
+  auto re = rx::cached_regex(pattern);
+  return re.ok() ? std::move(re).value() : nullptr;
 }
 
 std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string>>& values,

@@ -1,6 +1,6 @@
 // Date rules: a strptime-style date format paired with the anchored, case-insensitive regex that
 // recognises text written in it. A run's rule list comes from the job configuration, else from the
-// process-wide custom_dates.json, else from six built-in formats. All rule matching goes through two
+// process-wide custom_dates.json, else from six built-in formats. All rule matching goes through
 // process-wide caches of compiled regexes (thread-safe and bounded).
 #pragma once
 
@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "settings/job_config.h"
-
-namespace re2 {
-class RE2;
-}  // namespace re2
+#include "util/regex.h"
 
 namespace gw {
 
@@ -62,18 +59,16 @@ class DateRegexSet {
   virtual void match(std::string_view text, std::vector<int>* matched) const = 0;
 };
 using DateRegexSetPtr = std::shared_ptr<const DateRegexSet>;
-using RegexPtr = std::shared_ptr<const re2::RE2>;
+using RegexPtr = rx::RegexPtr;
 
 // Compiled set whose pattern i is the regex of rule i, shared per distinct list of regex texts.
 // Nothing for an empty list or when a pattern does not compile.
 DateRegexSetPtr cached_regex_set(const DateRules& rules);
-// One compiled regex per pattern text; nothing when it does not compile (not cached then).
+// One compiled regex per pattern text from the shared bounded cache (rx::cached_regex); nothing when
+// it does not compile (not cached then).
 RegexPtr cached_regex(std::string_view pattern);
 // Compiles a pattern of the job dialect without caching (nullptr on error, with the message in *error).
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error = nullptr);
-
-// The job dialect pattern in the regex engine's syntax (see util/regex.h); unchanged when it cannot be translated.
-std::string translate_job_regex(std::string_view pattern);
 
 // The rule matched by most present values and its count; ties go to the lower index; nothing when no
 // value matches any rule.

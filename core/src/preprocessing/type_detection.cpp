@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <re2/re2.h>
 
 #include "settings/core_settings.h"
 
@@ -220,9 +219,8 @@ ColumnTypeDetection detect_column_types_with_patterns(const DataFrame& frame, co
       if (col.is_null(i)) continue;
       ++n;
       std::string_view v = col.string_at(i);
-      re2::StringPiece piece(v.data(), v.size());
       for (size_t r = 0; r < float_res.size(); ++r) {
-        if (float_res[r] && re2::RE2::PartialMatch(piece, *float_res[r])) ++num_counts[r];
+        if (float_res[r] && float_res[r]->search(v)) ++num_counts[r];
       }
       if (set) {
         set->match(v, &matched);
@@ -231,7 +229,7 @@ ColumnTypeDetection detect_column_types_with_patterns(const DataFrame& frame, co
         }
       } else {
         for (size_t r = 0; r < date_fallback.size(); ++r) {
-          if (date_fallback[r] && re2::RE2::PartialMatch(piece, *date_fallback[r])) ++date_counts[r];
+          if (date_fallback[r] && date_fallback[r]->search(v)) ++date_counts[r];
         }
       }
       if (is_boolean_text(v)) ++bools;
@@ -314,9 +312,8 @@ Result<std::vector<ColumnKind>> detect_column_types_vectorized_old(const DataFra
       if (col.is_null(i)) continue;
       ++n;
       std::string_view v = col.string_at(i);
-      re2::StringPiece piece(v.data(), v.size());
       auto any = [&](const std::vector<RegexPtr>& res) {
-        return std::any_of(res.begin(), res.end(), [&](const RegexPtr& re) { return re2::RE2::PartialMatch(piece, *re); });
+        return std::any_of(res.begin(), res.end(), [&](const RegexPtr& re) { return re->search(v); });
       };
       if (any(date_res)) ++dates;
       else if (any(float_res)) ++numbers;

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 namespace gw {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 bool full_match(const DateRule& rule, std::string_view text) {
   RegexPtr re = cached_regex(rule.regex);
   EXPECT_NE(re, nullptr) << rule.regex;
-  return re && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
+  return re && re->search(text);
 }
 
 DateRule rule_of(std::string_view format) { return DateRule{format_to_regex(format), std::string(format)}; }

@@ -1,8 +1,6 @@
 // Date detection stage: decides for every text column whether it holds dates and in which of the
 // run's date rules they are written (reader hint, sample, or dirty auto-detection), then replaces the
 // column by its parsed dates (or date-times) plus an "_errors" column of the texts that did not parse.
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 
 #include "preprocessing/transformer/date_parsing.h"
@@ -33,9 +31,9 @@ std::vector<std::optional<std::string>> sample_texts(const Column& col) {
   return out;
 }
 
-bool any_matches(const std::vector<std::optional<std::string>>& values, const re2::RE2& re) {
+bool any_matches(const std::vector<std::optional<std::string>>& values, const rx::Regex& re) {
   for (const auto& v : values) {
-    if (v && RE2::PartialMatch(*v, re)) return true;
+    if (v && re.search(*v)) return true;
   }
   return false;
 }
@@ -88,7 +86,7 @@ Result<DataFrame> detect_date_columns(const StageContext& ctx, DataFrame frame) 
           if (!re) continue;
           size_t c = 0;
           for (const auto& v : values) {
-            if (v && !v->empty() && RE2::PartialMatch(*v, *re)) ++c;
+            if (v && !v->empty() && re->search(*v)) ++c;
           }
           if (c > best_count) {
             best = r;
