@@ -167,7 +167,13 @@ std::string formatLatency(std::chrono::nanoseconds d) {
   };
   if (ns < 1000000) return trim(fmt::format("{:.3f}", static_cast<double>(ns) / 1e3)) + "µs";
   if (ns < 1000000000) return trim(fmt::format("{:.6f}", static_cast<double>(ns) / 1e6)) + "ms";
-  return trim(fmt::format("{:.9f}", static_cast<double>(ns) / 1e9)) + "s";
+  // From one second on: hours and minutes when present, then seconds with up to nine decimals.
+  int64_t h = ns / 3600000000000LL, m = ns / 60000000000LL % 60, sec = ns / 1000000000LL % 60, frac = ns % 1000000000LL;
+  std::string out;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  out += frac ? trim(fmt::format("{}.{:09}", sec, frac)) : std::to_string(sec);
+  return out + "s";
 }
 
 http::Middleware requestLoggerMiddleware() {

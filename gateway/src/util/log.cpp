@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "api/log_rotation.h"
+
 namespace gw::log {
 namespace {
 
@@ -41,12 +43,7 @@ void rotate_locked(State& s) {
   if (!s.file) return;
   std::fclose(s.file);
   s.file = nullptr;
-  std::error_code ec;
-  for (int64_t i = s.max_backups; i >= 1; --i) {
-    std::string from = i == 1 ? s.path : s.path + "." + std::to_string(i - 1);
-    std::string to = s.path + "." + std::to_string(i);
-    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
-  }
+  (void)api::rotateLogFile(s.path, s.max_backups, std::chrono::system_clock::now());
   s.file = std::fopen(s.path.c_str(), "a");
   s.size = 0;
 }
@@ -97,8 +94,8 @@ void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backup
     s.file = nullptr;
   }
   s.path = file_path;
-  s.max_size = static_cast<uint64_t>(max_size_mb < 1 ? 10 : max_size_mb) << 20;
-  s.max_backups = max_backups < 1 ? 5 : max_backups;
+  s.max_size = static_cast<uint64_t>(max_size_mb < 1 ? 100 : max_size_mb) << 20;
+  s.max_backups = max_backups < 1 ? 0 : max_backups;  // 0: every backup stays
   if (!file_path.empty()) {
     s.file = std::fopen(file_path.c_str(), "a");
     if (s.file) {

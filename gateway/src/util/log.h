@@ -22,7 +22,7 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Switches the sinks to standard output plus an optional rotating file. An empty path means
-// standard output only. max_size_mb / max_backups below 1 use 10 / 5.
+// standard output only. max_size_mb below 1 means 100; max_backups below 1 keeps every backup.
 void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups);
 
 // Test hook: capture every line into a string instead of the sinks (empty to stop capturing).
