@@ -65,9 +65,9 @@ for dir in bench/*/; do
     e2e_xlsx) step e2e_xlsx bash bench/e2e_xlsx/run.sh --smoke "$build" ;;
     *)
       if [ -f "$dir/smoke.sh" ]; then
-        step "$name" bash "$dir/smoke.sh" "$build"
+        step "$name" bash "bench/$name/smoke.sh" "$build"
       elif [ -f "$dir/run.sh" ]; then
-        step "$name" bash "$dir/run.sh" --smoke "$build"
+        step "$name" bash "bench/$name/run.sh" --smoke "$build"
       else
         found=0
         for prog in "$out"/*; do
