@@ -198,32 +198,17 @@ ColumnPtr make_string_column(const std::vector<std::optional<std::string>>& valu
   return b.finish();
 }
 
-namespace {
-template <typename T, typename In>
-ColumnPtr make_fixed(DType dtype, const std::vector<std::optional<In>>& values) {
-  FixedColumnBuilder<T> b(dtype, values.size());
-  for (const auto& v : values) {
-    if (v) {
-      b.append(static_cast<T>(*v));
-    } else {
-      b.append_null();
-    }
-  }
-  return b.finish();
-}
-}  // namespace
-
 ColumnPtr make_int64_column(const std::vector<std::optional<int64_t>>& values) {
-  return make_fixed<int64_t>(DType::Int64, values);
+  return make_fixed_column<int64_t>(DType::Int64, values);
 }
 ColumnPtr make_float64_column(const std::vector<std::optional<double>>& values) {
-  return make_fixed<double>(DType::Float64, values);
+  return make_fixed_column<double>(DType::Float64, values);
 }
 ColumnPtr make_bool_column(const std::vector<std::optional<bool>>& values) {
-  return make_fixed<uint8_t>(DType::Boolean, values);
+  return make_fixed_column<uint8_t>(DType::Boolean, values);
 }
 ColumnPtr make_date_column(const std::vector<std::optional<int32_t>>& days) {
-  return make_fixed<int32_t>(DType::Date, days);
+  return make_fixed_column<int32_t>(DType::Date, days);
 }
 
 ColumnPtr make_column(DType dtype, const std::vector<Value>& values) { return build_from_values(values, dtype); }

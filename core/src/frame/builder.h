@@ -109,6 +109,19 @@ ColumnPtr make_int64_column(const std::vector<std::optional<int64_t>>& values);
 ColumnPtr make_float64_column(const std::vector<std::optional<double>>& values);
 ColumnPtr make_bool_column(const std::vector<std::optional<bool>>& values);
 ColumnPtr make_date_column(const std::vector<std::optional<int32_t>>& days);
+// A fixed-width column of `dtype` (T as for FixedColumnBuilder); nullopt entries are nulls.
+template <typename T, typename In = T>
+ColumnPtr make_fixed_column(DType dtype, const std::vector<std::optional<In>>& values) {
+  FixedColumnBuilder<T> b(dtype, values.size());
+  for (const auto& v : values) {
+    if (v) {
+      b.append(static_cast<T>(*v));
+    } else {
+      b.append_null();
+    }
+  }
+  return b.finish();
+}
 ColumnPtr make_column(DType dtype, const std::vector<Value>& values);
 
 // Nested columns for readers of nested data. A List row i holds values[offsets[i], offsets[i+1]);

@@ -12,44 +12,13 @@
 #include "formats/writers/registry.h"
 #include "frame/builder.h"
 #include "frame/value_text.h"
+#include "support/writer_fixture.h"
 
 namespace gw {
 namespace {
 
-class RecordingSink final : public ByteSink {
- public:
-  explicit RecordingSink(size_t fail_at = 0) : fail_at_(fail_at) {}
-  Status write(std::string_view bytes) override {
-    writes.emplace_back(bytes);
-    if (writes.size() == fail_at_) return make_error("No space left on device (os error 28)");
-    data.append(bytes);
-    return Status::OK();
-  }
-  std::string data;
-  std::vector<std::string> writes;
-
- private:
-  size_t fail_at_;
-};
-
-DataFrame frame_of(std::vector<std::string> names, std::vector<ColumnPtr> cols) {
-  auto f = DataFrame::make(std::move(names), std::move(cols));
-  EXPECT_TRUE(f.ok()) << f.error().message();
-  return std::move(f).value();
-}
-
-template <typename T>
-ColumnPtr fixed(DType t, const std::vector<std::optional<T>>& values) {
-  FixedColumnBuilder<T> b(t);
-  for (const auto& v : values) {
-    if (v) {
-      b.append(*v);
-    } else {
-      b.append_null();
-    }
-  }
-  return b.finish();
-}
+using test::frame_of;
+using test::RecordingSink;
 
 const Json kPretty = Json::parse(R"({"write":{"options":{"json_pretty":true}}})");
 
@@ -111,17 +80,17 @@ DataFrame all_types() {
   EXPECT_TRUE(list.ok());
   return frame_of({"b", "i8", "u64", "f64", "f32", "s", "d", "dt", "dt_ms", "dt_us", "tm", "dur", "n", "l"},
                   {make_bool_column({true, std::nullopt}),
-                   fixed<int8_t>(DType::Int8, {-5, std::nullopt}),
-                   fixed<uint64_t>(DType::UInt64, {std::numeric_limits<uint64_t>::max(), std::nullopt}),
+                   make_fixed_column<int8_t>(DType::Int8, {-5, std::nullopt}),
+                   make_fixed_column<uint64_t>(DType::UInt64, {std::numeric_limits<uint64_t>::max(), std::nullopt}),
                    make_float64_column({3.0, std::nan("")}),
-                   fixed<float>(DType::Float32, {0.1f, -std::numeric_limits<float>::infinity()}),
+                   make_fixed_column<float>(DType::Float32, {0.1f, -std::numeric_limits<float>::infinity()}),
                    make_string_column({"q\"\\/\b\t\n\f\r\x01\x1f é", std::nullopt}),
                    make_date_column({days_from_civil(2024, 3, 5), std::nullopt}),
-                   fixed<int64_t>(DType::Datetime, {dt_us, -1}),
-                   fixed<int64_t>(DType::Datetime, {dt_us + 123'000, std::nullopt}),
-                   fixed<int64_t>(DType::Datetime, {dt_us + 123'456, std::nullopt}),
-                   fixed<int64_t>(DType::Time, {t_us, t_us + 5'000}),
-                   fixed<int64_t>(DType::Duration, {90'500'000, 0}),
+                   make_fixed_column<int64_t>(DType::Datetime, {dt_us, -1}),
+                   make_fixed_column<int64_t>(DType::Datetime, {dt_us + 123'000, std::nullopt}),
+                   make_fixed_column<int64_t>(DType::Datetime, {dt_us + 123'456, std::nullopt}),
+                   make_fixed_column<int64_t>(DType::Time, {t_us, t_us + 5'000}),
+                   make_fixed_column<int64_t>(DType::Duration, {90'500'000, 0}),
                    Column::nulls(DType::Null, 2),
                    *list});
 }
@@ -195,7 +164,7 @@ TEST(JsonWriter, LargeFramesAreStreamedInChunksAndParseBack) {
 TEST(JsonWriter, SinkFailureEndsTheWriteWithItsText) {
   DataFrame f = frame_of({"a"}, {make_int64_column({1})});
   ReportHandle report("s");
-  RecordingSink sink(1);
+  RecordingSink sink(1, "No space left on device (os error 28)");
   Status st = JsonWriter().write(f, sink, WriteContext{report, nullptr});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "No space left on device (os error 28)");

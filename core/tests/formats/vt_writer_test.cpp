@@ -10,45 +10,13 @@
 #include "formats/writers/output_stream.h"
 #include "frame/builder.h"
 #include "frame/value_text.h"
+#include "support/writer_fixture.h"
 
 namespace gw {
 namespace {
 
-// Records every write; fails the write numbered `fail_at` (1-based) and refuses to go on after it.
-class RecordingSink final : public ByteSink {
- public:
-  explicit RecordingSink(size_t fail_at = 0) : fail_at_(fail_at) {}
-  Status write(std::string_view bytes) override {
-    writes.emplace_back(bytes);
-    if (writes.size() == fail_at_) return make_error("Broken pipe (os error 32)");
-    data.append(bytes);
-    return Status::OK();
-  }
-  std::string data;
-  std::vector<std::string> writes;
-
- private:
-  size_t fail_at_;
-};
-
-DataFrame frame_of(std::vector<std::string> names, std::vector<ColumnPtr> cols) {
-  auto f = DataFrame::make(std::move(names), std::move(cols));
-  EXPECT_TRUE(f.ok()) << f.error().message();
-  return std::move(f).value();
-}
-
-template <typename T>
-ColumnPtr fixed(DType t, const std::vector<std::optional<T>>& values) {
-  FixedColumnBuilder<T> b(t);
-  for (const auto& v : values) {
-    if (v) {
-      b.append(*v);
-    } else {
-      b.append_null();
-    }
-  }
-  return b.finish();
-}
+using test::frame_of;
+using test::RecordingSink;
 
 struct WriteRun {
   Status status;
@@ -95,18 +63,18 @@ TEST(VtWriter, EveryValueClassAndItsNullForm) {
   const int64_t ms = 1000;  // microseconds per millisecond
   DataFrame f = frame_of(
       {"u8", "i16", "f32", "f64", "i64", "u64", "ts", "d", "ok", "t", "tm", "dur", "nothing", "a\"b", ""},
-      {fixed<uint8_t>(DType::UInt8, {200, std::nullopt}),
-       fixed<int16_t>(DType::Int16, {-5, std::nullopt}),
-       fixed<float>(DType::Float32, {0.1f, std::nullopt}),
+      {make_fixed_column<uint8_t>(DType::UInt8, {200, std::nullopt}),
+       make_fixed_column<int16_t>(DType::Int16, {-5, std::nullopt}),
+       make_fixed_column<float>(DType::Float32, {0.1f, std::nullopt}),
        make_float64_column({3.0, std::nan("")}),
        make_int64_column({3, std::nullopt}),
-       fixed<uint64_t>(DType::UInt64, {std::numeric_limits<uint64_t>::max(), 0}),
-       fixed<int64_t>(DType::Datetime, {1700000000123 * ms, -1 * ms}),
+       make_fixed_column<uint64_t>(DType::UInt64, {std::numeric_limits<uint64_t>::max(), 0}),
+       make_fixed_column<int64_t>(DType::Datetime, {1700000000123 * ms, -1 * ms}),
        make_date_column({days_from_civil(2024, 3, 5), std::nullopt}),
        make_bool_column({true, std::nullopt}),
        make_string_column({"say \"hi\"", std::nullopt}),
-       fixed<int64_t>(DType::Time, {(14 * 3600 + 7 * 60 + 9) * 1'000'000LL, std::nullopt}),
-       fixed<int64_t>(DType::Duration, {90'500'000, std::nullopt}),
+       make_fixed_column<int64_t>(DType::Time, {(14 * 3600 + 7 * 60 + 9) * 1'000'000LL, std::nullopt}),
+       make_fixed_column<int64_t>(DType::Duration, {90'500'000, std::nullopt}),
        Column::nulls(DType::Null, 2),
        make_bool_column({false, false}),
        make_string_column({"", "q"})});
@@ -256,7 +224,7 @@ TEST(VtWriter, SinkFailureEndsTheWriteWithItsText) {
   DataFrame f = frame_of({"a"}, {make_int64_column({1, 2, 3})});
   for (size_t fail_at : {1u, 4u, 7u}) {
     ReportHandle report("s");
-    RecordingSink sink(fail_at);
+    RecordingSink sink(fail_at, "Broken pipe (os error 32)");
     Status st = Vt1cWriter().write(f, sink, WriteContext{report, nullptr});
     ASSERT_FALSE(st.ok()) << fail_at;
     EXPECT_EQ(st.error().message(), "Broken pipe (os error 32)");
@@ -266,7 +234,7 @@ TEST(VtWriter, SinkFailureEndsTheWriteWithItsText) {
     EXPECT_TRUE(snap.stats.empty());
   }
   // The first write is the head, whole.
-  RecordingSink sink(1);
+  RecordingSink sink(1, "Broken pipe (os error 32)");
   ReportHandle report("s");
   ASSERT_FALSE(Vt1cWriter().write(f, sink, WriteContext{report, nullptr}).ok());
   EXPECT_EQ(sink.writes[0], std::string(kHead) + R"(1,{0,"a",{"Pattern",{"N"}},"",0}}, )");
