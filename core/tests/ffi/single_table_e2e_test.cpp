@@ -2,74 +2,36 @@
 // run report whose sections, stages, statistics and status describe that run; failed runs never
 // report success and leave no file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "gridwell_core.h"
-#include "logging/report.h"
+#include "support/conversion_fixture.h"
 
 namespace gw {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test::has_msg;
 
-class SingleTableE2E : public ::testing::Test {
+class SingleTableE2E : public test::ConversionTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_e2e_single_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    input_ = (dir_ / "in.csv").string();
-    std::ofstream(input_) << "name,qty,price\napple,3,1.5\npear,5,2.25\nplum,7,0.75\n";
-    out_ = (dir_ / "out" / "data").string();
-    saved_verbosity_ = report_verbosity();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    set_report_verbosity(saved_verbosity_);
+    ConversionTest::SetUp();
+    input_ = write_input("in.csv", "name,qty,price\napple,3,1.5\npear,5,2.25\nplum,7,0.75\n");
   }
 
-  Json convert(const std::string& config, const std::string& output) {
-    char* p = run_conversion(config.c_str(), input_.c_str(), output.c_str());
-    const std::string text = p;
-    free_rust_string(p);
-    return Json::parse(text);
-  }
-  std::set<std::string> out_files() const {
-    std::set<std::string> names;
-    if (!fs::exists(out_)) return names;
-    for (const auto& e : fs::directory_iterator(out_)) names.insert(e.path().filename().string());
-    return names;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(fs::path(out_) / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  Json convert(const std::string& config, const std::string& output) { return run(config, input_, output); }
 
-  fs::path dir_;
-  std::string input_, out_;
-  uint8_t saved_verbosity_ = 3;
+  std::string input_;
 };
 
 std::vector<std::string> stage_names(const Json& section) {
   std::vector<std::string> out;
   for (const auto& s : section["stages"]) out.push_back(s["name"].get<std::string>());
   return out;
-}
-
-bool has_msg(const Json& logs, std::string_view level, std::string_view msg) {
-  for (const auto& e : logs) {
-    if (e["level"] == level && e["msg"] == msg) return true;
-  }
-  return false;
 }
 
 TEST_F(SingleTableE2E, CsvToDefaultFormat) {

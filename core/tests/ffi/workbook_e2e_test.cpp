@@ -3,24 +3,20 @@
 // written by the writer pool as sheet_<index>.<format>, with one read, transform and write section per
 // sheet in the run report; failed selections report an error and write nothing.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "gridwell_core.h"
-#include "logging/report.h"
+#include "support/conversion_fixture.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using test::has_msg;
 
 // One sheet of a fixture workbook: its name, the header row and the data rows (numbers where a cell
 // parses as one, text otherwise), starting at `first_row`.
@@ -73,54 +69,10 @@ std::vector<SheetSpec> three_sheets() {
   };
 }
 
-class WorkbookE2E : public ::testing::Test {
+class WorkbookE2E : public test::ConversionTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gw_e2e_book_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    out_ = (dir_ / "out" / "data").string();
-    saved_verbosity_ = report_verbosity();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    set_report_verbosity(saved_verbosity_);
-  }
-
-  std::string write_input(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  Json convert(const std::string& config, const std::string& input) {
-    char* p = run_conversion(config.c_str(), input.c_str(), out_.c_str());
-    const std::string text = p;
-    free_rust_string(p);
-    return Json::parse(text);
-  }
-  std::set<std::string> out_files() const {
-    std::set<std::string> names;
-    if (!fs::exists(out_)) return names;
-    for (const auto& e : fs::directory_iterator(out_)) names.insert(e.path().filename().string());
-    return names;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(fs::path(out_) / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
-  std::string out_;
-  uint8_t saved_verbosity_ = 3;
+  Json convert(const std::string& config, const std::string& input) { return run(config, input, out_); }
 };
-
-bool has_msg(const Json& logs, std::string_view level, std::string_view msg) {
-  for (const auto& e : logs) {
-    if (e["level"] == level && e["msg"] == msg) return true;
-  }
-  return false;
-}
 
 // Every value of a JSON document's string and number leaves, as text.
 void collect_leaves(const Json& j, std::set<std::string>& out) {
