@@ -3,15 +3,12 @@
 
 #include "frame/builder.h"
 #include "frame/value_text.h"
+#include "support/column_texts.h"
 
 namespace gw {
 namespace {
 
-std::vector<std::string> texts(const Column& c) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < c.size(); ++i) out.push_back(c.is_null(i) ? "<null>" : value_text(c, i));
-  return out;
-}
+using test::texts;
 
 TEST(ValueColumnBuilder, PicksNarrowestDtype) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "logging/report.h"
 #include "preprocessing/transformer/stages.h"
 #include "preprocessing/transformer/transformer.h"
+#include "support/column_texts.h"
 
 namespace gw::testing_tf {
 
@@ -69,12 +70,10 @@ inline std::vector<std::string> stage_names(const ReportHandle& r) {
 
 // Row values of a column as texts ("<null>" for a missing value).
 inline std::vector<std::string> texts(const DataFrame& f, std::string_view column) {
-  std::vector<std::string> out;
   const ColumnPtr c = f.column(column);
   EXPECT_TRUE(c) << "no column " << column;
-  if (!c) return out;
-  for (size_t i = 0; i < c->size(); ++i) out.push_back(c->is_null(i) ? "<null>" : value_text(*c, i));
-  return out;
+  if (!c) return {};
+  return test::texts(*c);
 }
 
 // A stage context over `frame` (the sample is its first 100 rows).
