@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "preprocessing/transformer/text_utils.h"
+
 namespace gw {
 namespace {
 
@@ -28,17 +30,11 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
   return 1;
 }
 
-bool is_unicode_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool is_blank_text(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
     i += decode_utf8(s, i, &cp);
-    if (!is_unicode_white_space(cp)) return false;
+    if (!tf::is_unicode_space(static_cast<char32_t>(cp))) return false;
   }
   return true;
 }
