@@ -216,6 +216,24 @@ Result<ColumnKinds> CalamineEngine::detect_sheet_column_types(const DataFrame& f
 
 // ---- Conversion of one sheet -----------------------------------------------------------------------------
 
+namespace {
+
+// The steps after the range parser: statistics, the column types, the shape.
+Result<SheetFrame> finish_sheet_conversion(const CalamineEngine& engine, wb::RangeFrame result,
+                                           wb::HeaderPlacement placement, const ReportHandle& report) {
+  const std::string tag = calamine_tag();
+  report.add_stat("empty_rows_skipped", static_cast<double>(result.empty_rows_skipped));
+  const DataFrame& frame = result.frame;
+  if (frame.num_rows() > 0) {
+    report.info(fmt::format("{} Converted to DataFrame: {} rows × {} cols", tag, frame.num_rows(), frame.num_columns()));
+  }
+  GW_RETURN_IF_ERROR(engine.detect_sheet_column_types(frame, report));
+  report.set_shape(frame.num_rows(), frame.num_columns());
+  return SheetFrame{std::move(result.frame), placement.header_row_index, std::move(placement.column_names)};
+}
+
+}  // namespace
+
 Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& range, const SheetReadOptions& options,
                                                        const ReportHandle& report) const {
   StageTimer timer(report, "Read:Data parsing");
@@ -236,15 +254,24 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
                                 options.skip_empty_rows);
   }
   if (!parsed.ok()) return make_error(fmt::format("{} parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
-  wb::RangeFrame result = std::move(parsed).value();
-  report.add_stat("empty_rows_skipped", static_cast<double>(result.empty_rows_skipped));
-  const DataFrame& frame = result.frame;
-  if (frame.num_rows() > 0) {
-    report.info(fmt::format("{} Converted to DataFrame: {} rows × {} cols", tag, frame.num_rows(), frame.num_columns()));
-  }
-  GW_RETURN_IF_ERROR(detect_sheet_column_types(frame, report));
-  report.set_shape(frame.num_rows(), frame.num_columns());
-  return SheetFrame{std::move(result.frame), placement.header_row_index, std::move(placement.column_names)};
+  return finish_sheet_conversion(*this, std::move(parsed).value(), std::move(placement), report);
+}
+
+bool CalamineEngine::fast_parser_enabled() { return settings::get_bool(fast_parser_key()); }
+
+Result<SheetFrame> CalamineEngine::convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
+                                                         const ReportHandle& report) const {
+  StageTimer timer(report, "Read:Data parsing");
+  const std::string tag = calamine_tag();
+  wb::HeaderPlacement placement =
+      wb::detect_range_header(columns.preview(), options.data_start_row, report, tag, header_patterns_);
+  report.info(fmt::format("{} Using {} parser ({}={})", tag, "STANDARD", fast_parser_key(), false));
+  report.debug(tag + " Using get_range_data (standard)");
+  Result<wb::RangeFrame> parsed =
+      wb::get_range_data(columns, placement.data_start_index, placement.column_names, options.skip_empty_rows);
+  columns = wb::SheetColumns();  // whatever the frame did not take is given back before the type step
+  if (!parsed.ok()) return make_error(fmt::format("{} parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
+  return finish_sheet_conversion(*this, std::move(parsed).value(), std::move(placement), report);
 }
 
 // ---- Reading a cached sheet ------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "engines/engine.h"
 #include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/sheet_columns.h"
 #include "preprocessing/date_rules.h"
 #include "preprocessing/header_detection.h"
 #include "preprocessing/transformer/transformer.h"
@@ -58,6 +59,12 @@ class CalamineEngine final : public Engine {
   // as a frame, column types. Safe to run for several sheets at once.
   Result<SheetFrame> convert_sheet_range(const wb::SheetCells& range, const SheetReadOptions& options,
                                          const ReportHandle& report) const;
+  // The same conversion with the standard parser for a sheet held column by column; the cells are given
+  // back column by column while the frame is built.
+  Result<SheetFrame> convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
+                                           const ReportHandle& report) const;
+  // True when the configuration asks for the fast range parser (which needs the cells row by row).
+  static bool fast_parser_enabled();
   // Detects the column types of the frame's first rows, records them (and the rule indices) as this
   // object's latest read and writes the type statistics.
   Result<ColumnKinds> detect_sheet_column_types(const DataFrame& frame, const ReportHandle& report) const;

@@ -1,5 +1,6 @@
-// CalamineEngine loading: open the workbook over the shared file bytes, choose the sheets, convert each
-// (one after another, or in parallel from the threshold on) and store the frames in the sheet cache.
+// CalamineEngine loading: open the workbook over the shared file bytes, choose the sheets, read and
+// convert each (one after another, or in parallel from the threshold on) and store the frames in the
+// sheet cache.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/range_header.h"
 #include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/sheet_columns.h"
 #include "engines/workbook/workbook_source.h"
 #include "engines/zip/random_access_input.h"
 #include "logging/diag_log.h"
@@ -71,15 +74,35 @@ struct LoadItem {
   std::string name;
 };
 
-struct ReadSheet {
-  LoadItem item;
-  wb::SheetCells cells;
-};
-
 Result<wb::SheetCells> read_cells(const wb::WorkbookSourcePtr& source, uint64_t index) {
   wb::SheetCellsBuilder builder(source);
   GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
   return std::move(builder).finish();
+}
+
+// A sheet's cells as read for its conversion: column by column for the standard parser, so that they
+// are given back while the frame is built; row by row for the fast parser, or when the cells did not
+// come in row order (the sheet is then read a second time).
+struct SheetRead {
+  std::optional<wb::SheetColumns> columns;
+  wb::SheetCells cells;
+
+  uint64_t height() const { return columns ? columns->height() : cells.height(); }
+  uint64_t width() const { return columns ? columns->width() : cells.width(); }
+};
+
+Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source, uint64_t index, bool by_columns) {
+  SheetRead out;
+  if (by_columns) {
+    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
+    GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
+    if (builder.usable()) {
+      out.columns = std::move(builder).finish();
+      return out;
+    }
+  }
+  GW_ASSIGN_OR_RETURN(out.cells, read_cells(source, index));
+  return out;
 }
 
 }  // namespace
@@ -172,21 +195,29 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     return o;
   };
 
+  // One sheet's conversion: the standard parser takes the cells column by column.
+  const bool by_columns = !fast_parser_enabled();
+  auto convert = [&](SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into) {
+    if (read.columns) return convert_sheet_columns(std::move(*read.columns), options, into);
+    auto converted = convert_sheet_range(read.cells, options, into);
+    read.cells = wb::SheetCells();  // the cells are not needed past the conversion
+    return converted;
+  };
+
   size_t stored = 0;
   const auto mode_start = Clock::now();
   if (!parallel) {
     for (const LoadItem& item : load) {
       log(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
-      auto cells = read_cells(source, item.index);
-      if (!cells.ok()) {
-        log(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, cells.error().message()));
+      auto read = read_sheet_for_conversion(source, item.index, by_columns);
+      if (!read.ok()) {
+        log(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
         continue;
       }
       log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
-                                       cells->height(), cells->width()));
+                                       read->height(), read->width()));
       const SheetReadOptions options = options_for(item.index, report);
-      auto converted = convert_sheet_range(*cells, options, report);
-      cells = wb::SheetCells();  // the cells are not needed past the conversion
+      auto converted = convert(std::move(read).value(), options, report);
       if (!converted.ok()) {
         log(LogLevel::Error, fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         continue;
@@ -200,27 +231,23 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     }
     log(LogLevel::Info, fmt::format("Sequential load: {} sheets in {}", stored, elapsed_text(mode_start)));
   } else {
-    // Sheets are read on this thread; only their conversion runs on the pool.
-    std::vector<ReadSheet> sheets;
-    sheets.reserve(load.size());
-    for (const LoadItem& item : load) {
-      auto cells = read_cells(source, item.index);
-      if (!cells.ok()) {
-        log(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, cells.error().message()));
-        continue;
+    // Each task reads its sheet and converts it at once, so that only the sheets in flight hold their
+    // cells (reading every sheet first would hold the cells of the whole workbook beside the frames).
+    // The workbook source serves several sheets at a time.
+    std::vector<std::optional<DataFrame>> frames(load.size());
+    tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
+      const LoadItem& item = load[k];
+      auto read = read_sheet_for_conversion(source, item.index, by_columns);
+      if (!read.ok()) {
+        log(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
+        return;
       }
-      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, cells->height(), cells->width()));
-      sheets.push_back({item, std::move(cells).value()});
-    }
-    std::vector<std::optional<DataFrame>> frames(sheets.size());
-    tbb::parallel_for(size_t{0}, sheets.size(), [&](size_t k) {
-      ReadSheet& sheet = sheets[k];
-      const ReportHandle child = report.child_report(fmt::format("sheet_{}_convert", sheet.item.index));
-      const SheetReadOptions options = options_for(sheet.item.index, child);
-      auto converted = convert_sheet_range(sheet.cells, options, child);
-      sheet.cells = wb::SheetCells();
+      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
+      const ReportHandle child = report.child_report(fmt::format("sheet_{}_convert", item.index));
+      const SheetReadOptions options = options_for(item.index, child);
+      auto converted = convert(std::move(read).value(), options, child);
       if (!converted.ok()) {
-        log(LogLevel::Error, fmt::format("Sheet '{}' conversion failed: {}", sheet.item.name, converted.error().message()));
+        log(LogLevel::Error, fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         return;
       }
       frames[k] = std::move(converted).value().frame;
@@ -228,9 +255,9 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     {
       auto guard = cache.write();
       guard->clear();
-      for (size_t k = 0; k < sheets.size(); ++k) {
+      for (size_t k = 0; k < load.size(); ++k) {
         if (!frames[k]) continue;
-        guard->insert(sheets[k].item.index, sheets[k].item.name, CachedData::frame(std::move(*frames[k])));
+        guard->insert(load[k].index, load[k].name, CachedData::frame(std::move(*frames[k])));
         ++stored;
       }
       guard->set_engine_name(std::string(kWorkbookEngineName));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "engines/workbook/column_fill.h"
 #include "frame/builder.h"
 #include "settings/core_settings.h"
 
@@ -21,23 +22,6 @@ constexpr uint64_t kMaxFrameRows = 1048576;
 // may be at most this many times the cells, beyond a floor that every ordinary sheet stays under.
 constexpr uint64_t kMinDenseCells = uint64_t{1} << 26;
 constexpr uint64_t kMaxFillRatio = 256;
-
-enum KindBit : uint8_t { kFloat = 1, kInt = 2, kBool = 4, kText = 8, kDate = 16 };
-
-uint8_t kind_bit(CellKind k) {
-  switch (k) {
-    case CellKind::Empty: return 0;
-    case CellKind::Float: return kFloat;
-    case CellKind::Int: return kInt;
-    case CellKind::Bool: return kBool;
-    case CellKind::DateTime: return kDate;
-    case CellKind::Text:
-    case CellKind::DateTimeIso:
-    case CellKind::DurationIso:
-    case CellKind::Error: return kText;
-  }
-  return kText;
-}
 
 // Walks the range rows [from, to): on_row(span) for a row that holds cells, on_gap(count) for a run of
 // rows without cells. Either answers false to stop.
@@ -74,19 +58,6 @@ SheetCells::Span cut_span(const SheetCells& range, SheetCells::Span span, uint64
   size_t end = span.begin;
   while (end < span.end && range.rel_col(end) < limit) ++end;
   return {span.begin, end};
-}
-
-template <typename Builder, typename Get>
-ColumnPtr fill(Builder&& b, const SheetCells& range, uint32_t col, const RowSpans& rows, Get&& get) {
-  for (const SheetCells::Span& span : rows) {
-    const size_t i = range.find(span, col);
-    if (i == SIZE_MAX) {
-      b.append_null();
-    } else {
-      b.append(get(i));
-    }
-  }
-  return b.finish();
 }
 
 Result<DataFrame> assemble(std::vector<std::string> names, std::vector<ColumnPtr> columns) {
@@ -129,44 +100,20 @@ Result<ColumnPtr> build_column(const SheetCells& range, uint32_t j, const RowSpa
   for (const SheetCells::Span& span : rows) {
     const size_t i = range.find(span, j);
     if (i == SIZE_MAX) continue;
-    mask |= kind_bit(range.kind(i));
-    if (kind_bit(range.kind(i)) == kText) text_bytes += range.text(i).size();
+    const uint8_t bit = fill::kind_bit(range.kind(i));
+    mask |= bit;
+    if (bit == fill::kText) text_bytes += range.text(i).size();
   }
-  const size_t n = rows.size();
-  switch (mask) {
-    case 0:
-      return Column::nulls(DType::Null, n);
-    case kFloat:
-    case kFloat | kInt:
-      return fill(Float64ColumnBuilder(DType::Float64, n), range, j, rows, [&](size_t i) {
-        return range.kind(i) == CellKind::Int ? static_cast<double>(range.integer(i)) : range.number(i);
-      });
-    case kInt:
-      return fill(Int64ColumnBuilder(DType::Int64, n), range, j, rows, [&](size_t i) { return range.integer(i); });
-    case kBool:
-      return fill(BoolColumnBuilder(DType::Boolean, n), range, j, rows,
-                  [&](size_t i) { return static_cast<uint8_t>(range.boolean(i)); });
-    case kDate:
-      return fill(Int64ColumnBuilder(DType::Datetime, n), range, j, rows,
-                  [&](size_t i) { return serial_to_micros(range.number(i)); });
-    case kText:
-      return fill(StringColumnBuilder(n, text_bytes), range, j, rows, [&](size_t i) { return range.text(i); });
-    default: {
-      // Mixed kinds: the frame's own promotion picks the common type and the texts of the values.
-      ValueColumnBuilder b;
-      for (const SheetCells::Span& span : rows) {
-        const size_t i = range.find(span, j);
-        if (i == SIZE_MAX) {
-          b.append_null();
-        } else {
-          b.append(range.value(i));
-        }
-      }
-      ColumnPtr col = b.finish();
-      if (!col) return make_error(fmt::format("Column {} build error: {}", j, "mixed values could not be combined"));
-      return col;
+  auto visit = [&](auto&& emit) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const size_t i = range.find(rows[k], j);
+      if (i == SIZE_MAX) continue;
+      const CellKind kind = range.kind(i);
+      const bool text = fill::kind_bit(kind) == fill::kText;
+      emit(k, fill::CellRead{kind, text ? 0 : range.payload(i), text ? range.text(i) : std::string_view()});
     }
-  }
+  };
+  return fill::typed_column(j, mask, rows.size(), text_bytes, visit);
 }
 
 Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::optional<uint64_t> limit,
@@ -291,6 +238,91 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
   }
   GW_ASSIGN_OR_RETURN(out.frame, assemble(std::move(names), std::move(columns)));
   out.empty_rows_skipped = removed;
+  return out;
+}
+
+Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const std::vector<std::string>& names,
+                                  bool skip_empty) {
+  RangeFrame out;
+  if (names.empty()) return out;
+  const uint64_t height = columns.height();
+  const uint64_t named = std::min<uint64_t>(columns.width(), names.size());
+  const uint64_t start = uint64_t{columns.first_row()} + skip;  // sheet row of the first data row
+  const std::vector<SheetColumns::StoredRow>& stored = columns.stored_rows();
+  auto first_data = std::lower_bound(stored.begin(), stored.end(), start,
+                                     [](const SheetColumns::StoredRow& r, uint64_t v) { return r.row < v; });
+
+  // The frame's rows. Skipping empty rows, they are the stored rows with a cell in a named column;
+  // otherwise every row from the first data row to the last stored one, a row without cells as nulls.
+  std::vector<uint32_t> kept;
+  uint64_t nrows = 0;
+  if (skip < height) {
+    if (skip_empty) {
+      kept.reserve(static_cast<size_t>(stored.end() - first_data));
+      for (auto it = first_data; it != stored.end(); ++it) {
+        if (it->first_col - columns.first_col() < named) kept.push_back(it->row);
+      }
+      nrows = kept.size();
+      out.empty_rows_skipped = height - skip - nrows;
+    } else {
+      uint64_t next = start;
+      for (auto it = first_data; it != stored.end(); ++it) {
+        const uint64_t gap = it->row - next;
+        if (gap > 0 && nrows + gap > kMaxFrameRows) return too_many_rows(nrows + gap);
+        nrows += gap + 1;
+        next = uint64_t{it->row} + 1;
+      }
+    }
+  }
+
+  // Cells per named column over the data rows; the same refusal of frames whose null fill would dwarf
+  // their cells as the row-by-row parser.
+  std::vector<uint64_t> filled(static_cast<size_t>(named), 0);
+  std::vector<uint64_t> text_bytes(filled.size(), 0);
+  uint64_t cells = 0;
+  if (nrows > 0) {
+    for (size_t c = 0; c < filled.size(); ++c) {
+      if (const ColumnCells* col = columns.column(c)) col->count_from(static_cast<uint32_t>(start), filled[c], text_bytes[c]);
+      cells += filled[c];
+    }
+  }
+  const uint64_t used = static_cast<uint64_t>(std::count_if(filled.begin(), filled.end(), [](uint64_t n) { return n > 0; }));
+  if (used * nrows > std::max(kMinDenseCells, kMaxFillRatio * cells)) {
+    return make_error(fmt::format("the sheet is too sparse to read as a table: {} rows × {} columns for {} cells",
+                                  nrows, used, cells));
+  }
+
+  std::vector<ColumnPtr> built;
+  built.reserve(names.size());
+  for (size_t c = 0; c < names.size(); ++c) {
+    const ColumnCells* col = c < filled.size() && filled[c] > 0 ? columns.column(c) : nullptr;
+    if (col == nullptr) {
+      built.push_back(Column::nulls(DType::Null, static_cast<size_t>(nrows)));
+      continue;
+    }
+    uint8_t mask = 0;
+    col->for_each_kind(static_cast<uint32_t>(start), [&](CellKind k) { mask |= fill::kind_bit(k); });
+    auto visit = [&](auto&& emit) {
+      size_t k = 0;  // position in `kept`
+      col->for_each([&](uint32_t row, CellKind kind, uint64_t payload, std::string_view text) {
+        if (row < start) return;
+        size_t pos = 0;
+        if (skip_empty) {
+          while (kept[k] < row) ++k;  // the row holds a named cell, so it is kept
+          pos = k;
+        } else {
+          pos = static_cast<size_t>(row - start);
+        }
+        emit(pos, fill::CellRead{kind, payload, text});
+      });
+    };
+    auto column = fill::typed_column(static_cast<uint32_t>(c), mask, static_cast<size_t>(nrows),
+                                     static_cast<size_t>(text_bytes[c]), visit);
+    if (!column.ok()) return column.error();
+    built.push_back(std::move(column).value());
+    columns.release_column(c);
+  }
+  GW_ASSIGN_OR_RETURN(out.frame, assemble(names, std::move(built)));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/sheet_columns.h"
 #include "frame/dataframe.h"
 #include "util/result.h"
 
@@ -25,6 +26,12 @@ struct RangeFrame {
 // `skip`: leading rows before the data. `limit`: at most that many data rows (0 or none: no limit).
 Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::optional<uint64_t> limit,
                                   const std::vector<std::string>& names, bool skip_empty);
+
+// The standard parser over a sheet held column by column: the same frame, rows skipped and errors as
+// get_range_data over the same cells without a limit. Each column's cells are released once its frame
+// column is built.
+Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const std::vector<std::string>& names,
+                                  bool skip_empty);
 
 Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_start_index,
                                        std::optional<uint64_t> max_read_rows,

@@ -31,6 +31,8 @@ HeaderPlacement synthetic(size_t columns, uint64_t header, uint64_t data_start) 
 
 }  // namespace
 
+size_t header_preview_rows() { return settings::get_usize("header_detection.max_rows_to_scan", 100); }
+
 HeaderRows preview_rows(const SheetCells& cells, uint64_t max_rows) {
   HeaderRows rows;
   const uint64_t n = std::min(cells.height(), max_rows);
@@ -55,8 +57,7 @@ std::vector<std::string> synthetic_column_names(size_t count) {
 
 HeaderPlacement detect_range_header(const SheetCells& cells, std::optional<uint64_t> forced, const ReportHandle& report,
                                     std::string_view tag, const HeaderPatterns& patterns) {
-  const size_t max_rows = settings::get_usize("header_detection.max_rows_to_scan", 100);
-  const HeaderRows preview = preview_rows(cells, max_rows);
+  const HeaderRows preview = preview_rows(cells, header_preview_rows());
   const size_t columns = preview.empty() ? 0 : preview.front().size();
 
   size_t top = 0, bottom = 0;

@@ -23,6 +23,9 @@ struct HeaderPlacement {
   uint64_t data_start_index = 0;          // first data row
 };
 
+// How many of a range's first rows header placement looks at (a setting, 100 by default).
+size_t header_preview_rows();
+
 // The first `max_rows` rows of the range as header rows (cells borrow their texts from `cells`).
 HeaderRows preview_rows(const SheetCells& cells, uint64_t max_rows);
 

@@ -230,4 +230,21 @@ SheetCells SheetCellsBuilder::finish() && {
   return std::move(cells_);
 }
 
+SheetCells SheetCellsBuilder::finish_with_box(uint32_t first_row, uint32_t first_col, uint32_t last_row,
+                                               uint32_t last_col) && {
+  SheetCells s = std::move(*this).finish();
+  if (s.empty()) {
+    s.first_row_ = first_row;
+    s.first_col_ = first_col;
+    s.last_row_ = last_row;
+    s.last_col_ = last_col;
+    return s;
+  }
+  s.first_row_ = std::min(s.first_row_, first_row);
+  s.first_col_ = std::min(s.first_col_, first_col);
+  s.last_row_ = std::max(s.last_row_, last_row);
+  s.last_col_ = std::max(s.last_col_, last_col);
+  return s;
+}
+
 }  // namespace gw::wb

@@ -63,6 +63,7 @@ class SheetCells {
   int64_t integer(size_t i) const { return static_cast<int64_t>(vals_[i]); }  // Int
   bool boolean(size_t i) const { return vals_[i] != 0; }                      // Bool
   std::string_view text(size_t i) const { return texts_[vals_[i]]; }          // text kinds
+  uint64_t payload(size_t i) const { return vals_[i]; }  // the bits behind the three above (text: an index)
   // The cell in `span` at relative column `col`; SIZE_MAX when nothing is stored there.
   size_t find(Span span, uint32_t col) const;
 
@@ -99,6 +100,9 @@ class SheetCellsBuilder final : public SheetCellSink {
 
   void on_cell(uint32_t row, uint32_t col, const SourceCell& cell) override;
   SheetCells finish() &&;
+  // The cells with a bounding box that may be wider than theirs: the first rows of a sheet held apart
+  // from the rest keep the whole sheet's box (a box narrower than the cells is widened to them).
+  SheetCells finish_with_box(uint32_t first_row, uint32_t first_col, uint32_t last_row, uint32_t last_col) &&;
 
  private:
   std::string_view store_text(std::string_view t);

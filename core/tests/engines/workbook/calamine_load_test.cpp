@@ -349,6 +349,40 @@ TEST_F(CalamineLoadTest, DeclaredDimensionIsNotUsed) {
   EXPECT_EQ(frame_texts(r->frame), (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
+// Cells are collected column by column for the standard parser; a sheet whose rows come out of order
+// is read a second time row by row, in both loading modes, and the fast parser reads row by row.
+TEST_F(CalamineLoadTest, RowOrderAndParserChooseHowCellsAreHeld) {
+  const std::string rows = "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\" t=\"inlineStr\"><is><t>б</t></is></c></row>"
+                           "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Код</t></is></c>"
+                           "<c r=\"B1\" t=\"inlineStr\"><is><t>Имя</t></is></c></row>"
+                           "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>а</t></is></c><c r=\"A2\"><v>1</v></c></row>";
+  const std::vector<std::vector<std::string>> want = {{"1", "а"}, {"2", "б"}};
+  struct Case {
+    std::string settings;
+    const char* parser;  // the conversion's line, in the load's own section when loading sequentially
+  };
+  for (const Case& c : {Case{"", "STANDARD"}, Case{"[engine.calamine]\nparallel_loading_threshold = 0\n", nullptr},
+                        Case{"[engine.calamine]\nuse_fast_parser = true\n", "FAST"}}) {
+    SCOPED_TRACE(c.settings);
+    settings::set_core_config_for_testing(c.settings);
+    test::XlsxParts parts;
+    parts.sheets = {{"S", sheet_xml(rows)}};
+    SharedCacheHandle cache;
+    ReportHandle report("file_load");
+    CalamineEngine engine(nullptr);
+    ASSERT_TRUE(engine.load_file_into_cache(bytes(test::build_xlsx(parts)), "b.xlsx", cache, report).ok())
+        << dump_logs(report);
+    auto cached = cache.read_recovering()->get(0);
+    ASSERT_TRUE(cached && cached->as_frame());
+    EXPECT_EQ(cached->as_frame()->names(), (std::vector<std::string>{"Код", "Имя"}));
+    EXPECT_EQ(frame_texts(*cached->as_frame()), want);
+    if (c.parser) {
+      EXPECT_TRUE(has_log_starting(report, LogLevel::Info, std::string("[CALAMINE] Using ") + c.parser + " parser"))
+          << dump_logs(report);
+    }
+  }
+}
+
 TEST_F(CalamineLoadTest, SheetNamesFromAFile) {
   char path[] = "/tmp/gw_calamine_names_XXXXXX";
   const int fd = mkstemp(path);
