@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef GW_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -40,12 +43,33 @@ bool isAscii(const std::string& s) {
 
 }  // namespace
 
+// The Deflate encoder of one entry. ISA-L's fast level when the library is present (archives of
+// large sheets are packed several times faster than by zlib), else zlib's default level.
 struct ZipStreamWriter::Z {
-  z_stream s{};
-  bool init = false;
-  ~Z() {
-    if (init) deflateEnd(&s);
+#ifdef GW_HAVE_ISAL
+  isal_zstream s{};
+  std::vector<uint8_t> level_buf;
+  bool init() {
+    isal_deflate_init(&s);
+    s.level = 1;
+    level_buf.resize(ISAL_DEF_LVL1_DEFAULT);
+    s.level_buf = level_buf.data();
+    s.level_buf_size = static_cast<uint32_t>(level_buf.size());
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.flush = NO_FLUSH;
+    return true;
   }
+#else
+  z_stream s{};
+  bool ready = false;
+  bool init() {
+    ready = deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return ready;
+  }
+  ~Z() {
+    if (ready) deflateEnd(&s);
+  }
+#endif
 };
 
 ZipStreamWriter::ZipStreamWriter(int fd) : fd_(fd), z_(std::make_unique<Z>()) {
@@ -126,15 +150,26 @@ Status ZipStreamWriter::begin(const EntryInfo& info) {
   }
   GW_RETURN_IF_ERROR(put(h.data(), h.size()));
   z_ = std::make_unique<Z>();
-  if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return make_error("zip: deflate init failed");
-  }
-  z_->init = true;
+  if (!z_->init()) return make_error("zip: deflate init failed");
   open_entry_ = true;
   return {};
 }
 
 Status ZipStreamWriter::deflateChunk(const char* p, size_t n, int flush) {
+#ifdef GW_HAVE_ISAL
+  isal_zstream& zs = z_->s;
+  zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(p));
+  zs.avail_in = static_cast<uint32_t>(n);
+  zs.end_of_stream = flush == Z_FINISH ? 1 : 0;
+  do {
+    zs.next_out = reinterpret_cast<uint8_t*>(zout_.data());
+    zs.avail_out = static_cast<uint32_t>(zout_.size());
+    if (isal_deflate(&zs) != COMP_OK) return make_error("zip: deflate failed");
+    size_t got = zout_.size() - zs.avail_out;
+    cur_.csize += got;
+    GW_RETURN_IF_ERROR(put(zout_.data(), got));
+  } while (zs.avail_in > 0 || zs.avail_out == 0 || (flush == Z_FINISH && zs.internal_state.state != ZSTATE_END));
+#else
   z_->s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
   z_->s.avail_in = static_cast<uInt>(n);
   do {
@@ -145,7 +180,8 @@ Status ZipStreamWriter::deflateChunk(const char* p, size_t n, int flush) {
     size_t got = zout_.size() - z_->s.avail_out;
     cur_.csize += got;
     GW_RETURN_IF_ERROR(put(zout_.data(), got));
-  } while (z_->s.avail_out == 0 || (flush == Z_FINISH && z_->s.avail_in > 0));
+  } while (z_->s.avail_out == 0 || z_->s.avail_in > 0);
+#endif
   return {};
 }
 
