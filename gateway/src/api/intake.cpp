@@ -149,6 +149,8 @@ bool RequestIntake::isMultipart() const {
 
 Status RequestIntake::readMultipart(uint64_t bound_bytes, bool keep_files) {
   http::LimitedBodyReader bounded(req_.body, bound_bytes);
+  std::error_code ec;
+  fs::create_directories(app::tempDirRoot(), ec);  // spool files live in the temporary root
   std::string prefix = (fs::path(app::tempDirRoot()) / (".upload-" + tag_ + "-")).string();
   auto form = readMultipartForm(bounded, req_.header("Content-Type"),
                                 keep_files ? std::vector<std::string>{"file", "upload"} : std::vector<std::string>{},
@@ -167,6 +169,8 @@ const SpooledFile* RequestIntake::uploadedFile() const {
 Status RequestIntake::spoolUrlEncodedBody() {
   if (body_spooled_) return {};
   body_spooled_ = true;
+  std::error_code ec;
+  fs::create_directories(app::tempDirRoot(), ec);
   std::string path = (fs::path(app::tempDirRoot()) / (".body-" + tag_)).string();
   body_spool_ = path;
   spool_status_ = copyBodyTo(*req_.body, path);

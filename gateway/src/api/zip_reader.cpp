@@ -188,8 +188,7 @@ Result<InflateResult> inflateZipEntry(const RandomAccess& src, const ZipEntry& e
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
     int rc = Z_OK;
     while (rc != Z_STREAM_END && !res.over_limit) {
-      if (zs.avail_in == 0) {
-        if (left == 0) return make_error("unexpected EOF");
+      if (zs.avail_in == 0 && left > 0) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024));
         GW_RETURN_IF_ERROR(src.readAt(pos, in.get(), n));
         pos += n;
@@ -200,6 +199,8 @@ Result<InflateResult> inflateZipEntry(const RandomAccess& src, const ZipEntry& e
       zs.next_out = reinterpret_cast<Bytef*>(out.get());
       zs.avail_out = 256 * 1024;
       rc = inflate(&zs, Z_NO_FLUSH);
+      // No input left and no progress possible: the entry's data ends before its stream does.
+      if (rc == Z_BUF_ERROR) return make_error("unexpected EOF");
       if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT) {
         return make_error(std::string("flate: corrupt input") + (zs.msg ? std::string(" (") + zs.msg + ")" : ""));
       }

@@ -86,7 +86,7 @@ TEST_F(DecompressTest, ZipMustHoldExactlyOneFile) {
   p = save("input.zip", apitest::zipOf(tmp.path(), {{"big.csv", std::string((1 << 20) + 1, 'z')}}));
   auto big = DecompressInput(p, "zip", "u.zip");
   ASSERT_FALSE(big.ok());
-  EXPECT_TRUE(big.error->too_large);
+  EXPECT_TRUE(big.error->too_large) << big.error->msg;
   p = save("input.zip", "PK but not really");
   EXPECT_EQ(DecompressInput(p, "zip", "u.zip").error->msg,
             "input.compression=zip, но файл не является zip-архивом: zip: not a valid zip file");
