@@ -6,6 +6,7 @@
 #include "../test_support.h"
 #include "api/content_check.h"
 #include "api/decompress.h"
+#include "api/multipart.h"
 #include "archive_fixtures.h"
 #include "metrics/metrics.h"
 
@@ -146,6 +147,42 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
   }
   EXPECT_EQ(metrics::rejectionCounter("file_type").load() - before, static_cast<int64_t>(cases.size()));
   EXPECT_EQ(validateUploadedFile("/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged archives and forms must end in an error, never in a crash or an unbounded read: every
+// byte of a small valid input is flipped in turn and the result is fed to the readers.
+TEST_F(DecompressTest, DamagedArchivesAndFormsAreRefusedCleanly) {
+  std::string zip = apitest::zipOf(tmp.path(), {{"d/", ""}, {"d/a.csv", "name,amount\nx,1\ny,2\n"}});
+  std::string form = apitest::multipartBody("bb", {{"config", "", "{}"}, {"file", "a.csv", "a,b\n1,2\n"}});
+  size_t refused = 0;
+  for (size_t i = 0; i < zip.size(); ++i) {
+    for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+      std::string bad = zip;
+      bad[i] = static_cast<char>(bad[i] ^ mask);
+      MemoryRandomAccess src(bad);
+      StringSink sink;
+      UnzipResult r = unzipSingle(src, sink, decompressLimits());
+      refused += r.error.has_value();
+      EXPECT_LE(sink.out.size(), (1u << 20) + 1);
+      auto dir = readZipDirectory(MemoryRandomAccess(bad.substr(0, i)));
+      (void)dir;
+    }
+  }
+  EXPECT_GT(refused, zip.size()) << "most damage is noticed (CRC, signatures, sizes)";
+  for (size_t i = 0; i < form.size(); ++i) {
+    std::string bad = form;
+    bad[i] = static_cast<char>(bad[i] ^ 0x20);
+    apitest::TrickleBody body(bad, 7);
+    auto parsed = readMultipartForm(body, "multipart/form-data; boundary=bb", {"file"}, tmp.path() + "/.fz-");
+    (void)parsed;
+  }
+  size_t spooled = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) spooled += e.path().filename().string().rfind(".fz-", 0) == 0;
+  EXPECT_EQ(spooled, 0u);
 }
 
 }  // namespace
