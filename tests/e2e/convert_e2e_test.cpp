@@ -194,6 +194,9 @@ TEST_F(ConvertE2E, CsvBodyBecomesAJsonSheetInResultZip) {
   EXPECT_EQ(json::parse(log[0].message)["status"], "success");
   EXPECT_EQ(leftovers(), 0u) << "the work directory is removed about a second after the download";
   EXPECT_NE(p.output().find("[" + rid + "] Cleaned up workspace: ./temp/" + rid), std::string::npos) << p.output();
+  // An orderly stop (in sanitizer builds it also reports leaks through the exit status).
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.output();
 }
 
 TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
