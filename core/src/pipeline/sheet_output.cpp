@@ -48,18 +48,25 @@ void record_serialisation(const ReportHandle& section, std::string_view writer_n
   section.log_last_stage_throughput("Export");
 }
 
-// The format `write.format` names, when it is a text.
+// A blank format text means "no choice": the gateway always sends `write.format` and leaves it empty
+// when the client named none, expecting the default value table.
+std::optional<std::string> non_blank(std::optional<std::string> f) {
+  if (!f || f->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return f;
+}
+
+// The format `write.format` names, when it is a non-blank text.
 std::optional<std::string> format_member(const Json* write_section) {
   const Json* f = json_member(write_section, "format");
   if (f == nullptr || !f->is_string()) return std::nullopt;
-  return f->get<std::string>();
+  return non_blank(f->get<std::string>());
 }
 
 }  // namespace
 
 std::string sheet_output_format(const Json* config, const SheetConfig& sheet_config) {
   if (auto f = format_member(&sheet_config.write)) return *f;
-  if (auto f = json_string_at(config, "/write/format")) return *f;
+  if (auto f = non_blank(json_string_at(config, "/write/format"))) return *f;
   return std::string(kDefaultOutputFormat);
 }
 
@@ -80,7 +87,7 @@ Status write_sheet(const Json* config, const DataFrame& frame, const std::string
 
 Status write_to_path(const Json* config, const DataFrame& frame, const std::string& path,
                      const ReportHandle& section) {
-  std::string format = json_string_at(config, "/write/format").value_or(std::string(kDefaultOutputFormat));
+  std::string format = non_blank(json_string_at(config, "/write/format")).value_or(std::string(kDefaultOutputFormat));
   const auto known = find_writer(format);
   if (!known) return Error(fmt::format("Format {} not supported", format));
   return write_frame_to_file(config, frame, path, *known, section);

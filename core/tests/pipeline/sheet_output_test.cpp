@@ -117,6 +117,9 @@ TEST(SheetOutput, FormatChoice) {
       {R"({"write":{"format":"json"}})", R"({"format":"csv"})", "csv"},  // the sheet's own wins
       {R"({"write":{"format":5}})", "{}", "1c_VT"},
       {R"({"write":{"format":{"a":1}}})", R"({"format":null})", "1c_VT"},
+      // The gateway always sends write.format, empty when the client chose none.
+      {R"({"write":{"format":""}})", R"({"format":""})", "1c_VT"},
+      {R"({"write":{"format":"json"}})", R"({"format":"  "})", "json"},
   };
   for (const auto& c : cases) {
     const Json config = parse(c.config);
