@@ -292,6 +292,9 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
                                   nrows, used, cells));
   }
 
+  // One column after the other, each column's cells given back once its frame column exists: the cells
+  // and the frame overlap by one column at most. (Building columns in parallel saves about a quarter of a
+  // second on a million rows, at the cost of as many columns held twice as are built at once.)
   std::vector<ColumnPtr> built;
   built.reserve(names.size());
   for (size_t c = 0; c < names.size(); ++c) {

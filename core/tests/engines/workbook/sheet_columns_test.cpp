@@ -179,6 +179,17 @@ TEST_F(SheetColumnsTest, ParserMatchesOnGeneratedSheets) {
   }
 }
 
+TEST_F(SheetColumnsTest, DuplicateNamesFailAsFromTheRowParser) {
+  const Cells cells = placed({{C("a"), C("b"), C("c")}, {I(1), F(2), C("x")}});
+  const auto names = std::vector<std::string>{"a", "b", "a"};
+  SheetColumns columns = columns_of(cells);
+  auto want = get_range_data(rows_of(cells), 1, std::nullopt, names, true);
+  auto got = get_range_data(columns, 1, names, true);
+  ASSERT_FALSE(want.ok());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), want.error().message());
+}
+
 TEST_F(SheetColumnsTest, FirstRowsPlaceTheHeaderAsTheWholeRange) {
   settings::set_core_config_for_testing("[header_detection]\nmax_rows_to_scan = 3\n");
   ASSERT_EQ(header_preview_rows(), 3u);
