@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -240,6 +241,11 @@ TEST(SharedCacheHandle, ConcurrentReadersAndWriter) {
     uint64_t i = static_cast<uint64_t>(round) % kSheets;
     cache.write()->remove_sheet(i);
     cache.write()->insert(i, "s" + std::to_string(i), CachedData::frame(frame_of(i + 1)));
+  }
+  // On a busy machine the writer can finish before any reader got a turn: give them one, bounded.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reads.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop.store(true);
   for (auto& t : readers) t.join();
