@@ -23,25 +23,15 @@
 #include "engines/workbook/sheet_cells.h"
 #include "engines/workbook/workbook_source.h"
 #include "logging/report.h"
+#include "bench_measure.h"
 #include "sheet_generator.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-long peak_rss_mib() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
+using bench::Clock;
+using bench::peak_rss_mib;
+using bench::seconds_since;
+using bench::thread_cpu_seconds;
 
 template <typename Fn>
 int in_child(Fn fn) {
