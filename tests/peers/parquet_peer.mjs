@@ -211,9 +211,22 @@ async function hyparquetRead(files) {
     const bytes = fs.readFileSync(file)
     const ab = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)
     const meta = parquetMetadata(ab)
-    const names = parquetSchema(meta).children.map((c) => c.element.name)
+    const top = parquetSchema(meta).children
+    const names = top.map((c) => c.element.name)
+    // hyparquet leaves TIME values as their raw counts: turn top-level ones into the canonical text.
+    const timeUnit = top.map((c) => (c.element.logical_type?.type === 'TIME' ? c.element.logical_type.unit : null))
     const objs = await parquetReadObjects({ file: ab, compressors, parsers })
-    out[file] = { columns: names, rows: objs.map((o) => names.map((n) => hyparquetValue(o[n]))) }
+    out[file] = {
+      columns: names,
+      rows: objs.map((o) => names.map((n, i) => {
+        const v = o[n]
+        if (timeUnit[i] && v !== null && v !== undefined) {
+          const us = timeUnit[i] === 'MILLIS' ? BigInt(v) * 1000n : timeUnit[i] === 'NANOS' ? BigInt(v) / 1000n : BigInt(v)
+          return microsText(us).slice(11)
+        }
+        return hyparquetValue(v)
+      })),
+    }
   }
   return out
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "formats/writers/json_writer.h"
+#include "formats/writers/parquet_writer.h"
 #include "formats/writers/vt_writer.h"
 #include "settings/format_registry.h"
 
@@ -58,7 +59,7 @@ constexpr std::array<Slot, 12> kSlots = {{
     {"1c_VT", &make_vt_writer, {}, {}},
     {"1c_value_table", nullptr, "1c_VT", {}},
     {"csv", nullptr, {}, {}},
-    {"parquet", nullptr, {}, {}},
+    {"parquet", &make_parquet_writer, {}, {}},
     {"json", &make_json_writer, {}, {}},
     {"jsonb", nullptr, "json", {}},
     {"json1c", nullptr, {}, {}},
