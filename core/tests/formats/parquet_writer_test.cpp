@@ -112,6 +112,15 @@ parquet::FileMetaData footer_of(const std::string& file) {
   return m.ok() ? *m : parquet::FileMetaData{};
 }
 
+std::string small_nested_file() {
+  auto frame = DataFrame::make({"n", "s", "l"},
+                               {make_int64_column({1, std::nullopt, 3, 4}), make_string_column({"x", "y", std::nullopt, "zz"}),
+                                *make_list_column({0, 1, 1, 3, 3}, make_int64_column({7, 8, std::nullopt}))});
+  StringSink sink;
+  EXPECT_TRUE(write_parquet(*frame, sink, {}).ok());
+  return sink.data();
+}
+
 class ParquetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +268,27 @@ TEST_F(ParquetWriterTest, SinkFailureEndsTheWriteWithItsText) {
   Status st = write_parquet(sample_frame(100), sink, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "disk full");
+}
+
+// Our reader on every truncation and every damaged byte of a small file of ours: a clean error or a
+// read, never a crash, within a small budget.
+TEST_F(ParquetWriterTest, EveryTruncationAndEveryDamagedByteOfOurFileIsHandled) {
+  const std::string good = small_nested_file();
+  ASSERT_TRUE(parquet::read_parquet(good).ok());
+  parquet::ParquetReadOptions o;
+  o.limits.max_decoded_bytes = 64 << 20;
+  o.parallel = false;
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(parquet::read_parquet(good.substr(0, n), o).ok()) << n;
+  size_t refused = 0;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ x);
+      auto r = parquet::read_parquet(bad, o);  // either outcome, but no crash and bounded memory
+      refused += r.ok() ? 0 : 1;
+    }
+  }
+  EXPECT_GT(refused, good.size());
 }
 
 }  // namespace

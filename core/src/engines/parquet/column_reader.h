@@ -19,7 +19,7 @@ namespace gw::parquet {
 // Limits that keep a hostile file from taking unbounded memory.
 struct ReadLimits {
   uint64_t max_page_bytes = uint64_t{512} << 20;      // one page, inflated
-  uint64_t max_decoded_bytes = uint64_t{16} << 30;    // everything inflated and decoded in one read
+  uint64_t max_decoded_bytes = uint64_t{8} << 30;     // everything inflated and decoded in one read
 };
 
 // Bytes inflated and decoded so far, shared by the threads of one read.
