@@ -172,7 +172,7 @@ TEST_F(HostileHttpE2E, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     Received r = read_until_close(fd, 5000ms);
     ::close(fd);
     EXPECT_EQ(status_of(r.bytes), c.status) << r.bytes.substr(0, 300);
-    EXPECT_EQ(count_answers(r.bytes), 1u) << r.bytes;
+    EXPECT_EQ(count_answers(r.bytes), 1u) << r.bytes.substr(0, 600);
     EXPECT_TRUE(r.closed) << "the connection stays open after the answer";
     if (c.status == 400) {
       EXPECT_EQ(body_of(r.bytes), "{\"message\":\"Bad Request\"}\n");
