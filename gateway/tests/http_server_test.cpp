@@ -1,8 +1,11 @@
 // The HTTP server on a loopback socket: a body read ahead of the handler (memory, then the spool
 // file) reaches the handler byte for byte, whatever its framing and however the client splits it;
-// pipelined requests behind a body are served; a body over the server's bound fails the read.
+// pipelined requests behind a body are served; a body over the server's bound, or one the disk
+// does not take, fails the read.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +154,20 @@ TEST(HttpServerBody, OverTheBoundTheReadFails) {
   // At the bound exactly, the body is whole.
   std::string exact = "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n" + part;
   EXPECT_EQ(body_of_answer(srv.exchange({exact})), "1048576 " + std::to_string(fnv1a(part)));
+}
+
+// This process's file-size limit stands in for a full disk under the spool file.
+TEST(HttpServerBody, ASpoolTheDiskRefusesFailsTheRead) {
+  ServerFixture srv(ServerOptions{});
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small{64 * 1024, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string part(1u << 20, 'a');
+  auto answer = srv.exchange({"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + part});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(body_of_answer(answer), "error: the upload could not be stored: File too large");
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ class SpoolBody : public BodyReader {
   }
   // The body went on past the server's bound: after what was kept, reads fail.
   void mark_too_large() { too_large_ = true; }
+  // The rest of the body could not be stored (a full disk): after what was kept, reads fail with
+  // the words the conversion API uses for its own spool failures, so the client reads one message
+  // whichever spool failed.
+  void mark_not_stored(int err) { not_stored_ = std::string("the upload could not be stored: ") + std::strerror(err); }
 
   Result<size_t> read(char* buf, size_t n) override {
     if (pos_ < mem_.size()) {
@@ -154,11 +158,12 @@ class SpoolBody : public BodyReader {
         return static_cast<size_t>(r);
       }
     }
+    if (!not_stored_.empty()) return make_error(not_stored_);
     if (too_large_) return make_error(std::string(kBodyTooLarge));
     return size_t{0};
   }
   // Nothing of the body is left on the connection.
-  bool done() const override { return !too_large_; }
+  bool done() const override { return !too_large_ && not_stored_.empty(); }
 
  private:
   static constexpr size_t kInMemory = 256 * 1024;
@@ -172,7 +177,7 @@ class SpoolBody : public BodyReader {
     }
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0) {  // a file system without unnamed files: a named one, unlinked at once
-      std::string templ = dir + "/.body-XXXXXX";
+      std::string templ = dir + "/.http-body-XXXXXX";
       fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
       if (fd_ < 0) return errno;
       ::unlink(templ.c_str());
@@ -186,6 +191,7 @@ class SpoolBody : public BodyReader {
   uint64_t file_size_ = 0;
   uint64_t pos_ = 0;
   bool too_large_ = false;
+  std::string not_stored_;
 };
 
 // A body declared larger than the server reads ahead: it stays on the connection, the handler
@@ -384,11 +390,13 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->buf = nullptr;
     parser_->size = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
+    bool stored = true;
     if (got > 0) {
       if (int e = spool_->append(chunk_->data(), got); e != 0) {
+        // The handler answers it as a storage failure; the rest stays on the connection.
         log::printf("[server] request body could not be stored: {}", std::strerror(e));
-        bool full = e == ENOSPC || e == EDQUOT;
-        return write_simple(full ? 507 : 500, "request body could not be stored");
+        spool_->mark_not_stored(e);
+        stored = false;
       }
       received_ += got;
     }
@@ -401,11 +409,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return abandon();
     }
     if (ec) return write_simple(400, "Bad Request");
-    if (parser_->is_done()) {
+    if (stored && parser_->is_done()) {
       body_done_ = true;
-    } else if (srv_->opts.body_limit > 0 && received_ > srv_->opts.body_limit) {
+    } else if (stored && srv_->opts.body_limit > 0 && received_ > srv_->opts.body_limit) {
       spool_->mark_too_large();  // the handler refuses it; the rest stays on the connection
-    } else {
+    } else if (stored) {
       return read_body(req);
     }
     req->body = std::move(spool_);
