@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -33,8 +33,9 @@ class Session;
 // Request parser keeping header fields in our own container and writing body bytes straight into
 // the buffer given (need_buffer when it is full). It refuses framing that two parties could read
 // differently: a Transfer-Encoding other than a single final "chunked" (RFC 9112 6.3) and a
-// missing or repeated Host in HTTP/1.1 (Beast already refuses conflicting Content-Length fields,
-// Content-Length beside Transfer-Encoding, obs-fold and bad chunk sizes).
+// missing or repeated Host in HTTP/1.1. Beast itself refuses conflicting Content-Length fields,
+// Content-Length beside Transfer-Encoding and bad chunk sizes, and unfolds obs-fold into blanks
+// before the value reaches us.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   bhttp::verb method = bhttp::verb::unknown;
