@@ -252,6 +252,62 @@ TEST_F(WorkbookE2E, SlowFilterSpendsOneBudgetForTheWholeWorkbook) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(kBudgetMs * 4));
 }
 
+// Exit status of python3's strict JSON parser (UTF-8 decoding with errors refused) on `path`.
+int python_json_load(const std::string& path) {
+  const std::string cmd =
+      "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\", errors=\"strict\"))' '" + path +
+      "'";
+  return std::system(cmd.c_str());
+}
+
+// Sheet XML that is not UTF-8 or holds characters XML refuses fails its sheet as not well-formed; the
+// sheets that are well-formed still convert, and their JSON reads back in a strict parser.
+TEST_F(WorkbookE2E, IllFormedTextFailsItsSheet) {
+  const std::string head = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c><c r="B1" t="inlineStr"><is><t>n</t></is></c></row>)";
+  auto sheet_with = [&](const std::string& text) {
+    return test::wrap_sheet(head + R"(<row r="2"><c r="A2" t="inlineStr"><is><t>)" + text +
+                            R"(</t></is></c><c r="B2"><v>1</v></c></row>)");
+  };
+  test::XlsxParts parts;
+  parts.sheets = {{"good", sheet_with("ёлка ✓")},
+                  {"raw bytes", sheet_with(std::string("\0\xFF\xFE", 3))},
+                  {"U+FFFE", sheet_with("a\xEF\xBF\xBE")}};
+  const std::string input = write_input("book.xlsx", test::build_xlsx(parts));
+  const Json r = convert(R"({"write":{"format":"json"}})", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.json"}));
+  // The failed sheets are named in ERROR entries of the report.
+  std::string errors;
+  for (const auto& [name, section] : r["sheets"].items()) {
+    for (const auto& e : section["logs"]) {
+      if (e["level"] == "ERROR") errors += e["msg"].get<std::string>() + "\n";
+    }
+  }
+  EXPECT_NE(errors.find("'raw bytes': xl/worksheets/sheet2.xml: not well-formed XML: character U+0000 is not allowed"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("'U+FFFE': xl/worksheets/sheet3.xml: not well-formed XML: character U+FFFE is not allowed"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(r["errors_count"], 2) << r.dump(2);
+  EXPECT_EQ(python_json_load(out_ + "/sheet_0.json"), 0);
+  EXPECT_NE(read("sheet_0.json").find("ёлка ✓"), std::string::npos);
+}
+
+// Ill-formed bytes in the shared strings fail the workbook: every sheet may refer to them.
+TEST_F(WorkbookE2E, IllFormedSharedStringsFailTheWorkbook) {
+  test::XlsxParts parts;
+  parts.sheets = {{"s", test::wrap_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row><row r="2"><c r="A2" t="s"><v>1</v></c></row>)")}};
+  parts.shared_strings = std::string("<sst><si><t>name</t></si><si><t>\0\xFF\xFE</t></si></sst>", 50);
+  const std::string input = write_input("book.xlsx", test::build_xlsx(parts));
+  const Json r = convert(R"({"write":{"format":"json"}})", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_NE(r.value("msg", "").find("xl/sharedStrings.xml: not well-formed XML: character U+0000 is not allowed in XML"),
+            std::string::npos)
+      << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+}
+
 TEST_F(WorkbookE2E, NoRequestedSheetExists) {
   const std::string input = write_input("book.xlsx", workbook_bytes(three_sheets()));
   const Json r = convert(R"({"read":{"sheet_ids":[7]}})", input);
