@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <simdjson.h>
+
 #include "frame/bitmap.h"
 
 namespace gw {
@@ -292,6 +294,25 @@ size_t next_json_special(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+bool string_column_is_utf8(const Column& col) {
+  if (col.dtype() != DType::String || col.size() == 0) return true;
+  const uint64_t* off = col.offsets();
+  const uint64_t begin = off[0];
+  const uint64_t end = off[col.size()];
+  for (size_t i = 1; i <= col.size(); ++i) {
+    if (off[i] < off[i - 1]) return false;  // not laid out one after another: let the caller go value by value
+  }
+  if (end == begin) return true;
+  const char* chars = col.chars();
+  if (!simdjson::validate_utf8(chars + begin, end - begin)) return false;
+  // The bytes as a whole are valid; each value is when it starts on a character (it then also ends on
+  // one, where the next value or the whole range begins or ends).
+  for (size_t i = 1; i < col.size(); ++i) {
+    if (off[i] < end && (static_cast<unsigned char>(chars[off[i]]) & 0xC0) == 0x80) return false;
+  }
+  return true;
+}
 
 void append_json_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

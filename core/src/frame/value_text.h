@@ -55,6 +55,12 @@ std::string value_text(const Column& col, size_t i);
 // (in their text form) quoted, List as an array and Struct as an object in field order.
 void append_json_value(std::string& out, const Column& col, size_t i);
 
+// True when every value of a String column is well-formed UTF-8, decided in bulk: one vectorised pass
+// over the column's bytes and a look at where each value starts (none may start inside a character).
+// Writers use it to choose, once per column, between their plain encoder and a lossy one. Other dtypes
+// answer true (their texts are ASCII, nested values aside).
+bool string_column_is_utf8(const Column& col);
+
 // Appends s as the content of a JSON string (no quotes): '"', '\\' and controls escaped, \b \f \n \r \t
 // by name, other controls as \u00XX; everything else unchanged.
 void append_json_escaped(std::string& out, std::string_view s);

@@ -1,4 +1,6 @@
 // The JSON writer: per-column encoders for the compact and pretty layouts, and the column text forms.
+// Whatever bytes the frame holds, the document is UTF-8: a text column that is not well-formed UTF-8
+// gets a lossy encoder (U+FFFD for each ill-formed sequence), nested values and names are mended.
 #include "formats/writers/json_writer.h"
 
 #include <charconv>
@@ -6,8 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "frame/value_text.h"
+#include "logging/json_text.h"
 
 namespace gw {
 namespace {
@@ -189,7 +193,31 @@ void json_time(std::string& out, const Column& c, size_t i) {
   out += '"';
 }
 
-void json_nested(std::string& out, const Column& c, size_t i) { append_json_value(out, c, i); }
+// Replaces ill-formed UTF-8 in what was appended after `mark` (inside JSON strings, the only place
+// such bytes can be) by U+FFFD.
+void mend_utf8_after(std::string& out, size_t mark) {
+  const std::string_view added(out.data() + mark, out.size() - mark);
+  if (simdjson::validate_utf8(added.data(), added.size())) return;
+  std::string mended = utf8_lossy(added);
+  out.resize(mark);
+  out += mended;
+}
+
+void json_string_lossy(std::string& out, const Column& c, size_t i) {
+  if (c.is_null(i)) {
+    out += "null";
+    return;
+  }
+  append_json_string(out, c.string_at(i));
+}
+
+void json_nested(std::string& out, const Column& c, size_t i) {
+  const size_t mark = out.size();
+  append_json_value(out, c, i);
+  mend_utf8_after(out, mark);
+}
+
+JsonFn json_string_encoder(const Column& c) { return string_column_is_utf8(c) ? json_string : json_string_lossy; }
 
 JsonFn json_encoder_for(DType t) {
   switch (t) {
@@ -205,7 +233,7 @@ JsonFn json_encoder_for(DType t) {
     case DType::UInt64: return json_from_text<text_unsigned<uint64_t>, false>;
     case DType::Float32: return json_float<float>;
     case DType::Float64: return json_float<double>;
-    case DType::String: return json_string;
+    case DType::String: return json_string;  // json_string_encoder chooses per column
     case DType::Date: return json_from_text<text_date, true>;
     case DType::Datetime: return json_datetime;
     case DType::Time: return json_time;
@@ -234,10 +262,20 @@ void pretty_string(std::string& out, const ColumnTextForm&, const Column& c, siz
   out += '"';
 }
 
+void pretty_string_lossy(std::string& out, const ColumnTextForm&, const Column& c, size_t i, std::string&) {
+  if (c.is_null(i)) {
+    out += "\"\"";
+    return;
+  }
+  append_json_string(out, c.string_at(i));
+}
+
 void pretty_escaped(std::string& out, const ColumnTextForm& form, const Column&, size_t i, std::string& scratch) {
   scratch.clear();
   out += '"';
+  const size_t mark = out.size();
   if (form.append(scratch, i)) append_json_escaped(out, scratch);
+  mend_utf8_after(out, mark);
   out += '"';
 }
 
@@ -246,9 +284,8 @@ std::string member_key(std::string_view name, bool first, bool pretty) {
   std::string key;
   if (!first) key += ',';
   if (pretty) key += "\n    ";
-  key += '"';
-  append_json_escaped(key, name);
-  key += pretty ? "\": " : "\":";
+  append_json_string(key, name);
+  key += pretty ? ": " : ":";
   return key;
 }
 
@@ -264,8 +301,9 @@ Status write_compact(const DataFrame& frame, ByteSink& sink) {
   std::vector<std::string> keys;
   std::vector<JsonFn> encoders;
   for (size_t j = 0; j < cols; ++j) {
+    const Column& c = *frame.column(j);
     keys.push_back(member_key(frame.name(j), j == 0, false));
-    encoders.push_back(json_encoder_for(frame.column(j)->dtype()));
+    encoders.push_back(c.dtype() == DType::String ? json_string_encoder(c) : json_encoder_for(c.dtype()));
   }
   std::string buffer;
   buffer.reserve(kChunkBytes + kChunkBytes / 4);
@@ -295,7 +333,7 @@ Status write_pretty(const DataFrame& frame, ByteSink& sink) {
     keys.push_back(member_key(frame.name(j), j == 0, true));
     forms.emplace_back(c);
     if (c.dtype() == DType::String) {
-      encoders.push_back(pretty_string);
+      encoders.push_back(string_column_is_utf8(c) ? pretty_string : pretty_string_lossy);
     } else {
       encoders.push_back(forms.back().may_need_escaping() ? pretty_escaped : pretty_plain);
     }
