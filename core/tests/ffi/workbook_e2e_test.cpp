@@ -289,7 +289,7 @@ TEST_F(WorkbookE2E, IllFormedTextFailsItsSheet) {
   EXPECT_NE(errors.find("'U+FFFE': xl/worksheets/sheet3.xml: not well-formed XML: character U+FFFE is not allowed"),
             std::string::npos)
       << errors;
-  EXPECT_EQ(r["errors_count"], 2) << r.dump(2);
+  EXPECT_EQ(r.value("errors_count", 0), 2) << r.dump(2);
   EXPECT_EQ(python_json_load(out_ + "/sheet_0.json"), 0);
   EXPECT_NE(read("sheet_0.json").find("ёлка ✓"), std::string::npos);
 }
