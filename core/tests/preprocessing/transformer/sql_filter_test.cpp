@@ -3,6 +3,9 @@
 // of hostile conditions that must be refused or bounded without returning rows they should not.
 #include "preprocessing/transformer/sql_filter.h"
 
+#include <chrono>
+#include <thread>
+
 #include "settings/core_settings.h"
 #include "tf_test_util.h"
 
@@ -323,6 +326,38 @@ TEST_F(SqlFilterTest, SheetsOfAConversionShareOneTimeBudget) {
   // Another conversion (another Transformer) has a budget of its own.
   StageRun next{testing_tf::make_transformer(R"({"transform":{"filter":"amount > 3"}})")};
   EXPECT_TRUE(tf::sql_filter_stage(next.context(small), small).ok());
+}
+
+// Sheets transformed on several threads at once draw on the same budget: together they spend it once.
+TEST_F(SqlFilterTest, ParallelSheetsShareTheBudget) {
+  constexpr int kThreads = 4;
+  settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = 400\n");
+  std::vector<std::optional<double>> amounts;
+  for (int i = 0; i < 400; ++i) amounts.emplace_back(static_cast<double>(i));
+  const DataFrame large = frame_of({"amount"}, {make_float64_column(amounts)});
+  const Transformer transformer =
+      testing_tf::make_transformer(R"j({"transform":{"filter":"amount IN (SELECT a.amount FROM data a, data b, data c)"}})j");
+  std::vector<std::chrono::steady_clock::duration> spent(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StageRun run{transformer};  // a copy: the same conversion, as every sheet's transformation has
+      const auto start = std::chrono::steady_clock::now();
+      auto out = tf::sql_filter_stage(run.context(large), large);
+      spent[t] = std::chrono::steady_clock::now() - start;
+      errors[t] = out.ok() ? "" : out.error().message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::chrono::steady_clock::duration total{};
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_NE(errors[t].find("the time budget of 400 ms for the filters of this conversion is spent"), std::string::npos)
+        << errors[t];
+    total += spent[t];
+  }
+  // Each thread alone would take the whole budget (4 x 400 ms); shared, their times add up to one.
+  EXPECT_LT(total, std::chrono::milliseconds(800));
 }
 
 TEST_F(SqlFilterTest, FramesWithoutRowsOrColumns) {
