@@ -5,8 +5,8 @@
 # 65,536 rows) as XLSX, converts it to XLS with gnumeric's ssconvert, then measures
 #   - xls_load_bench on both files (cell store, whole engine load);
 #   - whole conversions of the XLS, each a fresh process under /usr/bin/time: gwconv to 1C value
-#     tables, ssconvert to CSV, pandas + xlrd (read_excel) to CSV, LibreOffice headless to CSV when
-#     installed; and gwconv on the XLSX for the same-data comparison.
+#     tables, ssconvert to CSV, xlrd to CSV, LibreOffice headless to CSV when installed; and gwconv on
+#     the XLSX for the same-data comparison.
 # Set GW_XLS_DIR to keep the generated files between runs.
 set -euo pipefail
 smoke=0
@@ -55,10 +55,11 @@ for i in 1 2 3; do
   timed "gwconv XLSX -> 1C VT (run $i)" "$gwconv" '{}' "$xlsx" "$work/out"
 done
 timed "ssconvert XLS -> CSV" ssconvert "$xls" "$work/ss.csv"
-if "$py" -c 'import pandas, xlrd' 2> /dev/null; then
-  timed "pandas + xlrd read_excel -> CSV" "$py" -c "import pandas as pd, sys; pd.read_excel(sys.argv[1], sheet_name=0, engine='xlrd').to_csv(sys.argv[2], index=False)" "$xls" "$work/pd.csv"
+# pandas refuses Debian's xlrd 1.2 (it wants 2.0.1 or newer), so xlrd itself reads the file.
+if "$py" -c 'import xlrd' 2> /dev/null; then
+  timed "xlrd open_workbook -> CSV" "$py" "$here/xlrd_to_csv.py" "$xls" "$work/xlrd.csv"
 else
-  echo "pandas + xlrd: not installed"
+  echo "xlrd: not installed (python3-xlrd)"
 fi
 if command -v soffice > /dev/null; then
   timed "LibreOffice headless XLS -> CSV" soffice --headless --convert-to csv --outdir "$work/lo" "$xls"

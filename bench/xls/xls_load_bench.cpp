@@ -27,10 +27,10 @@
 
 namespace {
 
-using gw::bench::Clock;
-using gw::bench::peak_rss_mib;
-using gw::bench::seconds_since;
-using gw::bench::thread_cpu_seconds;
+using bench::Clock;
+using bench::peak_rss_mib;
+using bench::seconds_since;
+using bench::thread_cpu_seconds;
 
 template <typename Fn>
 int in_child(Fn fn) {
