@@ -105,7 +105,7 @@ CodePage CodePage::for_id(std::optional<uint16_t> id, bool cyrillic_fallback) {
   if (cp.single_byte_) {
     cp.table_.resize(256);
     for (int b = 0; b < 256; ++b) {
-      if (b < 0x80 && charset != "CP437" && charset != "CP850" && charset != "CP866") {
+      if (b < 0x80) {  // every Windows, DOS and Mac page keeps ASCII in its lower half
         cp.table_[b] = std::string(1, static_cast<char>(b));
         continue;
       }
@@ -124,7 +124,7 @@ CodePage CodePage::for_id(std::optional<uint16_t> id, bool cyrillic_fallback) {
 void CodePage::append_utf8(std::span<const uint8_t> bytes, std::string& out) const {
   if (single_byte_) {
     for (uint8_t b : bytes) {
-      if (b < 0x80 && table_[b].size() == 1) {
+      if (b < 0x80) {
         out += static_cast<char>(b);
       } else {
         out += table_[b];
