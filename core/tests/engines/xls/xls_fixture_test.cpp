@@ -1,6 +1,7 @@
-// XLS files written by gnumeric (tests/fixtures/xls, made by make_fixtures.sh): every cell agrees with
-// what Debian's python3-xlrd reads, and the workbook engine turns the XLS and the XLSX saved from the
-// same source into the same frames (numbers from RK integers excepted: they stay integers).
+// XLS files written by gnumeric and LibreOffice (tests/fixtures/xls, made by make_fixtures.sh): every
+// cell agrees with what Debian's python3-xlrd reads, and the workbook engine turns the XLS and the XLSX
+// saved from the same source into the same frames (numbers from RK integers excepted: they stay
+// integers).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -48,7 +49,7 @@ nlohmann::json xlrd_read(const std::string& path) {
 }
 
 TEST(XlsFixtures, CellsAgreeWithXlrd) {
-  for (const char* name : {"book.xls", "book_biff5.xls", "date1904.xls"}) {
+  for (const char* name : {"book.xls", "book_lo.xls", "book_biff5.xls", "date1904.xls"}) {
     SCOPED_TRACE(name);
     const std::string path = std::string("tests/fixtures/xls/") + name;
     const nlohmann::json peer = xlrd_read(path);
