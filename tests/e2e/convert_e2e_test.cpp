@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/engines/xls/cfb_image.h"
 #include "support.h"
 
 namespace {
@@ -258,6 +259,14 @@ TEST_F(ConvertE2E, XlsUploadPassesTheContentCheckAndConverts) {
                    std::string("not a workbook at all"));
   EXPECT_GE(fake.status, 400) << fake.body;
   EXPECT_NE(fake.body.find("файл не является xls"), std::string::npos) << fake.body;
+
+  // An encrypted workbook passes the content check (it is a compound document) and the core refuses it.
+  const auto enc = gw::xlstest::build_cfb({{"EncryptionInfo", std::vector<uint8_t>(200, 1)},
+                                           {"EncryptedPackage", std::vector<uint8_t>(5000, 2)}});
+  auto secret = post("/api/v1/convert", {{"X-File-Name", "secret.xls"}, {"x-job-options", "{}"}},
+                     std::string(enc.bytes.begin(), enc.bytes.end()));
+  EXPECT_EQ(secret.status, 400) << secret.body;
+  EXPECT_NE(secret.body.find("password-protected"), std::string::npos) << secret.body;
   EXPECT_EQ(leftovers(), 0u);
 }
 
