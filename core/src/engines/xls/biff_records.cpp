@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace gw::xls {
@@ -76,7 +77,9 @@ Result<bool> RecordReader::next(Record& out) {
   const uint16_t type = le16(&s_[pos_]);
   const uint16_t len = le16(&s_[pos_ + 2]);
   if (s_.size() - pos_ - 4 < len) {
-    return make_error("BIFF record 0x" + std::to_string(type) + " at offset " + std::to_string(pos_) +
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", type);
+    return make_error("BIFF record 0x" + std::string(hex) + " at offset " + std::to_string(pos_) +
                       " runs past the end of the stream");
   }
   out.type = type;

@@ -1,6 +1,7 @@
 // Reading the workbook globals substream.
 #include "engines/xls/xls_globals.h"
 
+#include <cstdio>
 #include <unordered_map>
 
 #include "engines/xlsx/number_format.h"
@@ -60,7 +61,9 @@ Result<WorkbookGlobals> read_globals(std::span<const uint8_t> stream, const XlsO
   } else if (vers == 0x0500) {
     g.version = BiffVersion::Biff5;
   } else {
-    return make_error("unsupported BIFF version 0x" + std::to_string(vers));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", vers);
+    return make_error("unsupported BIFF version 0x" + std::string(hex));
   }
   const bool biff8 = g.version == BiffVersion::Biff8;
 

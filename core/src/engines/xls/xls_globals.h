@@ -20,6 +20,8 @@ extern const char* const kPasswordProtected;
 
 enum class SheetVisibility : uint8_t { Visible = 0, Hidden = 1, VeryHidden = 2 };
 
+constexpr uint8_t kSheetKindVbaModule = 6;
+
 struct SheetEntry {
   std::string name;
   uint32_t offset = 0;  // of the sheet's BOF record in the workbook stream

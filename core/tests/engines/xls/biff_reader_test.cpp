@@ -244,6 +244,19 @@ TEST(BiffReader, SheetListKeepsVisibilityAndOrder) {
   EXPECT_EQ(s[0].name, "A");
   EXPECT_EQ(s[1].visibility, SheetVisibility::VeryHidden);
   EXPECT_EQ(s[2].visibility, SheetVisibility::Visible);
+
+  // A VBA module stays in the list (indices keep their meaning) and reads as a sheet without cells,
+  // whatever its offset points at.
+  Bytes with_module = workbook_stream(0x0600, {}, {{"A", {{0x0203, number(0, 0, 0, 1)}}}, {"M", {}}});
+  const size_t second = 20 + 4 + 9 + 4;  // data of the second BOUNDSHEET record
+  with_module[second + 5] = 6;
+  put32(with_module, second, 3);
+  auto m = open_stream(with_module);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ((*m)->sheets().size(), 2u);
+  EXPECT_EQ((*m)->sheets()[1].name, "M");
+  EXPECT_TRUE(cells_of(**m, 1).empty());
+  EXPECT_EQ(cells_of(**m, 0), std::vector<std::string>{"0,0:f:1"});
 }
 
 TEST(BiffReader, BrokenStreamsAreRefusedCleanly) {
@@ -261,7 +274,7 @@ TEST(BiffReader, BrokenStreamsAreRefusedCleanly) {
   record(biff2, 0x0009, Bytes(4, 0));
   std::vector<Case> cases = {
       {"encrypted", workbook_stream(0x0600, {{0x002F, Bytes(6, 0)}}, {{"S", {}}}), "password-protected"},
-      {"record past the end", truncated, "runs past the end"},
+      {"record past the end", truncated, "BIFF record 0x0203 at offset"},
       {"sheet offset outside the stream", lying_offset, "outside the workbook stream"},
       {"BIFF2", biff2, "not supported"},
       {"empty", {}, "empty"},

@@ -13,6 +13,7 @@
 #include "engines/sheet_cache.h"
 #include "engines/workbook/calamine_engine.h"
 #include "engines/workbook/workbook_test_util.h"
+#include "engines/xls/xls_test_util.h"
 #include "engines/xls/xls_workbook.h"
 #include "settings/core_settings.h"
 
@@ -163,6 +164,35 @@ TEST(XlsFixtures, XlsAndXlsxOfTheSameBookReadToTheSameFrames) {
     }
   }
   EXPECT_GE(int_columns, 3u);  // Count, the Wide columns, the string ids
+}
+
+TEST(XlsFixtures, JobSwitchesTheCyrillicFallbackForBiff5WithoutACodePage) {
+  using namespace xlstest;
+  settings::set_core_config_for_testing("");
+  auto label = [](uint16_t row, std::string_view bytes) {
+    Bytes d = cell_head(row, 0, 0);
+    add16(d, static_cast<uint32_t>(bytes.size()));
+    add_bytes(d, bytes);
+    return Rec{0x0204, d};
+  };
+  // "Имя" over "Иванов" in windows-1251, in a BIFF5 "Book" stream without a CODEPAGE record.
+  const Bytes stream = workbook_stream(
+      0x0500, {}, {{"S", {label(0, "\xC8\xEC\xFF"), label(1, "\xC8\xE2\xE0\xED\xEE\xE2")}}});
+  const auto img = build_cfb({{"Book", stream}});
+  auto header_of = [&](const char* config) {
+    CalamineEngine engine(std::make_shared<const Json>(Json::parse(config)));
+    SharedCacheHandle cache;
+    ReportHandle report("file_load");
+    Status st = engine.load_file_into_cache(std::make_shared<const std::vector<uint8_t>>(img.bytes), "old.xls", cache,
+                                            report);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    auto cached = cache.read_recovering()->get(0);
+    return cached && cached->as_frame() ? cached->as_frame()->names() : std::vector<std::string>{};
+  };
+  // Two text rows make a two-level header: the names show both cells.
+  EXPECT_EQ(header_of("{}"), std::vector<std::string>{"Имя_Иванов"});
+  EXPECT_EQ(header_of(R"({"read":{"auto_rules":{"windows_cyrillic_fallback":false}}})"),
+            std::vector<std::string>{"Èìÿ_Èâàíîâ"});  // the same bytes read as windows-1252
 }
 
 }  // namespace
