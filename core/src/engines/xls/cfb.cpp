@@ -117,7 +117,7 @@ Result<std::unique_ptr<CompoundFile>> CompoundFile::open(std::shared_ptr<const z
 
   GW_RETURN_IF_ERROR(cf->load_fat(header.data()));
   GW_RETURN_IF_ERROR(cf->load_directory(le32(&header[48])));
-  GW_RETURN_IF_ERROR(cf->load_mini(le32(&header[60]), le32(&header[64])));
+  GW_RETURN_IF_ERROR(cf->load_mini(le32(&header[60])));  // the mini FAT chain says its own length
   if (major == 3) {
     for (auto& e : cf->root_entries_) e.size &= 0xFFFFFFFFu;  // version 3 keeps only 32 bits of size
   }
@@ -235,12 +235,11 @@ Status CompoundFile::load_directory(uint32_t first_sector) {
   return Status::OK();
 }
 
-Status CompoundFile::load_mini(uint32_t first_minifat_sector, uint32_t minifat_sectors) {
+Status CompoundFile::load_mini(uint32_t first_minifat_sector) {
   const Entry& root = root_entries_.front();
   const uint64_t root_size = root.size & 0xFFFFFFFFu;
   if (root_size == 0 || first_minifat_sector > kMaxRegularSector) return Status::OK();
   GW_ASSIGN_OR_RETURN(std::vector<uint32_t> mf, chain(fat_, first_minifat_sector, sector_count_, "mini FAT"));
-  (void)minifat_sectors;  // the chain itself says how long the table is
   std::vector<uint8_t> buf(sector_size_);
   minifat_.reserve(mf.size() * (sector_size_ / 4));
   for (uint32_t s : mf) {

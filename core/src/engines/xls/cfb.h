@@ -58,7 +58,8 @@ class CompoundFile {
   // True when the input starts with the compound-document signature.
   static bool has_signature(const zip::RandomAccessInput& input);
 
-  // The streams and storages directly under the root, in directory order.
+  // The root entry (which locates the mini stream), then the streams and storages directly under it in
+  // the directory tree's order.
   const std::vector<Entry>& root_entries() const { return root_entries_; }
   // A root-level stream by name (ASCII case ignored), or none.
   const Entry* find_stream(std::string_view name) const;
@@ -71,7 +72,7 @@ class CompoundFile {
   CompoundFile() = default;
   Status load_fat(const uint8_t* header);
   Status load_directory(uint32_t first_sector);
-  Status load_mini(uint32_t first_minifat_sector, uint32_t minifat_sectors);
+  Status load_mini(uint32_t first_minifat_sector);
   // The chain from `start` in `table` (sector numbers below `limit`); loops and bad links are errors.
   Result<std::vector<uint32_t>> chain(const std::vector<uint32_t>& table, uint32_t start, uint64_t limit,
                                       std::string_view what) const;
