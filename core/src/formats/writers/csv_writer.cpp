@@ -150,7 +150,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
 
   ChunkWriter out(sink);
   std::string& buf = out.buffer();
-  if (header) {
+  if (header && cols > 0) {
     for (size_t j = 0; j < cols; ++j) {
       if (j > 0) buf += sep;
       append_text_field(buf, frame.name(j), sep, true);

@@ -9,7 +9,7 @@
 // Text that a spreadsheet program would run as a formula (a text starting with '=', '@', a tab or a
 // CR, or with '+' or '-' when it is not a plain number) is written with an apostrophe in front, which
 // such programs take as "this cell is text" (header names included; number, date and other typed
-// columns never need it). Stateless and shareable.
+// columns never need it). A frame without columns has no header line. Stateless and shareable.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "formats/writers/json_writer.h"
 #include "formats/writers/vt_writer.h"
 #include "formats/writers/xml1c_writer.h"
+#include "formats/writers/xlsx_writer.h"
 #include "formats/writers/xml_writer.h"
 #include "settings/format_registry.h"
 
@@ -70,7 +71,7 @@ constexpr std::array<Slot, 12> kSlots = {{
     {"xml", &make_xml_writer, {}, {}},
     {"xml1c", &make_xml1c_writer, {}, {}},
     {"1c_xml", nullptr, "xml1c", {}},
-    {"xlsx", nullptr, {}, kXlsxAliases},
+    {"xlsx", &make_xlsx_writer, {}, kXlsxAliases},
 }};
 
 // A made writer must answer the slot's name and aliases; a mismatch would let a file extension come
