@@ -315,7 +315,7 @@ TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
                     " " + quote_arg(path));
   ASSERT_EQ(r.status, 0) << r.output;
   // Constant-memory mode writes its texts inline in the sheet.
-  EXPECT_EQ(r.output, "500011 (0, '=x0') (500009, 'v9') True\n");
+  EXPECT_EQ(r.output, "50011 (0, '=x0') (50009, 'v9') True\n");
 }
 
 TEST_F(WriterInterop, XlsxRefusals) {

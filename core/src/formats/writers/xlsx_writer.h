@@ -31,6 +31,6 @@ class XlsxWriter final : public FormatWriter {
 std::unique_ptr<FormatWriter> make_xlsx_writer();
 
 // Sheets of more cells than this are written in constant-memory mode.
-inline constexpr uint64_t kXlsxConstantMemoryCells = 1'000'000;
+inline constexpr uint64_t kXlsxConstantMemoryCells = 100'000;
 
 }  // namespace gw

@@ -182,7 +182,7 @@ std::string xml_element_name(std::string_view name) {
     }
     i += d.len != 0 ? d.len : 1;
   }
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   return out;
 }
 
