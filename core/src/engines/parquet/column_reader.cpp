@@ -108,6 +108,15 @@ class ChunkDecoder {
 
   LeafChunk take() && { return std::move(out_); }
 
+  // Room for the values the chunk declares, so the buffers do not grow page by page. Reserving maps
+  // no memory until it is written, and the reservation is capped: a count that lies costs nothing.
+  void expect(uint64_t values) {
+    const uint64_t cap = limits_.max_page_bytes;
+    if (width_ > 0) out_.values.fixed.reserve(static_cast<size_t>(std::min<uint64_t>(values * width_, cap)));
+    if (leaf_.max_def > 0) out_.def.reserve(static_cast<size_t>(std::min<uint64_t>(values, cap / 2)));
+    if (leaf_.max_rep > 0) out_.rep.reserve(static_cast<size_t>(std::min<uint64_t>(values, cap / 2)));
+  }
+
  private:
   Result<size_t> page_count(int32_t declared, uint64_t remaining) {
     if (declared < 0) return make_error("data page declares a negative count");
@@ -129,8 +138,14 @@ class ChunkDecoder {
   Status grow_levels(size_t n) {
     const uint64_t per = (leaf_.max_rep > 0 ? 2 : 0) + (leaf_.max_def > 0 ? 2 : 0);
     GW_RETURN_IF_ERROR(budget_.charge(per * n));
-    if (leaf_.max_rep > 0) out_.rep.resize(out_.entries + n);
-    if (leaf_.max_def > 0) out_.def.resize(out_.entries + n);
+    if (leaf_.max_rep > 0) {
+      reserve_more(out_.rep, n);
+      out_.rep.resize(out_.entries + n);
+    }
+    if (leaf_.max_def > 0) {
+      reserve_more(out_.def, n);
+      out_.def.resize(out_.entries + n);
+    }
     return Status::OK();
   }
 
@@ -185,11 +200,13 @@ class ChunkDecoder {
     if (leaf_.physical == PhysicalType::Boolean) {
       if ((count + 7) / 8 > data.size) return make_error("PLAIN boolean data end before all values");
       GW_RETURN_IF_ERROR(budget_.charge(count));
+      reserve_more(dst.fixed, count);
       dst.fixed.resize(base + count);
       return decode_plain_bool(data.p, data.size, count, dst.fixed.data() + base, nullptr);
     }
     if (count > data.size / width_) return make_error("PLAIN data end before all values");
     GW_RETURN_IF_ERROR(budget_.charge(count * width_));
+    reserve_more(dst.fixed, count * width_);
     dst.fixed.resize(base + count * width_);
     return decode_plain_fixed(data.p, data.size, count, width_, dst.fixed.data() + base, nullptr);
   }
@@ -211,6 +228,7 @@ class ChunkDecoder {
         if (len > data.size - 4) return make_error("RLE boolean data are longer than the page");
         GW_RETURN_IF_ERROR(budget_.charge(count));
         const size_t base = dst.fixed.size();
+        reserve_more(dst.fixed, count);
         dst.fixed.resize(base + count);
         RleDecoder r(data.p + 4, len, 1);
         return r.get(dst.fixed.data() + base, count);
@@ -219,6 +237,7 @@ class ChunkDecoder {
         if (pt != PhysicalType::Int32 && pt != PhysicalType::Int64) return unsupported_encoding(enc);
         GW_RETURN_IF_ERROR(budget_.charge(count * width_));
         const size_t base = dst.fixed.size();
+        reserve_more(dst.fixed, count * width_);
         dst.fixed.resize(base + count * width_);
         if (pt == PhysicalType::Int32) {
           return decode_delta_binary_packed<int32_t>(data.p, data.size, count,
@@ -251,6 +270,7 @@ class ChunkDecoder {
         if (count > data.size / width_) return make_error("BYTE_STREAM_SPLIT data end before all values");
         GW_RETURN_IF_ERROR(budget_.charge(count * width_));
         const size_t base = dst.fixed.size();
+        reserve_more(dst.fixed, count * width_);
         dst.fixed.resize(base + count * width_);
         return decode_byte_stream_split(data.p, data.size, count, width_, dst.fixed.data() + base);
       }
@@ -281,13 +301,26 @@ class ChunkDecoder {
       uint64_t total = 0;
       for (uint32_t i : indices_) total += dict_.bytes.length(i);
       GW_RETURN_IF_ERROR(budget_.charge(total + count * 8));
-      dst.bytes.chars.reserve(dst.bytes.chars.size() + total);
-      dst.bytes.offsets.reserve(dst.bytes.offsets.size() + count);
-      for (uint32_t i : indices_) dst.bytes.append(dict_.bytes.data(i), dict_.bytes.length(i));
+      ByteArrays& b = dst.bytes;
+      size_t at = b.chars.size();
+      size_t slot = b.offsets.size();
+      reserve_more(b.chars, total);
+      reserve_more(b.offsets, count);
+      b.chars.resize(at + total);
+      b.offsets.resize(slot + count);
+      const uint8_t* dict_chars = dict_.bytes.chars.data();
+      const uint64_t* dict_off = dict_.bytes.offsets.data();
+      for (uint32_t i : indices_) {
+        const size_t len = static_cast<size_t>(dict_off[i + 1] - dict_off[i]);
+        if (len > 0) std::memcpy(b.chars.data() + at, dict_chars + dict_off[i], len);
+        at += len;
+        b.offsets[slot++] = at;
+      }
       return Status::OK();
     }
     GW_RETURN_IF_ERROR(budget_.charge(count * width_));
     const size_t base = dst.fixed.size();
+    reserve_more(dst.fixed, count * width_);
     dst.fixed.resize(base + count * width_);
     uint8_t* out = dst.fixed.data() + base;
     const uint8_t* src = dict_.fixed.data();
@@ -353,6 +386,7 @@ Result<LeafChunk> read_column_chunk(std::string_view file, size_t data_end, cons
   }
   if (start < 4 || static_cast<uint64_t>(start) >= data_end) return make_error("column chunk lies outside the file");
   ChunkDecoder decoder(leaf, meta.codec, limits, budget);
+  decoder.expect(static_cast<uint64_t>(meta.num_values));
   size_t pos = static_cast<size_t>(start);
   uint64_t read = 0;
   const auto total = static_cast<uint64_t>(meta.num_values);

@@ -137,8 +137,8 @@ Status decode_plain_bool(const uint8_t* p, size_t size, size_t count, uint8_t* o
 Status decode_plain_byte_array(const uint8_t* p, size_t size, size_t count, ByteArrays& out, size_t* used) {
   size_t pos = 0;
   // Reserve by what the bytes can hold, never by the declared count alone.
-  out.offsets.reserve(out.offsets.size() + std::min(count, size / 4));
-  out.chars.reserve(out.chars.size() + size);
+  reserve_more(out.offsets, std::min(count, size / 4));
+  reserve_more(out.chars, size);
   for (size_t i = 0; i < count; ++i) {
     if (size - pos < 4) return short_data("PLAIN byte array");
     uint32_t len;
@@ -217,8 +217,8 @@ Status decode_delta_length_byte_array(const uint8_t* p, size_t size, size_t coun
   }
   if (total > size - used) return short_data("DELTA_LENGTH_BYTE_ARRAY");
   const uint8_t* data = p + used;
-  out.chars.reserve(out.chars.size() + total);
-  out.offsets.reserve(out.offsets.size() + count);
+  reserve_more(out.chars, total);
+  reserve_more(out.offsets, count);
   for (int32_t len : lengths) {
     out.append(data, static_cast<size_t>(len));
     data += len;
@@ -244,8 +244,8 @@ Status decode_delta_byte_array(const uint8_t* p, size_t size, size_t count, Byte
     total += prev;
     if (total > max_bytes) return make_error("DELTA_BYTE_ARRAY values exceed the decoding budget");
   }
-  out.chars.reserve(out.chars.size() + total);
-  out.offsets.reserve(out.offsets.size() + count);
+  reserve_more(out.chars, total);
+  reserve_more(out.offsets, count);
   size_t prev_start = out.chars.size();
   for (size_t i = 0; i < count; ++i) {
     const size_t start = out.chars.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "util/result.h"
 
 namespace gw::parquet {
+
+// Makes room for `extra` more elements, growing geometrically (a reserve of the exact size on every
+// page would copy the whole buffer each time).
+template <typename V>
+void reserve_more(V& v, size_t extra) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+}
 
 // Variable-length values: offsets (size()+1 entries, the first 0) into one byte buffer.
 struct ByteArrays {

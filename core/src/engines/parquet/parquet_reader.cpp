@@ -21,50 +21,57 @@ namespace {
 
 constexpr char kMagic[] = "PAR1";
 
-// A leaf's level streams and values over all row groups.
+// A leaf's level streams over all row groups, and its values as each row group's chunk gave them
+// (values are never concatenated: the frame column is built from the parts directly).
 struct LeafData {
   size_t entries = 0;
   std::vector<uint16_t> def;
   std::vector<uint16_t> rep;
-  PhysicalValues values;
+  std::vector<PhysicalValues> parts;
   uint16_t def_at(size_t i) const { return def.empty() ? 0 : def[i]; }
   uint16_t rep_at(size_t i) const { return rep.empty() ? 0 : rep[i]; }
+  size_t value_count() const {
+    size_t n = 0;
+    for (const PhysicalValues& p : parts) n += p.size();
+    return n;
+  }
 };
 
-LeafData concatenate(std::vector<LeafChunk>& chunks, size_t width) {
+LeafData gather(std::vector<LeafChunk>& chunks) {
   LeafData d;
-  d.values.width = width;
   if (chunks.size() == 1) {
-    LeafChunk& c = chunks[0];
-    d.entries = c.entries;
-    d.def = std::move(c.def);
-    d.rep = std::move(c.rep);
-    d.values = std::move(c.values);
-    return d;
+    d.entries = chunks[0].entries;
+    d.def = std::move(chunks[0].def);
+    d.rep = std::move(chunks[0].rep);
+  } else {
+    for (const LeafChunk& c : chunks) d.entries += c.entries;
+    if (!chunks.empty() && !chunks[0].def.empty()) d.def.reserve(d.entries);
+    if (!chunks.empty() && !chunks[0].rep.empty()) d.rep.reserve(d.entries);
+    for (LeafChunk& c : chunks) {
+      d.def.insert(d.def.end(), c.def.begin(), c.def.end());
+      d.rep.insert(d.rep.end(), c.rep.begin(), c.rep.end());
+      c.def = {};
+      c.rep = {};
+    }
   }
-  size_t entries = 0, fixed = 0, chars = 0, values = 0;
-  for (const LeafChunk& c : chunks) {
-    entries += c.entries;
-    fixed += c.values.fixed.size();
-    chars += c.values.bytes.chars.size();
-    values += c.values.bytes.size();
-  }
-  d.entries = entries;
-  if (!chunks.empty() && !chunks[0].def.empty()) d.def.reserve(entries);
-  if (!chunks.empty() && !chunks[0].rep.empty()) d.rep.reserve(entries);
-  d.values.fixed.reserve(fixed);
-  d.values.bytes.chars.reserve(chars);
-  d.values.bytes.offsets.reserve(values + 1);
-  for (LeafChunk& c : chunks) {
-    d.def.insert(d.def.end(), c.def.begin(), c.def.end());
-    d.rep.insert(d.rep.end(), c.rep.begin(), c.rep.end());
-    d.values.fixed.insert(d.values.fixed.end(), c.values.fixed.begin(), c.values.fixed.end());
-    const uint64_t base = d.values.bytes.chars.size();
-    d.values.bytes.chars.insert(d.values.bytes.chars.end(), c.values.bytes.chars.begin(), c.values.bytes.chars.end());
-    for (size_t i = 1; i < c.values.bytes.offsets.size(); ++i) d.values.bytes.offsets.push_back(base + c.values.bytes.offsets[i]);
-    c = LeafChunk{};
-  }
+  for (LeafChunk& c : chunks) d.parts.push_back(std::move(c.values));
+  chunks.clear();
   return d;
+}
+
+// All parts in one store (the rarer value forms use it).
+PhysicalValues flatten(std::vector<PhysicalValues>& parts, size_t width) {
+  if (parts.size() == 1) return std::move(parts[0]);
+  PhysicalValues v;
+  v.width = width;
+  for (PhysicalValues& p : parts) {
+    v.fixed.insert(v.fixed.end(), p.fixed.begin(), p.fixed.end());
+    const uint64_t base = v.bytes.chars.size();
+    v.bytes.chars.insert(v.bytes.chars.end(), p.bytes.chars.begin(), p.bytes.chars.end());
+    for (size_t i = 1; i < p.bytes.offsets.size(); ++i) v.bytes.offsets.push_back(base + p.bytes.offsets[i]);
+    p = PhysicalValues{};
+  }
+  return v;
 }
 
 BufferPtr buffer_of(std::vector<uint8_t> bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
@@ -103,17 +110,40 @@ Slots slots_of(const LeafInfo& leaf, const LeafData& d) {
   return s;
 }
 
-// Fixed-width frame values: out[slot] = convert(value index) for every slot that holds a value.
-template <typename Dst, typename F>
-ColumnPtr scatter_fixed(DType dtype, const Slots& s, F&& convert) {
+// Fixed-width frame values from the parts: convert(raw, k) gives value k of a part; slots that hold
+// a value take the values in order. `kCopy` marks a conversion that is the identity on the bytes.
+template <typename Dst, bool kCopy = false, typename F>
+ColumnPtr fixed_column(DType dtype, const Slots& s, const std::vector<PhysicalValues>& parts, F&& convert) {
+  if constexpr (kCopy) {
+    // One part without nulls is the column's buffer as it is.
+    if (s.validity.empty() && parts.size() == 1 && parts[0].fixed.size() == s.count * sizeof(Dst)) {
+      auto& owned = const_cast<PhysicalValues&>(parts[0]);
+      return std::make_shared<const Column>(dtype, s.count, 0, nullptr, buffer_of(std::move(owned.fixed)), nullptr);
+    }
+  }
   std::vector<uint8_t> bytes(s.count * sizeof(Dst));
   auto* out = reinterpret_cast<Dst*>(bytes.data());
   if (s.validity.empty()) {
-    for (size_t i = 0; i < s.count; ++i) out[i] = convert(i);
+    size_t pos = 0;
+    for (const PhysicalValues& p : parts) {
+      const size_t n = std::min(p.size(), s.count - pos);
+      if constexpr (kCopy) {
+        if (n > 0) std::memcpy(out + pos, p.fixed.data(), n * sizeof(Dst));
+      } else {
+        const uint8_t* raw = p.fixed.data();
+        for (size_t k = 0; k < n; ++k) out[pos + k] = convert(raw, k);
+      }
+      pos += n;
+    }
   } else {
-    size_t k = 0;
+    size_t part = 0, k = 0;
     for (size_t i = 0; i < s.count; ++i) {
-      if (bitmap::get(s.validity.data(), i)) out[i] = convert(k++);
+      if (!bitmap::get(s.validity.data(), i)) continue;
+      while (k >= parts[part].size()) {
+        ++part;
+        k = 0;
+      }
+      out[i] = convert(parts[part].fixed.data(), k++);
     }
   }
   BufferPtr validity = s.validity.empty() ? nullptr : buffer_of(s.validity);
@@ -223,7 +253,7 @@ bool all_ascii(const std::vector<uint8_t>& bytes) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
-// Strings: texts[k] for every slot that holds a value.
+// Strings: append_value(out, k) appends value k for every slot that holds one.
 template <typename F>
 ColumnPtr scatter_strings(const Slots& s, size_t expected_bytes, F&& append_value) {
   std::vector<uint8_t> offsets((s.count + 1) * sizeof(uint64_t));
@@ -241,43 +271,94 @@ ColumnPtr scatter_strings(const Slots& s, size_t expected_bytes, F&& append_valu
                                         buffer_of(std::vector<uint8_t>(chars.begin(), chars.end())));
 }
 
+// Every value of the part is well-formed UTF-8: the whole buffer is, and no value starts inside a
+// sequence (with a continuation byte).
+bool values_are_utf8(const ByteArrays& b) {
+  if (all_ascii(b.chars)) return true;
+  const std::string_view all(reinterpret_cast<const char*>(b.chars.data()), b.chars.size());
+  if (!is_valid_utf8(all)) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b.length(i) > 0 && (b.chars[b.offsets[i]] & 0xC0) == 0x80) return false;
+  }
+  return true;
+}
+
+// Text column from BYTE_ARRAY parts whose values are all well-formed: the bytes are taken over as
+// they are (moved when there is one part) and only the offsets are rebuilt around the nulls.
+ColumnPtr text_column(const Slots& s, std::vector<PhysicalValues>& parts) {
+  std::vector<uint8_t> chars;
+  if (parts.size() == 1) {
+    chars = std::move(parts[0].bytes.chars);
+  } else {
+    size_t total = 0;
+    for (const PhysicalValues& p : parts) total += p.bytes.chars.size();
+    chars.reserve(total);
+  }
+  std::vector<uint8_t> offsets((s.count + 1) * sizeof(uint64_t));
+  auto* off = reinterpret_cast<uint64_t*>(offsets.data());
+  off[0] = 0;
+  size_t pos = 0;  // slot
+  uint64_t base = 0;
+  for (PhysicalValues& p : parts) {
+    const ByteArrays& b = p.bytes;
+    if (parts.size() > 1) chars.insert(chars.end(), b.chars.begin(), b.chars.end());
+    size_t k = 0;
+    const size_t n = b.size();
+    while (k < n && pos < s.count) {
+      if (s.validity.empty() || bitmap::get(s.validity.data(), pos)) {
+        off[pos + 1] = base + b.offsets[k + 1];
+        ++k;
+      } else {
+        off[pos + 1] = off[pos];
+      }
+      ++pos;
+    }
+    base += b.chars.size();
+    if (parts.size() > 1) p = PhysicalValues{};
+  }
+  for (; pos < s.count; ++pos) off[pos + 1] = off[pos];  // trailing nulls
+  BufferPtr validity = s.validity.empty() ? nullptr : buffer_of(s.validity);
+  return std::make_shared<const Column>(DType::String, s.count, 0, std::move(validity), buffer_of(std::move(offsets)),
+                                        buffer_of(std::move(chars)));
+}
+
 Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
   const Slots s = slots_of(leaf, d);
-  const PhysicalValues& v = d.values;
   const size_t present = s.count - s.nulls;
-  if (leaf.form != ValueForm::Null && v.size() != present) {
-    return make_error(fmt::format("column holds {} values where its levels call for {}", v.size(), present));
+  if (leaf.form != ValueForm::Null && d.value_count() != present) {
+    return make_error(fmt::format("column holds {} values where its levels call for {}", d.value_count(), present));
   }
-  const uint8_t* raw = v.fixed.data();
+  const auto& parts = d.parts;
+  using P = const uint8_t*;
   switch (leaf.form) {
     case ValueForm::Null:
       return Column::nulls(DType::Null, s.count);
     case ValueForm::Bool:
-      return scatter_fixed<uint8_t>(DType::Boolean, s, [&](size_t k) { return static_cast<uint8_t>(raw[k] != 0); });
+      return fixed_column<uint8_t>(DType::Boolean, s, parts, [](P raw, size_t k) { return static_cast<uint8_t>(raw[k] != 0); });
     case ValueForm::Float32:
-      return scatter_fixed<float>(DType::Float32, s, [&](size_t k) { return load<float>(raw + 4 * k); });
+      return fixed_column<float, true>(DType::Float32, s, parts, [](P raw, size_t k) { return load<float>(raw + 4 * k); });
     case ValueForm::Float64:
-      return scatter_fixed<double>(DType::Float64, s, [&](size_t k) { return load<double>(raw + 8 * k); });
+      return fixed_column<double, true>(DType::Float64, s, parts, [](P raw, size_t k) { return load<double>(raw + 8 * k); });
     case ValueForm::Float16:
-      return scatter_fixed<float>(DType::Float32, s, [&](size_t k) { return half_to_float(load<uint16_t>(raw + 2 * k)); });
+      return fixed_column<float>(DType::Float32, s, parts, [](P raw, size_t k) { return half_to_float(load<uint16_t>(raw + 2 * k)); });
     case ValueForm::Date:
-      return scatter_fixed<int32_t>(DType::Date, s, [&](size_t k) { return load<int32_t>(raw + 4 * k); });
+      return fixed_column<int32_t, true>(DType::Date, s, parts, [](P raw, size_t k) { return load<int32_t>(raw + 4 * k); });
     case ValueForm::TimeMillis:
-      return scatter_fixed<int64_t>(DType::Time, s, [&](size_t k) { return int64_t{load<int32_t>(raw + 4 * k)} * 1000; });
+      return fixed_column<int64_t>(DType::Time, s, parts, [](P raw, size_t k) { return int64_t{load<int32_t>(raw + 4 * k)} * 1000; });
     case ValueForm::TimeMicros:
-      return scatter_fixed<int64_t>(DType::Time, s, [&](size_t k) { return load<int64_t>(raw + 8 * k); });
+      return fixed_column<int64_t, true>(DType::Time, s, parts, [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
     case ValueForm::TimeNanos:
-      return scatter_fixed<int64_t>(DType::Time, s, [&](size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
+      return fixed_column<int64_t>(DType::Time, s, parts, [](P raw, size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
     case ValueForm::TimestampMillis:
-      return scatter_fixed<int64_t>(DType::Datetime, s,
-                                    [&](size_t k) { return saturating_mul(load<int64_t>(raw + 8 * k), 1000); });
+      return fixed_column<int64_t>(DType::Datetime, s, parts,
+                                   [](P raw, size_t k) { return saturating_mul(load<int64_t>(raw + 8 * k), 1000); });
     case ValueForm::TimestampMicros:
-      return scatter_fixed<int64_t>(DType::Datetime, s, [&](size_t k) { return load<int64_t>(raw + 8 * k); });
+      return fixed_column<int64_t, true>(DType::Datetime, s, parts, [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
     case ValueForm::TimestampNanos:
-      return scatter_fixed<int64_t>(DType::Datetime, s,
-                                    [&](size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
+      return fixed_column<int64_t>(DType::Datetime, s, parts,
+                                   [](P raw, size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
     case ValueForm::Int96Timestamp:
-      return scatter_fixed<int64_t>(DType::Datetime, s, [&](size_t k) {
+      return fixed_column<int64_t>(DType::Datetime, s, parts, [](P raw, size_t k) {
         const int64_t nanos = load<int64_t>(raw + 12 * k);
         const int64_t julian = load<int32_t>(raw + 12 * k + 8);
         return saturating_mul(julian - 2440588, 86400000000LL) + floor_div(nanos, 1000);
@@ -285,19 +366,32 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
     case ValueForm::Int: {
       const bool wide = leaf.physical == PhysicalType::Int64;
       switch (leaf.dtype) {
-        case DType::Int8: return scatter_fixed<int8_t>(leaf.dtype, s, [&](size_t k) { return static_cast<int8_t>(load<int32_t>(raw + 4 * k)); });
-        case DType::Int16: return scatter_fixed<int16_t>(leaf.dtype, s, [&](size_t k) { return static_cast<int16_t>(load<int32_t>(raw + 4 * k)); });
-        case DType::UInt8: return scatter_fixed<uint8_t>(leaf.dtype, s, [&](size_t k) { return static_cast<uint8_t>(load<int32_t>(raw + 4 * k)); });
-        case DType::UInt16: return scatter_fixed<uint16_t>(leaf.dtype, s, [&](size_t k) { return static_cast<uint16_t>(load<int32_t>(raw + 4 * k)); });
-        case DType::UInt32: return scatter_fixed<uint32_t>(leaf.dtype, s, [&](size_t k) { return load<uint32_t>(raw + 4 * k); });
-        case DType::Int32: return scatter_fixed<int32_t>(leaf.dtype, s, [&](size_t k) { return load<int32_t>(raw + 4 * k); });
-        case DType::UInt64: return scatter_fixed<uint64_t>(leaf.dtype, s, [&](size_t k) { return load<uint64_t>(raw + 8 * k); });
+        case DType::Int8: return fixed_column<int8_t>(leaf.dtype, s, parts, [](P raw, size_t k) { return static_cast<int8_t>(load<int32_t>(raw + 4 * k)); });
+        case DType::Int16: return fixed_column<int16_t>(leaf.dtype, s, parts, [](P raw, size_t k) { return static_cast<int16_t>(load<int32_t>(raw + 4 * k)); });
+        case DType::UInt8: return fixed_column<uint8_t>(leaf.dtype, s, parts, [](P raw, size_t k) { return static_cast<uint8_t>(load<int32_t>(raw + 4 * k)); });
+        case DType::UInt16: return fixed_column<uint16_t>(leaf.dtype, s, parts, [](P raw, size_t k) { return static_cast<uint16_t>(load<int32_t>(raw + 4 * k)); });
+        case DType::UInt32: return fixed_column<uint32_t, true>(leaf.dtype, s, parts, [](P raw, size_t k) { return load<uint32_t>(raw + 4 * k); });
+        case DType::Int32: return fixed_column<int32_t, true>(leaf.dtype, s, parts, [](P raw, size_t k) { return load<int32_t>(raw + 4 * k); });
+        case DType::UInt64: return fixed_column<uint64_t, true>(leaf.dtype, s, parts, [](P raw, size_t k) { return load<uint64_t>(raw + 8 * k); });
         default:
-          return scatter_fixed<int64_t>(DType::Int64, s, [&](size_t k) {
-            return wide ? load<int64_t>(raw + 8 * k) : int64_t{load<int32_t>(raw + 4 * k)};
-          });
+          if (wide) return fixed_column<int64_t, true>(DType::Int64, s, parts, [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
+          return fixed_column<int64_t>(DType::Int64, s, parts, [](P raw, size_t k) { return int64_t{load<int32_t>(raw + 4 * k)}; });
       }
     }
+    case ValueForm::Text:
+      if (leaf.physical == PhysicalType::ByteArray) {
+        bool clean = true;
+        for (const PhysicalValues& p : parts) clean = clean && values_are_utf8(p.bytes);
+        if (clean) return text_column(s, d.parts);
+      }
+      break;
+    default:
+      break;
+  }
+  // The rarer forms work on all values at once.
+  const PhysicalValues v = flatten(d.parts, physical_width(leaf.physical, leaf.type_length));
+  const uint8_t* raw = v.fixed.data();
+  switch (leaf.form) {
     case ValueForm::DecimalFloat:
     case ValueForm::DecimalText: {
       // Unscaled values first, so a value wider than 128 bits fails the read before any output.
@@ -318,7 +412,15 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
       }
       if (leaf.form == ValueForm::DecimalFloat) {
         const double div = kPow10[leaf.scale];
-        return scatter_fixed<double>(DType::Float64, s, [&](size_t k) { return static_cast<double>(unscaled[k]) / div; });
+        std::vector<PhysicalValues> none;
+        std::vector<uint8_t> bytes(s.count * sizeof(double));
+        auto* out = reinterpret_cast<double*>(bytes.data());
+        size_t k = 0;
+        for (size_t i = 0; i < s.count; ++i) {
+          if (s.validity.empty() || bitmap::get(s.validity.data(), i)) out[i] = static_cast<double>(unscaled[k++]) / div;
+        }
+        BufferPtr validity = s.validity.empty() ? nullptr : buffer_of(s.validity);
+        return ColumnPtr(std::make_shared<const Column>(DType::Float64, s.count, 0, std::move(validity), buffer_of(std::move(bytes)), nullptr));
       }
       return scatter_strings(s, present * 8, [&](std::string& out, size_t k) { append_decimal_text(out, unscaled[k], leaf.scale); });
     }
@@ -337,13 +439,6 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
         return scatter_strings(s, v.fixed.size(), [&](std::string& out, size_t k) { append_text(out, raw + v.width * k, v.width); });
       }
       const ByteArrays& b = v.bytes;
-      if (s.validity.empty() && all_ascii(b.chars)) {
-        // The common case: hand the decoded buffers over as they are.
-        std::vector<uint8_t> offsets((b.size() + 1) * sizeof(uint64_t));
-        std::memcpy(offsets.data(), b.offsets.data(), offsets.size());
-        return std::make_shared<const Column>(DType::String, s.count, 0, nullptr, buffer_of(std::move(offsets)),
-                                              buffer_of(std::move(d.values.bytes.chars)));
-      }
       return scatter_strings(s, b.chars.size(), [&](std::string& out, size_t k) {
         std::string_view text(reinterpret_cast<const char*>(b.data(k)), b.length(k));
         if (is_valid_utf8(text)) {
@@ -353,6 +448,8 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
         }
       });
     }
+    default:
+      break;
   }
   return make_error("column has an unknown value form");
 }
@@ -483,7 +580,7 @@ Result<DataFrame> read_impl(std::string_view bytes, const ParquetReadOptions& op
   for_each_index(leaf_count, options.parallel, [&](size_t leaf) {
     try {
       const LeafInfo& info = schema.leaves[leaf];
-      data[leaf] = concatenate(chunks[leaf], physical_width(info.physical, info.type_length));
+      data[leaf] = gather(chunks[leaf]);
       auto col = leaf_column(info, data[leaf]);
       if (col.ok()) {
         leaves[leaf] = std::move(col).value();

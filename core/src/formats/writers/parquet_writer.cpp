@@ -741,45 +741,57 @@ Status write_parquet(const DataFrame& frame, ByteSink& sink, const ParquetWriteO
   GW_RETURN_IF_ERROR(sink.write(head));
   int64_t offset = 4;
   const size_t group_rows = std::max<size_t>(1, options.row_group_rows);
-  for (size_t r0 = 0; r0 < rows || (r0 == 0 && rows == 0 && !leaves.empty()); r0 += group_rows) {
-    const size_t r1 = std::min(rows, r0 + group_rows);
-    std::vector<std::optional<EncodedChunk>> chunks(leaves.size());
-    std::vector<std::optional<Error>> errors(leaves.size());
-    auto encode = [&](size_t l) {
+  std::vector<std::pair<size_t, size_t>> groups;
+  for (size_t r0 = 0; r0 < rows; r0 += group_rows) groups.emplace_back(r0, std::min(rows, r0 + group_rows));
+  if (rows == 0 && !leaves.empty()) groups.emplace_back(0, 0);  // the schema with one empty row group
+  // A few row groups at a time are encoded in parallel (every column chunk of them is one task), then
+  // written in order; memory stays at the encoded bytes of one batch.
+  constexpr size_t kBatch = 4;
+  for (size_t g0 = 0; g0 < groups.size(); g0 += kBatch) {
+    const size_t g1 = std::min(groups.size(), g0 + kBatch);
+    const size_t tasks = (g1 - g0) * leaves.size();
+    std::vector<std::optional<EncodedChunk>> chunks(tasks);
+    std::vector<std::optional<Error>> errors(tasks);
+    auto encode = [&](size_t t) {
+      const size_t l = t % leaves.size();
+      const auto [r0, r1] = groups[g0 + t / leaves.size()];
       try {
         auto r = encode_chunk(leaves[l], r0, r1, options);
         if (r.ok()) {
-          chunks[l] = std::move(r).value();
+          chunks[t] = std::move(r).value();
         } else {
-          errors[l] = r.error();
+          errors[t] = r.error();
         }
       } catch (const std::bad_alloc&) {
-        errors[l] = make_error("out of memory while encoding a Parquet column");
+        errors[t] = make_error("out of memory while encoding a Parquet column");
       }
     };
-    if (options.parallel && leaves.size() > 1) {
-      tbb::parallel_for(size_t{0}, leaves.size(), encode);
+    if (options.parallel && tasks > 1) {
+      tbb::parallel_for(size_t{0}, tasks, encode);
     } else {
-      for (size_t l = 0; l < leaves.size(); ++l) encode(l);
+      for (size_t t = 0; t < tasks; ++t) encode(t);
     }
-    RowGroup g;
-    g.num_rows = static_cast<int64_t>(r1 - r0);
-    for (size_t l = 0; l < leaves.size(); ++l) {
-      if (errors[l]) return *errors[l];
-      EncodedChunk& ch = *chunks[l];
-      ColumnChunk cc;
-      cc.meta = std::move(ch.meta);
-      cc.meta->data_page_offset = offset + ch.data_offset;
-      if (ch.dictionary_offset >= 0) cc.meta->dictionary_page_offset = offset + ch.dictionary_offset;
-      cc.file_offset = offset;
-      g.total_byte_size += cc.meta->total_uncompressed_size;
-      GW_RETURN_IF_ERROR(sink.write(ch.bytes));
-      offset += static_cast<int64_t>(ch.bytes.size());
-      ch.bytes = std::string();
-      g.columns.push_back(std::move(cc));
+    for (size_t t = 0; t < tasks; ++t) {
+      if (errors[t]) return *errors[t];
     }
-    meta.row_groups.push_back(std::move(g));
-    if (rows == 0) break;
+    for (size_t g = g0; g < g1; ++g) {
+      RowGroup rg;
+      rg.num_rows = static_cast<int64_t>(groups[g].second - groups[g].first);
+      for (size_t l = 0; l < leaves.size(); ++l) {
+        EncodedChunk& ch = *chunks[(g - g0) * leaves.size() + l];
+        ColumnChunk cc;
+        cc.meta = std::move(ch.meta);
+        cc.meta->data_page_offset = offset + ch.data_offset;
+        if (ch.dictionary_offset >= 0) cc.meta->dictionary_page_offset = offset + ch.dictionary_offset;
+        cc.file_offset = offset;
+        rg.total_byte_size += cc.meta->total_uncompressed_size;
+        GW_RETURN_IF_ERROR(sink.write(ch.bytes));
+        offset += static_cast<int64_t>(ch.bytes.size());
+        ch.bytes = std::string();
+        rg.columns.push_back(std::move(cc));
+      }
+      meta.row_groups.push_back(std::move(rg));
+    }
   }
   std::string footer;
   serialize_file_metadata(meta, footer);
