@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engines/parquet/codecs.h"
+#include "logging/json_text.h"
 
 namespace gw::parquet {
 namespace {
@@ -55,6 +56,12 @@ class ChunkDecoder {
     GW_ASSIGN_OR_RETURN(Span data, inflate(page, static_cast<size_t>(h.uncompressed_page_size)));
     GW_RETURN_IF_ERROR(decode_plain(dict_, data, static_cast<size_t>(h.dictionary->num_values)));
     have_dict_ = true;
+    if (width_ == 0) {
+      dict_utf8_ = true;
+      for (size_t i = 0; i < dict_.bytes.size() && dict_utf8_; ++i) {
+        dict_utf8_ = is_valid_utf8(std::string_view(reinterpret_cast<const char*>(dict_.bytes.data(i)), dict_.bytes.length(i)));
+      }
+    }
     return Status::OK();
   }
 
@@ -106,7 +113,10 @@ class ChunkDecoder {
     return Status::OK();
   }
 
-  LeafChunk take() && { return std::move(out_); }
+  LeafChunk take() && {
+    out_.values.utf8_known = width_ == 0 && have_dict_ && dict_utf8_ && only_dictionary_pages_;
+    return std::move(out_);
+  }
 
   // Room for the values the chunk declares, so the buffers do not grow page by page. Reserving maps
   // no memory until it is written, and the reservation is capped: a count that lies costs nothing.
@@ -213,6 +223,7 @@ class ChunkDecoder {
 
   Status values(Encoding enc, Span data, size_t count) {
     PhysicalValues& dst = out_.values;
+    if (enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary && count > 0) only_dictionary_pages_ = false;
     const PhysicalType pt = leaf_.physical;
     switch (enc) {
       case Encoding::Plain:
@@ -345,6 +356,8 @@ class ChunkDecoder {
   LeafChunk out_;
   PhysicalValues dict_;
   bool have_dict_ = false;
+  bool dict_utf8_ = false;
+  bool only_dictionary_pages_ = true;
   std::vector<uint8_t> scratch_;
   std::vector<uint32_t> indices_;
 };

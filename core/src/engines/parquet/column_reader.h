@@ -39,6 +39,7 @@ struct PhysicalValues {
   size_t width = 0;  // 0 for BYTE_ARRAY
   std::vector<uint8_t> fixed;
   ByteArrays bytes;
+  bool utf8_known = false;  // every byte array came from a dictionary whose entries are valid UTF-8
   size_t size() const { return width == 0 ? bytes.size() : fixed.size() / width; }
 };
 

@@ -273,7 +273,9 @@ ColumnPtr scatter_strings(const Slots& s, size_t expected_bytes, F&& append_valu
 
 // Every value of the part is well-formed UTF-8: the whole buffer is, and no value starts inside a
 // sequence (with a continuation byte).
-bool values_are_utf8(const ByteArrays& b) {
+bool values_are_utf8(const PhysicalValues& p) {
+  if (p.utf8_known) return true;
+  const ByteArrays& b = p.bytes;
   if (all_ascii(b.chars)) return true;
   const std::string_view all(reinterpret_cast<const char*>(b.chars.data()), b.chars.size());
   if (!is_valid_utf8(all)) return false;
@@ -381,7 +383,7 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
     case ValueForm::Text:
       if (leaf.physical == PhysicalType::ByteArray) {
         bool clean = true;
-        for (const PhysicalValues& p : parts) clean = clean && values_are_utf8(p.bytes);
+        for (const PhysicalValues& p : parts) clean = clean && values_are_utf8(p);
         if (clean) return text_column(s, d.parts);
       }
       break;
