@@ -1,0 +1,454 @@
+// JSON reader: parse with simdjson's DOM, infer a type tree over the records, then build one column
+// per top-level key with typed builders (nested ones for arrays and objects).
+#include "engines/json/json_reader.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "frame/builder.h"
+
+namespace gw::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// ---- Parsing -------------------------------------------------------------------------------------------
+
+std::string parse_error_text(simdjson::error_code e, size_t max_depth) {
+  switch (e) {
+    case simdjson::UTF8_ERROR: return "the JSON text is not valid UTF-8";
+    case simdjson::DEPTH_ERROR: return "JSON nesting is deeper than " + std::to_string(max_depth) + " levels";
+    case simdjson::CAPACITY: return "the JSON document is too large";
+    case simdjson::MEMALLOC: return "out of memory while parsing JSON";
+    case simdjson::EMPTY: return "empty JSON input";
+    default: return std::string("invalid JSON: ") + simdjson::error_message(e);
+  }
+}
+
+// The records of the input, visited in order; visiting again parses the lines again (JSON Lines) or
+// walks the same document (whole document).
+class RecordSource {
+ public:
+  RecordSource(std::string_view data, const JsonReadOptions& o) : data_(data), o_(o) {}
+
+  // Calls fn(record) for every record (an object); stops at fn's first error.
+  template <typename Fn>
+  Status for_each(Fn&& fn) {
+    if (o_.form == JsonForm::Document) return for_each_in_document(fn);
+    return for_each_line(fn);
+  }
+
+ private:
+  Status prepare_parser() {
+    if (parser_ready_) return Status::OK();
+    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, o_.max_depth) != simdjson::SUCCESS) {
+      return make_error("out of memory while parsing JSON");
+    }
+    parser_ready_ = true;
+    return Status::OK();
+  }
+
+  template <typename Fn>
+  Status for_each_in_document(Fn& fn) {
+    if (!root_parsed_) {
+      GW_RETURN_IF_ERROR(prepare_parser());
+      // The whole document is parsed from a padded copy; the DOM stays for the second pass.
+      padded_ = simdjson::padded_string(data_.data(), data_.size());
+      if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
+      root_parsed_ = true;
+    }
+    if (root_.type() == dom::element_type::OBJECT) return fn(root_);
+    if (root_.type() != dom::element_type::ARRAY) return make_error(std::string(kNotObjects));
+    for (dom::element rec : dom::array(root_.get_array().value_unsafe())) {
+      if (rec.type() != dom::element_type::OBJECT) return make_error(std::string(kNotObjects));
+      GW_RETURN_IF_ERROR(fn(rec));
+    }
+    return Status::OK();
+  }
+
+  template <typename Fn>
+  Status for_each_line(Fn& fn) {
+    GW_RETURN_IF_ERROR(prepare_parser());
+    const char* base = data_.data();
+    const size_t n = data_.size();
+    size_t pos = 0;
+    size_t line_no = 0;
+    while (pos < n) {
+      const void* nl = std::memchr(base + pos, '\n', n - pos);
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
+      ++line_no;
+      size_t b = pos;
+      size_t e = end;
+      while (b < e && (base[b] == ' ' || base[b] == '\t' || base[b] == '\r')) ++b;
+      while (e > b && (base[e - 1] == ' ' || base[e - 1] == '\t' || base[e - 1] == '\r')) --e;
+      pos = end + 1;
+      if (b == e) continue;
+      dom::element rec;
+      simdjson::error_code err;
+      if (e + simdjson::SIMDJSON_PADDING <= n) {
+        // Enough of the file follows the line to serve as simdjson's padding: parsed in place.
+        err = parser_.parse(base + b, e - b, false).get(rec);
+      } else {
+        scratch_ = simdjson::padded_string(base + b, e - b);
+        err = parser_.parse(scratch_).get(rec);
+      }
+      if (err) return make_error("line " + std::to_string(line_no) + ": " + parse_error_text(err, o_.max_depth));
+      if (rec.type() != dom::element_type::OBJECT) {
+        return make_error("line " + std::to_string(line_no) + ": " + std::string(kNotObjects));
+      }
+      GW_RETURN_IF_ERROR(fn(rec));
+    }
+    return Status::OK();
+  }
+
+  std::string_view data_;
+  const JsonReadOptions& o_;
+  dom::parser parser_;
+  bool parser_ready_ = false;
+  simdjson::padded_string padded_;
+  simdjson::padded_string scratch_;
+  dom::element root_;
+  bool root_parsed_ = false;
+};
+
+// ---- Type inference ------------------------------------------------------------------------------------
+
+enum class Kind : uint8_t { Null, Bool, Int, Float, Text, List, Struct };
+
+struct TypeNode {
+  Kind kind = Kind::Null;
+  std::unique_ptr<TypeNode> item;                  // List
+  std::vector<std::string> names;                  // Struct, in first-seen order
+  std::vector<std::unique_ptr<TypeNode>> fields;   // Struct
+  std::unordered_map<std::string, size_t> index;   // Struct: name -> position
+
+  void become_text() {
+    kind = Kind::Text;
+    item.reset();
+    names.clear();
+    fields.clear();
+    index.clear();
+  }
+};
+
+// Field position of `key` in `node`, trying the slot after the previous key first (records usually
+// list their keys in the same order).
+std::optional<size_t> find_field(const TypeNode& node, std::string_view key, size_t guess) {
+  if (guess < node.names.size() && node.names[guess] == key) return guess;
+  auto it = node.index.find(std::string(key));
+  if (it == node.index.end()) return std::nullopt;
+  return it->second;
+}
+
+TypeNode struct_node() {
+  TypeNode t;
+  t.kind = Kind::Struct;
+  return t;
+}
+
+class Inferer {
+ public:
+  explicit Inferer(const JsonReadOptions& o) : o_(o) {}
+
+  Status observe_record(dom::element rec) {
+    const size_t before = root_.names.size();
+    std::vector<Kind> kinds_before;
+    if (rows_ >= o_.infer_rows) {
+      kinds_before.reserve(before);
+      for (const auto& f : root_.fields) kinds_before.push_back(f->kind);
+    }
+    GW_RETURN_IF_ERROR(observe(root_, rec));
+    if (rows_ >= o_.infer_rows) {
+      for (size_t i = 0; i < before; ++i) {
+        if (root_.fields[i]->kind != kinds_before[i] && kinds_before[i] != Kind::Null) note(widened_, i);
+      }
+      for (size_t i = before; i < root_.names.size(); ++i) note(late_, i);
+    }
+    ++rows_;
+    return Status::OK();
+  }
+
+  TypeNode& root() { return root_; }
+  size_t rows() const { return rows_; }
+  std::vector<std::string> names_of(const std::vector<size_t>& idx) const {
+    std::vector<std::string> out;
+    for (size_t i : idx) out.push_back(root_.names[i]);
+    return out;
+  }
+  const std::vector<size_t>& late() const { return late_; }
+  const std::vector<size_t>& widened() const { return widened_; }
+
+ private:
+  static void note(std::vector<size_t>& list, size_t i) {
+    for (size_t j : list) {
+      if (j == i) return;
+    }
+    list.push_back(i);
+  }
+
+  static Kind scalar_kind(dom::element_type t) {
+    switch (t) {
+      case dom::element_type::BOOL: return Kind::Bool;
+      case dom::element_type::INT64: return Kind::Int;
+      case dom::element_type::UINT64:  // beyond int64: read as a float, like most JSON readers
+      case dom::element_type::DOUBLE: return Kind::Float;
+      case dom::element_type::STRING: return Kind::Text;
+      case dom::element_type::ARRAY: return Kind::List;
+      case dom::element_type::OBJECT: return Kind::Struct;
+      case dom::element_type::NULL_VALUE: return Kind::Null;
+    }
+    return Kind::Text;
+  }
+
+  Status observe(TypeNode& t, dom::element v) {
+    const dom::element_type vt = v.type();
+    if (vt == dom::element_type::NULL_VALUE || t.kind == Kind::Text) return Status::OK();
+    const Kind vk = scalar_kind(vt);
+    if (t.kind == Kind::Null) {
+      t.kind = vk;
+      if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
+    } else if (t.kind != vk) {
+      const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);
+      if (numeric) {
+        t.kind = Kind::Float;
+      } else {
+        t.become_text();
+      }
+      return Status::OK();
+    }
+    if (vk == Kind::List) {
+      for (dom::element e : dom::array(v.get_array().value_unsafe())) {
+        GW_RETURN_IF_ERROR(observe(*t.item, e));
+        if (t.item->kind == Kind::Text) break;  // nothing further can change it
+      }
+    } else if (vk == Kind::Struct) {
+      size_t guess = 0;
+      for (dom::key_value_pair kv : dom::object(v.get_object().value_unsafe())) {
+        std::optional<size_t> pos = find_field(t, kv.key, guess);
+        if (!pos) {
+          if (++keys_ > o_.max_keys) {
+            return make_error("the JSON records hold more than " + std::to_string(o_.max_keys) + " distinct keys");
+          }
+          pos = t.names.size();
+          t.names.emplace_back(kv.key);
+          t.fields.push_back(std::make_unique<TypeNode>());
+          t.index.emplace(t.names.back(), *pos);
+        }
+        GW_RETURN_IF_ERROR(observe(*t.fields[*pos], kv.value));
+        guess = *pos + 1;
+      }
+    }
+    return Status::OK();
+  }
+
+  const JsonReadOptions& o_;
+  TypeNode root_ = struct_node();
+  size_t rows_ = 0;
+  size_t keys_ = 0;
+  std::vector<size_t> late_;
+  std::vector<size_t> widened_;
+};
+
+// ---- Column building -----------------------------------------------------------------------------------
+
+// Counts the empty cells the table gains (absent keys, nulls under null structs) against a bound that
+// grows with the input, so a few records cannot ask for a huge sparse table.
+struct PadBudget {
+  size_t used = 0;
+  size_t limit = 0;
+};
+
+class Assembler {
+ public:
+  Assembler(const TypeNode& t, PadBudget& pad) : kind_(t.kind), pad_(pad) {
+    switch (kind_) {
+      case Kind::Bool: bools_.emplace(DType::Boolean); break;
+      case Kind::Int: ints_.emplace(DType::Int64); break;
+      case Kind::Float: floats_.emplace(DType::Float64); break;
+      case Kind::Text: texts_.emplace(); break;
+      case Kind::List:
+        item_ = std::make_unique<Assembler>(*t.item, pad);
+        offsets_.push_back(0);
+        break;
+      case Kind::Struct:
+        names_ = t.names;
+        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad));
+        index_ = &t.index;
+        seen_.assign(children_.size(), 0);
+        break;
+      case Kind::Null: break;
+    }
+  }
+
+  void append(dom::element v) {
+    if (v.type() == dom::element_type::NULL_VALUE) {
+      append_null();
+      return;
+    }
+    ++length_;
+    switch (kind_) {
+      case Kind::Null: break;  // only nulls reach a Null column
+      case Kind::Bool: bools_->append(v.get_bool().value_unsafe() ? 1 : 0); break;
+      case Kind::Int: ints_->append(v.get_int64().value_unsafe()); break;
+      case Kind::Float: floats_->append(as_double(v)); break;
+      case Kind::Text:
+        if (v.type() == dom::element_type::STRING) {
+          texts_->append(v.get_string().value_unsafe());
+        } else {
+          texts_->append(simdjson::minify(v));
+        }
+        break;
+      case Kind::List: {
+        valid_.push_back(true);
+        uint64_t items = offsets_.back();
+        for (dom::element e : dom::array(v.get_array().value_unsafe())) {
+          item_->append(e);
+          ++items;
+        }
+        offsets_.push_back(items);
+        break;
+      }
+      case Kind::Struct: {
+        valid_.push_back(true);
+        ++stamp_;
+        size_t guess = 0;
+        for (dom::key_value_pair kv : dom::object(v.get_object().value_unsafe())) {
+          size_t pos;
+          if (guess < names_.size() && names_[guess] == kv.key) {
+            pos = guess;
+          } else {
+            pos = index_->find(std::string(kv.key))->second;  // every key was seen while inferring
+          }
+          guess = pos + 1;
+          if (seen_[pos] == stamp_) continue;  // a repeated key: the first one counts
+          seen_[pos] = stamp_;
+          children_[pos]->append(kv.value);
+        }
+        for (size_t i = 0; i < children_.size(); ++i) {
+          if (seen_[i] != stamp_) {
+            ++pad_.used;
+            children_[i]->append_null();
+          }
+        }
+        break;
+      }
+    }
+  }
+
+  void append_null() {
+    ++length_;
+    switch (kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: bools_->append_null(); break;
+      case Kind::Int: ints_->append_null(); break;
+      case Kind::Float: floats_->append_null(); break;
+      case Kind::Text: texts_->append_null(); break;
+      case Kind::List:
+        valid_.push_back(false);
+        offsets_.push_back(offsets_.back());
+        break;
+      case Kind::Struct:
+        valid_.push_back(false);
+        pad_.used += children_.size();
+        for (auto& c : children_) c->append_null();
+        break;
+    }
+  }
+
+  Result<ColumnPtr> finish() {
+    switch (kind_) {
+      case Kind::Null: return Column::nulls(DType::Null, length_);
+      case Kind::Bool: return bools_->finish();
+      case Kind::Int: return ints_->finish();
+      case Kind::Float: return floats_->finish();
+      case Kind::Text: return texts_->finish();
+      case Kind::List: {
+        GW_ASSIGN_OR_RETURN(ColumnPtr items, item_->finish());
+        return make_list_column(offsets_, std::move(items), valid_);
+      }
+      case Kind::Struct: {
+        std::vector<ColumnPtr> cols;
+        cols.reserve(children_.size());
+        for (auto& c : children_) {
+          GW_ASSIGN_OR_RETURN(ColumnPtr col, c->finish());
+          cols.push_back(std::move(col));
+        }
+        return make_struct_column(names_, std::move(cols), length_, valid_);
+      }
+    }
+    return make_error("unknown JSON column kind");
+  }
+
+  // Top level: the record's fields go to the children directly (the record itself is no column).
+  size_t children_count() const { return children_.size(); }
+  Assembler& child(size_t i) { return *children_[i]; }
+
+ private:
+  static double as_double(dom::element v) {
+    switch (v.type()) {
+      case dom::element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
+      case dom::element_type::UINT64: return static_cast<double>(v.get_uint64().value_unsafe());
+      default: return v.get_double().value_unsafe();
+    }
+  }
+
+  Kind kind_;
+  PadBudget& pad_;
+  size_t length_ = 0;
+  std::optional<BoolColumnBuilder> bools_;
+  std::optional<Int64ColumnBuilder> ints_;
+  std::optional<Float64ColumnBuilder> floats_;
+  std::optional<StringColumnBuilder> texts_;
+  std::unique_ptr<Assembler> item_;
+  std::vector<uint64_t> offsets_;
+  std::vector<bool> valid_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<Assembler>> children_;
+  const std::unordered_map<std::string, size_t>* index_ = nullptr;
+  std::vector<uint64_t> seen_;
+  uint64_t stamp_ = 0;
+};
+
+}  // namespace
+
+Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
+  RecordSource source(data, options);
+  Inferer inferer(options);
+  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) { return inferer.observe_record(rec); }));
+
+  JsonTable out;
+  out.stats.rows = inferer.rows();
+  out.stats.late_columns = inferer.names_of(inferer.late());
+  out.stats.widened_columns = inferer.names_of(inferer.widened());
+
+  PadBudget pad;
+  pad.limit = 4 * data.size() + (size_t{1} << 20);
+  Assembler root(inferer.root(), pad);
+  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
+    root.append(rec);
+    if (pad.used > pad.limit) {
+      return make_error("records have too different sets of keys: the table would need " + std::to_string(pad.used) +
+                        " empty cells for " + std::to_string(data.size()) + " bytes of input");
+    }
+    return Status::OK();
+  }));
+
+  std::vector<std::string> names = inferer.root().names;
+  std::vector<ColumnPtr> columns;
+  columns.reserve(root.children_count());
+  for (size_t i = 0; i < root.children_count(); ++i) {
+    GW_ASSIGN_OR_RETURN(ColumnPtr col, root.child(i).finish());
+    columns.push_back(std::move(col));
+  }
+  GW_ASSIGN_OR_RETURN(out.frame, DataFrame::make_unique_names(std::move(names), std::move(columns)));
+  return out;
+}
+
+}  // namespace gw::json
