@@ -13,6 +13,7 @@
 
 #include "engines/csv/csv_engine.h"
 #include "engines/datafile/datafile_engine.h"
+#include "engines/vt/vt_engine.h"
 #include "engines/workbook/calamine_engine.h"
 #include "logging/json_text.h"
 #include "settings/format_registry.h"
@@ -71,7 +72,7 @@ const EngineMakers& builtin_engine_makers() {
       /*workbook=*/make_calamine_engine,
       /*data_file=*/make_data_file_engine,
       /*csv=*/make_csv_engine,
-      /*vt=*/{},
+      /*vt=*/make_vt_engine,
       /*streaming=*/{},
   };
   return makers;
