@@ -1,6 +1,6 @@
-// JSON and JSON Lines inputs end to end through the C interface: nested values survive into JSON
-// output as JSON and into the value table as their compact JSON text; bad input gives an error report
-// and no file.
+// JSON, JSON Lines and value-table inputs end to end through the C interface: nested values survive
+// into JSON output as JSON and into the value table as their compact JSON text; a value table read
+// back converts with its declared types; bad input gives an error report and no file.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -51,6 +51,31 @@ TEST_F(DataFileE2E, BadJsonFailsWithTheReadersMessage) {
   EXPECT_NE(r["msg"].get<std::string>().find("Polars JSON read error: can only deserialize json objects"),
             std::string::npos)
       << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+}
+
+TEST_F(DataFileE2E, ValueTableToJson) {
+  const std::string in = write_input(
+      "table.1c_vt",
+      R"({"#",acf6192e-81ca-46ef-93a6-5a6968b78663,{9,{3,{0,"Имя",{"Pattern",{"S",1024,1}},"",0},)"
+      R"({1,"Сумма",{"Pattern",{"N"}},"",0},{2,"Дата",{"Pattern",{"D"}},"",0}}, {2,3,0,0,1, 1, 2, 2, {1,2, )"
+      R"({2,0,3,{"S","say ""hi"""},{"N",1234.5},{"D",20240131000000},0},)"
+      R"({2,1,3,{"S","x"},{"N",-7},{"D",20240201000000},0}}, 2,1 },{0,0}}} )");
+  const Json r = run(R"({"write":{"format":"json"}})", in, out_);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  const Json doc = Json::parse(read("sheet_0.json"));
+  ASSERT_EQ(doc.size(), 2u) << doc.dump();
+  EXPECT_EQ(doc[0]["Имя"], "say \"hi\"");
+  EXPECT_EQ(doc[0]["Сумма"], 1234.5);
+  EXPECT_EQ(doc[1]["Сумма"], -7.0);
+  EXPECT_NE(doc[1]["Дата"].get<std::string>().find("2024-02-01"), std::string::npos) << doc.dump();
+}
+
+TEST_F(DataFileE2E, DamagedValueTableFailsWithItsMessage) {
+  const std::string in = write_input("cut.vt", R"({"#",acf6192e-81ca-46ef-93a6-5a6968b78663,{9,{0,)");
+  const Json r = run("{}", in, out_);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_NE(r["msg"].get<std::string>().find("VT: в заголовке объявлено 0 колонок"), std::string::npos) << r.dump(2);
   EXPECT_TRUE(out_files().empty());
 }
 
