@@ -419,6 +419,8 @@ class Assembler {
 }  // namespace
 
 Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
+  // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
   RecordSource source(data, options);
   Inferer inferer(options);
   GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) { return inferer.observe_record(rec); }));

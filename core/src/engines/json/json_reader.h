@@ -1,6 +1,6 @@
 // The JSON reader: one JSON text in memory to one DataFrame, in two forms: a whole document (an array
 // of objects, one row each, or a single object, one row) and JSON Lines (one object per line; blank
-// lines are passed over). Phases, in order: parse (simdjson DOM; the whole document is copied once into
+// lines are passed over; a leading UTF-8 byte-order mark is skipped). Phases, in order: parse (simdjson DOM; the whole document is copied once into
 // a padded buffer, lines are parsed in place), infer the column set and types from the records, build
 // typed columns. Nested objects become Struct columns and arrays List columns.
 //

@@ -73,6 +73,8 @@ TEST(JsonReader, NestedObjectsAndArraysBecomeStructAndListColumns) {
 TEST(JsonReader, ShapesOfTheWholeDocument) {
   // One object is one row; an empty array no rows and no columns; a repeated key counts once.
   EXPECT_EQ(texts(*read_ok(R"({"a": 1, "b": "x"})").frame.column(1)), (Texts{"x"}));
+  EXPECT_EQ(texts(*read_ok("\xEF\xBB\xBF[{\"a\": 1}]").frame.column(0)), (Texts{"1"}));
+  EXPECT_EQ(texts(*read_ok("\xEF\xBB\xBF{\"a\": 2}\n", JsonForm::Lines).frame.column(0)), (Texts{"2"}));
   const JsonTable empty = read_ok(" [ ] ");
   EXPECT_EQ(empty.frame.num_rows(), 0u);
   EXPECT_EQ(empty.frame.num_columns(), 0u);
