@@ -124,6 +124,8 @@ enum class Kind : uint8_t { Null, Bool, Int, Float, Text, List, Struct };
 
 struct TypeNode {
   Kind kind = Kind::Null;
+  uint64_t items = 0;       // List: array elements seen (sizes the item builder)
+  uint64_t text_bytes = 0;  // Text: bytes of the strings seen (sizes the text builder)
   std::unique_ptr<TypeNode> item;                  // List
   std::vector<std::string> names;                  // Struct, in first-seen order
   std::vector<std::unique_ptr<TypeNode>> fields;   // Struct
@@ -209,11 +211,16 @@ class Inferer {
 
   Status observe(TypeNode& t, dom::element v) {
     const dom::element_type vt = v.type();
-    if (vt == dom::element_type::NULL_VALUE || t.kind == Kind::Text) return Status::OK();
+    if (vt == dom::element_type::NULL_VALUE) return Status::OK();
+    if (t.kind == Kind::Text) {
+      if (vt == dom::element_type::STRING) t.text_bytes += v.get_string_length().value_unsafe();
+      return Status::OK();
+    }
     const Kind vk = scalar_kind(vt);
     if (t.kind == Kind::Null) {
       t.kind = vk;
       if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
+      if (vk == Kind::Text) t.text_bytes += v.get_string_length().value_unsafe();
     } else if (t.kind != vk) {
       const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);
       if (numeric) {
@@ -225,8 +232,8 @@ class Inferer {
     }
     if (vk == Kind::List) {
       for (dom::element e : dom::array(v.get_array().value_unsafe())) {
+        ++t.items;
         GW_RETURN_IF_ERROR(observe(*t.item, e));
-        if (t.item->kind == Kind::Text) break;  // nothing further can change it
       }
     } else if (vk == Kind::Struct) {
       size_t guess = 0;
@@ -265,21 +272,37 @@ struct PadBudget {
   size_t limit = 0;
 };
 
+// Cells the column tree will hold for `expected` values of `t`: each node's values, items of lists,
+// every field of every struct value. Saturates instead of overflowing.
+uint64_t dense_cells(const TypeNode& t, uint64_t expected) {
+  uint64_t cells = expected;
+  auto add = [&](uint64_t n) { cells = cells + n < cells ? UINT64_MAX : cells + n; };
+  if (t.kind == Kind::List) add(dense_cells(*t.item, t.items));
+  if (t.kind == Kind::Struct) {
+    for (const auto& f : t.fields) add(dense_cells(*f, expected));
+  }
+  return cells;
+}
+
 class Assembler {
  public:
-  Assembler(const TypeNode& t, PadBudget& pad) : kind_(t.kind), pad_(pad) {
+  // `expected`: the number of values this column will hold, as the inference pass counted them.
+  Assembler(const TypeNode& t, PadBudget& pad, size_t expected) : kind_(t.kind), pad_(pad) {
     switch (kind_) {
-      case Kind::Bool: bools_.emplace(DType::Boolean); break;
-      case Kind::Int: ints_.emplace(DType::Int64); break;
-      case Kind::Float: floats_.emplace(DType::Float64); break;
-      case Kind::Text: texts_.emplace(); break;
+      case Kind::Bool: bools_.emplace(DType::Boolean, expected); break;
+      case Kind::Int: ints_.emplace(DType::Int64, expected); break;
+      case Kind::Float: floats_.emplace(DType::Float64, expected); break;
+      case Kind::Text: texts_.emplace(expected, static_cast<size_t>(t.text_bytes)); break;
       case Kind::List:
-        item_ = std::make_unique<Assembler>(*t.item, pad);
+        item_ = std::make_unique<Assembler>(*t.item, pad, static_cast<size_t>(t.items));
+        offsets_.reserve(expected + 1);
+        valid_.reserve(expected);
         offsets_.push_back(0);
         break;
       case Kind::Struct:
         names_ = t.names;
-        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad));
+        valid_.reserve(expected);
+        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad, expected));
         index_ = &t.index;
         seen_.assign(children_.size(), 0);
         break;
@@ -432,13 +455,18 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
 
   PadBudget pad;
   pad.limit = 4 * data.size() + (size_t{1} << 20);
-  Assembler root(inferer.root(), pad);
+  auto too_sparse = [&](uint64_t cells) {
+    return make_error("records have too different sets of keys: the table would need " + std::to_string(cells) +
+                      " empty cells for " + std::to_string(data.size()) + " bytes of input");
+  };
+  // Checked before anything is sized by these counts: present values take input bytes, the rest are
+  // empty cells within the budget.
+  const uint64_t cells = dense_cells(inferer.root(), inferer.rows()) - inferer.rows();
+  if (cells > pad.limit + data.size()) return too_sparse(cells);
+  Assembler root(inferer.root(), pad, inferer.rows());
   GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
     root.append(rec);
-    if (pad.used > pad.limit) {
-      return make_error("records have too different sets of keys: the table would need " + std::to_string(pad.used) +
-                        " empty cells for " + std::to_string(data.size()) + " bytes of input");
-    }
+    if (pad.used > pad.limit) return too_sparse(pad.used);
     return Status::OK();
   }));
 

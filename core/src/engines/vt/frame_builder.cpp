@@ -3,7 +3,9 @@
 #include "engines/vt/frame_builder.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 
@@ -223,7 +225,7 @@ void VtColumnBuilder::pad_value() {
 
 void VtColumnBuilder::push_text(std::string_view t) {
   valid_.push_back(1);
-  chars_.append(t);
+  chars_.insert(chars_.end(), t.begin(), t.end());
   offsets_.push_back(chars_.size());
 }
 
@@ -336,9 +338,7 @@ std::vector<VtTypedColumn> vt_finish_columns(std::vector<VtColumnBuilder> builde
       }
     }
     if (b.cls_ == VtTypeClass::Untyped) {
-      auto text_at = [&](size_t r) {
-        return std::string_view(b.chars_).substr(b.offsets_[r], b.offsets_[r + 1] - b.offsets_[r]);
-      };
+      auto text_at = [&](size_t r) { return b.text_at(r); };
       bool any = false, numbers = true, booleans = true;
       for (size_t r = 0; r < b.valid_.size() && numbers; ++r) {
         if (!b.valid_[r]) continue;
@@ -392,7 +392,7 @@ Result<DataFrame> vt_build_frame(std::vector<VtTypedColumn> columns, uint64_t ro
   std::vector<ColumnPtr> cols;
   const size_t n = static_cast<size_t>(rows);
   for (VtTypedColumn& c : columns) {
-    const VtColumnBuilder& b = c.values;
+    VtColumnBuilder& b = c.values;
     names.push_back(std::move(c.name));
     switch (c.type_class) {
       case VtTypeClass::Number: {
@@ -457,15 +457,20 @@ Result<DataFrame> vt_build_frame(std::vector<VtTypedColumn> columns, uint64_t ro
         break;
       }
       default: {
-        StringColumnBuilder sb(n, b.chars_.size());
-        for (size_t r = 0; r < n; ++r) {
-          if (b.valid_[r]) {
-            sb.append(std::string_view(b.chars_).substr(b.offsets_[r], b.offsets_[r + 1] - b.offsets_[r]));
-          } else {
-            sb.append_null();
+        // The texts' bytes become the column's buffer as they are; offsets and validity are laid out.
+        std::vector<uint8_t> offsets((n + 1) * sizeof(uint64_t));
+        std::memcpy(offsets.data(), b.offsets_.data(), offsets.size());
+        BufferPtr validity;
+        if (std::find(b.valid_.begin(), b.valid_.end(), 0) != b.valid_.end()) {
+          std::vector<uint8_t> bits((n + 7) / 8, 0);
+          for (size_t r = 0; r < n; ++r) {
+            if (b.valid_[r]) bits[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
           }
+          validity = std::make_shared<const Buffer>(Buffer{std::move(bits)});
         }
-        cols.push_back(sb.finish());
+        cols.push_back(std::make_shared<const Column>(DType::String, n, 0, std::move(validity),
+                                                      std::make_shared<const Buffer>(Buffer{std::move(offsets)}),
+                                                      std::make_shared<const Buffer>(Buffer{std::move(b.chars_)})));
         break;
       }
     }

@@ -88,7 +88,11 @@ class VtColumnBuilder {
   std::vector<uint8_t> bools_;
   std::vector<VtDateTime> dates_;
   std::vector<uint64_t> offsets_;  // String/Untyped: entries + 1
-  std::string chars_;
+  std::vector<uint8_t> chars_;     // String/Untyped: the texts' bytes, end to end
+
+  std::string_view text_at(size_t r) const {
+    return {reinterpret_cast<const char*>(chars_.data()) + offsets_[r], offsets_[r + 1] - offsets_[r]};
+  }
 
   void push_null() { valid_.push_back(0); pad_value(); }
   void push_text(std::string_view t);

@@ -222,18 +222,103 @@ class VtParser {
     uint64_t count = 0;
     std::optional<std::string> mismatch;
     while (true) {
+      const uint64_t record = count + 1;
+      std::optional<uint64_t> fast_values;
+      if (!ahead_) {
+        skip_space_and_commas();
+        fast_values = record_head_shortcut();
+      }
+      if (fast_values) {
+        if (*fast_values != n) {
+          return fail(fmt::format("VT: строка {}: ожидалось {} значений, найдено {}", record, n, *fast_values));
+        }
+      } else {
+        GW_ASSIGN_OR_RETURN(bool more, read_record_head_tokens(n, record));
+        if (!more) break;
+      }
+      for (size_t j = 0; j < n; ++j) {
+        const size_t target = order[j];
+        GW_RETURN_IF_ERROR(read_value(builders[target], record, j, nested[target], mismatch));
+        if (mismatch) {
+          return fail(fmt::format("VT: строка {}, значение {}: значение не соответствует типу колонки (`{}`) — файл "
+                                  "повреждён",
+                                  record, j + 1, cut_chars(*mismatch, 40)));
+        }
+      }
+      if (!ahead_ && record_tail_shortcut()) {
+        ++count;
+        continue;
+      }
+      GW_RETURN_IF_ERROR(skip_block());
+      ++count;
+    }
+    return count;
+  }
+
+  // Passes over white space and commas in the window (no token is held).
+  void skip_space_and_commas() {
+    while (true) {
+      std::string_view w = lexer_.buffered();
+      if (w.empty()) {
+        if (!lexer_.refill()) return;
+        continue;
+      }
+      size_t k = 0;
+      while (k < w.size() && (is_vt_space(w[k]) || w[k] == ',')) ++k;
+      lexer_.consume(k);
+      if (k < w.size()) return;
+    }
+  }
+
+  // `{2,<digits>,<digits>,` whole in the window, as the writer writes a record's head: consumed (the
+  // brace counts as an opened block) and the value count answered. Anything else is left to tokens.
+  std::optional<uint64_t> record_head_shortcut() {
+    const std::string_view w = lexer_.buffered();
+    if (w.size() < 7 || w[0] != '{' || w[1] != '2' || w[2] != ',') return std::nullopt;
+    size_t k = 3;
+    auto digits = [&](uint64_t& out) {
+      const size_t start = k;
+      while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+      if (k == start || k - start > 19 || k >= w.size() || w[k] != ',') return false;
+      out = 0;
+      for (size_t i = start; i < k; ++i) out = out * 10 + static_cast<uint64_t>(w[i] - '0');
+      ++k;
+      return true;
+    };
+    uint64_t index = 0, values = 0;
+    if (!digits(index) || !digits(values)) return std::nullopt;
+    lexer_.consume(k);
+    ++depth_;
+    return values;
+  }
+
+  // `,0}` whole in the window, the writer's end of a record: consumed, closing the record's block.
+  bool record_tail_shortcut() {
+    const std::string_view w = lexer_.buffered();
+    if (w.size() < 3 || w[0] != ',' || w[1] != '0' || w[2] != '}') return false;
+    lexer_.consume(3);
+    --depth_;
+    return true;
+  }
+
+  // A record's head through tokens: true once past the comma after the value count, false when the
+  // record list ends there (a closing brace is consumed, anything else left).
+  Result<bool> read_record_head_tokens(size_t n, uint64_t record) {
+    while (true) {
       GW_ASSIGN_OR_RETURN(const VtToken* p, peek());
-      if (p == nullptr) break;
+      if (p == nullptr) return false;
       if (p->kind == K::Comma) {
         ahead_.reset();
         continue;
       }
       if (p->kind == K::Close) {
         GW_ASSIGN_OR_RETURN(MaybeToken close, next());
-        break;
+        return false;
       }
-      if (p->kind != K::Open) break;
-      const uint64_t record = count + 1;
+      if (p->kind != K::Open) return false;
+      break;
+    }
+    {
       GW_ASSIGN_OR_RETURN(MaybeToken open, next());
       GW_ASSIGN_OR_RETURN(MaybeToken marker, next());
       if (!marker || !marker->is_text("2")) {
@@ -247,19 +332,8 @@ class VtParser {
       GW_ASSIGN_OR_RETURN(uint64_t values, expect_integer("число значений в записи"));
       if (values != n) return fail(fmt::format("VT: строка {}: ожидалось {} значений, найдено {}", record, n, values));
       GW_RETURN_IF_ERROR(expect(K::Comma, "разделитель после числа значений"));
-      for (size_t j = 0; j < n; ++j) {
-        const size_t target = order[j];
-        GW_RETURN_IF_ERROR(read_value(builders[target], record, j, nested[target], mismatch));
-        if (mismatch) {
-          return fail(fmt::format("VT: строка {}, значение {}: значение не соответствует типу колонки (`{}`) — файл "
-                                  "повреждён",
-                                  record, j + 1, cut_chars(*mismatch, 40)));
-        }
-      }
-      GW_RETURN_IF_ERROR(skip_block());
-      ++count;
     }
-    return count;
+    return true;
   }
 
   Status check_trailing() {
@@ -284,18 +358,7 @@ class VtParser {
   Status read_value(VtColumnBuilder& b, uint64_t record, size_t j, uint64_t& nested,
                     std::optional<std::string>& mismatch) {
     if (!ahead_) {
-      // White space and commas in the window.
-      while (true) {
-        std::string_view w = lexer_.buffered();
-        if (w.empty()) {
-          if (!lexer_.refill()) break;
-          continue;
-        }
-        size_t k = 0;
-        while (k < w.size() && (is_vt_space(w[k]) || w[k] == ',')) ++k;
-        lexer_.consume(k);
-        if (k < w.size()) break;
-      }
+      skip_space_and_commas();
       if (try_shortcut(b, mismatch)) return Status::OK();
     }
     return read_value_tokens(b, record, j, nested, mismatch);
