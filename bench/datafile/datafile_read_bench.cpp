@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include <simdjson.h>
+
 #include "engines/json/json_reader.h"
 #include "engines/vt/parser.h"
 #include "formats/writers/vt_writer.h"
@@ -149,6 +151,19 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8.1f MB  %9zu rows  %7.3f s  %8.1f MB/s\n", label, text.size() / 1048576.0, rows, t,
                 text.size() / 1048576.0 / t);
   };
+  // The parser alone on the same document (a fresh parser, padded copy and DOM, as our reader does;
+  // nothing built): the floor under ours.
+  {
+    size_t count = 0;
+    const double t = best_of(runs, [&] {
+      simdjson::dom::parser parser;
+      simdjson::padded_string padded(doc);
+      simdjson::dom::element root;
+      if (parser.parse(padded).get(root) == simdjson::SUCCESS) count = simdjson::dom::array(root).size();
+    });
+    std::printf("%-22s %8.1f MB  %9zu rows  %7.3f s  %8.1f MB/s\n", "simdjson parse only", doc.size() / 1048576.0,
+                count, t, doc.size() / 1048576.0 / t);
+  }
   json_case("json document", doc, gw::json::JsonForm::Document);
   json_case("json lines", lines, gw::json::JsonForm::Lines);
 

@@ -160,18 +160,18 @@ class Inferer {
   explicit Inferer(const JsonReadOptions& o) : o_(o) {}
 
   Status observe_record(dom::element rec) {
-    const size_t before = root_.names.size();
-    std::vector<Kind> kinds_before;
-    if (rows_ >= o_.infer_rows) {
-      kinds_before.reserve(before);
-      for (const auto& f : root_.fields) kinds_before.push_back(f->kind);
-    }
+    const uint64_t changes = changes_;
     GW_RETURN_IF_ERROR(observe(root_, rec));
-    if (rows_ >= o_.infer_rows) {
-      for (size_t i = 0; i < before; ++i) {
-        if (root_.fields[i]->kind != kinds_before[i] && kinds_before[i] != Kind::Null) note(widened_, i);
+    if (changes_ != changes) {
+      // Only a record that changed the schema is looked at: which top-level columns it widened or added.
+      if (rows_ >= o_.infer_rows) {
+        for (size_t i = 0; i < top_kinds_.size(); ++i) {
+          if (root_.fields[i]->kind != top_kinds_[i] && top_kinds_[i] != Kind::Null) note(widened_, i);
+        }
+        for (size_t i = top_kinds_.size(); i < root_.names.size(); ++i) note(late_, i);
       }
-      for (size_t i = before; i < root_.names.size(); ++i) note(late_, i);
+      top_kinds_.resize(root_.fields.size());
+      for (size_t i = 0; i < root_.fields.size(); ++i) top_kinds_[i] = root_.fields[i]->kind;
     }
     ++rows_;
     return Status::OK();
@@ -218,10 +218,12 @@ class Inferer {
     }
     const Kind vk = scalar_kind(vt);
     if (t.kind == Kind::Null) {
+      ++changes_;
       t.kind = vk;
       if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
       if (vk == Kind::Text) t.text_bytes += v.get_string_length().value_unsafe();
     } else if (t.kind != vk) {
+      ++changes_;
       const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);
       if (numeric) {
         t.kind = Kind::Float;
@@ -243,6 +245,7 @@ class Inferer {
           if (++keys_ > o_.max_keys) {
             return make_error("the JSON records hold more than " + std::to_string(o_.max_keys) + " distinct keys");
           }
+          ++changes_;
           pos = t.names.size();
           t.names.emplace_back(kv.key);
           t.fields.push_back(std::make_unique<TypeNode>());
@@ -259,6 +262,8 @@ class Inferer {
   TypeNode root_ = struct_node();
   size_t rows_ = 0;
   size_t keys_ = 0;
+  uint64_t changes_ = 0;         // schema changes so far (kinds set or widened, fields added)
+  std::vector<Kind> top_kinds_;  // kinds of the top-level columns after the previous record
   std::vector<size_t> late_;
   std::vector<size_t> widened_;
 };

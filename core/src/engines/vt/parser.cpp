@@ -428,6 +428,32 @@ class VtParser {
     }
   }
 
+  // The cell the byte shortcut makes of `{"<typed>",<atom>}`, or nothing when it would not match.
+  static std::optional<VtCell> shortcut_cell(char typed, std::string_view atom) {
+    switch (typed) {
+      case 'B':
+        if (atom == "0" || atom == "1") return VtCell::boolean(atom == "1");
+        return std::nullopt;
+      case 'D': {
+        if (atom.size() != 14) return std::nullopt;
+        uint64_t v = 0;
+        for (char c : atom) {
+          if (c < '0' || c > '9') return std::nullopt;
+          v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return VtCell::date_number(v);
+      }
+      case 'N': {
+        for (char c : atom) {
+          if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return std::nullopt;
+        }
+        if (auto v = parse_vt_number(atom)) return VtCell::number(*v);
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+
   Status read_value_tokens(VtColumnBuilder& b, uint64_t record, size_t j, uint64_t& nested,
                            std::optional<std::string>& mismatch) {
     GW_ASSIGN_OR_RETURN(const VtToken* p, peek());
@@ -459,15 +485,28 @@ class VtParser {
         b.push_block(&block, mismatch);
         return Status::OK();
       }
+      // `{"B",…}`, `{"D",…}` and `{"N",…}` read here as the byte shortcut reads them, so a value's
+      // meaning never depends on where the window happens to end.
+      const char typed = (z.kind == K::Marker || z.kind == K::Str) && z.text.size() == 1 ? z.text[0] : '\0';
       kept.push_back(std::move(z));
       if (t2.kind == K::Comma) {
         kept.push_back(std::move(t2));
         GW_ASSIGN_OR_RETURN(VtToken y, in_value());
         if (closes(y)) {
+          if (typed == 'N') {
+            b.push_cell(VtCell::empty(), mismatch);
+            return Status::OK();
+          }
           finished = true;
         } else if (y.has_text()) {
           GW_ASSIGN_OR_RETURN(VtToken t3, in_value());
           if (closes(t3)) {
+            if (y.kind == K::Atom) {
+              if (auto cell = shortcut_cell(typed, y.text)) {
+                b.push_cell(*cell, mismatch);
+                return Status::OK();
+              }
+            }
             VtValueBlock block;
             block.payload = std::move(y.text);
             b.push_block(&block, mismatch);

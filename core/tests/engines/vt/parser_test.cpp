@@ -105,6 +105,21 @@ break, {braces}"},{"N",},{"B",0},{"D",00010101000000},{"N",8})",
   }
 }
 
+TEST(VtParser, TypedValueFormsMeanTheSameWhereverTheWindowEnds) {
+  // A number, boolean or date block in a text column: the byte shortcut's reading, also when the
+  // block lies across the window's end and is read through tokens.
+  const std::string doc = document({desc(0, "t", "S"), desc(1, "n", "N")},
+                                   {R"({"N",1.50},{"B",1})", R"({"N",},{"N",1e2})", R"({"B",0},{"N",})",
+                                    R"({"D",20240131000000},{"B",0})"});
+  const std::vector<Texts> expected = {{"1.5", "<null>", "0", "20240131000000"}, {"1", "100", "<null>", "0"}};
+  for (size_t window = 1; window <= 40; ++window) {
+    auto f = parse(doc, window);
+    ASSERT_TRUE(f.ok()) << window << ": " << f.error().message();
+    EXPECT_EQ(all_texts(*f), expected) << "window " << window;
+  }
+  EXPECT_EQ(all_texts(*parse(doc)), expected);
+}
+
 TEST(VtParser, RecordsWithMissingOrNestedValues) {
   const std::vector<std::string> three = {desc(0, "a", "S"), desc(1, "b", "S"), desc(2, "c", "N")};
   // A record holding fewer value blocks than its count: the rest are absent.
