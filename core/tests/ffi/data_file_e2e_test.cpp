@@ -18,8 +18,8 @@ class DataFileE2E : public test::ConversionTest {};
 
 TEST_F(DataFileE2E, JsonWithNestedValuesToJson) {
   const std::string in = write_input("orders.json", R"([
-    {"id": 1, "client": {"name": "ООО Ромашка", "inn": "7701234567"}, "items": [10, 20], "sum": 30.5},
-    {"id": 2, "client": {"name": "ИП Петров"}, "items": [], "sum": 7}
+    {"id": 1, "client": {"name": "ООО Ромашка", "inn": "7701234567"}, "items": [10, 20], "sum": 30.5, "note": null},
+    {"id": 2, "client": {"name": "ИП Петров"}, "items": [], "sum": 7, "note": null}
   ])");
   const Json r = run(R"({"write":{"format":"json"}})", in, out_);
   ASSERT_EQ(r["status"], "success") << r.dump(2);
@@ -31,8 +31,9 @@ TEST_F(DataFileE2E, JsonWithNestedValuesToJson) {
   EXPECT_EQ(doc[0]["items"], Json::parse("[10, 20]"));
   EXPECT_EQ(doc[1]["client"]["inn"], nullptr);
   EXPECT_EQ(doc[1]["sum"], 7.0);
+  EXPECT_EQ(doc[1]["note"], nullptr);
   const Json& reader = r["sheets"]["data_reader"];
-  EXPECT_TRUE(test::has_msg(reader["logs"], "INFO", "JSON loaded: 2 rows, 4 columns")) << reader["logs"].dump(1);
+  EXPECT_TRUE(test::has_msg(reader["logs"], "INFO", "JSON loaded: 2 rows, 5 columns")) << reader["logs"].dump(1);
 }
 
 TEST_F(DataFileE2E, JsonLinesToValueTable) {
