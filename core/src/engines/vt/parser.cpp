@@ -49,7 +49,8 @@ std::string cut_chars(std::string_view s, size_t n) {
 
 class VtParser {
  public:
-  VtParser(std::string_view data, size_t window) : lexer_(data, window) {}
+  VtParser(std::string_view data, size_t window)
+      : lexer_(data, window), absent_limit_(4 * static_cast<uint64_t>(data.size()) + (uint64_t{1} << 20)) {}
 
   // ---- Token reader ----
   Result<MaybeToken> next() {
@@ -458,6 +459,13 @@ class VtParser {
                            std::optional<std::string>& mismatch) {
     GW_ASSIGN_OR_RETURN(const VtToken* p, peek());
     if (p == nullptr || p->kind != K::Open) {
+      // A record may hold fewer value blocks than it declares; the empty cells this adds are bounded by
+      // the file's size, so short records cannot make a table far larger than the file.
+      if (++absent_ > absent_limit_) {
+        return fail(fmt::format("VT: строка {}: в записях не хватает значений — таблица заняла бы больше {} пустых "
+                                "ячеек при размере файла {} байт: файл повреждён",
+                                record, absent_limit_, lexer_data_size()));
+      }
       b.push_block(nullptr, mismatch);
       return Status::OK();
     }
@@ -562,9 +570,13 @@ class VtParser {
     return Status::OK();
   }
 
+  uint64_t lexer_data_size() const { return (absent_limit_ - (uint64_t{1} << 20)) / 4; }
+
   VtLexer lexer_;
   MaybeToken ahead_;
   int64_t depth_ = 0;
+  uint64_t absent_ = 0;  // values a record declared but did not hold
+  uint64_t absent_limit_;
 };
 
 // Position j of a record goes to builder order[j].

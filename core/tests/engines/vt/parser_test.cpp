@@ -220,6 +220,16 @@ TEST(VtParser, HugeDeclaredCountsFailCleanly) {
   const std::string rows = document({desc(0, "a", "S")}, {R"({"S","x"})"}, 1000000000);
   EXPECT_EQ(error_of(rows),
             "VT: в заголовке указано строк — 1000000000, фактически прочитано — 1: файл повреждён или обрезан");
+  // Records that declare many values and hold none: the empty cells are bounded by the file's size.
+  std::vector<std::string> descs;
+  for (size_t i = 0; i < 2000; ++i) descs.push_back(desc(i, "c" + std::to_string(i), "S"));
+  std::string hollow = document(descs, {});
+  std::string records;
+  for (int k = 0; k < 2000; ++k) records += (k ? "," : "") + ("{2," + std::to_string(k) + ",2000,}");
+  hollow.replace(hollow.find("{1,0, "), 6, "{1,2000, " + records);
+  const std::string refused = error_of(hollow);
+  EXPECT_EQ(refused.rfind("VT: строка ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("в записях не хватает значений"), std::string::npos) << refused;
   const std::string overflow = document({desc(0, "a", "S")}, {R"({"S","x"})"}, 0);
   std::string big = overflow;
   big.replace(big.find("{1,0, "), 6, "{1,99999999999999999999, ");
