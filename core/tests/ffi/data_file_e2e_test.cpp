@@ -36,6 +36,19 @@ TEST_F(DataFileE2E, JsonWithNestedValuesToJson) {
   EXPECT_TRUE(test::has_msg(reader["logs"], "INFO", "JSON loaded: 2 rows, 5 columns")) << reader["logs"].dump(1);
 }
 
+TEST_F(DataFileE2E, NestedValuesReachEveryWriterAsTheirJsonText) {
+  const std::string in = write_input("n.json", R"([{"id": 1, "items": [10, 20], "who": {"k": "v"}}])");
+  for (const char* format : {"csv", "xml", "xml1c", "json1c", "1c_VT", "xlsx"}) {
+    const Json r = run(std::string(R"({"write":{"format":")") + format + R"("}})", in, out_);
+    ASSERT_EQ(r["status"], "success") << format << ": " << r.dump(2);
+    const std::string doc = read(std::string("sheet_0.") + format);
+    ASSERT_FALSE(doc.empty()) << format;
+    if (std::string(format) != "xlsx") {
+      EXPECT_NE(doc.find("[10,20]"), std::string::npos) << format << ": " << doc;
+    }
+  }
+}
+
 TEST_F(DataFileE2E, JsonLinesToValueTable) {
   const std::string in = write_input("rows.ndjson", "{\"name\": \"a\", \"tags\": [\"x\", \"y\"]}\n\n{\"name\": \"b\"}\n");
   const Json r = run("{}", in, out_);
