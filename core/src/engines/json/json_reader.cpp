@@ -2,6 +2,8 @@
 // per top-level key with typed builders (nested ones for arrays and objects).
 #include "engines/json/json_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -38,11 +40,25 @@ class RecordSource {
  public:
   RecordSource(std::string_view data, const JsonReadOptions& o) : data_(data), o_(o) {}
 
-  // Calls fn(record) for every record (an object); stops at fn's first error.
+  // Calls fn(record) for every record (an object), or for the first `limit`; stops at fn's first error.
   template <typename Fn>
-  Status for_each(Fn&& fn) {
-    if (o_.form == JsonForm::Document) return for_each_in_document(fn);
-    return for_each_line(fn);
+  Status for_each(Fn&& fn, size_t limit = SIZE_MAX) {
+    if (o_.form == JsonForm::Document) return for_each_in_document(fn, limit);
+    return for_each_line(fn, limit);
+  }
+
+  // About how many records there are (at least as many as there are): the array's length, or the
+  // number of lines. Only sizes builders.
+  size_t estimated_records() {
+    if (o_.form == JsonForm::Document) {
+      if (!root_parsed_ || root_.type() != dom::element_type::ARRAY) return 1;
+      return dom::array(root_.get_array().value_unsafe()).size();  // saturates at 0xFFFFFF
+    }
+    size_t lines = 1;
+    for (const char* p = data_.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(data_.data() + data_.size() - p)))) != nullptr; ++p) {
+      ++lines;
+    }
+    return lines;
   }
 
  private:
@@ -56,7 +72,7 @@ class RecordSource {
   }
 
   template <typename Fn>
-  Status for_each_in_document(Fn& fn) {
+  Status for_each_in_document(Fn& fn, size_t limit) {
     if (!root_parsed_) {
       GW_RETURN_IF_ERROR(prepare_parser());
       // The whole document is parsed from a padded copy; the DOM stays for the second pass.
@@ -64,9 +80,11 @@ class RecordSource {
       if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
       root_parsed_ = true;
     }
-    if (root_.type() == dom::element_type::OBJECT) return fn(root_);
+    if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::OK();
     if (root_.type() != dom::element_type::ARRAY) return make_error(std::string(kNotObjects));
+    size_t n = 0;
     for (dom::element rec : dom::array(root_.get_array().value_unsafe())) {
+      if (n++ == limit) break;
       if (rec.type() != dom::element_type::OBJECT) return make_error(std::string(kNotObjects));
       GW_RETURN_IF_ERROR(fn(rec));
     }
@@ -74,13 +92,14 @@ class RecordSource {
   }
 
   template <typename Fn>
-  Status for_each_line(Fn& fn) {
+  Status for_each_line(Fn& fn, size_t limit) {
     GW_RETURN_IF_ERROR(prepare_parser());
     const char* base = data_.data();
     const size_t n = data_.size();
     size_t pos = 0;
     size_t line_no = 0;
-    while (pos < n) {
+    size_t records = 0;
+    while (pos < n && records < limit) {
       const void* nl = std::memchr(base + pos, '\n', n - pos);
       const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
       ++line_no;
@@ -103,6 +122,7 @@ class RecordSource {
       if (rec.type() != dom::element_type::OBJECT) {
         return make_error("line " + std::to_string(line_no) + ": " + std::string(kNotObjects));
       }
+      ++records;
       GW_RETURN_IF_ERROR(fn(rec));
     }
     return Status::OK();
@@ -178,6 +198,7 @@ class Inferer {
   }
 
   TypeNode& root() { return root_; }
+  uint64_t changes() const { return changes_; }
   size_t rows() const { return rows_; }
   std::vector<std::string> names_of(const std::vector<size_t>& idx) const {
     std::vector<std::string> out;
@@ -279,27 +300,36 @@ struct PadBudget {
 
 // Cells the column tree will hold for `expected` values of `t`: each node's values, items of lists,
 // every field of every struct value. Saturates instead of overflowing.
-uint64_t dense_cells(const TypeNode& t, uint64_t expected) {
+// `scale` stretches the counts of a partial inference to the whole input.
+uint64_t scaled(uint64_t count, double scale) {
+  const double v = static_cast<double>(count) * scale;
+  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+uint64_t dense_cells(const TypeNode& t, uint64_t expected, double scale) {
   uint64_t cells = expected;
   auto add = [&](uint64_t n) { cells = cells + n < cells ? UINT64_MAX : cells + n; };
-  if (t.kind == Kind::List) add(dense_cells(*t.item, t.items));
+  if (t.kind == Kind::List) add(dense_cells(*t.item, scaled(t.items, scale), scale));
   if (t.kind == Kind::Struct) {
-    for (const auto& f : t.fields) add(dense_cells(*f, expected));
+    for (const auto& f : t.fields) add(dense_cells(*f, expected, scale));
   }
   return cells;
 }
 
 class Assembler {
  public:
-  // `expected`: the number of values this column will hold, as the inference pass counted them.
-  Assembler(const TypeNode& t, PadBudget& pad, size_t expected) : kind_(t.kind), pad_(pad) {
+  // `expected`: the number of values this column will hold, as the inference pass counted them (its
+  // counts times `scale` when it saw only part of the input; `cap` bounds any one reservation).
+  Assembler(const TypeNode& t, PadBudget& pad, size_t expected, double scale = 1.0, size_t cap = SIZE_MAX)
+      : kind_(t.kind), pad_(pad) {
+    expected = std::min(expected, cap);
     switch (kind_) {
       case Kind::Bool: bools_.emplace(DType::Boolean, expected); break;
       case Kind::Int: ints_.emplace(DType::Int64, expected); break;
       case Kind::Float: floats_.emplace(DType::Float64, expected); break;
-      case Kind::Text: texts_.emplace(expected, static_cast<size_t>(t.text_bytes)); break;
+      case Kind::Text: texts_.emplace(expected, std::min<size_t>(scaled(t.text_bytes, scale), cap)); break;
       case Kind::List:
-        item_ = std::make_unique<Assembler>(*t.item, pad, static_cast<size_t>(t.items));
+        item_ = std::make_unique<Assembler>(*t.item, pad, static_cast<size_t>(scaled(t.items, scale)), scale, cap);
         offsets_.reserve(expected + 1);
         valid_.reserve(expected);
         offsets_.push_back(0);
@@ -307,7 +337,7 @@ class Assembler {
       case Kind::Struct:
         names_ = t.names;
         valid_.reserve(expected);
-        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad, expected));
+        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad, expected, scale, cap));
         index_ = &t.index;
         seen_.assign(children_.size(), 0);
         break;
@@ -451,35 +481,64 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
   RecordSource source(data, options);
   Inferer inferer(options);
-  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) { return inferer.observe_record(rec); }));
-
-  JsonTable out;
-  out.stats.rows = inferer.rows();
-  out.stats.late_columns = inferer.names_of(inferer.late());
-  out.stats.widened_columns = inferer.names_of(inferer.widened());
-
   PadBudget pad;
   pad.limit = 4 * data.size() + (size_t{1} << 20);
   auto too_sparse = [&](uint64_t cells) {
     return make_error("records have too different sets of keys: the table would need " + std::to_string(cells) +
                       " empty cells for " + std::to_string(data.size()) + " bytes of input");
   };
-  // Checked before anything is sized by these counts: present values take input bytes, the rest are
+  // Checked before anything is sized by the counts: present values take input bytes, the rest are
   // empty cells within the budget.
-  const uint64_t cells = dense_cells(inferer.root(), inferer.rows()) - inferer.rows();
-  if (cells > pad.limit + data.size()) return too_sparse(cells);
-  Assembler root(inferer.root(), pad, inferer.rows());
+  auto make_root = [&](uint64_t rows, double scale) -> Result<std::unique_ptr<Assembler>> {
+    const uint64_t cells = dense_cells(inferer.root(), rows, scale) - rows;
+    if (cells > pad.limit + data.size()) return too_sparse(cells);
+    return std::make_unique<Assembler>(inferer.root(), pad, rows, scale, data.size() + 1);
+  };
+
+  // One pass when it can: the types of the first records, then every record appended as it is met, as
+  // long as no later record changes the types. A record that does (rare) sends the read on through
+  // the inference alone, and the columns are built in a second pass.
+  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) { return inferer.observe_record(rec); }, options.infer_rows));
+  const size_t window = inferer.rows();
+  const size_t estimate = std::max(source.estimated_records(), window);
+  auto first = make_root(estimate, window ? static_cast<double>(estimate) / static_cast<double>(window) : 1.0);
+  // Sizes guessed from the first records that look too large are no verdict: the second pass decides.
+  bool one_pass = first.ok();
+  std::unique_ptr<Assembler> root = one_pass ? std::move(first).value() : nullptr;
+  size_t index = 0;
   GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
-    root.append(rec);
-    if (pad.used > pad.limit) return too_sparse(pad.used);
+    if (index++ >= window) {
+      const uint64_t changes = inferer.changes();
+      GW_RETURN_IF_ERROR(inferer.observe_record(rec));
+      one_pass = one_pass && inferer.changes() == changes;
+    }
+    if (one_pass) {
+      root->append(rec);
+      if (pad.used > pad.limit) return too_sparse(pad.used);
+    }
     return Status::OK();
   }));
+  if (!one_pass) {
+    root.reset();
+    pad.used = 0;
+    GW_ASSIGN_OR_RETURN(root, make_root(inferer.rows(), 1.0));
+    GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
+      root->append(rec);
+      if (pad.used > pad.limit) return too_sparse(pad.used);
+      return Status::OK();
+    }));
+  }
+
+  JsonTable out;
+  out.stats.rows = inferer.rows();
+  out.stats.late_columns = inferer.names_of(inferer.late());
+  out.stats.widened_columns = inferer.names_of(inferer.widened());
 
   std::vector<std::string> names = inferer.root().names;
   std::vector<ColumnPtr> columns;
-  columns.reserve(root.children_count());
-  for (size_t i = 0; i < root.children_count(); ++i) {
-    GW_ASSIGN_OR_RETURN(ColumnPtr col, root.child(i).finish());
+  columns.reserve(root->children_count());
+  for (size_t i = 0; i < root->children_count(); ++i) {
+    GW_ASSIGN_OR_RETURN(ColumnPtr col, root->child(i).finish());
     columns.push_back(std::move(col));
   }
   GW_ASSIGN_OR_RETURN(out.frame, DataFrame::make_unique_names(std::move(names), std::move(columns)));
