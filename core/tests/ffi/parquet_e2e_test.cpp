@@ -10,6 +10,8 @@
 
 #include "engines/parquet/metadata.h"
 #include "engines/parquet/parquet_reader.h"
+#include "formats/writers/parquet_writer.h"
+#include "frame/builder.h"
 #include "support/conversion_fixture.h"
 #include "support/parquet_peer.h"
 
@@ -44,6 +46,36 @@ TEST_F(ParquetE2E, CsvToParquet) {
   EXPECT_EQ(j.at("columns").get<std::vector<std::string>>(), frame->names());
   EXPECT_EQ(test::compare_rows(frame->names(), ours, j.at("rows")), "");
   EXPECT_NE(duck.out.find("плюм"), std::string::npos);
+}
+
+TEST_F(ParquetE2E, ParquetInputToJsonKeepsTypesAndNesting) {
+  auto frame = DataFrame::make(
+      {"id", "day", "tags", "client"},
+      {make_int64_column({1, 2}), make_date_column({19723, std::nullopt}),
+       *make_list_column({0, 2, 2}, make_string_column({"a", "б"})),
+       *make_struct_column({"name"}, {make_string_column({"ООО Ромашка", std::nullopt})}, 2)});
+  ASSERT_TRUE(frame.ok());
+  StringSink sink;
+  ASSERT_TRUE(write_parquet(*frame, sink, {}).ok());
+  const std::string input = write_input("orders.parquet", sink.data());
+  const Json r = run(R"({"write":{"format":"json"}})", input, out_);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  ASSERT_EQ(out_files(), (std::set<std::string>{"sheet_0.json"}));
+  const Json doc = Json::parse(read("sheet_0.json"));
+  ASSERT_EQ(doc.size(), 2u) << doc.dump();
+  EXPECT_EQ(doc[0]["id"], 1);
+  EXPECT_EQ(doc[0]["day"], "2024-01-01");
+  EXPECT_EQ(doc[0]["tags"], Json::parse(R"(["a", "б"])"));
+  EXPECT_EQ(doc[0]["client"]["name"], "ООО Ромашка");
+  EXPECT_EQ(doc[1]["day"], nullptr);
+  EXPECT_EQ(doc[1]["tags"], Json::array());
+
+  // A damaged file is an error report and no output.
+  const std::string broken = write_input("broken.parquet", sink.data().substr(0, sink.data().size() - 3));
+  const std::string out2 = out_ + "2";
+  const Json bad = run(R"({"write":{"format":"json"}})", broken, out2);
+  EXPECT_NE(bad["status"], "success") << bad.dump(2);
+  EXPECT_NE(bad.dump().find("Parquet read error"), std::string::npos) << bad.dump(2);
 }
 
 }  // namespace
