@@ -263,6 +263,19 @@ TEST_F(ParquetWriterTest, EmptyFrameGivesAValidFile) {
   EXPECT_EQ(j.at("columns").get<std::vector<std::string>>(), frame.names());
 }
 
+TEST_F(ParquetWriterTest, IllFormedTextIsWrittenAsUtf8) {
+  const DataFrame frame = test::frame_of({"s", "l"}, {make_string_column({"ok", std::string("bad\xFF\xC3"), std::nullopt}),
+                                                     *make_list_column({0, 1, 1, 2}, make_string_column({"ж", std::string("\xE0\x80")}))});
+  const std::string path = save("bad.parquet", write_bytes(frame, {}));
+  auto duck = test::run_parquet_peer("duckdb '" + path + "'");
+  ASSERT_EQ(duck.exit_code, 0) << "DuckDB refused the file";
+  const auto rows = test::PeerJson::parse(duck.out).at(path).at("rows");
+  EXPECT_EQ(rows[0][0], "ok");
+  EXPECT_EQ(rows[1][0].get<std::string>(), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(rows[2][0], nullptr);
+  EXPECT_EQ(rows[2][1][0].get<std::string>().substr(0, 3), "\xEF\xBF\xBD");
+}
+
 TEST_F(ParquetWriterTest, SinkFailureEndsTheWriteWithItsText) {
   test::RecordingSink sink(2, "disk full");
   Status st = write_parquet(sample_frame(100), sink, {});

@@ -17,6 +17,8 @@
 #include "engines/parquet/encodings.h"
 #include "engines/parquet/metadata.h"
 #include "frame/bitmap.h"
+#include "frame/builder.h"
+#include "logging/json_text.h"
 
 namespace gw {
 namespace {
@@ -231,6 +233,37 @@ class Shredder {
 
 BufferPtr buffer_of(std::vector<uint8_t> bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
 
+// Parquet strings are UTF-8 by contract and peers refuse anything else: a text column whose bytes are
+// not well-formed is written with every ill-formed sequence replaced by U+FFFD (a no-op copy-free
+// check for the usual clean column).
+ColumnPtr utf8_clean(const ColumnPtr& col) {
+  const Column& c = *col;
+  const uint64_t* off = c.offsets();
+  const std::string_view all(c.chars() + off[0], static_cast<size_t>(off[c.size()] - off[0]));
+  bool ascii = true;
+  for (size_t i = 0; i < all.size() && ascii; ++i) ascii = static_cast<unsigned char>(all[i]) < 0x80;
+  if (ascii) return col;
+  bool clean = is_valid_utf8(all);
+  for (size_t i = 0; i < c.size() && clean; ++i) {
+    clean = off[i + 1] == off[i] || (static_cast<unsigned char>(c.chars()[off[i]]) & 0xC0) != 0x80;
+  }
+  if (clean) return col;
+  StringColumnBuilder b(c.size(), all.size());
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c.is_null(i)) {
+      b.append_null();
+    } else {
+      const std::string_view s = c.string_at(i);
+      if (is_valid_utf8(s)) {
+        b.append(s);
+      } else {
+        b.append(utf8_lossy(s));
+      }
+    }
+  }
+  return b.finish();
+}
+
 void finish_dense(Leaf& leaf) {
   const size_t values = leaf.dtype == DType::String
                             ? leaf.dense_offsets.size() - 1
@@ -238,8 +271,8 @@ void finish_dense(Leaf& leaf) {
   if (leaf.dtype == DType::String) {
     std::vector<uint8_t> off(leaf.dense_offsets.size() * sizeof(uint64_t));
     std::memcpy(off.data(), leaf.dense_offsets.data(), off.size());
-    leaf.dense = std::make_shared<const Column>(DType::String, values, 0, nullptr, buffer_of(std::move(off)),
-                                                buffer_of(std::move(leaf.dense_chars)));
+    leaf.dense = utf8_clean(std::make_shared<const Column>(DType::String, values, 0, nullptr, buffer_of(std::move(off)),
+                                                           buffer_of(std::move(leaf.dense_chars))));
   } else if (leaf.dtype == DType::Null) {
     leaf.dense = Column::nulls(DType::Null, 0);
   } else {
@@ -714,7 +747,7 @@ Status write_parquet(const DataFrame& frame, ByteSink& sink, const ParquetWriteO
     const Column& col = *frame.column(c);
     const size_t first = first_leaf[c];
     if (!leaves[first].nested) {
-      leaves[first].flat = frame.column(c);
+      leaves[first].flat = col.dtype() == DType::String ? utf8_clean(frame.column(c)) : frame.column(c);
       continue;
     }
     const size_t count = Shredder::leaf_count(col);
