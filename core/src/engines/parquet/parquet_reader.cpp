@@ -113,12 +113,11 @@ Slots slots_of(const LeafInfo& leaf, const LeafData& d) {
 // Fixed-width frame values from the parts: convert(raw, k) gives value k of a part; slots that hold
 // a value take the values in order. `kCopy` marks a conversion that is the identity on the bytes.
 template <typename Dst, bool kCopy = false, typename F>
-ColumnPtr fixed_column(DType dtype, const Slots& s, const std::vector<PhysicalValues>& parts, F&& convert) {
+ColumnPtr fixed_column(DType dtype, const Slots& s, std::vector<PhysicalValues>& parts, F&& convert) {
   if constexpr (kCopy) {
     // One part without nulls is the column's buffer as it is.
     if (s.validity.empty() && parts.size() == 1 && parts[0].fixed.size() == s.count * sizeof(Dst)) {
-      auto& owned = const_cast<PhysicalValues&>(parts[0]);
-      return std::make_shared<const Column>(dtype, s.count, 0, nullptr, buffer_of(std::move(owned.fixed)), nullptr);
+      return std::make_shared<const Column>(dtype, s.count, 0, nullptr, buffer_of(std::move(parts[0].fixed)), nullptr);
     }
   }
   std::vector<uint8_t> bytes(s.count * sizeof(Dst));
@@ -330,7 +329,7 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
   if (leaf.form != ValueForm::Null && d.value_count() != present) {
     return make_error(fmt::format("column holds {} values where its levels call for {}", d.value_count(), present));
   }
-  const auto& parts = d.parts;
+  auto& parts = d.parts;
   using P = const uint8_t*;
   switch (leaf.form) {
     case ValueForm::Null:

@@ -172,6 +172,24 @@ TEST(ParquetReader, Int96TimestampsAndLegacyLz4) {
   }
 }
 
+TEST(ParquetReader, ByteArrayDecimalsKeepEveryDigit) {
+  // BYTE_ARRAY decimal(25, 2): big-endian two's complement of any length (the last one, 2^71 - 1 behind
+  // leading zero bytes, is wider than 64 bits).
+  SchemaElement e = leaf("a", PhysicalType::ByteArray, Repetition::Optional);
+  e.converted = ConvertedType::Decimal;
+  e.precision = 25;
+  e.scale = 2;
+  auto value = [](std::string be) { return u32(static_cast<uint32_t>(be.size())) + be; };
+  const std::string body = levels({1, 1, 0, 1}, 1) + value("\x30\x39") + value("\xFF") +
+                           value(std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 26));
+  const std::string file = build_file({group("schema", 1), e}, {{PageType::DataPage, body, -1, 4}}, 4, 4,
+                                      Codec::Uncompressed, PhysicalType::ByteArray);
+  auto f = read_parquet(file);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->column(0)->dtype(), DType::String);
+  EXPECT_EQ(test::texts(*f->column(0)), (std::vector<std::string>{"123.45", "-0.01", "<null>", "23611832414348226068.47"}));
+}
+
 TEST(ParquetReader, BadInputEndsInCleanErrors) {
   const auto schema = std::vector<SchemaElement>{group("schema", 1), leaf("a", PhysicalType::Int32, Repetition::Required)};
   std::string bomb(64 << 20, '\0');
