@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engines/workbook/xlsx_source.h"
+#include "engines/xlsb/xlsb_workbook.h"
 #include "engines/zip/zip_archive.h"
 
 namespace gw::wb {
@@ -50,7 +51,10 @@ Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<c
   if (!input) return make_error("no workbook data");
   switch (format) {
     case WorkbookFormat::Xlsx: return open_xlsx_source(std::move(input));
-    case WorkbookFormat::Xlsb:
+    case WorkbookFormat::Xlsb: {
+      GW_ASSIGN_OR_RETURN(auto xlsb, xlsb::XlsbWorkbook::open(std::move(input)));
+      return WorkbookSourcePtr(std::move(xlsb));
+    }
     case WorkbookFormat::Xls:
     case WorkbookFormat::Ods:
       return not_supported(format);
