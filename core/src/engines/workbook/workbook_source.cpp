@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engines/workbook/xlsx_source.h"
+#include "engines/ods/ods_workbook.h"
 #include "engines/xlsb/xlsb_workbook.h"
 #include "engines/zip/zip_archive.h"
 
@@ -55,8 +56,11 @@ Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<c
       GW_ASSIGN_OR_RETURN(auto xlsb, xlsb::XlsbWorkbook::open(std::move(input)));
       return WorkbookSourcePtr(std::move(xlsb));
     }
+    case WorkbookFormat::Ods: {
+      GW_ASSIGN_OR_RETURN(auto ods, ods::OdsWorkbook::open(std::move(input)));
+      return WorkbookSourcePtr(std::move(ods));
+    }
     case WorkbookFormat::Xls:
-    case WorkbookFormat::Ods:
       return not_supported(format);
   }
   return not_supported(format);
