@@ -3,6 +3,8 @@
 // not at all, so a refill in its middle restarts it; cells reach the sink only once complete.
 #include "engines/ods/ods_workbook.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -43,6 +45,30 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first occurrence of `needle` (at least 2 bytes) in [p, end), or null: 16 candidate positions at a
+// time are filtered by the needle's first and last bytes, and only those are compared whole.
+const char* find_text(const char* p, const char* end, std::string_view needle) {
+  const size_t n = needle.size();
+  if (static_cast<size_t>(end - p) < n) return nullptr;
+  const char* last_start = end - n;
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[n - 1]);
+  for (; p + 15 <= last_start; p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0) return p + bit;
+      mask &= mask - 1;
+    }
+  }
+  for (; p <= last_start; ++p) {
+    if (std::memcmp(p, needle.data(), n) == 0) return p;
+  }
+  return nullptr;
+}
 
 // Days from 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -153,8 +179,22 @@ Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_v
   auto fail = [&](const std::string& what, const char* at) {
     return make_error(std::string(part) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) + ")");
   };
+  // The end tag of the table being passed over: its rows need no look, only where it ends.
+  std::string skip_to;
   for (;;) {
     const char* end = w.end();
+    if (!skip_to.empty()) {
+      if (const char* hit = find_text(w.pos(), end, skip_to)) {
+        w.advance_to(hit + skip_to.size());
+        skip_to.clear();
+        continue;
+      }
+      // Keep what may be the start of the end tag cut by the refill.
+      w.advance_to(end - std::min(static_cast<size_t>(end - w.pos()), skip_to.size() - 1));
+      GW_ASSIGN_OR_RETURN(bool got, w.more());
+      if (!got) break;  // a table without its end: reading that sheet reports it
+      continue;
+    }
     const void* lt = std::memchr(w.pos(), '<', static_cast<size_t>(end - w.pos()));
     Lex r = Lex::NeedMore;
     if (lt != nullptr) {
@@ -189,6 +229,7 @@ Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_v
             if (r == Lex::Ok) {
               GW_ASSIGN_OR_RETURN(std::string name, xlsx::attr_text(tag.attr("name", true)));
               tables.push_back({std::move(name), w.offset_of(p)});
+              if (tag.kind == TagKind::Start) skip_to = "</" + std::string(p + 1, static_cast<size_t>(q - p - 1)) + ">";
               w.advance_to(t);
               continue;
             }
@@ -364,7 +405,7 @@ class TableScan {
     const std::string_view string_value = type == "string" ? attr_of(start, "string-value") : std::string_view();
     text_.clear();
     int paragraphs = 0;
-    if (open) {
+    if (open && !plain_content(p, end, wants_text, paragraphs)) {
       Lex r = wants_text ? content(p, end, paragraphs) : xlsx::xml::skip_element(p, end, err_);
       if (r != Lex::Ok) return r;
     }
@@ -531,6 +572,28 @@ class TableScan {
     return true;
   }
 
+  // The content most cells have, "<text:p>shown text</text:p></table:table-cell>", read without the
+  // general lexer; false (nothing consumed) for any other content, which the general path then reads.
+  bool plain_content(const char*& p, const char* end, bool wants_text, int& paragraphs) {
+    static constexpr std::string_view kOpen = "<text:p>";
+    static constexpr std::string_view kClose = "</text:p></table:table-cell>";
+    if (static_cast<size_t>(end - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0) return false;
+    const char* t = p + kOpen.size();
+    const void* lt = std::memchr(t, '<', static_cast<size_t>(end - t));
+    if (lt == nullptr) return false;
+    const char* close = static_cast<const char*>(lt);
+    if (static_cast<size_t>(end - close) < kClose.size() || std::memcmp(close, kClose.data(), kClose.size()) != 0) {
+      return false;
+    }
+    if (wants_text && !append_text(std::string_view(t, static_cast<size_t>(close - t)))) {
+      text_.clear();
+      return false;  // the general path reports the bad reference
+    }
+    paragraphs = 1;
+    p = close + kClose.size();
+    return true;
+  }
+
   // Character data: references decoded, each run of white space one space, none after a space.
   bool append_text(std::string_view raw) {
     std::string_view text = raw;
@@ -539,12 +602,15 @@ class TableScan {
       if (!xlsx::append_decoded(raw, xlsx::TextKind::Plain, scratch_, err_)) return false;
       text = scratch_;
     }
-    for (char c : text) {
-      if (is_xml_space(c)) {
-        if (!text_.empty() && text_.back() == ' ') continue;
-        c = ' ';
-      }
-      text_.push_back(c);
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = i;
+      while (j < text.size() && !is_xml_space(text[j])) ++j;
+      text_.append(text.data() + i, j - i);
+      if (j == text.size()) break;
+      if (text_.empty() || text_.back() != ' ') text_.push_back(' ');
+      while (j < text.size() && is_xml_space(text[j])) ++j;
+      i = j;
     }
     return true;
   }

@@ -34,7 +34,8 @@ struct TableEntry {
   uint64_t offset = 0;
 };
 
-// Lists the tables of a content part; the part must be an OpenDocument content document.
+// Lists the tables of a content part; the part must be an OpenDocument content document. A table's
+// content is passed over up to its end tag without being parsed.
 Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_view part,
                                             const OdsOptions& options = {});
 // Parses the table whose start tag begins the source and hands its value cells to `sink`.
