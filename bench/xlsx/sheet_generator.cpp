@@ -533,7 +533,7 @@ std::string write_ods(const std::string& path, const SheetShape& shape) {
          "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
          "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" "
          "xmlns:calcext=\"urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0\" "
-         "office:version=\"1.3\"><office:automatic-styles><style:style style:name=\"ce1\" "
+         "office:version=\"1.2\"><office:automatic-styles><style:style style:name=\"ce1\" "
          "style:family=\"table-cell\" style:parent-style-name=\"Default\" style:data-style-name=\"N50\"/>"
          "</office:automatic-styles><office:body><office:spreadsheet><table:table table:name=\"Data\" "
          "table:style-name=\"ta1\"><table:table-column table:style-name=\"co1\" table:number-columns-repeated=\"" +
