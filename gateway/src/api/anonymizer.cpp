@@ -116,11 +116,9 @@ bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
     if (body.empty() || body[0] != '{') return false;
     *form = Form::kUrl;
   }
-  try {
-    *out = J::parse(isValidUtf8(body) ? body : toValidUtf8(body));
-  } catch (...) {
-    return false;
-  }
+  auto parsed = parseClientJson(isValidUtf8(body) ? body : toValidUtf8(body));
+  if (!parsed.ok()) return false;
+  *out = std::move(*parsed);
   return out->is_object();
 }
 

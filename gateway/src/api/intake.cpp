@@ -71,13 +71,9 @@ int64_t fileSizeBytesOf(const std::string& path) {
 std::string withInputFileName(const std::string& options, const std::string& file_name) {
   std::string name = trimmed(file_name);
   if (name.empty() || isBlank(options)) return options;
-  nlohmann::json obj;
-  try {
-    obj = nlohmann::json::parse(options);
-  } catch (...) {
-    return options;
-  }
-  if (!obj.is_object()) return options;
+  auto parsed = parseClientJson(options);
+  if (!parsed.ok() || !parsed->is_object()) return options;
+  nlohmann::json& obj = *parsed;
   nlohmann::json input = nlohmann::json::object();
   if (auto it = obj.find("input"); it != obj.end() && it->is_object()) input = *it;
   if (auto fn = input.find("file_name"); fn != input.end() && fn->is_string() && !isBlank(fn->get<std::string>())) {
@@ -85,9 +81,8 @@ std::string withInputFileName(const std::string& options, const std::string& fil
   }
   input["file_name"] = name;
   obj["input"] = std::move(input);
-  JsonTextOptions o;
-  o.numbers_as_float = true;
-  return jsonText(obj, o);
+  // Integers are written as they came: read as floats they would lose digits or wrap.
+  return jsonText(obj);
 }
 
 namespace {

@@ -187,6 +187,55 @@ std::string compactJson(std::string_view raw) {
   return out;
 }
 
+std::optional<std::string> jsonNestingError(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) {
+        return "json: nesting depth exceeds " + std::to_string(kMaxJsonNesting) + " at offset " + std::to_string(i);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <class J>
+Result<J> parseBounded(std::string_view text) {
+  if (auto deep = jsonNestingError(text)) return make_error(*deep);
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseClientJson(std::string_view text) { return parseBounded<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> parseClientOrderedJson(std::string_view text) {
+  return parseBounded<nlohmann::ordered_json>(text);
+}
+
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8Len(s, i);

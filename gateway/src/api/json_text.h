@@ -4,12 +4,29 @@
 // numbers in their shortest form (1.0 as 1, exponents from 1e21 and below 1e-6).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace gw::api {
+
+// Client JSON nesting deeper than this (the outermost array or object is level 1) is refused
+// before any parser or walk sees the text: copying, writing and checking JSON values recurse, so
+// an unbounded depth would exhaust a thread's stack. The core refuses deeper configurations with
+// the same bound, so every configuration the gateway lets through is one the core reads.
+inline constexpr int kMaxJsonNesting = 128;
+
+// The refusal when `text` nests arrays and objects deeper than kMaxJsonNesting, counting brackets
+// outside string literals (exact for valid JSON, linear, no recursion); nullopt otherwise.
+std::optional<std::string> jsonNestingError(std::string_view text);
+
+// Parses client JSON text after the nesting check; the error is the check's or the parser's text.
+Result<nlohmann::json> parseClientJson(std::string_view text);
+Result<nlohmann::ordered_json> parseClientOrderedJson(std::string_view text);
 
 struct JsonTextOptions {
   // Every number, integers included, is written as a 64-bit float (decoded-as-float semantics).
