@@ -85,7 +85,9 @@ void expect_same_as_peer(const std::string& bytes) {
 
 TEST(XlsbPeerParity, CellsSheetsAndVisibilityMatchTheNpmReader) {
   using namespace test;
-  std::string rows = xlsb_row(0) + xlsb_isst(0, 0) + xlsb_isst(1, 1) + xlsb_isst(2, 2) + xlsb_isst(3, 3);
+  // The header's last cell is a rich string record (flags, text, an empty run list).
+  std::string rows = xlsb_row(0) + xlsb_isst(0, 0) + xlsb_isst(1, 1) + xlsb_isst(2, 2) + xlsb_isst(3, 3) +
+                     xlsb_cell(62, 4, std::string(1, '\1') + wide_string("Богатый") + le_u32(0));
   for (int32_t r = 1; r <= 40; ++r) {
     const auto u = static_cast<uint32_t>(r);
     rows += xlsb_row(u) + xlsb_rk_int(0, r * 1000 - 20000) + xlsb_real(1, r / 3.0) + xlsb_rk_float(2, r * 0.5) +
