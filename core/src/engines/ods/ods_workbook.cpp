@@ -171,7 +171,7 @@ bool parse_time_value(std::string_view s, double& days) {
 }
 
 Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_view part, const OdsOptions& options) {
-  xlsx::XmlWindow w(src, options.max_item_bytes, options.chunk_bytes);
+  xlsx::XmlWindow w(src, part, options.max_item_bytes, options.chunk_bytes);
   std::vector<TableEntry> tables;
   std::string err;
   Tag tag;
@@ -259,7 +259,7 @@ class TableScan {
       : part_(part), sink_(sink), opt_(options) {}
 
   Status run(xlsx::ByteSource& src) {
-    xlsx::XmlWindow w(src, opt_.max_item_bytes, opt_.chunk_bytes);
+    xlsx::XmlWindow w(src, part_, opt_.max_item_bytes, opt_.chunk_bytes);
     for (;;) {
       const char* end = w.end();
       const void* lt = std::memchr(w.pos(), '<', static_cast<size_t>(end - w.pos()));
