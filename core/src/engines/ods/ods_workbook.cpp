@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "engines/xlsx/number_text.h"
+#include "engines/xlsx/xml_chars.h"
 #include "engines/xlsx/xml_document.h"
 #include "engines/xlsx/xml_lexer.h"
 #include "engines/zip/entry_reader.h"
@@ -170,8 +171,55 @@ bool parse_time_value(std::string_view s, double& days) {
   return true;
 }
 
+namespace {
+
+// A sliding window over a source without the character check of the XML window: the table list looks
+// only at start tags and checks the table names it keeps; reading a sheet checks every byte it reads.
+class RawWindow {
+ public:
+  RawWindow(xlsx::ByteSource& src, size_t max_item_bytes, size_t chunk_bytes)
+      : src_(src), max_item_(max_item_bytes), chunk_(std::max<size_t>(chunk_bytes, 64)), buf_(chunk_) {}
+
+  const char* pos() const { return buf_.data() + pos_; }
+  const char* end() const { return buf_.data() + end_; }
+  void advance_to(const char* p) { pos_ = static_cast<size_t>(p - buf_.data()); }
+  uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - buf_.data()); }
+
+  // Keeps [pos, end) and appends more bytes; false at the end of the source.
+  Result<bool> more() {
+    if (eof_) return false;
+    const size_t keep = end_ - pos_;
+    if (keep > max_item_) {
+      return make_error("an XML element is longer than the limit of " + std::to_string(max_item_) + " bytes");
+    }
+    std::memmove(buf_.data(), buf_.data() + pos_, keep);
+    base_ += pos_;
+    pos_ = 0;
+    end_ = keep;
+    if (buf_.size() - keep < chunk_ / 2) buf_.resize(std::max(buf_.size() * 2, keep + chunk_));
+    GW_ASSIGN_OR_RETURN(size_t n, src_.read(buf_.data() + end_, buf_.size() - end_));
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += n;
+    return true;
+  }
+
+ private:
+  xlsx::ByteSource& src_;
+  size_t max_item_;
+  size_t chunk_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t base_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
 Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_view part, const OdsOptions& options) {
-  xlsx::XmlWindow w(src, part, options.max_item_bytes, options.chunk_bytes);
+  RawWindow w(src, options.max_item_bytes, options.chunk_bytes);
   std::vector<TableEntry> tables;
   std::string err;
   Tag tag;
@@ -228,6 +276,9 @@ Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_v
             r = xlsx::xml::lex_tag(t, end, tag, err);
             if (r == Lex::Ok) {
               GW_ASSIGN_OR_RETURN(std::string name, xlsx::attr_text(tag.attr("name", true)));
+              if (const auto check = xlsx::check_xml_chars(name); check.good != name.size()) {
+                return fail("not well-formed XML: " + xlsx::xml_chars_fault_text(std::string_view(name).substr(check.good)), p);
+              }
               tables.push_back({std::move(name), w.offset_of(p)});
               if (tag.kind == TagKind::Start) skip_to = "</" + std::string(p + 1, static_cast<size_t>(q - p - 1)) + ">";
               w.advance_to(t);

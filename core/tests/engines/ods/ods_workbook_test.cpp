@@ -195,6 +195,7 @@ TEST(OdsWorkbook, RefusesPackagesThatAreNotSpreadsheets) {
       {"another root", package("<root><table:table table:name=\"x\"/></root>"), "not an OpenDocument content"},
       {"a document type", package("<!DOCTYPE x [<!ENTITY a \"b\">]><office:document-content/>"), "DOCTYPE"},
       {"a cut tag", package(content(table("T", "")).substr(0, 300)), "unexpected end"},
+      {"a sheet name that is not UTF-8", package(content(table("T\xFF", ""))), "not well-formed XML: text is not UTF-8"},
       {"not a ZIP", "plain text", ""},
   };
   for (const auto& c : cases) {
