@@ -428,32 +428,70 @@ class TableScan {
     return {};
   }
 
-  static std::string_view calcext_type(const Tag& tag) {
+  // The attributes a cell's value needs, found in one pass; each the first of its local name (the
+  // value type of the calcext extension kept apart). Views with null data when absent.
+  struct CellAttrs {
+    std::string_view repeat, type, calc_type, value, date_value, time_value, boolean_value, string_value;
+  };
+  static CellAttrs cell_attrs(const Tag& tag) {
+    CellAttrs a;
+    auto take = [](std::string_view& slot, std::string_view raw) {
+      if (slot.data() == nullptr) slot = raw;
+    };
     for (int i = 0; i < tag.n_attrs; ++i) {
-      if (tag.attrs[i].name() == "calcext:value-type") return tag.attrs[i].raw();
+      const std::string_view q = tag.attrs[i].name();
+      const size_t colon = q.find(':');
+      const std::string_view local = colon == std::string_view::npos ? q : q.substr(colon + 1);
+      const std::string_view raw = tag.attrs[i].raw();
+      switch (local.size()) {
+        case 5:
+          if (local == "value") take(a.value, raw);
+          break;
+        case 10:
+          if (local == "value-type") {
+            take(colon != std::string_view::npos && q.substr(0, colon) == "calcext" ? a.calc_type : a.type, raw);
+          } else if (local == "date-value") {
+            take(a.date_value, raw);
+          } else if (local == "time-value") {
+            take(a.time_value, raw);
+          }
+          break;
+        case 12:
+          if (local == "string-value") take(a.string_value, raw);
+          break;
+        case 13:
+          if (local == "boolean-value") take(a.boolean_value, raw);
+          break;
+        case 23:
+          if (local == "number-columns-repeated") take(a.repeat, raw);
+          break;
+        default:
+          break;
+      }
     }
-    return {};
+    return a;
   }
 
   // A cell: its start tag was just read (`open`: it has content to read through its end tag).
   Lex cell(const Tag& start, const char*& p, const char* end, bool open) {
-    const uint64_t repeat = repeat_count(attr_of(start, "number-columns-repeated"));
-    const std::string_view type = attr_of(start, "value-type");
-    const bool is_error = calcext_type(start) == "error";
+    const CellAttrs a = cell_attrs(start);
+    const uint64_t repeat = repeat_count(a.repeat);
+    const std::string_view type = a.type;
+    const bool is_error = a.calc_type == "error";
     const bool numeric = type == "float" || type == "percentage" || type == "currency";
     double number = 0;
     // A number that does not parse falls back to the text shown.
-    const bool number_ok = numeric && xlsx::parse_number(attr_of(start, "value"), number) == xlsx::NumberText::Ok;
+    const bool number_ok = numeric && xlsx::parse_number(a.value, number) == xlsx::NumberText::Ok;
     const bool wants_text = is_error || type.empty() || type == "string" || (numeric && !number_ok);
     value_raw_ = {};
     if (type == "date") {
-      value_raw_ = attr_of(start, "date-value");
+      value_raw_ = a.date_value;
     } else if (type == "time") {
-      value_raw_ = attr_of(start, "time-value");
+      value_raw_ = a.time_value;
     } else if (type == "boolean") {
-      value_raw_ = attr_of(start, "boolean-value");
+      value_raw_ = a.boolean_value;
     }
-    const std::string_view string_value = type == "string" ? attr_of(start, "string-value") : std::string_view();
+    const std::string_view string_value = type == "string" ? a.string_value : std::string_view();
     text_.clear();
     int paragraphs = 0;
     if (open && !plain_content(p, end, wants_text, paragraphs)) {
