@@ -904,7 +904,7 @@ Result<std::vector<size_t>> evaluate_filter(const Node& expr, const DataFrame& f
 }
 
 Result<ColumnPtr> fill_nulls(const ColumnPtr& column, const Value& value) {
-  if (gw::is_null(value) || column->null_count() == 0) return column;
+  if (gw::is_null(value)) return column;
   const size_t n = column->size();
   Vec col{column, false};
   Vec lit = scalar_of(value);
@@ -926,6 +926,7 @@ Result<ColumnPtr> fill_nulls(const ColumnPtr& column, const Value& value) {
   if (lit.col->is_null(0)) {
     return Error(fmt::format("fill value does not convert to column type {}", dtype_name(target)));
   }
+  if (col.col->null_count() == 0) return col.col;
   std::vector<uint8_t> present(n);
   for (size_t i = 0; i < n; ++i) present[i] = !col.col->is_null(i);
   return blend(present, 1, col, lit, n);
