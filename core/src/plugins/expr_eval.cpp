@@ -113,6 +113,17 @@ Result<Vec> cast_vec(const Vec& v, DType to) {
 
 bool is_int_like(DType t) { return is_integer(t); }
 
+// An Int64 operand as Float64 in one tight loop (the generic cast goes value by value).
+Result<Vec> to_float64(const Vec& v) {
+  if (v.dtype() != DType::Int64) return cast_vec(v, DType::Float64);
+  const size_t n = v.col->size();
+  const int64_t* p = v.col->values<int64_t>();
+  OutValues<double> out(n);
+  double* po = out.data();
+  for (size_t i = 0; i < n; ++i) po[i] = static_cast<double>(p[i]);
+  return Vec{make_fixed(DType::Float64, n, std::move(out), valid_bytes(*v.col)), v.scalar};
+}
+
 // Integers to Int64, floats to Float64 (a UInt64 value beyond the Int64 range becomes null).
 Result<Vec> normalize_numeric(const Vec& v) {
   if (is_integer(v.dtype())) return cast_vec(v, DType::Int64);
@@ -224,8 +235,8 @@ Result<Vec> arith(ArithOp op, Vec a, Vec b, size_t len) {
     }
     return Vec{std::move(c), scalar};
   }
-  GW_ASSIGN_OR_RETURN(a, cast_vec(a, DType::Float64));
-  GW_ASSIGN_OR_RETURN(b, cast_vec(b, DType::Float64));
+  GW_ASSIGN_OR_RETURN(a, to_float64(a));
+  GW_ASSIGN_OR_RETURN(b, to_float64(b));
   ColumnPtr c;
   switch (op) {
     case ArithOp::Add:
@@ -331,8 +342,8 @@ Result<Vec> compare(CmpOp op, Vec a, Vec b, size_t len) {
     if (a.dtype() == DType::Int64 && b.dtype() == DType::Int64) {
       return Vec{compare_kernel<int64_t>(op, a, b, n, std::less<int64_t>()), scalar};
     }
-    GW_ASSIGN_OR_RETURN(a, cast_vec(a, DType::Float64));
-    GW_ASSIGN_OR_RETURN(b, cast_vec(b, DType::Float64));
+    GW_ASSIGN_OR_RETURN(a, to_float64(a));
+    GW_ASSIGN_OR_RETURN(b, to_float64(b));
     return Vec{compare_kernel<double>(op, a, b, n, std::less<double>()), scalar};
   }
   if (ta == tb) {
