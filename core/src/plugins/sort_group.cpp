@@ -150,7 +150,70 @@ struct GroupKey {
   bool nulls = false;
 };
 
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
+
+BufferPtr gathered_validity(const Column& c, const std::vector<size_t>& rows) {
+  if (c.null_count() == 0) return nullptr;
+  std::vector<uint8_t> bits((rows.size() + 7) / 8, 0);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (!c.is_null(rows[k])) bits[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
+  }
+  return make_buffer(std::move(bits));
+}
+
+template <typename T>
+ColumnPtr gather_fixed(const Column& c, const std::vector<size_t>& rows) {
+  std::vector<uint8_t> bytes(rows.size() * sizeof(T));
+  T* out = reinterpret_cast<T*>(bytes.data());
+  const T* in = c.values<T>();
+  for (size_t k = 0; k < rows.size(); ++k) out[k] = in[rows[k]];
+  return std::make_shared<const Column>(c.dtype(), rows.size(), 0, gathered_validity(c, rows), make_buffer(std::move(bytes)),
+                                        nullptr);
+}
+
+ColumnPtr gather_strings(const Column& c, const std::vector<size_t>& rows) {
+  const uint64_t* off = c.offsets();
+  std::vector<uint8_t> offs((rows.size() + 1) * sizeof(uint64_t));
+  uint64_t* out_off = reinterpret_cast<uint64_t*>(offs.data());
+  uint64_t total = 0;
+  out_off[0] = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    total += off[rows[k] + 1] - off[rows[k]];
+    out_off[k + 1] = total;
+  }
+  std::vector<uint8_t> chars(total);
+  const char* src = c.chars();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const uint64_t len = out_off[k + 1] - out_off[k];
+    if (len) std::memcpy(chars.data() + out_off[k], src + off[rows[k]], len);
+  }
+  return std::make_shared<const Column>(DType::String, rows.size(), 0, gathered_validity(c, rows),
+                                        make_buffer(std::move(offs)), make_buffer(std::move(chars)));
+}
+
+ColumnPtr gather_column(const ColumnPtr& c, const std::vector<size_t>& rows) {
+  if (c->dtype() == DType::String) return gather_strings(*c, rows);
+  if (c->dtype() == DType::Null) return Column::nulls(DType::Null, rows.size());
+  switch (fixed_width(c->dtype())) {
+    case 1: return gather_fixed<uint8_t>(*c, rows);
+    case 2: return gather_fixed<uint16_t>(*c, rows);
+    case 4: return gather_fixed<uint32_t>(*c, rows);
+    case 8: return gather_fixed<uint64_t>(*c, rows);
+    default: return c->take(rows);  // nested columns
+  }
+}
+
 }  // namespace
+
+Result<DataFrame> gather_rows(const DataFrame& frame, const std::vector<size_t>& rows) {
+  for (size_t r : rows) {
+    if (r >= frame.num_rows()) return Error(fmt::format("row {} out of range", r));
+  }
+  std::vector<ColumnPtr> cols;
+  cols.reserve(frame.num_columns());
+  for (const auto& c : frame.columns()) cols.push_back(gather_column(c, rows));
+  return DataFrame::make(frame.names(), std::move(cols));
+}
 
 Result<std::vector<size_t>> sort_order(const std::vector<ColumnPtr>& keys, bool descending) {
   const size_t n = keys.empty() ? 0 : keys[0]->size();

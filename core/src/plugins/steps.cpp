@@ -185,7 +185,7 @@ Result<std::vector<OpFn>> plan(const PluginStep& step, const std::vector<std::st
     ops.push_back([c](DataFrame frame) -> Result<DataFrame> {
       GW_ASSIGN_OR_RETURN(std::vector<size_t> rows, evaluate_filter(*c->root, frame));
       if (rows.size() == frame.num_rows()) return frame;  // every row kept: nothing to copy
-      return frame.take(rows);
+      return gather_rows(frame, rows);
     });
   } else if (const auto* a = std::get_if<AggregateStep>(&step)) {
     GW_RETURN_IF_ERROR(check_columns(a->by, columns, "aggregate.by"));
@@ -220,7 +220,7 @@ Result<std::vector<OpFn>> plan(const PluginStep& step, const std::vector<std::st
         keys.push_back(std::move(c));
       }
       GW_ASSIGN_OR_RETURN(std::vector<size_t> order, sort_order(keys, desc));
-      return frame.take(order);
+      return gather_rows(frame, order);
     });
   } else if (const auto* sel = std::get_if<SelectStep>(&step)) {
     GW_RETURN_IF_ERROR(check_columns(sel->columns, columns, "select.columns"));
