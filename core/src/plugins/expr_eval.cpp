@@ -760,6 +760,7 @@ class Evaluator {
       case NodeKind::If: return eval_if(n, grouped, len);
       case NodeKind::CountRows: {
         if (grouped) return Vec{count_rows(frame_.num_rows(), slots(true)), false};
+        if (rows_of_groups_) return Vec{spread_to_rows(count_rows(frame_.num_rows(), slots(true))), false};
         return Vec{make_int64_column({static_cast<int64_t>(frame_.num_rows())}), true};
       }
       case NodeKind::Cast: {
@@ -821,10 +822,17 @@ class Evaluator {
 
   Result<Vec> eval_call(const Node& n, bool grouped, size_t len) {
     if (is_aggregation(n.func)) {
-      // The argument is computed per row, then reduced per group (or over the whole frame).
-      GW_ASSIGN_OR_RETURN(Vec arg, eval(*n.children[0], false));
-      const ColumnPtr rows = materialize(arg, frame_.num_rows());
-      GW_ASSIGN_OR_RETURN(ColumnPtr c, aggregate(n.func, rows, slots(grouped)));
+      // The argument is computed per row, then reduced per group (or over the whole frame). Inside
+      // the argument of a per-group aggregate, a nested aggregate reduces over the row's own group.
+      const bool nested_in_group = !grouped && rows_of_groups_;
+      const bool saved = rows_of_groups_;
+      rows_of_groups_ = grouped || rows_of_groups_;
+      auto arg = eval(*n.children[0], false);
+      rows_of_groups_ = saved;
+      if (!arg.ok()) return arg.error();
+      const ColumnPtr rows = materialize(arg.value(), frame_.num_rows());
+      GW_ASSIGN_OR_RETURN(ColumnPtr c, aggregate(n.func, rows, slots(grouped || nested_in_group)));
+      if (nested_in_group) return Vec{spread_to_rows(c), false};
       return Vec{std::move(c), !grouped};
     }
     switch (n.func) {
@@ -872,8 +880,14 @@ class Evaluator {
     }
   }
 
+  // One value per group to one value per row: each row takes its group's value.
+  ColumnPtr spread_to_rows(const ColumnPtr& per_group) const {
+    return per_group->take(std::vector<size_t>(groups_->ids.begin(), groups_->ids.end()));
+  }
+
   const DataFrame& frame_;
   const Grouping* groups_;
+  bool rows_of_groups_ = false;  // evaluating rows inside a per-group aggregate's argument
 };
 
 }  // namespace

@@ -10,7 +10,8 @@
 // - Comparisons take numbers with numbers, texts with texts (byte order), booleans with booleans and a
 //   date or date-time with one of its kind or with a text (read as an ISO date, else null).
 // - Aggregates (sum, avg, min, max, median, first, last, count) reduce over the whole frame, or over
-//   each group inside an aggregate step. sum of no values is 0; the others give null.
+//   each group inside an aggregate step (an aggregate nested in such an argument reduces over the
+//   row's own group). sum of no values is 0; count gives 0; the others give null.
 // Any other combination of types fails with a message naming the operator and the types.
 #pragma once
 

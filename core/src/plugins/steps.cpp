@@ -78,15 +78,16 @@ Result<Value> fill_literal(const Json& v) {
   return Error(fmt::format("unsupported fill value (got {})", v.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
-size_t index_or_fault(const DataFrame& f, const std::string& name) {
-  // The plan checked every name against the same columns, so a miss cannot happen; fail loudly in
-  // the result rather than read out of range if it ever did.
-  return f.index_of(name).value_or(std::numeric_limits<size_t>::max());
+// The plan checked every name against the same columns, so a miss cannot happen here; it still ends
+// in an error rather than an out-of-range read if it ever did.
+Result<size_t> position(const DataFrame& f, const std::string& name) {
+  const auto i = f.index_of(name);
+  if (!i) return Error(fmt::format("column '{}' not found", name));
+  return *i;
 }
 
 Result<ColumnPtr> column_of(const DataFrame& f, const std::string& name) {
-  const size_t i = index_or_fault(f, name);
-  if (i == std::numeric_limits<size_t>::max()) return Error(fmt::format("column '{}' not found", name));
+  GW_ASSIGN_OR_RETURN(const size_t i, position(f, name));
   return f.column(i);
 }
 
@@ -107,9 +108,8 @@ Result<std::vector<OpFn>> plan_transform(const TransformStep& t, std::vector<std
     GW_RETURN_IF_ERROR(check_column(name, working, "drop"));
     working.erase(std::find(working.begin(), working.end(), name));
     ops.push_back([name](DataFrame f) -> Result<DataFrame> {
-      GW_ASSIGN_OR_RETURN(ColumnPtr unused, column_of(f, name));
-      (void)unused;
-      return f.drop(index_or_fault(f, name));
+      GW_ASSIGN_OR_RETURN(const size_t i, position(f, name));
+      return f.drop(i);
     });
   }
   for (const auto& [old_name, new_name] : t.rename) {
@@ -120,27 +120,26 @@ Result<std::vector<OpFn>> plan_transform(const TransformStep& t, std::vector<std
     }
     *std::find(working.begin(), working.end(), old_name) = new_name;
     ops.push_back([o = old_name, n = new_name](DataFrame f) -> Result<DataFrame> {
-      GW_ASSIGN_OR_RETURN(ColumnPtr unused, column_of(f, o));
-      (void)unused;
-      return f.rename(index_or_fault(f, o), n);
+      GW_ASSIGN_OR_RETURN(const size_t i, position(f, o));
+      return f.rename(i, n);
     });
   }
   for (const auto& [col, type] : t.cast) {
     GW_RETURN_IF_ERROR(check_column(col, working, "cast"));
     const DType to = parse_cast_type(type).value_or(DType::String);
     ops.push_back([col = col, to](DataFrame f) -> Result<DataFrame> {
-      GW_ASSIGN_OR_RETURN(ColumnPtr c, column_of(f, col));
-      GW_ASSIGN_OR_RETURN(ColumnPtr converted, cast(c, to, CastMode::Lenient));
-      return f.replace_column(index_or_fault(f, col), std::move(converted));
+      GW_ASSIGN_OR_RETURN(const size_t i, position(f, col));
+      GW_ASSIGN_OR_RETURN(ColumnPtr converted, cast(f.column(i), to, CastMode::Lenient));
+      return f.replace_column(i, std::move(converted));
     });
   }
   for (const auto& [col, value] : t.fill) {
     GW_RETURN_IF_ERROR(check_column(col, working, "fill"));
     GW_ASSIGN_OR_RETURN(Value lit, fill_literal(value));
     ops.push_back([col = col, lit = std::move(lit)](DataFrame f) -> Result<DataFrame> {
-      GW_ASSIGN_OR_RETURN(ColumnPtr c, column_of(f, col));
-      GW_ASSIGN_OR_RETURN(ColumnPtr filled, fill_nulls(c, lit));
-      return f.replace_column(index_or_fault(f, col), std::move(filled));
+      GW_ASSIGN_OR_RETURN(const size_t i, position(f, col));
+      GW_ASSIGN_OR_RETURN(ColumnPtr filled, fill_nulls(f.column(i), lit));
+      return f.replace_column(i, std::move(filled));
     });
   }
   return ops;

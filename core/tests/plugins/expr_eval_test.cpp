@@ -166,6 +166,9 @@ TEST(ExprEval, PerGroupAggregates) {
   EXPECT_EQ(per_group("count(s) * 10 + 1"), (Texts{"11", "21", "11"}));
   EXPECT_EQ(per_group("sum(i)"), (Texts{"5", N, "9223372036854775807"}));  // -3 + min overflows
   EXPECT_EQ(per_group("max(n32) - min(n32)"), (Texts{"2", "3", N}));
+  // A nested aggregate reduces over the row's own group, as the outer one does.
+  EXPECT_EQ(per_group("sum(n32 - avg(n32))"), (Texts{"0", "0", "0"}));
+  EXPECT_EQ(per_group("max(n32 * count(*))"), (Texts{"6", "10", N}));
   EXPECT_EQ(per_group("n32 + 1"), (Texts{"ERR column 'n32' must be inside an aggregation function"}));
 }
 
