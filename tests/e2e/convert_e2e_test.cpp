@@ -19,6 +19,7 @@
 
 #include "../../core/tests/engines/xls/cfb_image.h"
 #include "support.h"
+#include "support/xlsb_fixture.h"
 
 namespace {
 
@@ -273,6 +274,36 @@ TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
   auto e1 = unzip(one.body);
   ASSERT_EQ(names(e1), (std::vector<std::string>{"metadata.json", "data/sheet_1.1c_VT"}));
   EXPECT_NE(e1[1].second.find("Казань"), std::string::npos);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(ConvertE2E, XlsbAndOdsUploadsConvert) {
+  ApiProcess p;
+  start(p, env());
+  using namespace gw::test;
+  XlsbParts parts;
+  parts.shared_strings = {"Счёт", "Сумма"};
+  std::string recs = xlsb_row(0) + xlsb_isst(0, 0) + xlsb_isst(1, 1);
+  for (int r = 1; r <= 3; ++r) recs += xlsb_row(r) + xlsb_rk_int(0, 6000 + r) + xlsb_real(1, r * 10.5);
+  parts.sheets.push_back({"Проводки", recs});
+  struct Upload {
+    std::string name, bytes, expect;
+  };
+  const std::vector<Upload> uploads = {
+      {"ledger.xlsb", build_xlsb(parts), "31.5"},
+      {"parity.ods", read_file(source_dir() + "/core/tests/fixtures/ods/parity_ssconvert.ods"), "Товар №12"},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    auto r = post("/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=gw-e2e"}},
+                  multipart("gw-e2e", {{"file", u.name, u.bytes}, {"config", "", R"({"write":{"format":"json"}})"}}));
+    ASSERT_EQ(r.status, 200) << r.error << r.body << p.output();
+    auto entries = unzip(r.body);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1].first, "data/sheet_0.json");
+    EXPECT_EQ(json::parse(entries[0].second)["status"], "success") << entries[0].second;
+    EXPECT_NE(entries[1].second.find(u.expect), std::string::npos) << entries[1].second;
+  }
   EXPECT_EQ(leftovers(), 0u);
 }
 
