@@ -19,6 +19,9 @@ find_package(PostgreSQL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(GTest CONFIG REQUIRED)
+# Tracing: OTLP over gRPC with our own .proto files (protoc and grpc_cpp_plugin generate the code).
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
 find_package(benchmark CONFIG QUIET)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

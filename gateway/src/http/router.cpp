@@ -39,6 +39,11 @@ const Router::Entry* Router::match(const std::string& path, std::string* pattern
   return nullptr;
 }
 
+std::string Router::route_pattern(const std::string& path) const {
+  std::string pattern;
+  return match(path, &pattern) ? pattern : std::string();
+}
+
 Response Router::dispatch(Request& req) const {
   std::string pattern;
   const Entry* e = match(req.path, &pattern);

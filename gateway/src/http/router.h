@@ -19,6 +19,8 @@ class Router {
   void post(const std::string& p, Handler h) { add(bhttp::verb::post, p, std::move(h)); }
 
   Response dispatch(Request& req) const;
+  // The pattern of the route that serves `path` ("" when none does).
+  std::string route_pattern(const std::string& path) const;
 
   struct RouteInfo {
     std::string method;

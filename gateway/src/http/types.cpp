@@ -88,7 +88,9 @@ Response Response::ordered_json(unsigned status, const nlohmann::ordered_json& j
 }
 
 Response Response::message(unsigned status, std::string_view text) {
-  return json(status, nlohmann::json{{"message", std::string(text)}});
+  Response r = json(status, nlohmann::json{{"message", std::string(text)}});
+  r.error_text = std::string(text);
+  return r;
 }
 
 Response Response::error(unsigned status, std::string_view text) {

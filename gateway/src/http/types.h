@@ -107,6 +107,9 @@ struct Response {
   std::string body;
   std::string file_path;  // when not empty, the body is this file's content, streamed
   bool close = false;     // close the connection after this answer
+  // The text of an error the handler returned, answered by the framework (set by message()); empty
+  // for ordinary answers, refusals with an `error` body included.
+  std::string error_text;
   // Called once when the answer has been written (true) or could not be (false); a handler that
   // streams a file uses it to dispose of the file afterwards.
   std::function<void(bool sent)> on_sent;
