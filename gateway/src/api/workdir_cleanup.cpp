@@ -152,18 +152,21 @@ bool removeTreeAt(int dirfd, const std::string& name, int depth, std::string* wh
   return true;
 }
 
-// `.upload-<request id>-<n>` (a multipart file part) or `.body-<request id>` (a form body).
-bool isSpoolFileName(std::string_view n) {
-  if (startsWith(n, ".body-")) return isValidRequestID(n.substr(6));
-  if (!startsWith(n, ".upload-")) return false;
+// The request id of `.upload-<request id>-<n>` (a multipart file part) or `.body-<request id>` (a
+// form body); empty for any other name.
+std::string_view spoolFileRequestID(std::string_view n) {
+  if (startsWith(n, ".body-")) return isValidRequestID(n.substr(6)) ? n.substr(6) : std::string_view();
+  if (!startsWith(n, ".upload-")) return {};
   n.remove_prefix(8);
   size_t dash = n.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == n.size()) return false;
+  if (dash == std::string_view::npos || dash + 1 == n.size()) return {};
   for (char c : n.substr(dash + 1)) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return {};
   }
-  return isValidRequestID(n.substr(0, dash));
+  return isValidRequestID(n.substr(0, dash)) ? n.substr(0, dash) : std::string_view();
 }
+
+bool isSpoolFileName(std::string_view n) { return !spoolFileRequestID(n).empty(); }
 
 // A request's work directory: named by a request id, holding the `out` directory the endpoint
 // creates first, and nothing but what the endpoint, the unpacking and the archive put beside it.
@@ -210,6 +213,32 @@ Leftovers removeStartupLeftovers(const std::string& root) {
                 removed.work_dirs, removed.spool_files);
   }
   return removed;
+}
+
+std::string requestIdOfEntry(std::string_view name) {
+  if (std::string_view rid = spoolFileRequestID(name); !rid.empty()) return std::string(rid);
+  return isValidRequestID(name) ? std::string(name) : std::string();
+}
+
+bool removeTreeNoFollow(const std::string& path, std::string* why) {
+  std::filesystem::path p(path);
+  std::string parent = p.parent_path().string();
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    *why = "not a removable entry";
+    return false;
+  }
+  int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (!ok) ok = removeTreeAt(fd, name, 0, why);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace gw::api

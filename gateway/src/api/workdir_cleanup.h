@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace gw::api {
 
@@ -26,5 +27,12 @@ struct Leftovers {
 // entries of the names and shapes the gateway itself creates are touched; symbolic links are
 // never followed, neither an entry itself nor anything below it. Failures are logged.
 Leftovers removeStartupLeftovers(const std::string& root);
+
+// The request id an entry of the temporary root belongs to: a work directory's own name, or the
+// id inside an upload spool file's name; "" for any other name.
+std::string requestIdOfEntry(std::string_view name);
+// Removes `path` with everything below it without following any symbolic link (a link is removed
+// as a link). A path that does not exist is no failure.
+bool removeTreeNoFollow(const std::string& path, std::string* why);
 
 }  // namespace gw::api
