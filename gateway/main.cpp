@@ -1,5 +1,6 @@
 // gridwell-api: loads the configuration, creates the working directories, opens and migrates the
-// database, builds the HTTP server and serves until SIGINT or SIGTERM, then shuts down within 10 s.
+// database, starts tracing, profiling and housekeeping, builds the HTTP server and serves until
+// SIGINT or SIGTERM, then shuts down within 10 s and flushes the traces.
 #include <signal.h>
 
 #include <algorithm>
@@ -12,7 +13,11 @@
 #include "app/startup.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "housekeeping/async_jobs.h"
+#include "housekeeping/housekeeping.h"
 #include "http/server.h"
+#include "profiling/pprof.h"
+#include "tracing/tracing.h"
 #include "util/log.h"
 
 using namespace gw;
@@ -37,16 +42,18 @@ int main() {
   // No request is served yet: whatever lies in the temporary root is left by an earlier process.
   api::removeStartupLeftovers(app::tempDirRoot());
   db::InitDatabase();
-  // Tracing: no OTLP exporter is built in; with tracing switched on the program says so and runs on.
-  if (config::cfg().get_bool("tracing.enabled")) {
-    log::line("[tracing] OTLP-экспортёр не инициализирован (OTLP export is not built into this program); "
-              "трассировка отключена");
-  }
-  if (config::cfg().get_bool("server.enable_pprof")) {
-    log::line("⚠️ pprof server error: profiling endpoints are not available in this build");
+  // Tracing; an exporter that cannot be created leaves the program running without export.
+  tracing::ShutdownFn tracing_shutdown = [] {};
+  if (auto fn = tracing::init(tracing::service_name()); fn.ok()) {
+    tracing_shutdown = *fn;
   } else {
-    log::line("🔒 pprof disabled in production mode");
+    log::printf("[tracing] OTLP-экспортёр не инициализирован ({}); трассировка отключена", fn.error().message());
   }
+  tracing_shutdown = tracing::run_once(std::move(tracing_shutdown));
+  auto pprof = profiling::start_pprof_server();
+  // Housekeeping once before the listener opens, then every hour.
+  housekeeping::run_housekeeping(false);
+  housekeeping::start_hourly();
 
   auto& c = config::cfg();
   log::setup(c.get_string("server.log_file"), c.get_int("server.log_max_size_mb"), c.get_int("server.log_max_backups"));
@@ -63,6 +70,9 @@ int main() {
   if (int64_t t = c.get_int("server.body_timeout_seconds"); t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, c.get_int("server.body_min_rate_bytes")));
   opts.spool_dir = app::tempDirRoot();
+  // Cancelled last at shutdown, after the listener has stopped.
+  housekeeping::AsyncJobCleanup async_cleanup;
+  async_cleanup.start(db::shared_pool(), db::shared_driver());
   http::HttpServer http_server(opts, server->handler);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());
@@ -78,6 +88,9 @@ int main() {
     log::line("Server forced to shutdown: " + st.error().message());
     std::_Exit(1);
   }
+  tracing_shutdown();
   log::line("Server exited gracefully");
+  async_cleanup.stop();
+  tracing_shutdown();  // runs once: nothing left to do
   return 0;
 }

@@ -21,8 +21,10 @@
 #include "app/limits.h"
 #include "app/server.h"
 #include "auth/users.h"
+#include "housekeeping/in_progress.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "tracing/tracing.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -63,6 +65,7 @@ class WorkDirGuard {
 // or after the answer was dropped without being written.
 struct SentCleanup {
   std::string rid, dir;
+  housekeeping::RequestLease lease;  // the work directory is in use until the archive is sent
   bool enabled = true;
   std::chrono::milliseconds delay{1000};
   bool fired = false;
@@ -127,7 +130,10 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   // 3. Request id.
   std::string rid = req.response_headers.value("X-Request-Id");
   if (rid.empty()) rid = crypto::uuid_v4().value_or("");
-  RequestIntake intake(req, isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("upload"));
+  if (!isValidRequestID(rid)) rid = crypto::uuid_v4().value_or("upload");
+  // Sweeps of the temporary root pass over this request's spool files and work directory.
+  housekeeping::RequestLease lease = housekeeping::hold_request(rid);
+  RequestIntake intake(req, rid);
   bool multipart = intake.isMultipart();
 
   // 4. Upload of a multipart form.
@@ -265,7 +271,11 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   SlotHold slot(*s.Semaphore);
 
   // 22. In process.
+  auto [core_ctx, core_span] = tracing::span(tracing::current_context(), "core.convert",
+                                             {{"mode", mode}, {"core.input", saved}, {"core.output", data}});
   std::string report = Convert(serialized, saved, data);
+  tracing::attach_core_logs(core_ctx, anonymizedForStorage(report));
+  core_span.end();
   std::string core_error = coreReportError(report);
   if (!core_error.empty() && !outputHasData(out)) {
     metrics::IncJobs("failed");
@@ -301,6 +311,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   cleanup->dir = work;
   cleanup->enabled = c.bool_with_default("app.cleanup_enabled", true);
   cleanup->delay = std::chrono::milliseconds(c.get_int("app.cleanup_delay_ms"));
+  cleanup->lease = lease;
   guard.release();
 
   http::Response res;
@@ -315,6 +326,13 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
 }  // namespace
 
 http::Response HandleConvert(app::Server& s, http::Request& req) {
+  // Handler spans below are children of this one; it ends when the handler does, crash or not.
+  auto [ctx, span] = tracing::span(tracing::current_context(), "HandleConvert");
+  tracing::Scope scope(ctx);
+  struct EndSpan {
+    tracing::Span s;
+    ~EndSpan() { s.end(); }
+  } end_span{span};
   try {
     return handleConvert(s, req);
   } catch (const std::exception& e) {

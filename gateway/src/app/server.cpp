@@ -5,6 +5,9 @@
 
 #include "app/limits.h"
 #include "config/config.h"
+#include "housekeeping/housekeeping.h"
+#include "profiling/memory_middleware.h"
+#include "tracing/tracing.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -54,6 +57,10 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
     mws.push_back(hstsMiddleware(age, c.get_bool("security.hsts_exclude_subdomains")));
   }
   mws.push_back(requestLoggerMiddleware());
+  Server* hub = s.get();
+  auto route_of = [hub](const http::Request& req) { return hub->router.route_pattern(req.path); };
+  if (c.get_bool("app.debug")) mws.push_back(profiling::memory_middleware(route_of));
+  if (c.get_bool("tracing.enabled")) mws.push_back(tracing::middleware(route_of));
 
   s->DemoLimiter = DemoRateLimiter::FromConfig();
   s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.analyze_max_parallel", 2));
@@ -69,7 +76,7 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
     opts.secure = c.get_bool("server.session_secure") || c.get_bool("server.use_tls");
     s->SessionStore = std::make_shared<auth::SessionStore>(secret, opts);
   }
-  s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
+  s->emergency_housekeeping = [] { housekeeping::run_housekeeping(true); };
   g_server.store(s.get());
 
   s->Semaphore = std::make_shared<api::ConversionSlots>(c.get_int("app.max_parallel_jobs"));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -278,6 +279,17 @@ void maintenance_tables(db::Executor& ex, const std::string& driver) {
   (void)ex.exec("VACUUM");
   (void)ex.exec("ANALYZE logs");
   (void)ex.exec("ANALYZE async_jobs");
+}
+
+void start_hourly(std::chrono::milliseconds period) {
+  std::thread([period] {
+    auto next = std::chrono::steady_clock::now() + period;
+    while (true) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      run_housekeeping(false);
+    }
+  }).detach();
 }
 
 bool run_housekeeping(bool emergency) {

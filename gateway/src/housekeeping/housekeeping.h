@@ -23,6 +23,9 @@ using Clock = std::chrono::system_clock;
 bool run_housekeeping(bool emergency);
 // The same over `pool` (null: "[hk] skipped: DB is nil").
 bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emergency);
+// The hourly task: an ordinary run every `period`, the first one period after the call. It runs
+// for the life of the process.
+void start_hourly(std::chrono::milliseconds period = std::chrono::hours(1));
 
 // The run's pieces, exposed for tests.
 Clock::time_point days_ago(int64_t days);

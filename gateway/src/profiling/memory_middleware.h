@@ -1,0 +1,17 @@
+// The app.debug memory middleware: a "[MEM]" line before and after every handler, labelled with
+// the route pattern; after a conversion the allocator returns its free memory first and a third
+// line shows what remains.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/types.h"
+
+namespace gw::profiling {
+
+http::Middleware memory_middleware(std::function<std::string(const http::Request&)> route_of);
+// Makes the allocator give free memory back to the system (mimalloc when linked, else glibc).
+void release_free_memory();
+
+}  // namespace gw::profiling
