@@ -153,14 +153,18 @@ TEST_F(ObservabilityE2E, ConversionSpansReachTheCollector) {
   ASSERT_EQ(http_request(port, "GET", "/health").status, 200);
   stop(p);  // flushes what is still queued
 
-  auto requests = collector.named("http_request");
   auto handler = collector.named("HandleConvert");
   auto core = collector.named("core.convert");
-  ASSERT_EQ(requests.size(), 2u) << p.output();
+  // One request span per request: the readiness polls of the start, the conversion, the health check.
+  std::map<std::string, std::vector<gw::testing::ReceivedSpan>> by_route;
+  for (auto& s : collector.named("http_request")) by_route[s.attr("http.route")].push_back(s);
+  ASSERT_EQ(by_route["/api/v1/convert"].size(), 1u) << p.output();
+  ASSERT_EQ(by_route["/health"].size(), 1u);
+  ASSERT_GE(by_route["/ready"].size(), 1u);
   ASSERT_EQ(handler.size(), 1u);
   ASSERT_EQ(core.size(), 1u);
-  const auto& conv = requests[0].attr("http.route") == "/api/v1/convert" ? requests[0] : requests[1];
-  const auto& health = &conv == &requests[0] ? requests[1] : requests[0];
+  const auto& conv = by_route["/api/v1/convert"][0];
+  const auto& health = by_route["/health"][0];
   EXPECT_EQ(conv.attr("http.method"), "POST");
   EXPECT_EQ(conv.attr("http.target"), "/api/v1/convert");
   EXPECT_EQ(conv.attr("http.request_id"), rid);
@@ -245,7 +249,10 @@ TEST_F(ObservabilityE2E, HousekeepingAtStartUpOn200kRowsWithArchive) {
   }
   work_dir(dir + "/temp/" + job);
   work_dir(dir + "/temp/" + stale);
-  work_dir(dir + "/temp/" + fresh);
+  // A young job directory (not shaped like a request's work directory, which the start-up sweep of
+  // leftovers takes whatever its age).
+  fs::create_directories(dir + "/temp/" + fresh);
+  write_file(dir + "/temp/" + fresh + "/result.json", "{}");
   write_file(dir + "/temp/old-notes.txt", "x");
   age(dir + "/temp/" + stale, 40);
   age(dir + "/temp/old-notes.txt", 40);
@@ -258,13 +265,15 @@ TEST_F(ObservabilityE2E, HousekeepingAtStartUpOn200kRowsWithArchive) {
   EXPECT_LT(out.find("[hk] purged 200000 log entries"), out.find("[server] listening on"));
   EXPECT_EQ(sqlite_count(db, "SELECT COUNT(*) FROM logs"), 50);
   EXPECT_EQ(sqlite_count(db, "SELECT COUNT(*) FROM async_jobs"), 0);
-  auto archives = files_in(dir + "/archives");
-  ASSERT_EQ(archives.size(), 1u);
-  EXPECT_EQ(lines_of(archives[0]), 200001u);  // header and every deleted row
+  // The first start archived nothing (a file with the header only, unless both runs fell in the
+  // same second and shared a name); this one holds every deleted row.
+  size_t most = 0;
+  for (const auto& f : files_in(dir + "/archives")) most = std::max(most, lines_of(f));
+  EXPECT_EQ(most, 200001u);
   EXPECT_FALSE(fs::exists(dir + "/temp/" + job));
   EXPECT_FALSE(fs::exists(dir + "/temp/" + stale));
   EXPECT_FALSE(fs::exists(dir + "/temp/old-notes.txt"));
-  EXPECT_TRUE(fs::exists(dir + "/temp/" + fresh));
+  EXPECT_TRUE(fs::exists(dir + "/temp/" + fresh + "/result.json"));
   stop(p);
 }
 
@@ -327,12 +336,13 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
     return n;
   };
-  ASSERT_EQ(http_request(port, "GET", "/ready").status, 200);
+  ASSERT_EQ(http_request(port, "GET", "/api/v1/stats").status, 200);
   ASSERT_EQ(convert().status, 200);
   stop(p);
   std::string out = p.output();
-  EXPECT_EQ(count(out, "[MEM] Before: /ready |"), 1u) << out;
-  EXPECT_EQ(count(out, "[MEM] After: /ready |"), 1u);
+  EXPECT_EQ(count(out, "[MEM] Before: /api/v1/stats |"), 1u) << out;
+  EXPECT_EQ(count(out, "[MEM] After: /api/v1/stats |"), 1u);
+  EXPECT_EQ(count(out, "[MEM] After GC: /api/v1/stats |"), 0u);
   EXPECT_EQ(count(out, "[MEM] Before: /api/v1/convert |"), 1u);
   EXPECT_EQ(count(out, "[MEM] After: /api/v1/convert |"), 1u);
   EXPECT_EQ(count(out, "[MEM] After GC: /api/v1/convert |"), 1u);
@@ -406,9 +416,9 @@ TEST_F(ObservabilityE2E, HousekeepingOnPostgresWith200kRows) {
   start(p, e);
   EXPECT_NE(p.output().find("[hk] purged 200010 log entries"), std::string::npos) << p.output();
   EXPECT_EQ(pg_value(url, "SELECT COUNT(*) FROM logs"), "25");
-  auto archives = files_in(dir + "/archives");
-  ASSERT_EQ(archives.size(), 1u);
-  EXPECT_EQ(lines_of(archives[0]), 200011u);  // rejection rows too, with an empty api_key
+  size_t most = 0;
+  for (const auto& f : files_in(dir + "/archives")) most = std::max(most, lines_of(f));
+  EXPECT_EQ(most, 200011u);  // rejection rows too, with an empty api_key
   stop(p);
 }
 
