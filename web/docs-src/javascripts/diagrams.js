@@ -2,6 +2,6 @@
 document.addEventListener('DOMContentLoaded', function () {
   if (window.mermaid) {
     window.mermaid.initialize({ startOnLoad: false, theme: 'neutral' });
-    window.mermaid.run({ querySelector: '.mermaid' });
+    window.mermaid.run({ querySelector: '.gw-diagram' });
   }
 });
