@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 #include "web/template_funcs.h"
+#include "web/templates.h"
 
 using namespace gw::web;
 
@@ -121,4 +122,29 @@ TEST(TemplateFuncs, MailSettingsComeFromTheConfiguration) {
   EXPECT_EQ(m.Timeout, std::chrono::milliseconds(3000));
   EXPECT_FALSE(m.InsecureSkipVerify);
   gwtest::reset_config();
+}
+
+TEST(TemplateFuncs, AdminPagerRendersWithItsLinks) {
+  auto set = adminPageSet();
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  Pagination p;
+  p.Page = 5;
+  p.TotalPages = 10;
+  p.HasPrev = p.HasNext = true;
+  p.PrevPage = 4;
+  p.NextPage = 6;
+  auto html = renderTemplate(**set, "pagination", templateDataFromJson(paginationView(p, 2, "q=a&amp", "", "tab=x")));
+  ASSERT_TRUE(html.ok()) << html.error().message();
+  EXPECT_NE(html->find(R"(href="?tab=x&amp;page=4&amp;q=a&amp;amp">‹)"), std::string::npos) << *html;
+  EXPECT_NE(html->find(R"(page-item active"><a class="page-link" href="?tab=x&amp;page=5&amp;q=a&amp;amp">5<)"), std::string::npos);
+  size_t ellipses = 0;
+  for (size_t at = html->find("…"); at != std::string::npos; at = html->find("…", at + 1)) ++ellipses;
+  EXPECT_EQ(ellipses, 2u);
+  Pagination one;
+  one.TotalPages = 1;
+  EXPECT_EQ(renderTemplate(**set, "pagination", templateDataFromJson(paginationView(one, 2, "", "", "")))->find("<nav"),
+            std::string::npos);
+  auto pwd = renderTemplate(**set, "admin_user_password", templateDataFromJson({{"Username", "<b>"}, {"CSRFToken", "t"}}));
+  ASSERT_TRUE(pwd.ok());
+  EXPECT_NE(pwd->find("&lt;b&gt;"), std::string::npos) << "values are HTML-escaped";
 }

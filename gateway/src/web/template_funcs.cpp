@@ -283,6 +283,23 @@ std::vector<PageLink> Pagination::ComputePageLinks(int64_t window) const {
   return out;
 }
 
+nlohmann::json paginationView(const Pagination& p, int64_t window, const std::string& filter_query,
+                              const std::string& page_param, const std::string& fixed) {
+  nlohmann::json links = nlohmann::json::array();
+  for (const auto& l : p.ComputePageLinks(window)) {
+    links.push_back({{"Page", l.Page},
+                     {"IsActive", l.IsActive},
+                     {"IsEllipsis", l.IsEllipsis},
+                     {"Href", l.IsEllipsis ? "" : pagerHref(filter_query, page_param, fixed, l.Page)}});
+  }
+  return {{"HasPages", !links.empty()},
+          {"HasPrev", p.HasPrev},
+          {"HasNext", p.HasNext},
+          {"PrevHref", pagerHref(filter_query, page_param, fixed, p.PrevPage)},
+          {"NextHref", pagerHref(filter_query, page_param, fixed, p.NextPage)},
+          {"Links", links}};
+}
+
 Result<LogEntry> decodeLogEntry(const std::string& json_text) {
   nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded()) return make_error("invalid log entry JSON");

@@ -73,6 +73,31 @@ struct LogEntry {
 // An entry from a JSON object; an error only for text that is not JSON at all.
 Result<LogEntry> decodeLogEntry(const std::string& json_text);
 
+// One conversion as the history and log pages show it.
+struct StageTiming {
+  std::string Name;
+  double DurationMs = 0;
+};
+struct ConversionLog {
+  std::string RequestID, Status, FileName;
+  double FileSizeMB = 0;
+  int64_t UserID = 0;
+  std::string Username, APIKey;
+  Time CreatedAt{};
+  std::optional<Time> CompletedAt;
+  double DurationMs = 0;
+  int64_t Rows = 0;
+  double RowsPerSec = 0;
+  std::vector<StageTiming> Stages;
+  std::vector<std::vector<StageTiming>> StageGroups;
+  std::vector<LogEntry> GlobalLogs, Errors;
+  std::string Config, OutputPath, RawMessage, TraceURL;
+};
+
+// The data of the "pagination" template: links with their addresses made by pagerHref.
+nlohmann::json paginationView(const Pagination& p, int64_t window, const std::string& filter_query,
+                              const std::string& page_param, const std::string& fixed);
+
 // The outgoing-mail settings (smtp.*), read as they stand when called.
 struct MailService {
   std::string Host;

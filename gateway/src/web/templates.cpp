@@ -58,7 +58,36 @@ const Result<PageSet>& gatewaySet() {
   return set;
 }
 
+const Result<PageSet>& adminSet() {
+  static const Result<PageSet> set =
+      buildSet("admin", "admin", {"page_top", "page_bottom", "pagination", "admin_user_password"});
+  return set;
+}
+
 }  // namespace
+
+TemplateData templateDataFromJson(const nlohmann::json& j) {
+  if (j.is_object()) {
+    mu::data d;
+    for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), templateDataFromJson(*it));
+    return d;
+  }
+  if (j.is_array()) {
+    mu::data d{mu::data::type::list};
+    for (const auto& e : j) d.push_back(templateDataFromJson(e));
+    return d;
+  }
+  if (j.is_boolean()) return mu::data(j.get<bool>());
+  if (j.is_null()) return mu::data(false);
+  if (j.is_string()) return mu::data(j.get<std::string>());
+  return mu::data(j.dump());
+}
+
+Result<const PageSet*> adminPageSet() {
+  const auto& s = adminSet();
+  if (!s.ok()) return s.error();
+  return &*s;
+}
 
 Result<const PageSet*> sitePageSet() {
   const auto& s = siteSet();

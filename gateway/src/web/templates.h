@@ -8,6 +8,7 @@
 #include <string>
 
 #include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
 
 #include "http/types.h"
 #include "util/result.h"
@@ -27,6 +28,9 @@ inline constexpr const char* kThemeKey = "mirot-theme";
 
 using TemplateData = kainjow::mustache::data;
 
+// JSON values as template data (numbers as their text, null as false).
+TemplateData templateDataFromJson(const nlohmann::json& j);
+
 struct PageSet {
   std::string name;
   std::map<std::string, std::string> templates;  // name → text
@@ -35,6 +39,9 @@ struct PageSet {
 // The sets, parsed on first use; an error names the template that does not parse.
 Result<const PageSet*> sitePageSet();
 Result<const PageSet*> gatewayPageSet();
+// The account and administration pages. No route of this gateway serves them; the set holds
+// the page frame, the pager and the password page an administrator uses.
+Result<const PageSet*> adminPageSet();
 
 // Renders the named template of the set: 200 HTML, or 500 "template render failed" (logged).
 http::Response renderTemplateBuffer(http::Request& req, const PageSet& set, const std::string& name,
