@@ -90,11 +90,18 @@ class DiskTree final : public FileTree {
     char buf[PATH_MAX];
     if (!::realpath(root_.c_str(), buf)) return {};
     std::string real_root = buf;
-    std::string joined = real_root + (name.empty() ? "" : "/" + std::string(name));
+    std::string joined = real_root;
+    if (!name.empty()) {
+      joined += '/';
+      joined.append(name.data(), name.size());
+    }
     if (joined.size() >= PATH_MAX) return {};
     if (!::realpath(joined.c_str(), buf)) return {};
     std::string real = buf;
-    if (real != real_root && real.compare(0, real_root.size() + 1, real_root + "/") != 0) return {};
+    bool inside = real == real_root ||
+                  (real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+                   (real[real_root.size()] == '/' || real_root == "/"));
+    if (!inside) return {};
     return real;
   }
   std::string root_;

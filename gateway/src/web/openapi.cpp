@@ -49,7 +49,9 @@ std::string echoPathToOpenAPI(std::string_view route_path) {
     size_t slash = route_path.find('/', i);
     std::string_view seg = route_path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (!seg.empty() && seg.front() == ':') {
-      out += "{" + std::string(seg.substr(1)) + "}";
+      out += '{';
+      out += seg.substr(1);
+      out += '}';
     } else {
       out += seg;
     }
