@@ -6,9 +6,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 peers="$here/../../peers"
 [ -x /usr/bin/chromium ] || { echo "browser test: /usr/bin/chromium is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-lock_sum=$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)
-if [ ! -f "$peers/node_modules/.gw-lock-sum" ] || [ "$(cat "$peers/node_modules/.gw-lock-sum")" != "$lock_sum" ]; then
+# The same rule as scripts/test.sh, so that ctest alone also works.
+if [ ! -f "$peers/node_modules/.package-lock.json" ] || [ "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]; then
   (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$lock_sum" > "$peers/node_modules/.gw-lock-sum"
 fi
 exec node "$here/web_browser_test.mjs" "$@"
