@@ -9,7 +9,7 @@ endfunction()
 # gw_add_unit_tests(name SOURCES... LIBS...): one GoogleTest binary registered with ctest (label unit).
 function(gw_add_unit_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_SOURCES)
+  if(NOT GW_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

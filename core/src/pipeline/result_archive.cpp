@@ -16,7 +16,7 @@
 #include "formats/writers/output_stream.h"
 #include "logging/diag_log.h"
 #include "logging/json_text.h"
-#include "pipeline/zip_writer.h"
+#include "base/zip/zip_writer.h"
 
 namespace gw {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/zip/entry_reader.h"
-#include "engines/zip/zip_archive.h"
-#include "pipeline/zip_writer.h"
+#include "base/zip/entry_reader.h"
+#include "base/zip/zip_archive.h"
+#include "base/zip/zip_writer.h"
 
 namespace gw {
 namespace {

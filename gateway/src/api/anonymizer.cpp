@@ -9,7 +9,7 @@
 #include "api/json_text.h"
 #include "api/text_util.h"
 #include "config/config.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 

@@ -25,7 +25,7 @@
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 

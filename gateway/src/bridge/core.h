@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::bridge {
 

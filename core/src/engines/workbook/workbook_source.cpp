@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engines/workbook/xlsx_source.h"
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 namespace gw::wb {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/zip/entry_reader.h"
-#include "util/result.h"
+#include "base/zip/entry_reader.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

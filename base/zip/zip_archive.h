@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engines/zip/random_access_input.h"
-#include "engines/zip/zip_limits.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/zip/zip_limits.h"
+#include "base/result.h"
 
 namespace gw::zip {
 

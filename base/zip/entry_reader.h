@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/zip/decompressor.h"
-#include "engines/zip/zip_archive.h"
-#include "util/result.h"
+#include "base/zip/decompressor.h"
+#include "base/zip/zip_archive.h"
+#include "base/result.h"
 
 namespace gw::zip {
 

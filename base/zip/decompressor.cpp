@@ -1,5 +1,5 @@
 // ISA-L, zlib and zstd streaming decoders behind Decompressor.
-#include "engines/zip/decompressor.h"
+#include "base/zip/decompressor.h"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -1,5 +1,5 @@
 // Implementations of the text helpers.
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::str {
 

@@ -1,10 +1,10 @@
 // Streaming decompression of one entry with size, limit and CRC checks.
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engines/zip/zip_format.h"
+#include "base/zip/zip_format.h"
 
 namespace gw::zip {
 namespace {

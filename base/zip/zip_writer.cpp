@@ -1,5 +1,5 @@
 // Streaming ZIP writer: local headers completed in place, raw Deflate through zlib, ZIP64 when needed.
-#include "pipeline/zip_writer.h"
+#include "base/zip/zip_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "formats/writers/output_stream.h"
+#include "base/result.h"
 
 namespace gw {
 namespace {

@@ -1,11 +1,11 @@
 // Reading the ZIP directory: locate the end of central directory record (and its ZIP64 form), then
 // parse every central directory header with bounds checks against the bytes really present.
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "engines/zip/zip_format.h"
+#include "base/zip/zip_format.h"
 
 namespace gw::zip {
 namespace {
