@@ -8,9 +8,8 @@
 #include <climits>
 #include <string>
 
-#if __has_include(<isa-l/igzip_lib.h>)
+#ifdef GW_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
-#define GW_HAVE_ISAL 1
 #endif
 
 namespace gw::zip {

@@ -133,10 +133,11 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
 }
 
 Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std::string& format) {
-  auto src = FileRandomAccess::open(path);
+  auto src = zip::FileInput::open(path);
   if (!src.ok()) return make_error("not a valid zip archive: " + src.error().message());
-  auto dir = readZipDirectory(**src);
-  if (!dir.ok()) return make_error("not a valid zip archive: " + dir.error().message());
+  auto archive = openUploadArchive(std::move(*src));
+  if (!archive.ok()) return make_error("not a valid zip archive: " + archive.error().message());
+  const auto* dir = &(*archive)->entries();
   int64_t max_entries = config::cfg().get_int("app.max_zip_entries");
   if (max_entries <= 0) max_entries = 1000;
   if (static_cast<int64_t>(dir->size()) > max_entries) {
