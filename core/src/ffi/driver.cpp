@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/json_text.h"
 #include "settings/core_settings.h"
 
 namespace gw {
@@ -189,7 +189,7 @@ CoreOutcome complete_report(CoreReport report, const Status& result) {
       }
     }
   }
-  return CoreOutcome{CoreOutcome::Kind::Report, compact_json(value)};
+  return CoreOutcome{CoreOutcome::Kind::Report, compact_json(value, report_json_style())};
 }
 
 void set_run_hook_for_testing(void (*hook)()) { g_run_hook.store(hook, std::memory_order_release); }

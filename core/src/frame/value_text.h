@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/json_text.h"
 #include "frame/column.h"
 
 namespace gw {
@@ -54,9 +55,5 @@ std::string value_text(const Column& col, size_t i);
 // Compact JSON of row i: null, true/false, numbers (non-finite floats as null), strings and temporals
 // (in their text form) quoted, List as an array and Struct as an object in field order.
 void append_json_value(std::string& out, const Column& col, size_t i);
-
-// Appends s as the content of a JSON string (no quotes): '"', '\\' and controls escaped, \b \f \n \r \t
-// by name, other controls as \u00XX; everything else unchanged.
-void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace gw

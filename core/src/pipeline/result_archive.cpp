@@ -15,7 +15,7 @@
 
 #include "formats/writers/output_stream.h"
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "base/zip/zip_writer.h"
 
 namespace gw {

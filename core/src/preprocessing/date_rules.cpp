@@ -7,7 +7,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -34,25 +35,9 @@ bool is_blank_text(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
     i += decode_utf8(s, i, &cp);
-    if (!tf::is_unicode_space(static_cast<char32_t>(cp))) return false;
+    if (!is_unicode_space(static_cast<char32_t>(cp))) return false;
   }
   return true;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
 }
 
 std::string joined_regex_texts(const DateRules& rules) {
@@ -101,15 +86,15 @@ std::string format_to_regex(std::string_view format) {
     if (kMeta.find(c) != std::string_view::npos) escaped.push_back('\\');
     escaped.push_back(c);
   }
-  replace_all(escaped, "%Y", "\\d{4}");
-  replace_all(escaped, "%y", "\\d{2}");
-  for (std::string_view p : {"%m", "%d", "%H", "%M", "%S"}) replace_all(escaped, p, "\\d{1,2}");
-  replace_all(escaped, "%f", "\\d+");
-  replace_all(escaped, "%b", "[a-zA-Zа-яА-Я]{3,}");
-  replace_all(escaped, "%B", "[a-zA-Zа-яА-Я]{3,}");
-  replace_all(escaped, "%z", "(?:[+-]\\d{2}:?\\d{2}|Z)");
-  replace_all(escaped, "%Z", "[A-Z]{1,4}");
-  replace_all(escaped, "%T", "T");
+  str::replace_all(escaped, "%Y", "\\d{4}");
+  str::replace_all(escaped, "%y", "\\d{2}");
+  for (std::string_view p : {"%m", "%d", "%H", "%M", "%S"}) str::replace_all(escaped, p, "\\d{1,2}");
+  str::replace_all(escaped, "%f", "\\d+");
+  str::replace_all(escaped, "%b", "[a-zA-Zа-яА-Я]{3,}");
+  str::replace_all(escaped, "%B", "[a-zA-Zа-яА-Я]{3,}");
+  str::replace_all(escaped, "%z", "(?:[+-]\\d{2}:?\\d{2}|Z)");
+  str::replace_all(escaped, "%Z", "[A-Z]{1,4}");
+  str::replace_all(escaped, "%T", "T");
   std::string out = "(?i)^[\\s\\u00A0]*";
   out += escaped;
   out += "[\\s\\u00A0]*$";

@@ -15,6 +15,7 @@
 #include "base/zip/entry_reader.h"
 #include "api/text_util.h"
 #include "config/config.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -287,7 +288,7 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
     res.error = std::move(e);
     return res;
   };
-  std::string compression = lowerAscii(trimmed(compression_in));
+  std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.format = formatFromFileName(file_name);
     return res;
@@ -339,7 +340,7 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
 
 BytesOutcome DecompressBytes(std::string data, std::string_view compression_in, std::string_view file_name) {
   BytesOutcome res;
-  std::string compression = lowerAscii(trimmed(compression_in));
+  std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.bytes = std::move(data);
     res.format = formatFromFileName(file_name);
