@@ -1,7 +1,7 @@
 # gw_link_allocator(target): programs link mimalloc first so every allocation of the process, the
 # core library's included, goes through it. Sanitizer builds keep the sanitizer's allocator.
 function(gw_link_allocator target)
-  if(NOT GW_SANITIZE)
+  if(NOT GW_SANITIZE AND NOT GW_TSAN)
     target_link_libraries(${target} PRIVATE mimalloc)
   endif()
 endfunction()
