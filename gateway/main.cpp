@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/workdir_cleanup.h"
+#include "app/limits.h"
 #include "app/server.h"
 #include "app/startup.h"
 #include "config/config.h"
@@ -22,12 +24,17 @@ int main() {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit a write past it fails with EFBIG and is answered as a storage failure;
+  // the default action would end the process and every conversion in flight.
+  signal(SIGXFSZ, SIG_IGN);
 
   config::init_config();
   if (Status st = app::ensureDirs(); !st.ok()) {
     log::line(st.error().message());
     return 1;
   }
+  // No request is served yet: whatever lies in the temporary root is left by an earlier process.
+  api::removeStartupLeftovers(app::tempDirRoot());
   db::InitDatabase();
   // Tracing: no OTLP exporter is built in; with tracing switched on the program says so and runs on.
   if (config::cfg().get_bool("tracing.enabled")) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,17 @@ void append_json_value(std::string& out, const nlohmann::ordered_json& v, const 
 void append_json_value(std::string& out, const nlohmann::json& v, const JsonStyle& style = {});
 std::string compact_json(const nlohmann::ordered_json& v, const JsonStyle& style = {});
 std::string compact_json(const nlohmann::json& v, const JsonStyle& style = {});
+
+// Where JSON text first nests arrays and objects deeper than `max_depth` (the outermost array or
+// object is level 1): the byte offset of that bracket, and its 1-based line and column. Brackets are
+// counted outside string literals, without parsing: exact for valid JSON, linear, no recursion, so
+// it can guard the recursive parsers and walks against input that would exhaust a thread's stack.
+struct JsonDepthExcess {
+  size_t offset = 0;
+  size_t line = 1;
+  size_t column = 0;
+};
+std::optional<JsonDepthExcess> json_depth_excess(std::string_view text, int max_depth);
 
 // Removes insignificant white space from a JSON text without touching its tokens (a raw member
 // passed on "as received"). The text must already be valid JSON.

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/engines/xls/cfb_image.h"
 #include "support.h"
 
 namespace {
@@ -229,6 +232,41 @@ TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
   auto e1 = unzip(one.body);
   ASSERT_EQ(names(e1), (std::vector<std::string>{"metadata.json", "data/sheet_1.1c_VT"}));
   EXPECT_NE(e1[1].second.find("Казань"), std::string::npos);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(ConvertE2E, XlsUploadPassesTheContentCheckAndConverts) {
+  ApiProcess p;
+  start(p, env());
+  std::ifstream in(std::string(GW_SOURCE_DIR) + "/core/tests/fixtures/xls/book.xls", std::ios::binary);
+  const std::string xls((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(xls.empty());
+  auto r = post("/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=gw-e2e"}},
+                multipart("gw-e2e", {{"file", "book.xls", xls}, {"config", "", R"({"write":{"format":"json"}})"}}));
+  ASSERT_EQ(r.status, 200) << r.error << r.body << p.output();
+  auto entries = unzip(r.body);
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"metadata.json", "data/sheet_0.json", "data/sheet_1.json",
+                                                      "data/sheet_2.json", "data/sheet_3.json"}))
+      << (entries.empty() ? r.body.substr(0, 300) : entries[0].second);
+  EXPECT_EQ(json::parse(entries[0].second)["status"], "success") << entries[0].second;
+  json data = json::parse(entries[1].second);
+  ASSERT_GE(data.size(), 5u) << entries[1].second;
+  EXPECT_EQ(data[0]["Name"], "Иванов") << entries[1].second;
+  EXPECT_EQ(data[1]["Count"], 100000) << entries[1].second;
+
+  // A raw body named .xls that is not a compound document is refused by the content check.
+  auto fake = post("/api/v1/convert", {{"X-File-Name", "fake.xls"}, {"x-job-options", "{}"}},
+                   std::string("not a workbook at all"));
+  EXPECT_GE(fake.status, 400) << fake.body;
+  EXPECT_NE(fake.body.find("файл не является xls"), std::string::npos) << fake.body;
+
+  // An encrypted workbook passes the content check (it is a compound document) and the core refuses it.
+  const auto enc = gw::xlstest::build_cfb({{"EncryptionInfo", std::vector<uint8_t>(200, 1)},
+                                           {"EncryptedPackage", std::vector<uint8_t>(5000, 2)}});
+  auto secret = post("/api/v1/convert", {{"X-File-Name", "secret.xls"}, {"x-job-options", "{}"}},
+                     std::string(enc.bytes.begin(), enc.bytes.end()));
+  EXPECT_EQ(secret.status, 400) << secret.body;
+  EXPECT_NE(secret.body.find("password-protected"), std::string::npos) << secret.body;
   EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -97,6 +97,30 @@ TEST_F(SingleTableE2E, FailedRunsReportErrorAndLeaveNoFile) {
   EXPECT_TRUE(out_files().empty());
 }
 
+// A filter that cannot be applied fails the table: unfiltered rows never pass for filtered ones.
+TEST_F(SingleTableE2E, FilterThatCannotBeAppliedFailsTheTable) {
+  const struct {
+    const char* filter;
+    const char* error;
+  } cases[] = {
+      {"qty > 0; drop table x", "SQL filter REJECTED: 'qty > 0; drop table x' — Reason: Dangerous SQL token"},
+      {"qty >", "SQL filter REJECTED: 'qty >' — Reason: Failed to build query plan on sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Json config;
+    config["transform"]["filter"] = c.filter;
+    config["write"]["format"] = "json";
+    const Json r = convert(config.dump(), out_);
+    EXPECT_EQ(r["status"], "error") << r.dump(2);
+    EXPECT_NE(r.value("msg", "").find(c.error), std::string::npos) << r.dump(2);
+    EXPECT_TRUE(out_files().empty());
+  }
+  const Json ok = convert(R"({"transform":{"filter":"qty > 4"},"write":{"format":"json"}})", out_);
+  ASSERT_EQ(ok["status"], "success") << ok.dump(2);
+  EXPECT_EQ(Json::parse(read("sheet_0.json")).size(), 2u);
+}
+
 TEST_F(SingleTableE2E, MaxReadRowsCutsTheOutput) {
   std::ofstream big(input_);
   big << "n\n";

@@ -4,11 +4,15 @@
 // sheet in the run report; failed selections report an error and write nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "settings/core_settings.h"
 #include "support/conversion_fixture.h"
 #include "support/xlsx_fixture.h"
 
@@ -174,6 +178,134 @@ TEST_F(WorkbookE2E, ManySheetsThroughTheDefaultPool) {
     EXPECT_TRUE(values.count("строка 4")) << i;
     EXPECT_FALSE(values.count("строка 5")) << i;
   }
+}
+
+// Global ERROR lines of the form "Sheet <i> transform error: ...", by sheet index.
+std::map<int, std::string> sheet_transform_errors(const Json& report) {
+  std::map<int, std::string> out;
+  for (const auto& e : report["global_logs"]) {
+    const std::string msg = e["msg"].get<std::string>();
+    int index = -1;
+    char rest[2] = {};
+    if (e["level"] == "ERROR" && std::sscanf(msg.c_str(), "Sheet %d transform error%1s", &index, rest) == 2) {
+      out[index] = msg;
+    }
+  }
+  return out;
+}
+
+std::vector<SheetSpec> numbered_sheets(int sheets, int rows) {
+  std::vector<SheetSpec> out;
+  for (int i = 0; i < sheets; ++i) {
+    SheetSpec s{"S" + std::to_string(i), {"n", "name"}, {}, 0, ""};
+    for (int r = 0; r < rows; ++r) s.rows.push_back({std::to_string(r), "row " + std::to_string(r)});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A refused filter fails every sheet it was meant to filter: no sheet file, an error status.
+TEST_F(WorkbookE2E, RefusedFilterFailsItsSheets) {
+  const std::string input = write_input("book.xlsx", workbook_bytes(numbered_sheets(3, 5)));
+  const Json r = convert(R"({"transform":{"filter":"n > 1; drop table data"},"write":{"format":"json"}})", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+  const auto errors = sheet_transform_errors(r);
+  ASSERT_EQ(errors.size(), 3u) << r["global_logs"].dump(2);
+  for (const auto& [index, msg] : errors) {
+    EXPECT_NE(msg.find("SQL filter REJECTED: 'n > 1; drop table data' — Reason: Dangerous SQL token detected: 'DROP'"),
+              std::string::npos)
+        << msg;
+  }
+}
+
+// The filter's time limit is one budget for the whole conversion: a filter that runs long on every
+// sheet costs that budget once, and the sheets after it fail at once with a clear message.
+TEST_F(WorkbookE2E, SlowFilterSpendsOneBudgetForTheWholeWorkbook) {
+  constexpr int kSheets = 12;
+  constexpr int kBudgetMs = 400;
+  settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = " + std::to_string(kBudgetMs) + "\n");
+  const std::string input = write_input("book.xlsx", workbook_bytes(numbered_sheets(kSheets, 40)));
+  const auto start = std::chrono::steady_clock::now();
+  const Json r = convert(
+      R"({"transform":{"filter":"(SELECT count(*) FROM data a, data b, data c, data d, data e) > 0"},)"
+      R"("write":{"format":"json"}})",
+      input);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  settings::set_core_config_for_testing("");
+
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
+  const auto errors = sheet_transform_errors(r);
+  ASSERT_EQ(errors.size(), static_cast<size_t>(kSheets)) << r["global_logs"].dump(2);
+  const std::string spent = "the time budget of 400 ms for the filters of this conversion is spent";
+  size_t stopped = 0, not_run = 0;
+  for (const auto& [index, msg] : errors) {
+    EXPECT_NE(msg.find(spent), std::string::npos) << msg;
+    if (msg.find("SQL filter not run: ") != std::string::npos) ++not_run;
+    if (msg.find("the filter was stopped: ") != std::string::npos) ++stopped;
+  }
+  // Sheets are transformed one after another: the first spends the budget, the rest are not run.
+  EXPECT_EQ(stopped, 1u);
+  EXPECT_EQ(not_run, static_cast<size_t>(kSheets - 1));
+  // One budget, not one per sheet (12 x 400 ms); the margin covers reading and a loaded machine.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kBudgetMs * 4));
+}
+
+// Exit status of python3's strict JSON parser (UTF-8 decoding with errors refused) on `path`.
+int python_json_load(const std::string& path) {
+  const std::string cmd =
+      "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\", errors=\"strict\"))' '" + path +
+      "'";
+  return std::system(cmd.c_str());
+}
+
+// Sheet XML that is not UTF-8 or holds characters XML refuses fails its sheet as not well-formed; the
+// sheets that are well-formed still convert, and their JSON reads back in a strict parser.
+TEST_F(WorkbookE2E, IllFormedTextFailsItsSheet) {
+  const std::string head = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c><c r="B1" t="inlineStr"><is><t>n</t></is></c></row>)";
+  auto sheet_with = [&](const std::string& text) {
+    return test::wrap_sheet(head + R"(<row r="2"><c r="A2" t="inlineStr"><is><t>)" + text +
+                            R"(</t></is></c><c r="B2"><v>1</v></c></row>)");
+  };
+  test::XlsxParts parts;
+  parts.sheets = {{"good", sheet_with("ёлка ✓")},
+                  {"raw bytes", sheet_with(std::string("\0\xFF\xFE", 3))},
+                  {"U+FFFE", sheet_with("a\xEF\xBF\xBE")}};
+  const std::string input = write_input("book.xlsx", test::build_xlsx(parts));
+  const Json r = convert(R"({"write":{"format":"json"}})", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.json"}));
+  // The failed sheets are named in ERROR entries of the report.
+  std::string errors;
+  for (const auto& [name, section] : r["sheets"].items()) {
+    for (const auto& e : section["logs"]) {
+      if (e["level"] == "ERROR") errors += e["msg"].get<std::string>() + "\n";
+    }
+  }
+  EXPECT_NE(errors.find("'raw bytes': xl/worksheets/sheet2.xml: not well-formed XML: character U+0000 is not allowed"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("'U+FFFE': xl/worksheets/sheet3.xml: not well-formed XML: character U+FFFE is not allowed"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(r.value("errors_count", 0), 2) << r.dump(2);
+  EXPECT_EQ(python_json_load(out_ + "/sheet_0.json"), 0);
+  EXPECT_NE(read("sheet_0.json").find("ёлка ✓"), std::string::npos);
+}
+
+// Ill-formed bytes in the shared strings fail the workbook: every sheet may refer to them.
+TEST_F(WorkbookE2E, IllFormedSharedStringsFailTheWorkbook) {
+  test::XlsxParts parts;
+  parts.sheets = {{"s", test::wrap_sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row><row r="2"><c r="A2" t="s"><v>1</v></c></row>)")}};
+  parts.shared_strings = std::string("<sst><si><t>name</t></si><si><t>\0\xFF\xFE</t></si></sst>", 50);
+  const std::string input = write_input("book.xlsx", test::build_xlsx(parts));
+  const Json r = convert(R"({"write":{"format":"json"}})", input);
+  EXPECT_EQ(r["status"], "error") << r.dump(2);
+  EXPECT_NE(r.value("msg", "").find("xl/sharedStrings.xml: not well-formed XML: character U+0000 is not allowed in XML"),
+            std::string::npos)
+      << r.dump(2);
+  EXPECT_TRUE(out_files().empty());
 }
 
 TEST_F(WorkbookE2E, NoRequestedSheetExists) {

@@ -161,6 +161,31 @@ TEST(JsonWriter, LargeFramesAreStreamedInChunksAndParseBack) {
   }
 }
 
+// Whatever bytes a frame holds, the document is UTF-8 that strict parsers accept: each ill-formed
+// sequence becomes U+FFFD, in values, in nested values and in names; well-formed text is unchanged.
+TEST(JsonWriter, IllFormedUtf8NeverReachesTheDocument) {
+  // "\xD0" then "\xB6": together the bytes of "ж", each value alone ill-formed.
+  const ColumnPtr bad = make_string_column({"ok ё", "a\xFF\xFE" "b", "\xD0", "\xB6", std::nullopt});
+  const ColumnPtr good = make_string_column({"ж", "✓", "x", "\"q\"", "😀"});
+  auto items = make_list_column({0, 1, 1, 1, 1, 1}, make_string_column({"l\xC0"}));
+  ASSERT_TRUE(items.ok());
+  const DataFrame f = frame_of({"bad\xFF", "good", "list"}, {bad, good, *items});
+  for (const Json* config : {static_cast<const Json*>(nullptr), &kPretty}) {
+    SCOPED_TRACE(config ? "pretty" : "compact");
+    const std::string doc = write_json(f, config);
+    EXPECT_EQ(test::python_reads_strictly(doc, /*as_json=*/true), 0) << doc;
+    const Json parsed = Json::parse(doc);  // nlohmann refuses ill-formed UTF-8 too
+    ASSERT_EQ(parsed.size(), 5u);
+    const std::vector<std::string> want = {"ok ё", "a\uFFFD\uFFFD" "b", "\uFFFD", "\uFFFD"};
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(parsed[k]["bad\uFFFD"].get<std::string>(), want[k]) << k;
+    EXPECT_EQ(parsed[4]["good"].get<std::string>(), "😀");
+    EXPECT_EQ(parsed[3]["good"].get<std::string>(), "\"q\"");
+    const Json& list = parsed[0]["list"];
+    // The pretty layout holds the nested value's JSON text as a string.
+    EXPECT_EQ(config ? list.get<std::string>() : list.dump(), "[\"l\uFFFD\"]");
+  }
+}
+
 TEST(JsonWriter, SinkFailureEndsTheWriteWithItsText) {
   DataFrame f = frame_of({"a"}, {make_int64_column({1})});
   ReportHandle report("s");

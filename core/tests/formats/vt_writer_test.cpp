@@ -99,6 +99,23 @@ TEST(VtWriter, EveryValueClassAndItsNullForm) {
   EXPECT_EQ(r.bytes, expected);
 }
 
+// Whatever bytes a frame holds, the document is UTF-8: each ill-formed sequence becomes U+FFFD, in
+// text values, in other texts and in column names; well-formed text is unchanged.
+TEST(VtWriter, IllFormedUtf8NeverReachesTheDocument) {
+  // "\xD0" then "\xB6": together the bytes of "ж", each value alone ill-formed.
+  const ColumnPtr bad = make_string_column({"ok ё", "a\xFF\xFE" "b", "\xD0", "\xB6"});
+  const ColumnPtr good = make_string_column({"ж", "✓", "\"q\"", "😀"});
+  auto items = make_list_column({0, 1, 1, 1, 1}, make_string_column({"l\xC0"}));
+  ASSERT_TRUE(items.ok());
+  WriteRun r = run_vt(frame_of({"bad\xFF", "good", "list"}, {bad, good, *items}));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  EXPECT_EQ(test::python_reads_strictly(r.bytes, /*as_json=*/false), 0);
+  for (const char* piece : {"{0,\"bad\uFFFD\",", R"({"S","ok ё"})", "{\"S\",\"a\uFFFD\uFFFDb\"}", "{\"S\",\"\uFFFD\"},",
+                            R"({"S","ж"})", R"({"S","""q"""})", R"({"S","😀"})", "{\"S\",\"[\"\"l\uFFFD\"\"]\"}"}) {
+    EXPECT_NE(r.bytes.find(piece), std::string::npos) << piece << "\n" << r.bytes;
+  }
+}
+
 TEST(VtWriter, FrameWithoutRowsGivesTheEmptyDocumentInOneWrite) {
   DataFrame f = frame_of({"a", "b", "c"}, {make_string_column({}), make_int64_column({}), make_bool_column({})});
   WriteRun r = run_vt(f);

@@ -1,4 +1,5 @@
-// Text forms: shortest doubles, civil dates, ISO date/time texts and JSON escaping.
+// Text forms: shortest doubles, civil dates, ISO date/time texts, JSON escaping and the UTF-8 check of
+// text columns.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/builder.h"
 #include "frame/value_text.h"
 
 namespace gw {
@@ -221,6 +223,33 @@ TEST(JsonEscape, EveryByteAtEveryPositionMatchesTheByteRule) {
       ASSERT_EQ(out, "prefix" + reference(in)) << "byte " << b << " at " << pos;
     }
   }
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// A column is well-formed UTF-8 only when every value is: bytes that are valid only together with the
+// next value do not count, and a slice is judged by its own values.
+TEST(StringColumnUtf8, JudgesEveryValue) {
+  struct Case {
+    std::vector<std::optional<std::string>> values;
+    bool utf8;
+  } cases[] = {
+      {{"ж", "✓", "😀", std::nullopt, ""}, true},
+      {{}, true},
+      {{"\xD0", "\xB6"}, false},  // "ж" split between two values
+      {{"ok", "a\xFF"}, false},
+      {{"\xED\xA0\x80"}, false},  // a surrogate
+      {{std::string("\0", 1)}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_column_is_utf8(*make_string_column(c.values)), c.utf8);
+  const ColumnPtr mixed = make_string_column({"\xFF", "ok", "ё"});
+  EXPECT_TRUE(string_column_is_utf8(*mixed->slice(1, 2)));
+  EXPECT_FALSE(string_column_is_utf8(*mixed->slice(0, 2)));
+  EXPECT_TRUE(string_column_is_utf8(*make_int64_column({1})));
 }
 
 }  // namespace

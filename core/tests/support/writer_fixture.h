@@ -3,7 +3,11 @@
 // Header-only: every module's test binary links the support sources, and only writer tests use this.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +45,22 @@ class RecordingSink final : public ByteSink {
   size_t fail_at_;
   std::string error_;
 };
+
+// Exit status of python3 reading `doc` (written to a temporary file) as UTF-8 with errors refused, and
+// parsing it as JSON when `as_json`: 0 when a strict reader we did not write accepts the document.
+inline int python_reads_strictly(std::string_view doc, bool as_json) {
+  char path[] = "/tmp/gw_writer_XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+  ::close(fd);
+  const std::string read = as_json ? "json.load(f)" : "f.read()";
+  const std::string cmd =
+      "python3 -c 'import json,sys; f = open(sys.argv[1], encoding=\"utf-8\", errors=\"strict\"); " + read + "' " +
+      path;
+  const int rc = std::system(cmd.c_str());
+  std::remove(path);
+  return rc;
+}
 
 }  // namespace gw::test

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/base64.h"
+#include "api/client_json.h"
 #include "base/text/json_text.h"
 #include "base/text/utf8.h"
 #include "api/text_util.h"
@@ -108,11 +109,9 @@ bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
     if (body.empty() || body[0] != '{') return false;
     *form = Form::kUrl;
   }
-  try {
-    *out = J::parse(is_valid_utf8(body) ? body : utf8_lossy_per_byte(body));
-  } catch (...) {
-    return false;
-  }
+  auto parsed = parseClientJson(is_valid_utf8(body) ? body : utf8_lossy_per_byte(body));
+  if (!parsed.ok()) return false;
+  *out = std::move(*parsed);
   return out->is_object();
 }
 

@@ -138,6 +138,11 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
     if (l < 1) l = 512;
     Status st = intake.readMultipart(static_cast<uint64_t>(l + 4) << 20);
     const SpooledFile* f = st.ok() ? intake.uploadedFile() : nullptr;
+    if (!st.ok() && st.error().message().rfind(kSpoolFailure, 0) == 0) {
+      // Our disk failed, not the client's form: say so rather than call the file missing.
+      log::printf("[convert] {}: {}", rid, st.error().message());
+      return errorJSON(500, "save error: " + st.error().message());
+    }
     if (!f) {
       metrics::rejectionCounter("multipart")++;
       if (!st.ok() && str::contains(st.error().message(), "request body too large")) {

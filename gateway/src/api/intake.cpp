@@ -1,4 +1,5 @@
 // Work directories, form values and saving uploads.
+#include "api/client_json.h"
 #include "api/intake.h"
 
 #include <fcntl.h>
@@ -72,13 +73,9 @@ int64_t fileSizeBytesOf(const std::string& path) {
 std::string withInputFileName(const std::string& options, const std::string& file_name) {
   std::string name = str::trimmed(file_name);
   if (name.empty() || str::is_blank(options)) return options;
-  nlohmann::json obj;
-  try {
-    obj = nlohmann::json::parse(options);
-  } catch (...) {
-    return options;
-  }
-  if (!obj.is_object()) return options;
+  auto parsed = parseClientJson(options);
+  if (!parsed.ok() || !parsed->is_object()) return options;
+  nlohmann::json& obj = *parsed;
   nlohmann::json input = nlohmann::json::object();
   if (auto it = obj.find("input"); it != obj.end() && it->is_object()) input = *it;
   if (auto fn = input.find("file_name"); fn != input.end() && fn->is_string() && !str::is_blank(fn->get<std::string>())) {
@@ -86,9 +83,8 @@ std::string withInputFileName(const std::string& options, const std::string& fil
   }
   input["file_name"] = name;
   obj["input"] = std::move(input);
-  JsonStyle style = service_json_style();
-  style.numbers_as_float = true;
-  return compact_json(obj, style);
+  // Integers are written as they came: read as floats they would lose digits or wrap.
+  return compact_json(obj, service_json_style());
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // given twice under names that differ only in case is merged, the later member winning.
 #include <cctype>
 
+#include "api/client_json.h"
 #include "api/job_config.h"
 #include "base/text/json_text.h"
 #include "base/text/utf8.h"
@@ -52,16 +53,18 @@ Status getText(const J& v, const std::string& path, std::string& out) {
   return {};
 }
 
+// The parser stores integers above INT64_MAX as unsigned (is_number_integer holds for them too)
+// and larger or fractional ones as floats: all of those are refused, none is wrapped or rounded.
 Status getInt(const J& v, const std::string& path, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return {};
-  }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return typeError(v, path, "int");
     out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
     return {};
   }
   return typeError(v, path, "int");
@@ -477,11 +480,7 @@ std::optional<std::string_view> rawPlugins(std::string_view t) {
 
 Result<J> parseDocument(std::string_view text, std::string* valid) {
   *valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy_per_byte(text);
-  try {
-    return J::parse(*valid);
-  } catch (const J::exception& e) {
-    return make_error(e.what());
-  }
+  return parseClientOrderedJson(*valid);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Serialising FullJobConfig: the sections in model order, each member present by its rule
 // (always, or only when set/non-empty), free objects with their members in key order and their
-// numbers as floating-point values.
+// integers exactly as received.
 #include "api/job_config.h"
 #include "base/text/json_text.h"
 
@@ -10,9 +10,9 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-// Free values decode as floats: their integers are written as floating-point numbers of the same value.
+// Free values are copied as they are; an integer never passes through a float, which would change
+// every value above 2^53. (Depth is bounded when the client's text is parsed.)
 OJ freeValue(const nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return OJ(v.get<double>());
   if (v.is_array()) {
     OJ a = OJ::array();
     for (const auto& e : v) a.push_back(freeValue(e));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "api/client_json.h"
 #include "api/text_util.h"
 #include "base/text/strings.h"
 
@@ -30,12 +31,9 @@ std::optional<ConfigError> checkPlugins(const std::string& raw) {
       "plugins должен быть массивом объектов {\"name\": \"...\", \"steps\": [...]}, например: "
       "{\"plugins\":[{\"name\":\"first_100\",\"steps\":[{\"limit\":{\"n\":100}}]}]}";
   static const std::vector<std::string> kCategories = {"transform", "filter", "aggregate", "sort", "select", "limit"};
-  nlohmann::ordered_json list;
-  try {
-    list = nlohmann::ordered_json::parse(raw);
-  } catch (...) {
-    return ConfigError::plain(kShape);
-  }
+  auto parsed = parseClientOrderedJson(raw);
+  if (!parsed.ok()) return ConfigError::plain(kShape);
+  const nlohmann::ordered_json& list = *parsed;
   if (list.is_null()) return std::nullopt;
   if (!list.is_array()) return ConfigError::plain(kShape);
   for (const auto& entry : list) {

@@ -7,12 +7,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/types.h"
 #include "base/result.h"
 
 namespace gw::api {
+
+// A file part that could not be written to its spool file (disk full, a file-size limit) fails
+// the reading with a text that begins with this; the upload itself may have been fine.
+inline constexpr std::string_view kSpoolFailure = "the upload could not be stored: ";
 
 struct SpooledFile {
   std::string field;
@@ -33,8 +38,8 @@ struct MultipartForm {
 std::optional<std::string> multipartBoundary(const std::string& content_type);
 
 // Reads the whole body. Files of `wanted` fields are spooled under `spool_prefix` + a counter.
-// Errors carry the body reader's text (a size bound reads "http: request body too large") or
-// the parser's ("multipart: NextPart: ...", "multipart: message too large").
+// Errors carry the body reader's text (a size bound reads "http: request body too large"), the
+// parser's ("multipart: NextPart: ...", "multipart: message too large") or kSpoolFailure's.
 Result<std::unique_ptr<MultipartForm>> readMultipartForm(http::BodyReader& body, const std::string& content_type,
                                                          const std::vector<std::string>& wanted,
                                                          const std::string& spool_prefix);

@@ -3,6 +3,7 @@
 
 #include "api/base64.h"
 #include "api/job_validate.h"
+#include "api/client_json.h"
 #include "api/text_util.h"
 
 namespace gw::api {
@@ -67,12 +68,8 @@ bool blankJobOptions(std::string_view text) {
   auto decoded = decompressJobOptions(text);
   if (!decoded.ok()) return false;
   auto blank = [](const std::string& t) {
-    try {
-      auto j = nlohmann::json::parse(t);
-      return j.is_null() || (j.is_object() && j.empty());
-    } catch (...) {
-      return false;
-    }
+    auto j = parseClientJson(t);
+    return j.ok() && (j->is_null() || (j->is_object() && j->empty()));
   };
   if (blank(*decoded)) return true;
   auto unescaped = queryUnescape(*decoded);

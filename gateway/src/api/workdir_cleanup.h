@@ -1,5 +1,6 @@
 // Removal of request work directories: at once after a failure, or after app.cleanup_delay_ms
 // once the archive was sent. Delayed removals run on one background thread in deadline order.
+// At start-up, what an earlier process left behind when it ended without cleaning up.
 #pragma once
 
 #include <chrono>
@@ -15,5 +16,15 @@ void scheduleWorkDirRemoval(const std::string& request_id, const std::string& di
 void removeWorkDirAfterError(const std::string& request_id, const std::string& dir);
 // Waits until every scheduled removal whose time has come is done (tests).
 void drainScheduledRemovals();
+
+struct Leftovers {
+  int work_dirs = 0;
+  int spool_files = 0;
+};
+// Removes the request work directories and upload spool files lying directly in `root`, the
+// temporary root. Call before serving, when no request of this process owns any of them. Only
+// entries of the names and shapes the gateway itself creates are touched; symbolic links are
+// never followed, neither an entry itself nor anything below it. Failures are logged.
+Leftovers removeStartupLeftovers(const std::string& root);
 
 }  // namespace gw::api

@@ -133,6 +133,12 @@ TEST_F(IntakeTest, FileNameInjectionAndSmallHelpers) {
   EXPECT_EQ(withInputFileName(R"({"input":{"file_name":"mine.xlsx"}})", "a.csv"), R"({"input":{"file_name":"mine.xlsx"}})");
   EXPECT_EQ(withInputFileName("base64:e30=", "a.csv"), "base64:e30=");
   EXPECT_EQ(withInputFileName("", "a.csv"), "");
+  // Numbers keep their exact value: read as floats, both integers would come out changed.
+  EXPECT_EQ(withInputFileName(R"({"read":{"max_read_rows":9223372036854775807,"x":9007199254740993,"f":0.5}})", "a.csv"),
+            R"({"input":{"file_name":"a.csv"},"read":{"f":0.5,"max_read_rows":9223372036854775807,"x":9007199254740993}})");
+  // Too deep to be taken apart: handed on unchanged for the validator to refuse.
+  std::string deep = R"({"x":)" + std::string(129, '[') + std::string(129, ']') + "}";
+  EXPECT_EQ(withInputFileName(deep, "a.csv"), deep);
   EXPECT_TRUE(isAllowedDemoFormat(".XLSX"));
   EXPECT_FALSE(isAllowedDemoFormat("vt"));
   EXPECT_FALSE(isAllowedDemoFormat("zip"));

@@ -8,6 +8,7 @@
 #include "../test_support.h"
 #include "api/base64.h"
 #include "api/job_validate.h"
+#include "api/client_json.h"
 #include "api/text_util.h"
 #include "util/log.h"
 
@@ -105,10 +106,10 @@ TEST_F(JobConfigTest, DecodingRulesOfTheModel) {
   EXPECT_NE(anchors.find(R"("anchor_columns":{"names":[{"name":"Сумма"},{"name":"Дата","synonyms":["date"]}],"threshold":1})"),
             std::string::npos)
       << anchors;
-  // Free objects keep their members in key order with float numbers; plugins go on as received.
-  std::string free = ok(R"({"read":{"format":"csv","sheets_options":{"1":{"z":2,"a":[1.50,true]}}},
+  // Free objects keep their members in key order and their numbers' values; plugins go on as received.
+  std::string free = ok(R"({"read":{"format":"csv","sheets_options":{"1":{"z":2,"a":[1.50,true],"big":9007199254740993}}},
       "plugins" : [ {"name":"transform", "steps":[{"limit":{"n":1.50e0}}]} ]})");
-  EXPECT_NE(free.find(R"("sheets_options":{"1":{"a":[1.5,true],"z":2}})"), std::string::npos) << free;
+  EXPECT_NE(free.find(R"("sheets_options":{"1":{"a":[1.5,true],"big":9007199254740993,"z":2}})"), std::string::npos) << free;
   EXPECT_NE(free.find(R"("plugins":[{"name":"transform","steps":[{"limit":{"n":1.50e0}}]}]})"), std::string::npos) << free;
   // Wrong JSON types fail the decoding, shape errors keep their own text.
   EXPECT_EQ(refused(R"({"read":{"format":"csv","sheet_ids":"0"}})").msg.rfind("invalid JSON in header: ", 0), 0u);
@@ -225,6 +226,59 @@ TEST_F(JobConfigTest, WebhookAddressesAreChecked) {
   EXPECT_TRUE(isPrivateOrLoopbackIP("100.64.0.1"));
   EXPECT_TRUE(isPrivateOrLoopbackIP("fe80::1"));
   EXPECT_FALSE(isPrivateOrLoopbackIP("8.8.8.8"));
+}
+
+TEST_F(JobConfigTest, IntegersAreTakenExactlyOrRefused) {
+  EXPECT_NE(ok(R"({"read":{"format":"csv","max_read_rows":9223372036854775807}})").find(R"("max_read_rows":9223372036854775807)"),
+            std::string::npos);
+  EXPECT_NE(ok(R"({"read":{"format":"csv","sheet_ids":[0,9223372036854775807]}})").find(R"("sheet_ids":[0,9223372036854775807])"),
+            std::string::npos);
+  // Beyond int64 the parser holds an unsigned or a float: refused by type, never wrapped to a negative.
+  struct Case {
+    const char* text;
+    const char* msg;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"read":{"format":"csv","max_read_rows":9223372036854775808}})",
+            "invalid JSON in header: json: cannot unmarshal number 9223372036854775808 into field read.max_read_rows of type int"},
+           {R"({"read":{"format":"csv","data_start_row":18446744073709551615}})",
+            "invalid JSON in header: json: cannot unmarshal number 18446744073709551615 into field read.data_start_row of type int"},
+           {R"({"read":{"format":"csv","sheet_ids":[18446744073709551615]}})",
+            "invalid JSON in header: json: cannot unmarshal number 18446744073709551615 into field read.sheet_ids of type int"},
+           {R"({"job":{"webhook":{"url":"","retries":1e2}},"read":{"format":"csv"}})",
+            "invalid JSON in header: json: cannot unmarshal number 100.0 into field job.webhook.retries of type int"},
+       }) {
+    EXPECT_EQ(refused(c.text).msg, c.msg);
+  }
+}
+
+TEST_F(JobConfigTest, NestingIsBoundedBeforeAnythingWalksTheText) {
+  auto nested = [](size_t depth, const std::string& inner = "1") {
+    // {"read":{"format":"csv","sheets_options":{"0":{"a":…}}}} with `depth` levels of objects.
+    std::string t = R"({"read":{"format":"csv","sheets_options":{"0":)";
+    for (size_t i = 3; i < depth; ++i) t += R"({"a":)";
+    return t + inner + std::string(depth, '}');
+  };
+  ok(nested(128));
+  const std::string refusal = "invalid JSON in header: json: nesting depth exceeds 128";
+  for (const std::string& text : {nested(129), nested(100000), "base64:" + base64Encode(nested(5000)),
+                                  "base64+zlib:" + base64Encode(zlibOf(nested(5000))),
+                                  R"({"plugins":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+    EXPECT_EQ(refused(text).msg.rfind(refusal, 0), 0u) << refused(text).msg;
+  }
+  // The URL-encoded form is bounded once decoded.
+  std::string encoded;
+  for (char ch : nested(300)) encoded += ch == '{' ? std::string("%7B") : ch == '}' ? std::string("%7D") : std::string(1, ch);
+  EXPECT_EQ(refused(encoded).msg.rfind(refusal, 0), 0u);
+  // Brackets inside strings do not count, escaped quotes included; siblings do not add up.
+  ok(nested(120, R"("[[[[\"{{{{{{ )" + std::string(200, '[') + R"(")"));
+  EXPECT_EQ(jsonNestingError(R"(["\"[[[[\\"])" + std::string(129, '[')), "json: nesting depth exceeds 128 at offset 140");
+  std::string siblings = "[";
+  for (int i = 0; i < 1000; ++i) siblings += (i ? "," : "") + std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(jsonNestingError(siblings + "]"), std::nullopt);
+  EXPECT_EQ(jsonNestingError(std::string(128, '[')), std::nullopt);
+  EXPECT_EQ(jsonNestingError(std::string(129, '[')), "json: nesting depth exceeds 128 at offset 128");
+  EXPECT_FALSE(blankJobOptions(std::string(200000, '[') + std::string(200000, ']')));
 }
 
 TEST_F(JobConfigTest, BlankOptions) {

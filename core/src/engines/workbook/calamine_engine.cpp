@@ -98,6 +98,7 @@ CalamineEngine::CalamineEngine(const JobConfigPtr& config) {
   float_rules_ = std::make_shared<const FloatRules>(std::move(rules));
   date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
   sheet_ids_ = configured_sheet_ids(cfg);
+  open_options_.windows_cyrillic_fallback = EngineConfig::from_config(cfg).windows_cyrillic_fallback;
   sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>();
   detect_sample_rows_ = std::make_shared<SampleRows>();
 }
@@ -162,6 +163,7 @@ std::unique_ptr<Engine> CalamineEngine::clone_box() const {
   copy->float_rules_ = float_rules_;
   copy->date_rules_ = date_rules_;
   copy->sheet_ids_ = sheet_ids_;
+  copy->open_options_ = open_options_;
   copy->sheet_read_options_ = sheet_read_options_;
   copy->detect_sample_rows_ = detect_sample_rows_;
   copy->header_patterns_ = header_patterns_;

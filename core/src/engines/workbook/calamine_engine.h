@@ -17,6 +17,7 @@
 #include "engines/engine.h"
 #include "engines/workbook/sheet_cells.h"
 #include "engines/workbook/sheet_columns.h"
+#include "engines/workbook/workbook_source.h"
 #include "preprocessing/date_rules.h"
 #include "preprocessing/header_detection.h"
 #include "preprocessing/transformer/transformer.h"
@@ -93,6 +94,7 @@ class CalamineEngine final : public Engine {
   std::shared_ptr<const FloatRules> float_rules_;
   std::shared_ptr<const DateRules> date_rules_;
   std::optional<std::vector<uint64_t>> sheet_ids_;
+  wb::OpenOptions open_options_;  // how legacy text is read (the job's windows_cyrillic_fallback)
   std::shared_ptr<const SheetReadOptionsMap> sheet_read_options_;
   std::shared_ptr<SampleRows> detect_sample_rows_;
   HeaderPatterns header_patterns_;

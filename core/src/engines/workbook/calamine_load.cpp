@@ -127,7 +127,7 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
   wb::WorkbookSourcePtr source;
   const std::string ext = path_extension(path);
   if (auto format = format_for_extension(ext)) {
-    auto opened = wb::open_workbook(*format, input);
+    auto opened = wb::open_workbook(*format, input, open_options_);
     if (opened.ok()) {
       source = std::move(opened).value();
     } else {
@@ -138,7 +138,7 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     log(LogLevel::Debug, "Unknown extension, using auto-detection");
   }
   if (!source) {
-    auto opened = wb::open_workbook_auto(input);
+    auto opened = wb::open_workbook_auto(input, open_options_);
     if (!opened.ok()) return opened.error();
     source = std::move(opened).value();
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "engines/workbook/xls_source.h"
 #include "engines/workbook/xlsx_source.h"
 #include "base/zip/zip_archive.h"
 
@@ -46,21 +47,23 @@ std::string_view workbook_format_name(WorkbookFormat format) {
   return "Xlsx";
 }
 
-Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<const zip::RandomAccessInput> input) {
+Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<const zip::RandomAccessInput> input,
+                                        const OpenOptions& options) {
   if (!input) return make_error("no workbook data");
   switch (format) {
     case WorkbookFormat::Xlsx: return open_xlsx_source(std::move(input));
+    case WorkbookFormat::Xls: return open_xls_source(std::move(input), {options.windows_cyrillic_fallback});
     case WorkbookFormat::Xlsb:
-    case WorkbookFormat::Xls:
     case WorkbookFormat::Ods:
       return not_supported(format);
   }
   return not_supported(format);
 }
 
-Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAccessInput> input) {
+Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAccessInput> input,
+                                             const OpenOptions& options) {
   if (!input) return make_error("no workbook data");
-  if (starts_with(*input, kCfbMagic)) return open_workbook(WorkbookFormat::Xls, std::move(input));
+  if (starts_with(*input, kCfbMagic)) return open_workbook(WorkbookFormat::Xls, std::move(input), options);
   // Anything else must be a ZIP package (possibly behind a prefix, which the ZIP reader finds).
   auto format = package_format(input);
   if (!format.ok()) {
@@ -68,7 +71,7 @@ Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAc
     if (zip_like) return format.error();
     return make_error("Cannot detect workbook format: the file is neither a ZIP package nor a compound document");
   }
-  return open_workbook(*format, std::move(input));
+  return open_workbook(*format, std::move(input), options);
 }
 
 }  // namespace gw::wb

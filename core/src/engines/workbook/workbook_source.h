@@ -65,9 +65,17 @@ class WorkbookSource {
 };
 using WorkbookSourcePtr = std::shared_ptr<const WorkbookSource>;
 
+// What a reader may need from the job beyond the bytes.
+struct OpenOptions {
+  // Legacy 8-bit text without a usable code page reads as windows-1251 (else windows-1252).
+  bool windows_cyrillic_fallback = true;
+};
+
 // Opens the input as a workbook of the given format.
-Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<const zip::RandomAccessInput> input);
+Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<const zip::RandomAccessInput> input,
+                                        const OpenOptions& options = {});
 // Recognises the format from the content (ZIP package or compound document) and opens it.
-Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAccessInput> input);
+Result<WorkbookSourcePtr> open_workbook_auto(std::shared_ptr<const zip::RandomAccessInput> input,
+                                             const OpenOptions& options = {});
 
 }  // namespace gw::wb

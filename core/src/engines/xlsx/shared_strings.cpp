@@ -36,7 +36,7 @@ Result<SharedStrings> SharedStrings::parse(ByteSource& src, std::string_view par
                                            const SharedStringsLimits& limits) {
   using xml::Lex;
   SharedStrings ss;
-  XmlWindow w(src, limits.max_item_bytes);
+  XmlWindow w(src, part_name, limits.max_item_bytes);
   GW_RETURN_IF_ERROR(check_prolog(w, part_name));
   std::string err;
   xml::Tag tag;

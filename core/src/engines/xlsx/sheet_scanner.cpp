@@ -700,7 +700,7 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
 }
 
 Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& summary) {
-  XmlWindow w(src, opt.max_item_bytes, opt.chunk_bytes);
+  XmlWindow w(src, part_, opt.max_item_bytes, opt.chunk_bytes);
   auto fail_at = [&](const std::string& what, const char* at) {
     return make_error(std::string(part_) + ": " + what + " (at byte " + std::to_string(w.offset_of(at)) +
                       ")");

@@ -1,6 +1,8 @@
 // Tag walking over in-memory parts.
 #include "engines/xlsx/xml_document.h"
 
+#include "engines/xlsx/xml_chars.h"
+
 namespace gw::xlsx {
 
 namespace {
@@ -11,6 +13,11 @@ Status check_start(std::string_view doc, size_t& i, std::string_view part) {
   if (doc.size() >= 2 && ((static_cast<uint8_t>(doc[0]) == 0xFF && static_cast<uint8_t>(doc[1]) == 0xFE) ||
                           (static_cast<uint8_t>(doc[0]) == 0xFE && static_cast<uint8_t>(doc[1]) == 0xFF))) {
     return make_error(std::string(part) + ": UTF-16 XML is not supported");
+  }
+  const XmlCharsCheck chars = check_xml_chars(doc);
+  if (chars.good < doc.size()) {
+    return make_error(std::string(part) + ": not well-formed XML: " + xml_chars_fault_text(doc.substr(chars.good)) +
+                      " (at byte " + std::to_string(chars.good) + ")");
   }
   if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   while (i < doc.size() && xml::is_space(doc[i])) ++i;

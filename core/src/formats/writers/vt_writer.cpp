@@ -1,5 +1,7 @@
 // The 1C value-table text writer: a column plan chosen once (class and encoder per column), then one
-// pass over the rows into a chunk buffer that is handed to the sink whenever it is full.
+// pass over the rows into a chunk buffer that is handed to the sink whenever it is full. Whatever bytes
+// the frame holds, the document is UTF-8: a text column that is not well-formed UTF-8 gets a lossy
+// encoder (U+FFFD for each ill-formed sequence), and names and other texts are mended.
 #include "formats/writers/vt_writer.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "formats/writers/vt_format.h"
 #include "frame/value_text.h"
 #include "logging/duration_text.h"
+#include "base/text/utf8.h"
 #include "settings/job_config.h"
 
 namespace gw {
@@ -80,41 +83,40 @@ void encode_string(std::string& out, const Column& col, size_t row, std::string&
   vt::append_text_value(out, col.string_at(row));
 }
 
+void encode_string_lossy(std::string& out, const Column& col, size_t row, std::string&) {
+  if (col.is_null(row)) {
+    out += vt::kNullText;
+    return;
+  }
+  vt::append_text_value(out, utf8_lossy(col.string_at(row)));
+}
+
 void encode_null(std::string& out, const Column&, size_t, std::string&) { out += vt::kNullText; }
 
-// Types outside the four classes: their ordinary text, quotes doubled.
+// Types outside the four classes: their ordinary text (nested values may carry any bytes), quotes doubled.
 void encode_display_text(std::string& out, const Column& col, size_t row, std::string& scratch) {
   scratch.clear();
   if (!append_value_text(scratch, col, row)) {
     out += vt::kNullText;
     return;
   }
-  vt::append_text_value(out, scratch);
+  vt::append_text_value(out, is_valid_utf8(scratch) ? scratch : utf8_lossy(scratch));
 }
 
 EncodeFn encoder_for(DType t) {
-  switch (t) {
-    case DType::Boolean: return encode_boolean;
-    case DType::Int8: return encode_signed<int8_t>;
-    case DType::Int16: return encode_signed<int16_t>;
-    case DType::Int32: return encode_signed<int32_t>;
-    case DType::Int64: return encode_signed<int64_t>;
-    case DType::UInt8: return encode_unsigned<uint8_t>;
-    case DType::UInt16: return encode_unsigned<uint16_t>;
-    case DType::UInt32: return encode_unsigned<uint32_t>;
-    case DType::UInt64: return encode_unsigned<uint64_t>;
-    case DType::Float32: return encode_float<float>;
-    case DType::Float64: return encode_float<double>;
-    case DType::Date: return encode_date;
-    case DType::Datetime: return encode_datetime;
-    case DType::String: return encode_string;
-    case DType::Null: return encode_null;
-    case DType::Time:
-    case DType::Duration:
-    case DType::List:
-    case DType::Struct: return encode_display_text;
-  }
-  return encode_display_text;
+  return visit_dtype(t, [](auto tag) -> EncodeFn {
+    constexpr DType T = decltype(tag)::kType;
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (T == DType::Boolean) return encode_boolean;
+    else if constexpr (is_signed_integer(T)) return encode_signed<Storage>;
+    else if constexpr (is_unsigned_integer(T)) return encode_unsigned<Storage>;
+    else if constexpr (is_float(T)) return encode_float<Storage>;
+    else if constexpr (T == DType::Date) return encode_date;
+    else if constexpr (T == DType::Datetime) return encode_datetime;
+    else if constexpr (T == DType::String) return encode_string;
+    else if constexpr (T == DType::Null) return encode_null;
+    else return encode_display_text;  // Time, Duration, List, Struct
+  });
 }
 
 struct PlannedColumn {
@@ -173,7 +175,8 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   std::vector<PlannedColumn> plan;
   plan.reserve(cols);
   for (const ColumnPtr& c : frame.columns()) {
-    plan.push_back({vt::value_class_of(c->dtype()), encoder_for(c->dtype()), c.get()});
+    const bool lossy = c->dtype() == DType::String && !string_column_is_utf8(*c);
+    plan.push_back({vt::value_class_of(c->dtype()), lossy ? encode_string_lossy : encoder_for(c->dtype()), c.get()});
   }
 
   std::string buffer;
@@ -182,7 +185,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   vt::append_head(buffer, cols);
   for (size_t j = 0; j < cols; ++j) {
     if (j > 0) buffer += ',';
-    vt::append_column_description(buffer, j, frame.name(j), plan[j].cls);
+    vt::append_column_description(buffer, j, utf8_lossy(frame.name(j)), plan[j].cls);
   }
   vt::append_column_list_end(buffer);
   GW_RETURN_IF_ERROR(write_out(sink, buffer));

@@ -23,7 +23,7 @@ struct FrameQuery::Shared {
   std::vector<size_t> column_map;  // declared column -> frame column; kRowColumn for the row number
   std::string schema;
   FrameQueryOptions options;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point last_charge;  // time before it is not yet charged to the budget
   bool timed_out = false;
   // Authorizer state.
   PlanFacts* facts = nullptr;  // null while the plan description is prepared
@@ -40,8 +40,23 @@ constexpr size_t kMaxExposedColumns = 1990;
 constexpr size_t kMaxColumnNameBytes = 4096;
 constexpr int kMaxValueBytes = 64 << 20;
 
-bool past_deadline(Shared* sh) {
-  if (std::chrono::steady_clock::now() > sh->deadline) {
+// Charges the time since the last charge to the budget.
+void charge_budget(Shared* sh) {
+  const auto now = std::chrono::steady_clock::now();
+  sh->options.budget->charge(now - sh->last_charge);
+  sh->last_charge = now;
+}
+
+// Starts charging; false (timed out) when the budget is already spent.
+bool start_charging(Shared* sh) {
+  sh->timed_out = sh->options.budget->exhausted(sh->options.time_limit);
+  sh->last_charge = std::chrono::steady_clock::now();
+  return !sh->timed_out;
+}
+
+bool over_budget(Shared* sh) {
+  charge_budget(sh);
+  if (sh->options.budget->exhausted(sh->options.time_limit)) {
     sh->timed_out = true;
     return true;
   }
@@ -148,64 +163,47 @@ int vt_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     return SQLITE_OK;
   }
   try {
-    switch (col.dtype()) {
-      case DType::Null: sqlite3_result_null(ctx); break;
-      case DType::Boolean: sqlite3_result_int(ctx, col.bool_at(row) ? 1 : 0); break;
-      case DType::Int8:
-      case DType::Int16:
-      case DType::Int32:
-      case DType::Int64:
-      case DType::UInt8:
-      case DType::UInt16:
-      case DType::UInt32:
-      case DType::Duration: sqlite3_result_int64(ctx, col.int_at(row)); break;
-      case DType::UInt64: {
+    visit_dtype(col.dtype(), [&](auto tag) {
+      constexpr DType T = decltype(tag)::kType;
+      if constexpr (T == DType::Null) {
+        sqlite3_result_null(ctx);
+      } else if constexpr (T == DType::Boolean) {
+        sqlite3_result_int(ctx, col.bool_at(row) ? 1 : 0);
+      } else if constexpr (T == DType::UInt64) {
         const uint64_t u = col.uint_at(row);
         if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           sqlite3_result_double(ctx, static_cast<double>(u));
         } else {
           sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(u));
         }
-        break;
-      }
-      case DType::Float32:
-      case DType::Float64: {
+      } else if constexpr (is_integer(T) || T == DType::Duration) {
+        sqlite3_result_int64(ctx, col.int_at(row));
+      } else if constexpr (is_float(T)) {
         const double d = col.double_at(row);
         if (std::isnan(d)) {
           sqlite3_result_null(ctx);
         } else {
           sqlite3_result_double(ctx, d);
         }
-        break;
-      }
-      case DType::String: {
+      } else if constexpr (T == DType::String) {
         const std::string_view s = col.string_at(row);
         // The frame's bytes are handed over in place; an empty text needs a non-null pointer.
         sqlite3_result_text64(ctx, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
+      } else {
+        cur->scratch.clear();
+        if constexpr (T == DType::Date) {
+          append_date_iso(cur->scratch, static_cast<int32_t>(col.int_at(row)));
+        } else if constexpr (T == DType::Datetime) {
+          append_datetime_iso(cur->scratch, col.int_at(row), ' ', true);
+        } else if constexpr (T == DType::Time) {
+          append_time_iso(cur->scratch, col.int_at(row), true);
+        } else {
+          static_assert(is_nested(T));
+          append_value_text(cur->scratch, col, row);
+        }
+        result_scratch(ctx, cur->scratch);
       }
-      case DType::Date:
-        cur->scratch.clear();
-        append_date_iso(cur->scratch, static_cast<int32_t>(col.int_at(row)));
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::Datetime:
-        cur->scratch.clear();
-        append_datetime_iso(cur->scratch, col.int_at(row), ' ', true);
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::Time:
-        cur->scratch.clear();
-        append_time_iso(cur->scratch, col.int_at(row), true);
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::List:
-      case DType::Struct:
-        cur->scratch.clear();
-        append_value_text(cur->scratch, col, row);
-        result_scratch(ctx, cur->scratch);
-        break;
-    }
+    });
   } catch (...) {
     sqlite3_result_error_nomem(ctx);
   }
@@ -249,7 +247,7 @@ std::string_view value_text(sqlite3_value* v) {
 
 enum class Token { Any, Many, Literal };
 
-// Case-sensitive LIKE over code points with an optional escape character. Checks the run's deadline
+// Case-sensitive LIKE over code points with an optional escape character. Checks the time budget
 // now and then, so a long text against a hostile pattern cannot outlast the time limit.
 bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> esc, Shared* sh, bool& timed_out) {
   auto token_at = [&](size_t pi, Token& kind, char32_t& lit) -> size_t {
@@ -270,7 +268,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
   size_t star_s = 0;
   uint64_t steps = 0;
   while (si < s.size()) {
-    if ((++steps & 0xFFFFF) == 0 && past_deadline(sh)) {
+    if ((++steps & 0xFFFFF) == 0 && over_budget(sh)) {
       timed_out = true;
       return false;
     }
@@ -447,7 +445,15 @@ int authorizer(void* user, int action, const char* a1, const char* a2, const cha
   }
 }
 
-int progress(void* user) { return past_deadline(static_cast<Shared*>(user)) ? 1 : 0; }
+int progress(void* user) { return over_budget(static_cast<Shared*>(user)) ? 1 : 0; }
+
+}  // namespace
+
+std::string budget_spent_text(std::chrono::milliseconds limit) {
+  return fmt::format("the time budget of {} ms for the filters of this conversion is spent", limit.count());
+}
+
+namespace {
 
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
@@ -460,28 +466,13 @@ std::string quote_identifier(std::string_view name) {
 }
 
 std::string_view declared_type(DType t) {
-  switch (t) {
-    case DType::Boolean:
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32:
-    case DType::UInt64:
-    case DType::Duration: return " INTEGER";
-    case DType::Float32:
-    case DType::Float64: return " REAL";
-    case DType::String:
-    case DType::Date:
-    case DType::Datetime:
-    case DType::Time:
-    case DType::List:
-    case DType::Struct: return " TEXT";
-    case DType::Null: return "";
-  }
-  return "";
+  return visit_dtype(t, [](auto tag) -> std::string_view {
+    constexpr DType T = decltype(tag)::kType;
+    if constexpr (T == DType::Null) return "";
+    else if constexpr (T == DType::Boolean || is_integer(T) || T == DType::Duration) return " INTEGER";
+    else if constexpr (is_float(T)) return " REAL";
+    else return " TEXT";
+  });
 }
 
 Error sqlite_error(sqlite3* db, std::string_view context) {
@@ -590,7 +581,7 @@ Result<std::unique_ptr<FrameQuery>> FrameQuery::open(const DataFrame& frame, std
   Shared& sh = *q->shared_;
   sh.frame = &frame;
   sh.options = std::move(options);
-  sh.deadline = std::chrono::steady_clock::now() + sh.options.time_limit;
+  if (!sh.options.budget) sh.options.budget = std::make_shared<FilterTimeBudget>();
 
   // Columns: names lower-cased (SQLite compares identifiers ignoring ASCII case only); a name that
   // repeats after lower-casing, is empty, holds NUL or is absurdly long is not exposed.
@@ -692,11 +683,12 @@ Status FrameQuery::prepare(std::string_view condition) {
   GW_ASSIGN_OR_RETURN(const std::string cond, normalize_filter_condition(condition));
   const std::string sql =
       fmt::format("SELECT {} FROM {} WHERE (\n{}\n)", quote_identifier(hidden_row_column_), kTableName, cond);
-  sh.deadline = std::chrono::steady_clock::now() + sh.options.time_limit;
+  if (!start_charging(&sh)) return Error(budget_spent_text(sh.options.time_limit));
   sh.facts = &facts_;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size() + 1), 0, &stmt_, &tail);
   sh.facts = nullptr;
+  charge_budget(&sh);
   if (rc != SQLITE_OK || stmt_ == nullptr) {
     if (stmt_ != nullptr) {
       sqlite3_finalize(stmt_);
@@ -707,7 +699,7 @@ Status FrameQuery::prepare(std::string_view condition) {
       return Error(fmt::format("function '{}' is blocked", sh.blocked));
     }
     if (!sh.deny_reason.empty()) return Error(sh.deny_reason);
-    if (sh.timed_out) return Error("preparing the filter exceeded its time limit");
+    if (sh.timed_out) return Error(budget_spent_text(sh.options.time_limit));
     return Error(sqlite3_errmsg(db_));
   }
   Status refused;
@@ -715,6 +707,7 @@ Status FrameQuery::prepare(std::string_view condition) {
   if (refused.ok() && !sqlite3_stmt_readonly(stmt_)) refused = Error("the filter must not change data");
   if (refused.ok() && sqlite3_column_count(stmt_) != 1) refused = Error("the filter must be a single condition");
   if (refused.ok()) refused = collect_plan(sql);
+  charge_budget(&sh);
   if (!refused.ok()) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -755,23 +748,25 @@ Status FrameQuery::collect_plan(const std::string& sql) {
 Result<std::vector<size_t>> FrameQuery::run() {
   if (stmt_ == nullptr) return Error("the filter is not prepared");
   Shared& sh = *shared_;
-  sh.timed_out = false;
-  sh.deadline = std::chrono::steady_clock::now() + sh.options.time_limit;
+  if (!start_charging(&sh)) return Error(budget_spent_text(sh.options.time_limit));
   sqlite3_reset(stmt_);
   const size_t rows_total = sh.frame->num_rows();
   std::vector<size_t> rows;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
     const sqlite3_int64 r = sqlite3_column_int64(stmt_, 0);
-    if (r < 0 || static_cast<uint64_t>(r) >= rows_total) return Error("the filter produced a row outside the table");
+    if (r < 0 || static_cast<uint64_t>(r) >= rows_total) {
+      charge_budget(&sh);
+      return Error("the filter produced a row outside the table");
+    }
     rows.push_back(static_cast<size_t>(r));
   }
+  charge_budget(&sh);
   if (rc != SQLITE_DONE) {
     const std::string msg = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
     if (sh.timed_out) {
-      return Error(fmt::format("the filter was stopped after exceeding its time limit of {} ms",
-                               sh.options.time_limit.count()));
+      return Error(fmt::format("the filter was stopped: {}", budget_spent_text(sh.options.time_limit)));
     }
     return Error(msg);
   }

@@ -5,11 +5,14 @@
 // The guard: the condition must stay one expression (balanced parentheses, terminated literals and
 // comments), an authorizer admits only SELECT, reads of "data" and an allow-list of functions
 // (no ATTACH, PRAGMA, writes, other tables, recursive queries), length limits bound the statement, and
-// a progress handler stops a run that exceeds its time limit. A FrameQuery belongs to one thread.
+// a progress handler stops a query once the time budget it draws on is spent. A FrameQuery belongs to
+// one thread; its budget may be shared by queries on many threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +28,22 @@ namespace gw {
 
 inline constexpr size_t kMaxFilterBytes = 64 * 1024;  // hard cap on a condition's size
 
+// Time spent preparing and running filters, shared by every query of one conversion (all its sheets,
+// on any thread): the time limit bounds their sum, so a workbook of many sheets cannot multiply it.
+// Thread-safe.
+class FilterTimeBudget {
+ public:
+  void charge(std::chrono::nanoseconds d) { spent_ns_.fetch_add(d.count(), std::memory_order_relaxed); }
+  std::chrono::nanoseconds spent() const { return std::chrono::nanoseconds(spent_ns_.load(std::memory_order_relaxed)); }
+  bool exhausted(std::chrono::milliseconds limit) const { return spent() >= limit; }
+
+ private:
+  std::atomic<int64_t> spent_ns_{0};
+};
+
 struct FrameQueryOptions {
-  std::chrono::milliseconds time_limit{10000};  // for preparing and for running
+  std::chrono::milliseconds time_limit{10000};  // the most `budget` may reach, preparing and running
+  std::shared_ptr<FilterTimeBudget> budget;      // null: a budget of this query's own
   bool allow_regex = false;                     // registers regexp() (X REGEXP Y) on the job regex engine
   std::vector<std::string> blocked_functions;   // lower-case; a function whose name contains one is refused
 };
@@ -42,6 +59,9 @@ struct PlanFacts {
   size_t subqueries = 0;
   std::string plan_text;               // the query plan, one line per step
 };
+
+// The text of a query stopped or refused because its budget reached `limit`.
+std::string budget_spent_text(std::chrono::milliseconds limit);
 
 // The condition made safe to embed: parentheses balanced and never closing more than they open, string
 // literals, quoted identifiers and comments terminated; comments removed; everything outside string

@@ -2,7 +2,7 @@
 // regular-expression operators, column references, functions and complexity of its plan). The
 // switches are core server settings ("security.sql_filter.*"), never job settings: a job cannot turn
 // its own guard off. Whatever the validation says, the query itself always runs under FrameQuery's
-// guard (authorizer, limits, time limit).
+// guard (authorizer, limits, the conversion's time budget).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct SqlFilterSettings {
   std::vector<std::string> blocked_tokens;     // upper-case, matched as plain text
   bool allow_regex = false;
   ComplexityWeights weights;
-  uint64_t timeout_ms = 10000;        // time limit of one filter run
+  uint64_t timeout_ms = 10000;        // time budget of all filters of one conversion
 
   static std::vector<std::string> default_blocked_functions();
   static std::vector<std::string> default_blocked_tokens();

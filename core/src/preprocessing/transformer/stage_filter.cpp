@@ -1,6 +1,7 @@
 // SQL filter stage: validates the job's condition and runs it as one guarded SELECT over the frame,
-// keeping the matching rows. A refused or unplannable condition keeps every row and is logged as an
-// error (so the run's status shows it); a condition that fails while running fails the sheet.
+// keeping the matching rows. A condition that is refused, cannot be planned or fails while running
+// fails the sheet: unfiltered rows must never pass for filtered ones. All filters of a conversion draw
+// on one time budget (the Transformer's), so once it is spent the remaining sheets fail at once.
 #include <fmt/format.h>
 
 #include "preprocessing/transformer/frame_sql.h"
@@ -30,14 +31,20 @@ Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   const SqlFilterSettings settings = load_sql_filter_settings();
   FrameQueryOptions options;
   options.time_limit = std::chrono::milliseconds(settings.timeout_ms);
+  options.budget = ctx.transformer.filter_budget();
   options.allow_regex = settings.allow_regex;
   if (settings.enabled) options.blocked_functions = settings.blocked_functions;
 
-  auto rejected = [&](const std::string& reason) {
-    report.log(LogLevel::Error, fmt::format("⚠️ SQL filter REJECTED: '{}' — Reason: {}", shown(*condition), reason));
+  auto rejected = [&](const std::string& reason) -> Result<DataFrame> {
+    const std::string line = fmt::format("SQL filter REJECTED: '{}' — Reason: {}", shown(*condition), reason);
+    report.log(LogLevel::Error, "⚠️ " + line);
     report.add_stat("filter_rejected_by_validation", 1.0);
-    return frame;
+    return Error(line);
   };
+
+  if (options.budget && options.budget->exhausted(options.time_limit)) {
+    return Error(fmt::format("SQL filter not run: {}", budget_spent_text(options.time_limit)));
+  }
 
   // The text checks come first, so an oversized condition is refused before anything is built for it.
   if (settings.enabled) {
@@ -49,10 +56,11 @@ Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   if (!(*query)->prepared()) {
     const Status st = (*query)->prepare(*condition);
     if (!st.ok()) {
-      report.log(LogLevel::Error, fmt::format("⚠️ SQL filter EXECUTION failed: '{}' — Error: {}", shown(*condition),
-                                              st.error().message()));
+      const std::string line =
+          fmt::format("SQL filter EXECUTION failed: '{}' — Error: {}", shown(*condition), st.error().message());
+      report.log(LogLevel::Error, "⚠️ " + line);
       report.add_stat("filter_execution_error", 1.0);
-      return frame;
+      return Error(line);
     }
   }
   auto rows = (*query)->run();

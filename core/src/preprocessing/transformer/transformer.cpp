@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/duration_text.h"
+#include "preprocessing/transformer/frame_sql.h"
 #include "preprocessing/transformer/stages.h"
 
 namespace gw {
@@ -136,6 +137,7 @@ Transformer Transformer::from_config(JobConfigPtr config) {
   t.float_rules_ = float_rules_from_config(config.get());
   t.date_rules_ = date_rules_from_config(config.get());
   t.config_ = std::move(config);
+  t.filter_budget_ = std::make_shared<FilterTimeBudget>();
   return t;
 }
 

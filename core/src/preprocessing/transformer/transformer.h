@@ -2,12 +2,14 @@
 // staged column transformation every sheet passes through between read and write:
 //   Sample collection -> Float cleaning -> Date detection -> Type application -> Rename columns ->
 //   SQL filter -> String truncation -> Logical plan execution -> Error consolidation.
-// A Transformer is immutable after construction and may be shared by threads; one call of
-// transform_with_type_hints runs wholly on its caller's thread.
+// A Transformer is immutable after construction and may be shared by threads (its filter time budget is
+// the one thread-safe counter it carries); one call of transform_with_type_hints runs wholly on its
+// caller's thread.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,8 @@ FloatRules float_rules_from_config(const Json* config);
 // Per column position: the index of the number or date rule the reader matched, when it matched one.
 using RuleHints = std::vector<std::optional<size_t>>;
 
+class FilterTimeBudget;
+
 class Transformer {
  public:
   // Parses the whole job configuration ("Failed to parse config JSON: <parser error>" on bad JSON).
@@ -56,11 +60,15 @@ class Transformer {
   const Json& config() const { return *config_; }
   const Json* config_ptr() const { return config_.get(); }
   const JobConfigPtr& shared_config() const { return config_; }
+  // The time the row filters of this conversion may spend together, shared by every sheet the
+  // Transformer (or a copy of it) transforms.
+  const std::shared_ptr<FilterTimeBudget>& filter_budget() const { return filter_budget_; }
 
  private:
   FloatRules float_rules_;
   DateRules date_rules_;
   JobConfigPtr config_;
+  std::shared_ptr<FilterTimeBudget> filter_budget_;
 };
 
 // The rule's replacement pairs in application order (pure removals first, then by from-text in byte

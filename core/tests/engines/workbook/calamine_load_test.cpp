@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,10 @@ using namespace gw::wbtest;
 
 JobConfigPtr config(const std::string& json) { return std::make_shared<const Json>(Json::parse(json)); }
 SharedBytes bytes(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Three sheets: a report with a title above its header, an empty sheet, and a small table at C5.
 std::string sales_workbook(bool constant_memory = false) {
@@ -277,13 +283,16 @@ TEST_F(CalamineLoadTest, OpeningByExtensionAndContent) {
       {"no extension", xlsx, "in/book", true, {LogLevel::Debug, "[CALAMINE] Unknown extension, using auto-detection"}, ""},
       {"upper-case extension", xlsx, "in/BOOK.XLSM", true, {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"}, ""},
       {"xlsx named .xls", xlsx, "in/book.xls", true,
-       {LogLevel::Warn, "[CALAMINE] Direct Xls open failed (Xls workbooks are not supported yet), trying auto-detection"},
+       {LogLevel::Warn,
+        "[CALAMINE] Direct Xls open failed (not a compound document (bad signature)), trying auto-detection"},
        ""},
+      {"xls named .xlsx", read_file("tests/fixtures/xls/book.xls"), "in/book.xlsx", true,
+       {LogLevel::Debug, "[CALAMINE] Found 4 sheets: [\"Данные\", \"Hidden\", \"Wide\", \"Strings\"]"}, ""},
       {"not a workbook", "plain text, not a workbook", "in/book.xlsx", false,
        {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"},
        "Cannot detect workbook format: the file is neither a ZIP package nor a compound document"},
       {"compound document", cfb, "in/book.xlsx", false,
-       {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"}, "Xls workbooks are not supported yet"},
+       {LogLevel::Info, "[CALAMINE] Starting load_file_into_cache"}, "compound document has a bad byte-order mark"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,11 @@ TEST(SharedStrings, RefusesBadPartsAndHonoursTheLimit) {
       {"truncated", "<sst><si><t>abc</t></si><si><t>de", "unexpected end of document"},
       {"unclosed root", "<sst><si><t>abc</t></si>", "unexpected end of document"},
       {"wrong root", "<root><si><t>abc</t></si></root>", "the root element is not <sst>"},
-      {"not xml", "\x01\x02 binary", "not an XML document"},
+      {"not xml", "binary", "not an XML document"},
+      {"raw 00 FF FE", std::string("<sst><si><t>ok</t></si><si><t>\0\xFF\xFE</t></si></sst>", 48),
+       "not well-formed XML: character U+0000 is not allowed in XML (at byte 30)"},
+      {"invalid UTF-8", "<sst><si><t>caf\xE9</t></si></sst>", "not well-formed XML: text is not UTF-8 (byte 0xE9)"},
+      {"control bytes", "\x01\x02 binary", "not well-formed XML: character U+0001 is not allowed in XML (at byte 0)"},
       {"utf16", std::string("\xFE\xFF\0<", 4), "UTF-16"},
   };
   for (const auto& c : cases) {

@@ -240,6 +240,40 @@ TEST(SheetScanner, StopsWhenTheSinkAsks) {
   }
 }
 
+// Sheet XML must be UTF-8 text of characters XML allows: bytes that are not fail the sheet where the
+// scan reaches them (the cells before are delivered, none holds the bad bytes), whatever the pieces the
+// part arrives in; multi-byte characters cut by those pieces read normally.
+TEST(SheetScanner, IllFormedTextFailsTheSheet) {
+  const std::string a1 = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
+  struct Case {
+    std::string name, xml, expect;
+  } cases[] = {
+      {"raw 00 FF FE in an inline string",
+       wrap_sheet(a1 + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>" + std::string("\0\xFF\xFE", 3) +
+                  "</t></is></c></row>"),
+       "character U+0000 is not allowed in XML"},
+      {"invalid UTF-8 in a formula result", wrap_sheet(a1 + "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>ab\xFF</v></c></row>"),
+       "text is not UTF-8 (byte 0xFF)"},
+      {"control character in an attribute", wrap_sheet(a1 + "<row r=\"2\"><c r=\"A2\" s=\"\x01\"><v>1</v></c></row>"),
+       "character U+0001 is not allowed in XML"},
+      {"U+FFFF in text", wrap_sheet(a1 + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>\xEF\xBF\xBF</t></is></c></row>"),
+       "character U+FFFF is not allowed in XML"},
+      {"surrogate between rows", wrap_sheet(a1 + "\xED\xA0\x80"), "text is not UTF-8 (byte 0xED)"},
+      {"character cut off at the end", wrap_sheet(a1) + "\xD0", "text is not UTF-8 (a character is cut off at the end)"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = scan_all_ways(c.xml);
+    EXPECT_EQ(o.cells, (std::vector<std::string>{"A1 n:1"})) << c.name;
+    EXPECT_NE(o.error.find("sheet1.xml: not well-formed XML: " + c.expect), std::string::npos)
+        << c.name << ": " << o.error;
+  }
+  const std::string cut_everywhere = wrap_sheet(
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>ёлка ✓ 😀</t></is></c></row>ёж😀<row r="2"><c r="A2" t="str"><v>Ж</v></c></row>)");
+  const Outcome good = scan_all_ways(cut_everywhere);
+  EXPECT_EQ(good.error, "");
+  EXPECT_EQ(good.cells, (std::vector<std::string>{"A1 s:ёлка ✓ 😀", "A2 s:Ж"}));
+}
+
 TEST(SheetScanner, RefusesMalformedSheetsWithClearErrors) {
   const std::string ok_row = R"(<row r="1"><c r="A1"><v>1</v></c></row>)";
   const std::string full = wrap_sheet(ok_row + ok_row);
@@ -252,7 +286,8 @@ TEST(SheetScanner, RefusesMalformedSheetsWithClearErrors) {
        "undefined entity '&e;'"},
       {"truncated", full.substr(0, full.size() / 2), "unexpected end of document"},
       {"truncated after a cell", full.substr(0, full.find("</row>")), "unexpected end of document"},
-      {"binary", std::string("PK\x03\x04\x14\x00\x00\x00garbage", 16), "not an XML document"},
+      {"binary", std::string("PK\x03\x04\x14\x00\x00\x00garbage", 16),
+       "not well-formed XML: character U+0003 is not allowed in XML (at byte 2)"},
       {"text", "just some text", "not an XML document"},
       {"utf16", std::string("\xFF\xFE<\0w\0", 6), "UTF-16 XML is not supported"},
       {"other root", "<html><body/></html>", "the root element <html> is not a sheet"},

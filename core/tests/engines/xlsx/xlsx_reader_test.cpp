@@ -169,6 +169,13 @@ TEST(XlsxWorkbook, RefusesBrokenPackagesWithClearErrors) {
          p.workbook_xml = std::string("\x89PNG\r\n\x1a\n", 8);
          return build_xlsx(p);
        }(),
+       "xl/workbook.xml: not well-formed XML: text is not UTF-8 (byte 0x89) (at byte 0)"},
+      {"workbook text not xml",
+       [] {
+         XlsxParts p;
+         p.workbook_xml = "PNG image";
+         return build_xlsx(p);
+       }(),
        "xl/workbook.xml: not an XML document"},
       {"workbook of another kind",
        [] {
@@ -212,7 +219,7 @@ TEST(XlsxWorkbook, RefusesBrokenPackagesWithClearErrors) {
     size_t sheet;
     std::string expect;
   } read_cases[] = {
-      {1, "xl/worksheets/sheet2.xml: not an XML document"},
+      {1, "xl/worksheets/sheet2.xml: not well-formed XML: character U+0000 is not allowed in XML (at byte 0)"},
       {2, "xl/worksheets/sheet3.xml: unexpected end of document"},
       {3, "XLSX: sheet 'gone': part 'xl/worksheets/sheet4.xml' is missing"},
   };

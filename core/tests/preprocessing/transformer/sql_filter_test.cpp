@@ -3,6 +3,9 @@
 // of hostile conditions that must be refused or bounded without returning rows they should not.
 #include "preprocessing/transformer/sql_filter.h"
 
+#include <chrono>
+#include <thread>
+
 #include "settings/core_settings.h"
 #include "tf_test_util.h"
 
@@ -236,7 +239,9 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
        "Failed to build query plan"},
       {"NUL inside the condition", std::string("amount > 1\0 OR 2 = 2", 20), Outcome::Rejected, "NUL character"},
       {"cartesian product stopped by the time limit", "amount IN (SELECT a.amount FROM data a, data b, data c)",
-       Outcome::SheetFails, "the filter was stopped after exceeding its time limit of 200 ms", 0, false, 200},
+       Outcome::SheetFails,
+       "the filter was stopped: the time budget of 200 ms for the filters of this conversion is spent", 0, false,
+       200},
       {"megabyte texts against a backtracking LIKE", "name LIKE '%a%a%a%a%a%b'", Outcome::Applied, "", 0},
       {"string growth past the length limit", "length(replace(name, 'a', name)) > 0", Outcome::SheetFails,
        "string or blob too big"},
@@ -262,14 +267,15 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
         break;
       case Outcome::Rejected:
       case Outcome::ExecutionFailed: {
-        ASSERT_TRUE(out.ok()) << out.error().message();
-        EXPECT_EQ(out->num_rows(), kRows);  // rows kept, and the run is told so at ERROR level
-        ASSERT_EQ(errors.size(), 1u);
+        // The sheet fails (no unfiltered rows pass for filtered ones) and the report says why.
+        ASSERT_FALSE(out.ok());
         const char* prefix =
-            c.outcome == Outcome::Rejected ? "⚠️ SQL filter REJECTED: '" : "⚠️ SQL filter EXECUTION failed: '";
-        EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
-        EXPECT_NE(errors[0].find(c.message_part), std::string::npos) << errors[0];
-        EXPECT_LT(errors[0].size(), 2000u);  // a huge condition is not copied into the report
+            c.outcome == Outcome::Rejected ? "SQL filter REJECTED: '" : "SQL filter EXECUTION failed: '";
+        EXPECT_EQ(out.error().message().rfind(prefix, 0), 0u) << out.error().message();
+        EXPECT_NE(out.error().message().find(c.message_part), std::string::npos) << out.error().message();
+        EXPECT_LT(out.error().message().size(), 2000u);  // a huge condition is not copied into the error
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "⚠️ " + out.error().message());
         EXPECT_EQ(stat(run.report, c.outcome == Outcome::Rejected ? "filter_rejected_by_validation"
                                                                   : "filter_execution_error"),
                   1.0);
@@ -284,6 +290,74 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
         break;
     }
   }
+}
+
+// One Transformer is one conversion: its sheets share the filter time budget. Small sheets leave it
+// nearly whole; a large one spends it, and every filter after that fails before it starts.
+TEST_F(SqlFilterTest, SheetsOfAConversionShareOneTimeBudget) {
+  settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = 300\n");
+  const auto sheet = [](int rows) {
+    std::vector<std::optional<double>> amounts;
+    for (int i = 0; i < rows; ++i) amounts.emplace_back(static_cast<double>(i));
+    return frame_of({"amount"}, {make_float64_column(amounts)});
+  };
+  const DataFrame small = sheet(8), large = sheet(400);
+  StageRun run{testing_tf::make_transformer(
+      R"({"transform":{"filter":"amount IN (SELECT a.amount FROM data a, data b, data c) AND amount > 3"}})")};
+  for (int i = 0; i < 20; ++i) {
+    auto out = tf::sql_filter_stage(run.context(small), small);
+    ASSERT_TRUE(out.ok()) << i << ": " << out.error().message();
+    EXPECT_EQ(out->num_rows(), 4u);
+  }
+  auto stopped = tf::sql_filter_stage(run.context(large), large);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().message().find(
+                "the filter was stopped: the time budget of 300 ms for the filters of this conversion is spent"),
+            std::string::npos)
+      << stopped.error().message();
+  for (const DataFrame* f : {&small, &large}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = tf::sql_filter_stage(run.context(*f), *f);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(),
+              "SQL filter not run: the time budget of 300 ms for the filters of this conversion is spent");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  }
+  // Another conversion (another Transformer) has a budget of its own.
+  StageRun next{testing_tf::make_transformer(R"({"transform":{"filter":"amount > 3"}})")};
+  EXPECT_TRUE(tf::sql_filter_stage(next.context(small), small).ok());
+}
+
+// Sheets transformed on several threads at once draw on the same budget: together they spend it once.
+TEST_F(SqlFilterTest, ParallelSheetsShareTheBudget) {
+  constexpr int kThreads = 4;
+  settings::set_core_config_for_testing("[security.sql_filter]\ntimeout_ms = 400\n");
+  std::vector<std::optional<double>> amounts;
+  for (int i = 0; i < 400; ++i) amounts.emplace_back(static_cast<double>(i));
+  const DataFrame large = frame_of({"amount"}, {make_float64_column(amounts)});
+  const Transformer transformer =
+      testing_tf::make_transformer(R"j({"transform":{"filter":"amount IN (SELECT a.amount FROM data a, data b, data c)"}})j");
+  std::vector<std::chrono::steady_clock::duration> spent(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StageRun run{transformer};  // a copy: the same conversion, as every sheet's transformation has
+      const auto start = std::chrono::steady_clock::now();
+      auto out = tf::sql_filter_stage(run.context(large), large);
+      spent[t] = std::chrono::steady_clock::now() - start;
+      errors[t] = out.ok() ? "" : out.error().message();
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::chrono::steady_clock::duration total{};
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_NE(errors[t].find("the time budget of 400 ms for the filters of this conversion is spent"), std::string::npos)
+        << errors[t];
+    total += spent[t];
+  }
+  // Each thread alone would take the whole budget (4 x 400 ms); shared, their times add up to one.
+  EXPECT_LT(total, std::chrono::milliseconds(800));
 }
 
 TEST_F(SqlFilterTest, FramesWithoutRowsOrColumns) {
