@@ -12,7 +12,7 @@ PACKAGES=(
   libcrypt-dev uuid-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev
   libfreexl-dev curl python3 unzip zip libxml2-utils
   redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
-  python3-xlrd gnumeric
+  python3-xlrd gnumeric python3-odf nodejs npm
 )
 
 missing=()
