@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::housekeeping {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tracing/span.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::tracing {
 

@@ -11,7 +11,7 @@
 #include "http/types.h"
 #include "tracing/otlp_exporter.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::tracing {
 

@@ -13,7 +13,7 @@
 #include "http/types.h"
 #include "tracing/batch_processor.h"
 #include "tracing/span.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::tracing {
 
