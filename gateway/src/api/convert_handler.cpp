@@ -274,7 +274,8 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   auto [core_ctx, core_span] = tracing::span(tracing::current_context(), "core.convert",
                                              {{"mode", mode}, {"core.input", saved}, {"core.output", data}});
   std::string report = Convert(serialized, saved, data);
-  tracing::attach_core_logs(core_ctx, anonymizedForStorage(report));
+  // The stored form of the report, worked out only when a span records it.
+  if (core_span.is_recording()) tracing::attach_core_logs(core_ctx, anonymizedForStorage(report));
   core_span.end();
   std::string core_error = coreReportError(report);
   if (!core_error.empty() && !outputHasData(out)) {
