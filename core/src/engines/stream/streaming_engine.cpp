@@ -1,0 +1,255 @@
+// StreamingWorkbookEngine: header placement on a row list's first rows, the rows below as a frame,
+// the column types.
+#include "engines/stream/streaming_engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engines/engine_factory.h"
+#include "engines/sheet_cache.h"
+#include "engines/stream/xlsx_row_reader.h"
+#include "frame/builder.h"
+#include "preprocessing/header_block.h"
+#include "preprocessing/header_confirmation.h"
+#include "preprocessing/header_detection.h"
+#include "preprocessing/transformer/transformer.h"
+#include "preprocessing/type_detection.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+std::vector<std::string> configured_header_patterns(const Json* config) {
+  std::vector<std::string> texts;
+  if (const Json* list = json_array_at(config, "/read/header_patterns")) {
+    for (const Json& item : *list) {
+      if (item.is_string()) texts.push_back(item.get<std::string>());
+    }
+  }
+  return texts;
+}
+
+// What header detection asks of a cell; the same view the workbook engine takes, so that both engines
+// place a sheet's header alike.
+HeaderCell header_cell(const CellValue& c) {
+  switch (c.kind) {
+    case CellKind::Empty: return HeaderCell::empty();
+    case CellKind::Int:
+    case CellKind::Float: return HeaderCell::number();
+    case CellKind::DateTime: return HeaderCell::datetime();
+    case CellKind::Text: return HeaderCell::of_text(std::get<std::string>(c.value));
+    case CellKind::Bool:
+    case CellKind::DateTimeIso:
+    case CellKind::DurationIso:
+    case CellKind::Error: return HeaderCell::other();
+  }
+  return HeaderCell::other();
+}
+
+// A window row of `width` positions; cells past it are left out. Texts are borrowed from `row`.
+HeaderRow header_row(const std::vector<CellValue>& row, size_t width) {
+  std::vector<HeaderRow::Entry> entries;
+  const size_t n = std::min(row.size(), width);
+  for (size_t c = 0; c < n; ++c) {
+    if (!row[c].is_empty()) entries.push_back({static_cast<uint32_t>(c), header_cell(row[c])});
+  }
+  return HeaderRow(width, std::move(entries));
+}
+
+bool row_is_empty(const std::vector<CellValue>& row) {
+  return std::all_of(row.begin(), row.end(), [](const CellValue& c) { return c.is_empty(); });
+}
+
+std::vector<std::string> generated_names(size_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (size_t c = 0; c < count; ++c) names.push_back(fmt::format("column_{}", c));
+  return names;
+}
+
+struct Placement {
+  std::vector<std::string> names;
+  uint64_t header_row_index = 0;
+  size_t data_start = 0;
+};
+
+Placement place_header(const HeaderRows& window, size_t columns, std::optional<uint64_t> data_start_row,
+                       const ReportHandle& report, const HeaderPatterns& patterns) {
+  if (data_start_row && *data_start_row <= 1) return {generated_names(columns), 0, 0};
+
+  size_t top = 0, bottom = 0;
+  if (data_start_row) {
+    // The header sits just above the configured first data row, within the window.
+    bottom = window.empty() ? 0 : static_cast<size_t>(std::min<uint64_t>(*data_start_row - 2, window.size() - 1));
+    top = bottom;
+    if (bottom < window.size() && !window[bottom].entries().empty()) {
+      while (top > 0 && !window[top - 1].entries().empty()) --top;
+    }
+  } else {
+    HeaderDetector detector(window, report, patterns);
+    const std::optional<size_t> found = detector.detect_header_row();
+    const size_t row = found ? *found : fallback_header_row(window, report);
+    if (row < window.size()) {
+      const RowFeatures features = detector.header_row_features(row, window[row]);
+      if (!confirm_header_row(window, row, features, report)) return {generated_names(columns), 0, 0};
+    }
+    const HeaderBlock block = detect_multi_level_header(window, row, report);
+    top = block.top;
+    bottom = block.bottom;
+  }
+
+  std::vector<std::string> names;
+  if (top != bottom) {
+    names = merge_header_rows(window, top, bottom, columns, report);
+  } else if (top < window.size()) {
+    names = header_names_from_row(window[top], columns);
+  } else {
+    names = generated_names(columns);
+  }
+  return {std::move(names), top, bottom + 1};
+}
+
+Value frame_value(const CellValue& c) {
+  switch (c.kind) {
+    case CellKind::Empty: return Value();
+    case CellKind::Bool:
+    case CellKind::Int:
+    case CellKind::Float: return c.value;
+    case CellKind::DateTime: {
+      const double* serial = std::get_if<double>(&c.value);
+      return Value(DatetimeValue{row_serial_to_micros(serial ? *serial : 0.0)});
+    }
+    case CellKind::Text:
+    case CellKind::DateTimeIso:
+    case CellKind::DurationIso:
+    case CellKind::Error: return c.value;
+  }
+  return Value();
+}
+
+}  // namespace
+
+int64_t row_serial_to_micros(double serial) {
+  constexpr double kDay = 86400000000.0;
+  const double days = std::isfinite(serial) ? std::trunc(serial) : 0.0;
+  const double fraction = std::isfinite(serial) ? std::round((serial - days) * kDay) : 0.0;
+  return static_cast<int64_t>(days) * 86400000000LL + static_cast<int64_t>(fraction) - 2209161600000000LL;
+}
+
+StreamingWorkbookEngine::StreamingWorkbookEngine(const JobConfigPtr& config) {
+  sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>();
+  patterns_ = compile_header_patterns(configured_header_patterns(config.get()));
+}
+
+std::string StreamingWorkbookEngine::debug_string() const {
+  std::string kinds = "None";
+  if (auto k = record_.column_types()) {
+    kinds = "Some([";
+    for (size_t i = 0; i < k->size(); ++i) kinds += (i ? ", " : "") + std::to_string(static_cast<int>((*k)[i]));
+    kinds += "])";
+  }
+  std::string options = "{";
+  for (const auto& [index, o] : *sheet_read_options_) {
+    if (options.size() > 1) options += ", ";
+    options += fmt::format("{}: SheetReadOptions {{ data_start_row: {}, skip_empty_rows: {} }}", index,
+                           o.data_start_row ? fmt::format("Some({})", *o.data_start_row) : std::string("None"),
+                           o.skip_empty_rows);
+  }
+  options += "}";
+  return fmt::format("StreamingWorkbookEngine {{ last_column_types: {}, sheet_read_options: {} }}", kinds, options);
+}
+
+Status StreamingWorkbookEngine::load_file_into_cache(SharedBytes data, std::string_view, const SharedCacheHandle&,
+                                                     const ReportHandle&) {
+  data.reset();
+  return Status::OK();
+}
+
+void StreamingWorkbookEngine::set_sheet_read_options(SheetReadOptionsMap options) {
+  sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>(std::move(options));
+}
+
+Result<SheetFrame> StreamingWorkbookEngine::read_sheet_from_cached_data(const CachedData& cached, uint64_t sheet_index,
+                                                                        std::optional<uint64_t> data_start_row,
+                                                                        std::optional<uint64_t> max_read_rows,
+                                                                        const ReportHandle& report) {
+  const RowList* rows = cached.as_row_list();
+  if (rows == nullptr) return make_error("Invalid cache type");
+
+  // The detection window and the column count, from the sheet's first rows.
+  const size_t window_rows = std::min(settings::get_usize("header_detection.max_rows_to_scan", 100), rows->size());
+  const size_t columns = window_rows == 0 ? 0 : rows->front().size();
+  HeaderRows window;
+  window.reserve(window_rows);
+  for (size_t r = 0; r < window_rows; ++r) window.push_back(header_row((*rows)[r], columns));
+
+  Placement placement = place_header(window, columns, data_start_row, report, patterns_);
+
+  bool skip_empty_rows = true;
+  if (auto it = sheet_read_options_->find(sheet_index); it != sheet_read_options_->end()) {
+    skip_empty_rows = it->second.skip_empty_rows;
+  }
+
+  std::vector<ValueColumnBuilder> builders(columns);
+  const uint64_t cap = max_read_rows && *max_read_rows != 0 ? *max_read_rows : UINT64_MAX;
+  uint64_t kept = 0;
+  for (size_t r = placement.data_start; columns != 0 && r < rows->size() && kept < cap; ++r) {
+    const std::vector<CellValue>& row = (*rows)[r];
+    if (skip_empty_rows && row_is_empty(row)) continue;
+    const size_t n = std::min(row.size(), columns);
+    for (size_t c = 0; c < n; ++c) builders[c].append(frame_value(row[c]));
+    for (size_t c = n; c < columns; ++c) builders[c].append_null();
+    ++kept;
+  }
+
+  std::vector<ColumnPtr> built;
+  built.reserve(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    ColumnPtr col = builders[c].finish();
+    if (!col) return make_error(fmt::format("column {}: mixed values could not be combined", c));
+    built.push_back(std::move(col));
+  }
+  builders.clear();
+  GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make_unique_names(placement.names, std::move(built)));
+
+  const size_t sample = settings::get_usize("type_detection.sample_size", 200);
+  const ColumnTypeDetection detection = detect_column_types(frame.head(sample), report, std::vector<FloatRule>{}, DateRules{});
+  record_.store(detection.kinds);
+  report.set_shape(frame.num_rows(), frame.num_columns());
+  return SheetFrame{std::move(frame), placement.header_row_index, std::move(placement.names)};
+}
+
+Result<SheetFrame> StreamingWorkbookEngine::read_sheet(std::string_view, uint64_t) {
+  return make_error("Use read_sheet_from_cached_data");
+}
+
+Status StreamingWorkbookEngine::load_file(std::string_view) { return make_error("Use load_file_into_cache"); }
+
+Result<std::vector<std::string>> StreamingWorkbookEngine::sheet_names(std::string_view path) {
+  auto reader = stream::XlsxRowReader::open_file(std::string(path));
+  if (!reader.ok()) return make_error(fmt::format("Failed to open ZIP: {}", reader.error().message()));
+  return (*reader)->sheet_names();
+}
+
+std::unique_ptr<Engine> StreamingWorkbookEngine::clone_box() const {
+  std::unique_ptr<StreamingWorkbookEngine> copy(new StreamingWorkbookEngine());
+  copy->record_ = record_;
+  copy->sheet_read_options_ = sheet_read_options_;
+  copy->patterns_ = patterns_;
+  return copy;
+}
+
+std::span<const std::string_view> StreamingWorkbookEngine::supported_formats() const {
+  static constexpr std::string_view kFormats[] = {"xlsx"};
+  return kFormats;
+}
+
+std::string_view StreamingWorkbookEngine::name() const { return kStreamingEngineName; }
+
+std::unique_ptr<Engine> make_streaming_engine(const JobConfigPtr& config) {
+  return std::make_unique<StreamingWorkbookEngine>(config);
+}
+
+}  // namespace gw

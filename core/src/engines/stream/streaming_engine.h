@@ -1,0 +1,61 @@
+// StreamingWorkbookEngine: the Engine for XLSX files read row by row. Its loading stores nothing; it
+// reads sheets that the cache holds as row lists (as read_row_list gives them): the header row or block
+// is placed with the header detection on the first rows, the rows below become a data frame and the
+// column types are detected. Copies made by clone_box share the per-sheet options and keep their own
+// last-read record. The pipeline does not offer this engine; the factory builds it on request.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/engine.h"
+#include "preprocessing/header_detection.h"
+#include "settings/job_config.h"
+
+namespace gw {
+
+class StreamingWorkbookEngine final : public Engine {
+ public:
+  // Hands the string entries of `/read/header_patterns` (when that is an array) to the process-wide
+  // custom header patterns; the configuration is not kept.
+  explicit StreamingWorkbookEngine(const JobConfigPtr& config);
+
+  std::string debug_string() const override;
+  Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
+                              const ReportHandle& report) override;
+  void set_sheet_read_options(SheetReadOptionsMap options) override;
+  Result<SheetFrame> read_sheet_from_cached_data(const CachedData& cached, uint64_t sheet_index,
+                                                 std::optional<uint64_t> data_start_row,
+                                                 std::optional<uint64_t> max_read_rows,
+                                                 const ReportHandle& report) override;
+  Result<SheetFrame> read_sheet(std::string_view path, uint64_t sheet_index) override;
+  Status load_file(std::string_view path) override;
+  // The workbook's sheet names in workbook order, read with the row reader.
+  Result<std::vector<std::string>> sheet_names(std::string_view path) override;
+  std::optional<ColumnKinds> last_column_types() const override { return record_.column_types(); }
+  std::unique_ptr<Engine> clone_box() const override;
+  std::span<const std::string_view> supported_formats() const override;
+  std::string_view name() const override;
+
+ private:
+  StreamingWorkbookEngine() = default;
+
+  mutable LastReadRecord record_;
+  std::shared_ptr<const SheetReadOptionsMap> sheet_read_options_;
+  // The run's own header patterns (`/read/header_patterns`), kept with the engine rather than in the
+  // process, so that concurrent runs do not see each other's.
+  HeaderPatterns patterns_;
+};
+
+// Microseconds since 1970-01-01 of a serial date-time (days since 1899-12-30, the fraction the time of
+// day); the fraction is rounded to the nearest microsecond, halves away from zero.
+int64_t row_serial_to_micros(double serial);
+
+// The maker the engine factory uses.
+std::unique_ptr<Engine> make_streaming_engine(const JobConfigPtr& config);
+
+}  // namespace gw
