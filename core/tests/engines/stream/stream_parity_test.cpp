@@ -1,0 +1,121 @@
+// The streaming engine and the workbook engine read the same XLSX sheets to the same frames: the
+// odd shapes of real files, and a workbook written by libxlsxwriter. The streaming side reads each
+// sheet with the row reader into a row list; the workbook side loads the file into the cache as the
+// pipeline does and reads the cached sheet back.
+#include <gtest/gtest.h>
+
+#include "engines/sheet_cache.h"
+#include "engines/stream/streaming_engine.h"
+#include "engines/stream/xlsx_row_reader.h"
+#include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/workbook_test_util.h"
+#include "engines/xlsx/odd_shapes.h"
+#include "engines/zip/random_access_input.h"
+#include "settings/core_settings.h"
+
+namespace gw {
+namespace {
+
+using wbtest::frame_dtypes;
+using wbtest::frame_texts;
+
+struct Read {
+  std::string error;
+  std::optional<SheetFrame> sheet;
+};
+
+SharedBytes bytes_of(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+
+Read read_with_workbook_engine(const std::string& xlsx) {
+  CalamineEngine engine(nullptr);
+  SharedCacheHandle cache;
+  ReportHandle load("file_load");
+  if (Status st = engine.load_file_into_cache(bytes_of(xlsx), "book.xlsx", cache, load); !st.ok()) {
+    return {st.error().message(), std::nullopt};
+  }
+  std::optional<CachedData> cached = cache.read().value()->get(0);
+  if (!cached) return {"no sheet 0 in the cache", std::nullopt};
+  ReportHandle report("sheet_0");
+  auto read = engine.read_sheet_from_cached_data(*cached, 0, std::nullopt, std::nullopt, report);
+  if (!read.ok()) return {read.error().message(), std::nullopt};
+  return {"", std::move(read).value()};
+}
+
+Read read_with_streaming_engine(const std::string& xlsx) {
+  SharedBytes data = bytes_of(xlsx);
+  auto reader = stream::XlsxRowReader::open(std::make_shared<zip::MemoryInput>(data, data->data(), data->size()));
+  if (!reader.ok()) return {reader.error().message(), std::nullopt};
+  auto rows = stream::read_row_list(**reader, 0);
+  if (!rows.ok()) return {rows.error().message(), std::nullopt};
+  StreamingWorkbookEngine engine(nullptr);
+  ReportHandle report("sheet_0");
+  auto read = engine.read_sheet_from_cached_data(CachedData::row_list(std::make_shared<const RowList>(std::move(rows).value())),
+                                                 0, std::nullopt, std::nullopt, report);
+  if (!read.ok()) return {read.error().message(), std::nullopt};
+  return {"", std::move(read).value()};
+}
+
+class StreamParity : public ::testing::Test {
+ protected:
+  void SetUp() override { settings::set_core_config_for_testing(""); }
+  void TearDown() override { settings::set_core_config_for_testing(""); }
+
+  static void expect_same(const Read& wb, const Read& st) {
+    ASSERT_TRUE(wb.sheet) << wb.error;
+    ASSERT_TRUE(st.sheet) << st.error;
+    EXPECT_EQ(st.sheet->column_names, wb.sheet->column_names);
+    EXPECT_EQ(st.sheet->frame.names(), wb.sheet->frame.names());
+    EXPECT_EQ(frame_dtypes(st.sheet->frame), frame_dtypes(wb.sheet->frame));
+    EXPECT_EQ(frame_texts(st.sheet->frame), frame_texts(wb.sheet->frame));
+  }
+};
+
+TEST_F(StreamParity, OddShapesReadToTheSameFrames) {
+  for (const test::OddShape& shape : test::odd_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const Read wb = read_with_workbook_engine(shape.xlsx);
+    const Read st = read_with_streaming_engine(shape.xlsx);
+    if (!wb.sheet && !st.sheet) {
+      // A sheet neither engine can read: both say so.
+      EXPECT_FALSE(wb.error.empty());
+      EXPECT_FALSE(st.error.empty());
+      EXPECT_EQ(shape.name, "0-length sheet part");
+      continue;
+    }
+    expect_same(wb, st);
+    if (st.sheet) {
+      EXPECT_EQ(st.sheet->header_row_index, shape.header_row);
+      EXPECT_EQ(st.sheet->frame.num_rows(), shape.data_rows);
+    }
+  }
+}
+
+TEST_F(StreamParity, ALibxlsxwriterWorkbookReadsToTheSameFrame) {
+  const std::string xlsx = test::xlsxwriter_workbook([](lxw_workbook* wb) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Продажи");
+    lxw_format* date = workbook_add_format(wb);
+    format_set_num_format(date, "dd.mm.yyyy");
+    worksheet_write_string(ws, 0, 0, "Отчёт за квартал", nullptr);
+    const char* heads[] = {"Дата", "Клиент", "Сумма", "Оплачено", "Примечание"};
+    for (int c = 0; c < 5; ++c) worksheet_write_string(ws, 2, static_cast<lxw_col_t>(c), heads[c], nullptr);
+    for (int r = 0; r < 300; ++r) {
+      const auto row = static_cast<lxw_row_t>(3 + r);
+      worksheet_write_number(ws, row, 0, 45292 + r, date);
+      worksheet_write_string(ws, row, 1, ("client " + std::to_string(r % 17)).c_str(), nullptr);
+      worksheet_write_number(ws, row, 2, r * 10.25, nullptr);
+      worksheet_write_boolean(ws, row, 3, r % 3 == 0, nullptr);
+      if (r % 4 == 0) worksheet_write_string(ws, row, 4, "срочно", nullptr);
+    }
+  });
+  const Read wb = read_with_workbook_engine(xlsx);
+  const Read st = read_with_streaming_engine(xlsx);
+  expect_same(wb, st);
+  ASSERT_TRUE(st.sheet);
+  EXPECT_EQ(st.sheet->frame.num_rows(), 300u);
+  EXPECT_EQ(st.sheet->header_row_index, 2u);
+  EXPECT_EQ(frame_dtypes(st.sheet->frame),
+            (std::vector<DType>{DType::Datetime, DType::String, DType::Float64, DType::Boolean, DType::String}));
+}
+
+}  // namespace
+}  // namespace gw
