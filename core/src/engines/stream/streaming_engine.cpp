@@ -58,7 +58,7 @@ HeaderRow header_row(const std::vector<CellValue>& row, size_t width) {
   return HeaderRow(width, std::move(entries));
 }
 
-bool row_is_empty(const std::vector<CellValue>& row) {
+bool row_is_empty(std::span<const CellValue> row) {
   return std::all_of(row.begin(), row.end(), [](const CellValue& c) { return c.is_empty(); });
 }
 
@@ -129,6 +129,160 @@ Value frame_value(const CellValue& c) {
   return Value();
 }
 
+// A sheet's rows, pushed in order, to a frame: the first rows are held as the detection window; once
+// it is full (or the rows end) the header is placed and the rows below it go straight into the
+// columns, so only the window is ever held besides the frame being built.
+class RowConverter {
+ public:
+  RowConverter(std::optional<uint64_t> data_start_row, std::optional<uint64_t> max_read_rows, bool skip_empty_rows,
+               const ReportHandle& report, const HeaderPatterns& patterns)
+      : window_limit_(settings::get_usize("header_detection.max_rows_to_scan", 100)),
+        data_start_row_(data_start_row),
+        cap_(max_read_rows && *max_read_rows != 0 ? *max_read_rows : UINT64_MAX),
+        skip_empty_rows_(skip_empty_rows),
+        report_(report),
+        patterns_(patterns) {}
+
+  // Takes the sheet's next row; false once no further row can change the result.
+  bool push(std::span<const CellValue> row) {
+    if (!placed_) {
+      if (window_.size() < window_limit_) {
+        window_.emplace_back(row.begin(), row.end());
+        if (window_.size() < window_limit_) return true;
+        place();
+        return kept_ < cap_ && columns_ != 0;
+      }
+      place();  // a window of 0 rows
+    }
+    if (next_ < placement_.data_start) {
+      ++next_;
+      return true;
+    }
+    ++next_;
+    return take(row);
+  }
+
+  Result<SheetFrame> finish() {
+    if (!placed_) place();
+    std::vector<ColumnPtr> built;
+    built.reserve(columns_);
+    for (size_t c = 0; c < columns_; ++c) {
+      ColumnPtr col = builders_[c].finish();
+      if (!col) return make_error(fmt::format("column {}: mixed values could not be combined", c));
+      built.push_back(std::move(col));
+    }
+    builders_.clear();
+    GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make_unique_names(placement_.names, std::move(built)));
+    return SheetFrame{std::move(frame), placement_.header_row_index, std::move(placement_.names)};
+  }
+
+ private:
+  // Header placement on the window, then the window's rows below the header into the columns.
+  void place() {
+    placed_ = true;
+    columns_ = window_.empty() ? 0 : window_.front().size();
+    HeaderRows rows;
+    rows.reserve(window_.size());
+    for (const auto& r : window_) rows.push_back(header_row(r, columns_));
+    placement_ = place_header(rows, columns_, data_start_row_, report_, patterns_);
+    builders_.resize(columns_);
+    next_ = window_.size();
+    for (size_t r = static_cast<size_t>(std::min<uint64_t>(placement_.data_start, window_.size())); r < window_.size();
+         ++r) {
+      if (!take(window_[r])) break;
+    }
+    window_.clear();
+    window_.shrink_to_fit();
+  }
+
+  bool take(std::span<const CellValue> row) {
+    if (columns_ == 0 || kept_ >= cap_) return false;
+    if (skip_empty_rows_ && row_is_empty(row)) return true;
+    const size_t n = std::min(row.size(), columns_);
+    for (size_t c = 0; c < n; ++c) builders_[c].append(frame_value(row[c]));
+    for (size_t c = n; c < columns_; ++c) builders_[c].append_null();
+    return ++kept_ < cap_;
+  }
+
+  const size_t window_limit_;
+  const std::optional<uint64_t> data_start_row_;
+  const uint64_t cap_;
+  const bool skip_empty_rows_;
+  const ReportHandle& report_;
+  const HeaderPatterns& patterns_;
+
+  std::vector<std::vector<CellValue>> window_;
+  bool placed_ = false;
+  size_t columns_ = 0;
+  Placement placement_;
+  std::vector<ValueColumnBuilder> builders_;
+  uint64_t next_ = 0;  // index of the next row pushed
+  uint64_t kept_ = 0;
+};
+
+// First pass of a read from the row reader: the bounding box of the filled cells, and whether every
+// row comes after the one before it.
+struct UsedRange final : stream::RowSink {
+  bool on_row(uint32_t row, std::span<const CellValue> cells) override {
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (cells[c].is_empty()) continue;
+      first_col = std::min(first_col, c);
+      last_col = std::max(last_col, c);
+    }
+    if (!any) {
+      first_row = row;
+    } else if (row <= last_row) {
+      out_of_order = true;
+      return false;
+    }
+    any = true;
+    last_row = row;
+    return true;
+  }
+  bool any = false, out_of_order = false;
+  uint32_t first_row = 0, last_row = 0;
+  size_t first_col = SIZE_MAX, last_col = 0;
+};
+
+// Second pass: the rows of the used range, as read_row_list would give them, handed to the converter
+// one at a time (rows the file skips as rows without cells; the first row spans the range's width).
+class RangeRows final : public stream::RowSink {
+ public:
+  RangeRows(const UsedRange& used, RowConverter& out) : used_(used), out_(out) {}
+
+  bool on_row(uint32_t row, std::span<const CellValue> cells) override {
+    for (uint64_t gap = next_row_; gap < row; ++gap) {
+      if (!out_.push({})) return false;
+    }
+    next_row_ = uint64_t{row} + 1;
+    std::span<const CellValue> part =
+        cells.size() > used_.first_col ? cells.subspan(used_.first_col) : std::span<const CellValue>{};
+    if (row == used_.first_row) {
+      first_.assign(part.begin(), part.end());
+      first_.resize(used_.last_col - used_.first_col + 1);
+      part = first_;
+    }
+    return out_.push(part);
+  }
+
+ private:
+  const UsedRange& used_;
+  RowConverter& out_;
+  uint64_t next_row_ = used_.first_row;
+  std::vector<CellValue> first_;
+};
+
+// The frame, its column types (stored as the engine copy's latest read) and the report's shape.
+Result<SheetFrame> finish_read(RowConverter& converter, LastReadRecord& record, const ReportHandle& report) {
+  GW_ASSIGN_OR_RETURN(SheetFrame sheet, converter.finish());
+  const size_t sample = settings::get_usize("type_detection.sample_size", 200);
+  const ColumnTypeDetection detection =
+      detect_column_types(sheet.frame.head(sample), report, std::vector<FloatRule>{}, DateRules{});
+  record.store(detection.kinds);
+  report.set_shape(sheet.frame.num_rows(), sheet.frame.num_columns());
+  return sheet;
+}
+
 }  // namespace
 
 int64_t row_serial_to_micros(double serial) {
@@ -177,48 +331,39 @@ Result<SheetFrame> StreamingWorkbookEngine::read_sheet_from_cached_data(const Ca
                                                                         const ReportHandle& report) {
   const RowList* rows = cached.as_row_list();
   if (rows == nullptr) return make_error("Invalid cache type");
-
-  // The detection window and the column count, from the sheet's first rows.
-  const size_t window_rows = std::min(settings::get_usize("header_detection.max_rows_to_scan", 100), rows->size());
-  const size_t columns = window_rows == 0 ? 0 : rows->front().size();
-  HeaderRows window;
-  window.reserve(window_rows);
-  for (size_t r = 0; r < window_rows; ++r) window.push_back(header_row((*rows)[r], columns));
-
-  Placement placement = place_header(window, columns, data_start_row, report, patterns_);
-
-  bool skip_empty_rows = true;
-  if (auto it = sheet_read_options_->find(sheet_index); it != sheet_read_options_->end()) {
-    skip_empty_rows = it->second.skip_empty_rows;
+  RowConverter converter(data_start_row, max_read_rows, skip_empty_rows_for(sheet_index), report, patterns_);
+  for (const std::vector<CellValue>& row : *rows) {
+    if (!converter.push(row)) break;
   }
+  return finish_read(converter, record_, report);
+}
 
-  std::vector<ValueColumnBuilder> builders(columns);
-  const uint64_t cap = max_read_rows && *max_read_rows != 0 ? *max_read_rows : UINT64_MAX;
-  uint64_t kept = 0;
-  for (size_t r = placement.data_start; columns != 0 && r < rows->size() && kept < cap; ++r) {
-    const std::vector<CellValue>& row = (*rows)[r];
-    if (skip_empty_rows && row_is_empty(row)) continue;
-    const size_t n = std::min(row.size(), columns);
-    for (size_t c = 0; c < n; ++c) builders[c].append(frame_value(row[c]));
-    for (size_t c = n; c < columns; ++c) builders[c].append_null();
-    ++kept;
+Result<SheetFrame> StreamingWorkbookEngine::read_sheet_rows(const stream::XlsxRowReader& reader, uint64_t sheet_index,
+                                                            std::optional<uint64_t> data_start_row,
+                                                            std::optional<uint64_t> max_read_rows,
+                                                            const ReportHandle& report) {
+  const size_t index = static_cast<size_t>(sheet_index);
+  // First pass: the used range, and whether the rows come in order.
+  UsedRange used;
+  GW_RETURN_IF_ERROR(reader.read_rows(index, used));
+  RowConverter converter(data_start_row, max_read_rows, skip_empty_rows_for(sheet_index), report, patterns_);
+  if (used.out_of_order) {
+    // Rows must be put in place before they can be read in order: the whole sheet is gathered first.
+    GW_ASSIGN_OR_RETURN(RowList rows, stream::read_row_list(reader, index));
+    for (const std::vector<CellValue>& row : rows) {
+      if (!converter.push(row)) break;
+    }
+  } else if (used.any) {
+    // Second pass: each row goes to the converter as the scan leaves it.
+    RangeRows feed(used, converter);
+    GW_RETURN_IF_ERROR(reader.read_rows(index, feed));
   }
+  return finish_read(converter, record_, report);
+}
 
-  std::vector<ColumnPtr> built;
-  built.reserve(columns);
-  for (size_t c = 0; c < columns; ++c) {
-    ColumnPtr col = builders[c].finish();
-    if (!col) return make_error(fmt::format("column {}: mixed values could not be combined", c));
-    built.push_back(std::move(col));
-  }
-  builders.clear();
-  GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make_unique_names(placement.names, std::move(built)));
-
-  const size_t sample = settings::get_usize("type_detection.sample_size", 200);
-  const ColumnTypeDetection detection = detect_column_types(frame.head(sample), report, std::vector<FloatRule>{}, DateRules{});
-  record_.store(detection.kinds);
-  report.set_shape(frame.num_rows(), frame.num_columns());
-  return SheetFrame{std::move(frame), placement.header_row_index, std::move(placement.names)};
+bool StreamingWorkbookEngine::skip_empty_rows_for(uint64_t sheet_index) const {
+  auto it = sheet_read_options_->find(sheet_index);
+  return it == sheet_read_options_->end() ? true : it->second.skip_empty_rows;
 }
 
 Result<SheetFrame> StreamingWorkbookEngine::read_sheet(std::string_view, uint64_t) {

@@ -18,6 +18,10 @@
 
 namespace gw {
 
+namespace stream {
+class XlsxRowReader;
+}
+
 class StreamingWorkbookEngine final : public Engine {
  public:
   // Hands the string entries of `/read/header_patterns` (when that is an array) to the process-wide
@@ -32,6 +36,13 @@ class StreamingWorkbookEngine final : public Engine {
                                                  std::optional<uint64_t> data_start_row,
                                                  std::optional<uint64_t> max_read_rows,
                                                  const ReportHandle& report) override;
+  // The same read straight from the row reader, without a row list: a first pass finds the sheet's
+  // used range, the second hands each row to the conversion as the scan leaves it, so memory holds
+  // the detection window and the frame being built, never the sheet's cells. A sheet whose rows are
+  // out of order is gathered into a row list first.
+  Result<SheetFrame> read_sheet_rows(const stream::XlsxRowReader& reader, uint64_t sheet_index,
+                                     std::optional<uint64_t> data_start_row, std::optional<uint64_t> max_read_rows,
+                                     const ReportHandle& report);
   Result<SheetFrame> read_sheet(std::string_view path, uint64_t sheet_index) override;
   Status load_file(std::string_view path) override;
   // The workbook's sheet names in workbook order, read with the row reader.
@@ -43,6 +54,7 @@ class StreamingWorkbookEngine final : public Engine {
 
  private:
   StreamingWorkbookEngine() = default;
+  bool skip_empty_rows_for(uint64_t sheet_index) const;
 
   mutable LastReadRecord record_;
   std::shared_ptr<const SheetReadOptionsMap> sheet_read_options_;

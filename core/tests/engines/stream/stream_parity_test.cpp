@@ -1,7 +1,8 @@
 // The streaming engine and the workbook engine read the same XLSX sheets to the same frames: the
 // odd shapes of real files, and a workbook written by libxlsxwriter. The streaming side reads each
 // sheet with the row reader into a row list; the workbook side loads the file into the cache as the
-// pipeline does and reads the cached sheet back.
+// pipeline does and reads the cached sheet back. The streaming engine's direct read from the row
+// reader (no row list) must agree as well.
 #include <gtest/gtest.h>
 
 #include "engines/sheet_cache.h"
@@ -55,6 +56,18 @@ Read read_with_streaming_engine(const std::string& xlsx) {
   return {"", std::move(read).value()};
 }
 
+// The same engine reading straight from the row reader, without a row list.
+Read read_rows_directly(const std::string& xlsx) {
+  SharedBytes data = bytes_of(xlsx);
+  auto reader = stream::XlsxRowReader::open(std::make_shared<zip::MemoryInput>(data, data->data(), data->size()));
+  if (!reader.ok()) return {reader.error().message(), std::nullopt};
+  StreamingWorkbookEngine engine(nullptr);
+  ReportHandle report("sheet_0");
+  auto read = engine.read_sheet_rows(**reader, 0, std::nullopt, std::nullopt, report);
+  if (!read.ok()) return {read.error().message(), std::nullopt};
+  return {"", std::move(read).value()};
+}
+
 class StreamParity : public ::testing::Test {
  protected:
   void SetUp() override { settings::set_core_config_for_testing(""); }
@@ -79,10 +92,16 @@ TEST_F(StreamParity, OddShapesReadToTheSameFrames) {
       // A sheet neither engine can read: both say so.
       EXPECT_FALSE(wb.error.empty());
       EXPECT_FALSE(st.error.empty());
+      EXPECT_FALSE(read_rows_directly(shape.xlsx).error.empty());
       EXPECT_EQ(shape.name, "0-length sheet part");
       continue;
     }
     expect_same(wb, st);
+    const Read direct = read_rows_directly(shape.xlsx);
+    expect_same(wb, direct);
+    if (st.sheet && direct.sheet) {
+      EXPECT_EQ(direct.sheet->header_row_index, st.sheet->header_row_index);
+    }
     if (st.sheet) {
       EXPECT_EQ(st.sheet->header_row_index, shape.header_row);
       EXPECT_EQ(st.sheet->frame.num_rows(), shape.data_rows);
@@ -110,11 +129,61 @@ TEST_F(StreamParity, ALibxlsxwriterWorkbookReadsToTheSameFrame) {
   const Read wb = read_with_workbook_engine(xlsx);
   const Read st = read_with_streaming_engine(xlsx);
   expect_same(wb, st);
+  expect_same(wb, read_rows_directly(xlsx));
   ASSERT_TRUE(st.sheet);
   EXPECT_EQ(st.sheet->frame.num_rows(), 300u);
   EXPECT_EQ(st.sheet->header_row_index, 2u);
   EXPECT_EQ(frame_dtypes(st.sheet->frame),
             (std::vector<DType>{DType::Datetime, DType::String, DType::Float64, DType::Boolean, DType::String}));
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// The direct read and the row-list read agree under every read option, on a sheet longer than the
+// detection window with gaps, a title and cells away from A1.
+TEST_F(StreamParity, DirectReadAgreesWithTheRowListUnderReadOptions) {
+  std::string rows = R"(<row r="2"><c r="B2" t="inlineStr"><is><t>Title</t></is></c></row>)"
+                     R"(<row r="4"><c r="B4" t="inlineStr"><is><t>id</t></is></c><c r="C4" t="inlineStr"><is><t>v</t></is></c></row>)";
+  for (int r = 5; r < 400; ++r) {
+    if (r % 7 == 0) continue;  // rows the file skips
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"B" + std::to_string(r) + "\"><v>" + std::to_string(r) +
+            "</v></c><c r=\"C" + std::to_string(r) + "\"><v>" + std::to_string(r * 0.5) + "</v></c></row>";
+  }
+  test::XlsxParts parts;
+  parts.sheets = {{"S", test::wrap_sheet(rows)}};
+  const std::string xlsx = test::build_xlsx(parts);
+  SharedBytes data = bytes_of(xlsx);
+  auto reader = stream::XlsxRowReader::open(std::make_shared<zip::MemoryInput>(data, data->data(), data->size()));
+  ASSERT_TRUE(reader.ok());
+  auto list = stream::read_row_list(**reader, 0);
+  ASSERT_TRUE(list.ok());
+  const CachedData cached = CachedData::row_list(std::make_shared<const RowList>(std::move(list).value()));
+
+  struct Case {
+    std::optional<uint64_t> start, max;
+    bool skip_empty;
+    size_t rows;
+  };
+  // Sheet rows 5..398 below the header (394), 56 of them skipped by the file. A first data row past
+  // the 100-row window puts the header on the window's last row (sheet row 101).
+  for (const Case& c : {Case{std::nullopt, std::nullopt, true, 338}, Case{std::nullopt, 5, true, 5},
+                        Case{4, std::nullopt, false, 394}, Case{1, 10, false, 10}, Case{200, std::nullopt, true, 255}}) {
+    SCOPED_TRACE(::testing::Message() << "start " << c.start.value_or(0) << " max " << c.max.value_or(0));
+    StreamingWorkbookEngine engine(nullptr);
+    engine.set_sheet_read_options({{0, SheetReadOptions{std::nullopt, c.skip_empty}}});
+    ReportHandle r1("a"), r2("b");
+    auto from_list = engine.read_sheet_from_cached_data(cached, 0, c.start, c.max, r1);
+    auto direct = engine.read_sheet_rows(**reader, 0, c.start, c.max, r2);
+    ASSERT_TRUE(from_list.ok() && direct.ok());
+    EXPECT_EQ(direct->column_names, from_list->column_names);
+    EXPECT_EQ(direct->header_row_index, from_list->header_row_index);
+    EXPECT_EQ(frame_texts(direct->frame), frame_texts(from_list->frame));
+    EXPECT_EQ(direct->frame.num_rows(), c.rows);
+  }
 }
 
 }  // namespace
