@@ -1,6 +1,7 @@
 // Row-by-row XLSX read. Generates a rows x cols workbook with a shared string table (numbers, texts,
 // dates) and measures, each in a fresh child process: the row reader handing rows to a counting sink
-// (memory: the row in flight), the row list of the sheet read by the streaming engine, and the
+// (memory: the row in flight), the streaming engine reading straight from the row reader, the row
+// list of the sheet read by the streaming engine, and the
 // workbook engine's load of the same file into the cache. Prints cells/s (thread CPU time, best of
 // --repeat) and peak RSS.
 //
@@ -64,6 +65,14 @@ int measure(const std::string& mode, const std::string& path) {
         std::nullopt, report);
     if (!read.ok()) return std::fprintf(stderr, "%s\n", read.error().message().c_str()), 1;
     cells = read->frame.num_rows() * read->frame.num_columns();
+  } else if (mode == "direct") {
+    auto reader = gw::stream::XlsxRowReader::open_file(path);
+    if (!reader.ok()) return 1;
+    gw::StreamingWorkbookEngine engine(nullptr);
+    gw::ReportHandle report("sheet_0");
+    auto read = engine.read_sheet_rows(**reader, 0, std::nullopt, std::nullopt, report);
+    if (!read.ok()) return std::fprintf(stderr, "%s\n", read.error().message().c_str()), 1;
+    cells = read->frame.num_rows() * read->frame.num_columns();
   } else {
     gw::CalamineEngine engine(nullptr);
     gw::SharedCacheHandle cache;
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("# %u rows x %u cols = %llu cells; mode cpu_s cells peak_rss_mib\n", shape.rows, shape.cols,
               static_cast<unsigned long long>(uint64_t{shape.rows} * shape.cols));
   std::fflush(stdout);
-  for (const char* mode : {"rows", "list+engine", "workbook"}) {
+  for (const char* mode : {"rows", "direct", "list+engine", "workbook"}) {
     for (int k = 0; k < repeat; ++k) {
       const pid_t pid = fork();
       if (pid == 0) {

@@ -129,6 +129,106 @@ Value frame_value(const CellValue& c) {
   return Value();
 }
 
+// One frame column built from cells. While every value is of one kind it is appended to the typed
+// builder of that kind; a second kind turns the column into mixed values (the values so far are
+// replayed), whose common type the frame's own promotion picks. The result is the same as building
+// from mixed values throughout, at a fraction of the memory for the usual one-kind column.
+class CellColumn {
+ public:
+  void append(const CellValue& c) {
+    if (c.is_empty()) {
+      append_null();
+      return;
+    }
+    const Mode m = mode_of(c);
+    if (mode_ == Mode::Nulls) start(m);
+    if (mode_ != m && mode_ != Mode::Mixed) to_mixed();
+    switch (mode_) {
+      case Mode::Float: floats_->append(std::get<double>(c.value)); break;
+      case Mode::Int: ints_->append(std::get<int64_t>(c.value)); break;
+      case Mode::Bool: bools_->append(static_cast<uint8_t>(std::get<bool>(c.value))); break;
+      case Mode::Datetime: ints_->append(std::get<DatetimeValue>(frame_value(c)).micros); break;
+      case Mode::Text: texts_->append(std::get<std::string>(c.value)); break;
+      case Mode::Mixed: mixed_.append(frame_value(c)); break;
+      case Mode::Nulls: break;
+    }
+  }
+
+  void append_null() {
+    switch (mode_) {
+      case Mode::Nulls: ++leading_nulls_; break;
+      case Mode::Float: floats_->append_null(); break;
+      case Mode::Int:
+      case Mode::Datetime: ints_->append_null(); break;
+      case Mode::Bool: bools_->append_null(); break;
+      case Mode::Text: texts_->append_null(); break;
+      case Mode::Mixed: mixed_.append_null(); break;
+    }
+  }
+
+  // Null on a failure of the frame's promotion.
+  ColumnPtr finish() {
+    switch (mode_) {
+      case Mode::Nulls:
+        for (size_t i = 0; i < leading_nulls_; ++i) mixed_.append_null();
+        return mixed_.finish();
+      case Mode::Float: return floats_->finish();
+      case Mode::Int:
+      case Mode::Datetime: return ints_->finish();
+      case Mode::Bool: return bools_->finish();
+      case Mode::Text: return texts_->finish();
+      case Mode::Mixed: return mixed_.finish();
+    }
+    return nullptr;
+  }
+
+ private:
+  enum class Mode : uint8_t { Nulls, Float, Int, Bool, Datetime, Text, Mixed };
+
+  // The typed builder a cell goes to; a cell whose value does not match its kind goes the mixed way.
+  static Mode mode_of(const CellValue& c) {
+    switch (c.kind) {
+      case CellKind::Float: return std::holds_alternative<double>(c.value) ? Mode::Float : Mode::Mixed;
+      case CellKind::Int: return std::holds_alternative<int64_t>(c.value) ? Mode::Int : Mode::Mixed;
+      case CellKind::Bool: return std::holds_alternative<bool>(c.value) ? Mode::Bool : Mode::Mixed;
+      case CellKind::DateTime: return Mode::Datetime;
+      default: return std::holds_alternative<std::string>(c.value) ? Mode::Text : Mode::Mixed;
+    }
+  }
+
+  void start(Mode m) {
+    mode_ = m;
+    switch (m) {
+      case Mode::Float: floats_.emplace(DType::Float64); break;
+      case Mode::Int: ints_.emplace(DType::Int64); break;
+      case Mode::Datetime: ints_.emplace(DType::Datetime); break;
+      case Mode::Bool: bools_.emplace(DType::Boolean); break;
+      case Mode::Text: texts_.emplace(); break;
+      case Mode::Mixed:
+      case Mode::Nulls: break;
+    }
+    for (size_t i = 0; i < leading_nulls_; ++i) append_null();
+  }
+
+  void to_mixed() {
+    ColumnPtr done = finish();
+    floats_.reset();
+    ints_.reset();
+    bools_.reset();
+    texts_.reset();
+    mode_ = Mode::Mixed;
+    for (size_t i = 0; i < done->size(); ++i) mixed_.append(value_at(*done, i));
+  }
+
+  Mode mode_ = Mode::Nulls;
+  size_t leading_nulls_ = 0;
+  std::optional<Float64ColumnBuilder> floats_;
+  std::optional<Int64ColumnBuilder> ints_;
+  std::optional<BoolColumnBuilder> bools_;
+  std::optional<StringColumnBuilder> texts_;
+  ValueColumnBuilder mixed_;
+};
+
 // A sheet's rows, pushed in order, to a frame: the first rows are held as the detection window; once
 // it is full (or the rows end) the header is placed and the rows below it go straight into the
 // columns, so only the window is ever held besides the frame being built.
@@ -199,7 +299,7 @@ class RowConverter {
     if (columns_ == 0 || kept_ >= cap_) return false;
     if (skip_empty_rows_ && row_is_empty(row)) return true;
     const size_t n = std::min(row.size(), columns_);
-    for (size_t c = 0; c < n; ++c) builders_[c].append(frame_value(row[c]));
+    for (size_t c = 0; c < n; ++c) builders_[c].append(row[c]);
     for (size_t c = n; c < columns_; ++c) builders_[c].append_null();
     return ++kept_ < cap_;
   }
@@ -215,7 +315,7 @@ class RowConverter {
   bool placed_ = false;
   size_t columns_ = 0;
   Placement placement_;
-  std::vector<ValueColumnBuilder> builders_;
+  std::vector<CellColumn> builders_;
   uint64_t next_ = 0;  // index of the next row pushed
   uint64_t kept_ = 0;
 };

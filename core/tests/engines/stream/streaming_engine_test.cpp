@@ -108,20 +108,22 @@ TEST_F(StreamingEngineTest, DetectsAHeaderBelowATitleAndKeepsEmptyRowsWhenAsked)
 }
 
 TEST_F(StreamingEngineTest, ConvertsEveryCellKind) {
-  RowList rows = {{T("when"), T("flag"), T("n"), T("f"), T("err"), T("iso"), T("mixed")},
+  // The last two columns start typed and turn mixed, or start with nulls.
+  RowList rows = {{T("when"), T("flag"), T("n"), T("f"), T("err"), T("iso"), T("mixed"), T("dt mixed"), T("late")},
                   {CellValue::datetime_serial(25569.5), CellValue::boolean(true), I(7), N(0.5), CellValue::error("#N/A"),
-                   CellValue::datetime_iso("2024-01-02T00:00:00"), I(1)},
+                   CellValue::datetime_iso("2024-01-02T00:00:00"), I(1), CellValue::datetime_serial(45292.5), {}},
                   {CellValue::datetime_serial(45292.25), CellValue::boolean(false), I(-3), N(2), {},
-                   CellValue::datetime_iso("x"), T("one")}};
+                   CellValue::datetime_iso("x"), T("one"), T("later"), CellValue::boolean(true)}};
   StreamingWorkbookEngine engine(nullptr);
   ReportHandle report("sheet");
   auto read = engine.read_sheet_from_cached_data(rows_of(rows), 0, 2, std::nullopt, report);
   ASSERT_TRUE(read.ok()) << read.error().message();
   const DataFrame& f = read->frame;
   EXPECT_EQ(wbtest::frame_dtypes(f), (std::vector<DType>{DType::Datetime, DType::Boolean, DType::Int64, DType::Float64,
-                                                          DType::String, DType::String, DType::String}));
-  EXPECT_EQ(frame_texts(f), (Texts{{"1970-01-01T12:00:00", "true", "7", "0.5", "#N/A", "2024-01-02T00:00:00", "1"},
-                                   {"2024-01-01T06:00:00", "false", "-3", "2", "∅", "x", "one"}}));
+                                                          DType::String, DType::String, DType::String, DType::String,
+                                                          DType::Boolean}));
+  EXPECT_EQ(frame_texts(f), (Texts{{"1970-01-01T12:00:00", "true", "7", "0.5", "#N/A", "2024-01-02T00:00:00", "1", "2024-01-01T12:00:00", "∅"},
+                                   {"2024-01-01T06:00:00", "false", "-3", "2", "∅", "x", "one", "later", "true"}}));
   EXPECT_EQ(row_serial_to_micros(25569.5), 43200000000);
   EXPECT_EQ(row_serial_to_micros(-1.5), (-1 * 86400000000LL) - 43200000000LL - 2209161600000000LL);
 }

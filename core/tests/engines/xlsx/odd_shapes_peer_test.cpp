@@ -84,6 +84,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(XlsxOddShapes, ReadTheSameCellsAsOpenpyxl) {
   const std::string script = ::gw::test::temp_file(kOpenpyxlCells, ".py");
   ASSERT_FALSE(script.empty());
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove_script{script};
   std::vector<std::string> refused;
   for (const ::gw::test::OddShape& shape : ::gw::test::odd_shapes()) {
     SCOPED_TRACE(shape.name);
@@ -104,7 +108,6 @@ TEST(XlsxOddShapes, ReadTheSameCellsAsOpenpyxl) {
     std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine, theirs);
   }
-  std::remove(script.c_str());
   // openpyxl opens every shape but the part with no bytes at all (which ours refuses as truncated).
   EXPECT_EQ(refused, std::vector<std::string>{"0-length sheet part"});
 }
