@@ -5,7 +5,7 @@
 // workbook engine's load of the same file into the cache. Prints cells/s (thread CPU time, best of
 // --repeat) and peak RSS.
 //
-//   stream_rows_bench [--rows N] [--cols N] [--dir DIR] [--repeat N]
+//   stream_rows_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] | --smoke
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +79,11 @@ int measure(const std::string& mode, const std::string& path) {
     gw::ReportHandle report("file_load");
     if (auto st = engine.load_file_into_cache(read_all(path), path, cache, report); !st.ok()) return 1;
     auto guard = cache.read();
-    cells = guard.ok() ? (*guard)->total_rows({0}) : 0;
+    if (guard.ok()) {
+      if (auto cached = (*guard)->get(0); cached && cached->as_frame()) {
+        cells = cached->as_frame()->num_rows() * cached->as_frame()->num_columns();
+      }
+    }
   }
   std::printf("%s %.4f %llu %ld\n", mode.c_str(), bench::thread_cpu_seconds() - cpu0,
               static_cast<unsigned long long>(cells), bench::peak_rss_mib());
@@ -92,6 +96,12 @@ int main(int argc, char** argv) {
   gw::bench::SheetShape shape{50000, 20};
   std::string dir = "/tmp";
   int repeat = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--smoke")) {
+      shape.rows = 5000;
+      repeat = 1;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rows")) shape.rows = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--cols")) shape.cols = static_cast<uint32_t>(std::atoi(argv[i + 1]));
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   std::printf("# %u rows x %u cols = %llu cells; mode cpu_s cells peak_rss_mib\n", shape.rows, shape.cols,
               static_cast<unsigned long long>(uint64_t{shape.rows} * shape.cols));
   std::fflush(stdout);
+  bool failed = false;
   for (const char* mode : {"rows", "direct", "list+engine", "workbook"}) {
     for (int k = 0; k < repeat; ++k) {
       const pid_t pid = fork();
@@ -116,8 +127,12 @@ int main(int argc, char** argv) {
       }
       int status = 0;
       waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: the measurement failed\n", mode);
+        failed = true;
+      }
     }
   }
   std::remove(path.c_str());
-  return 0;
+  return failed ? 1 : 0;
 }
