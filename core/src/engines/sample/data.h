@@ -15,7 +15,7 @@
 
 #include "frame/builder.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::sample {
 

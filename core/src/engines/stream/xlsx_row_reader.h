@@ -15,8 +15,8 @@
 #include "engines/cell_grid.h"
 #include "engines/xlsx/cell_sink.h"
 #include "engines/xlsx/xlsx_reader.h"
-#include "engines/zip/random_access_input.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/result.h"
 
 namespace gw::stream {
 

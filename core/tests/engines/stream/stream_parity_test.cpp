@@ -11,7 +11,7 @@
 #include "engines/workbook/calamine_engine.h"
 #include "engines/workbook/workbook_test_util.h"
 #include "engines/xlsx/odd_shapes.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "settings/core_settings.h"
 
 namespace gw {

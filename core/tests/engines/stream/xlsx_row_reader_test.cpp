@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "frame/value_text.h"
 #include "support/xlsx_fixture.h"
 

@@ -11,7 +11,7 @@
 #include "engines/xlsx/cell_recorder.h"
 #include "engines/xlsx/odd_shapes.h"
 #include "engines/xlsx/xlsx_reader.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "support/peer_process.h"
 
 namespace gw::xlsx {
