@@ -166,12 +166,13 @@ class CellColumn {
     }
   }
 
+  // True while the column has seen only empty cells (it then costs a counter, not a buffer).
+  bool untouched() const { return mode_ == Mode::Nulls; }
+
   // Null on a failure of the frame's promotion.
   ColumnPtr finish() {
     switch (mode_) {
-      case Mode::Nulls:
-        for (size_t i = 0; i < leading_nulls_; ++i) mixed_.append_null();
-        return mixed_.finish();
+      case Mode::Nulls: return Column::nulls(DType::Null, leading_nulls_);
       case Mode::Float: return floats_->finish();
       case Mode::Int:
       case Mode::Datetime: return ints_->finish();
@@ -235,8 +236,9 @@ class CellColumn {
 class RowConverter {
  public:
   RowConverter(std::optional<uint64_t> data_start_row, std::optional<uint64_t> max_read_rows, bool skip_empty_rows,
-               const ReportHandle& report, const HeaderPatterns& patterns)
-      : window_limit_(settings::get_usize("header_detection.max_rows_to_scan", 100)),
+               const ReportHandle& report, const HeaderPatterns& patterns, const FillLimits& limits = {})
+      : limits_(limits),
+        window_limit_(settings::get_usize("header_detection.max_rows_to_scan", 100)),
         data_start_row_(data_start_row),
         cap_(max_read_rows && *max_read_rows != 0 ? *max_read_rows : UINT64_MAX),
         skip_empty_rows_(skip_empty_rows),
@@ -264,6 +266,7 @@ class RowConverter {
 
   Result<SheetFrame> finish() {
     if (!placed_) place();
+    if (error_) return *error_;
     std::vector<ColumnPtr> built;
     built.reserve(columns_);
     for (size_t c = 0; c < columns_; ++c) {
@@ -296,14 +299,29 @@ class RowConverter {
   }
 
   bool take(std::span<const CellValue> row) {
-    if (columns_ == 0 || kept_ >= cap_) return false;
+    if (columns_ == 0 || kept_ >= cap_ || error_) return false;
     if (skip_empty_rows_ && row_is_empty(row)) return true;
     const size_t n = std::min(row.size(), columns_);
-    for (size_t c = 0; c < n; ++c) builders_[c].append(row[c]);
+    for (size_t c = 0; c < n; ++c) {
+      if (!row[c].is_empty()) {
+        filled_columns_ += builders_[c].untouched();
+        ++filled_cells_;
+      }
+      builders_[c].append(row[c]);
+    }
     for (size_t c = n; c < columns_; ++c) builders_[c].append_null();
-    return ++kept_ < cap_;
+    ++kept_;
+    // Every filled column holds a value or a null for every row: a few cells spread over many rows
+    // and columns would make those nulls, not the cells, cost the memory.
+    if (filled_columns_ * kept_ > std::max(limits_.min_positions, limits_.max_fill_ratio * filled_cells_)) {
+      error_ = make_error(fmt::format("the sheet is too sparse to read as a table: {} rows × {} columns for {} cells",
+                                      kept_, filled_columns_, filled_cells_));
+      return false;
+    }
+    return kept_ < cap_;
   }
 
+  const FillLimits limits_;
   const size_t window_limit_;
   const std::optional<uint64_t> data_start_row_;
   const uint64_t cap_;
@@ -318,6 +336,8 @@ class RowConverter {
   std::vector<CellColumn> builders_;
   uint64_t next_ = 0;  // index of the next row pushed
   uint64_t kept_ = 0;
+  uint64_t filled_columns_ = 0, filled_cells_ = 0;
+  std::optional<Error> error_;
 };
 
 // First pass of a read from the row reader: the bounding box of the filled cells, and whether every
@@ -441,12 +461,12 @@ Result<SheetFrame> StreamingWorkbookEngine::read_sheet_from_cached_data(const Ca
 Result<SheetFrame> StreamingWorkbookEngine::read_sheet_rows(const stream::XlsxRowReader& reader, uint64_t sheet_index,
                                                             std::optional<uint64_t> data_start_row,
                                                             std::optional<uint64_t> max_read_rows,
-                                                            const ReportHandle& report) {
+                                                            const ReportHandle& report, const FillLimits& limits) {
   const size_t index = static_cast<size_t>(sheet_index);
   // First pass: the used range, and whether the rows come in order.
   UsedRange used;
   GW_RETURN_IF_ERROR(reader.read_rows(index, used));
-  RowConverter converter(data_start_row, max_read_rows, skip_empty_rows_for(sheet_index), report, patterns_);
+  RowConverter converter(data_start_row, max_read_rows, skip_empty_rows_for(sheet_index), report, patterns_, limits);
   if (used.out_of_order) {
     // Rows must be put in place before they can be read in order: the whole sheet is gathered first.
     GW_ASSIGN_OR_RETURN(RowList rows, stream::read_row_list(reader, index));

@@ -22,6 +22,15 @@ namespace stream {
 class XlsxRowReader;
 }
 
+// Every filled column of a frame holds a value or a null for every row, so a few cells spread over many
+// rows and columns would make the nulls, not the cells, cost the memory: a read refuses a sheet whose
+// filled columns × rows pass `max_fill_ratio` times its filled cells beyond a floor that every ordinary
+// sheet stays under (the workbook engine's bound).
+struct FillLimits {
+  uint64_t min_positions = uint64_t{1} << 26;
+  uint64_t max_fill_ratio = 256;
+};
+
 class StreamingWorkbookEngine final : public Engine {
  public:
   // Hands the string entries of `/read/header_patterns` (when that is an array) to the process-wide
@@ -42,7 +51,7 @@ class StreamingWorkbookEngine final : public Engine {
   // out of order is gathered into a row list first.
   Result<SheetFrame> read_sheet_rows(const stream::XlsxRowReader& reader, uint64_t sheet_index,
                                      std::optional<uint64_t> data_start_row, std::optional<uint64_t> max_read_rows,
-                                     const ReportHandle& report);
+                                     const ReportHandle& report, const FillLimits& limits = {});
   Result<SheetFrame> read_sheet(std::string_view path, uint64_t sheet_index) override;
   Status load_file(std::string_view path) override;
   // The workbook's sheet names in workbook order, read with the row reader.

@@ -10,6 +10,7 @@
 #include "engines/stream/xlsx_row_reader.h"
 #include "engines/workbook/calamine_engine.h"
 #include "engines/workbook/workbook_test_util.h"
+#include "engines/xlsx/cell_ref.h"
 #include "engines/xlsx/odd_shapes.h"
 #include "base/zip/random_access_input.h"
 #include "settings/core_settings.h"
@@ -184,6 +185,46 @@ TEST_F(StreamParity, DirectReadAgreesWithTheRowListUnderReadOptions) {
     EXPECT_EQ(frame_texts(direct->frame), frame_texts(from_list->frame));
     EXPECT_EQ(direct->frame.num_rows(), c.rows);
   }
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// A few cells spread over many rows and columns are refused rather than filled out with nulls; the
+// same cells close together read.
+TEST_F(StreamParity, DirectReadRefusesCellsSpreadThin) {
+  auto read = [](const std::string& sheet_data) {
+    test::XlsxParts parts;
+    parts.sheets = {{"S", test::wrap_sheet(sheet_data)}};
+    SharedBytes data = bytes_of(test::build_xlsx(parts));
+    auto reader = stream::XlsxRowReader::open(std::make_shared<zip::MemoryInput>(data, data->data(), data->size()));
+    EXPECT_TRUE(reader.ok());
+    StreamingWorkbookEngine engine(nullptr);
+    ReportHandle report("s");
+    return engine.read_sheet_rows(**reader, 0, 1, std::nullopt, report, FillLimits{1000, 4});
+  };
+  // A diagonal: 60 cells in 60 rows and 60 columns (3600 positions).
+  std::string diagonal, block;
+  for (int r = 0; r < 60; ++r) {
+    diagonal += "<row r=\"" + std::to_string(r + 1) + "\"><c r=\"" + xlsx::column_name(static_cast<uint32_t>(r)) + std::to_string(r + 1) +
+                "\"><v>1</v></c></row>";
+  }
+  auto refused = read(diagonal);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("too sparse to read as a table"), std::string::npos)
+      << refused.error().message();
+  // A full block of 60 rows × 4 columns reads.
+  for (int r = 0; r < 60; ++r) {
+    block += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (int c = 0; c < 4; ++c) block += "<c r=\"" + xlsx::column_name(static_cast<uint32_t>(c)) + std::to_string(r + 1) + "\"><v>1</v></c>";
+    block += "</row>";
+  }
+  auto ok = read(block);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->frame.num_rows(), 60u);
 }
 
 }  // namespace
