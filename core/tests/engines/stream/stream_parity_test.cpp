@@ -138,11 +138,6 @@ TEST_F(StreamParity, ALibxlsxwriterWorkbookReadsToTheSameFrame) {
             (std::vector<DType>{DType::Datetime, DType::String, DType::Float64, DType::Boolean, DType::String}));
 }
 
-}  // namespace
-}  // namespace gw
-
-namespace gw {
-namespace {
 
 // The direct read and the row-list read agree under every read option, on a sheet longer than the
 // detection window with gaps, a title and cells away from A1.
@@ -187,11 +182,6 @@ TEST_F(StreamParity, DirectReadAgreesWithTheRowListUnderReadOptions) {
   }
 }
 
-}  // namespace
-}  // namespace gw
-
-namespace gw {
-namespace {
 
 // A few cells spread over many rows and columns are refused rather than filled out with nulls; the
 // same cells close together read.
