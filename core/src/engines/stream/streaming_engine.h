@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/stream/row_frame.h"
 #include "preprocessing/header_detection.h"
 #include "settings/job_config.h"
 
@@ -22,19 +23,10 @@ namespace stream {
 class XlsxRowReader;
 }
 
-// Every filled column of a frame holds a value or a null for every row, so a few cells spread over many
-// rows and columns would make the nulls, not the cells, cost the memory: a read refuses a sheet whose
-// filled columns × rows pass `max_fill_ratio` times its filled cells beyond a floor that every ordinary
-// sheet stays under (the workbook engine's bound).
-struct FillLimits {
-  uint64_t min_positions = uint64_t{1} << 26;
-  uint64_t max_fill_ratio = 256;
-};
-
 class StreamingWorkbookEngine final : public Engine {
  public:
-  // Hands the string entries of `/read/header_patterns` (when that is an array) to the process-wide
-  // custom header patterns; the configuration is not kept.
+  // Compiles the string entries of `/read/header_patterns` (when that is an array) as the header
+  // patterns of this engine and its copies; the configuration is not kept.
   explicit StreamingWorkbookEngine(const JobConfigPtr& config);
 
   std::string debug_string() const override;
@@ -71,10 +63,6 @@ class StreamingWorkbookEngine final : public Engine {
   // process, so that concurrent runs do not see each other's.
   HeaderPatterns patterns_;
 };
-
-// Microseconds since 1970-01-01 of a serial date-time (days since 1899-12-30, the fraction the time of
-// day); the fraction is rounded to the nearest microsecond, halves away from zero.
-int64_t row_serial_to_micros(double serial);
 
 // The maker the engine factory uses.
 std::unique_ptr<Engine> make_streaming_engine(const JobConfigPtr& config);
