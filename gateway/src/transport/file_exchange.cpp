@@ -121,6 +121,7 @@ Status copy_file(const std::string& src, const std::string& dst) {
 Status FileDispatcher::dispatch(const std::string& job_id, const std::string& input_path,
                                 const std::string& output_dir, const std::string& config_json, int64_t,
                                 std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancel) const {
+  if (!safe_name(job_id)) return make_error("copy input to exchange: job id " + job_id + " is not a plain file name");
   GW_RETURN_IF_ERROR(make_dir(in_dir, "create in dir"));
   GW_RETURN_IF_ERROR(make_dir(out_dir, "create out dir"));
   GW_RETURN_IF_ERROR(make_dir(output_dir, "create output dir"));
