@@ -275,7 +275,9 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
     f.config_for_storage = anonymizedRequestConfigForStorage(serialized);
     return f;
   };
-  transport::QueuedJob queued{rid, saved, data, serialized, demo, size_mb,
+  // Workers run in processes of their own: they get absolute paths.
+  auto absolute = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
+  transport::QueuedJob queued{rid, absolute(saved), absolute(data), serialized, demo, size_mb,
                               cfg.job.webhook ? cfg.job.webhook->url : std::string()};
 
   // 19. Asynchronous jobs go to the job transport and are answered at once.

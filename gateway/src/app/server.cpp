@@ -105,8 +105,9 @@ void StartAsyncResultConsumer(Server& s) {
     transport::complete_async_job(m, [](const queue::QueueMessage& done) -> std::string {
       // The message names the work directory; only one below the temporary root is accepted.
       namespace fs = std::filesystem;
-      fs::path data = fs::path(done.output_dir).lexically_normal();
-      fs::path root = fs::path(tempDirRoot()).lexically_normal();
+      std::error_code ec;
+      fs::path data = fs::absolute(done.output_dir, ec).lexically_normal();
+      fs::path root = fs::absolute(tempDirRoot(), ec).lexically_normal();
       fs::path work = data.parent_path().parent_path();
       auto rel = work.lexically_relative(root);
       if (data.filename() != "data" || data.parent_path().filename() != "out" || rel.empty() ||

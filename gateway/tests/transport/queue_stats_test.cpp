@@ -16,9 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using queue::testkit::Broker;
 
+// Started on first use, stopped when the test process ends.
 Broker& redis_broker() {
-  static Broker* b = [] {
-    auto* x = new Broker(Broker::Kind::Redis);
+  static std::unique_ptr<Broker> b = [] {
+    auto x = std::make_unique<Broker>(Broker::Kind::Redis);
     std::string err = x->start();
     if (!err.empty()) ADD_FAILURE() << "Redis did not start: " << err;
     return x;

@@ -91,6 +91,14 @@ void Broker::stop() {
   run(std::string("stop ") + (kind_ == Kind::RabbitMQ ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv", &rc);
   // Redis stops on its signal a moment later; wait until the port is really free.
   for (int i = 0; i < 100 && !port_free(port_); ++i) ::usleep(100000);
+  if (kind_ == Kind::RabbitMQ) {
+    // The port mapper refuses to stop while the node is still registered: ask again until it goes.
+    const unsigned epmd = port_ + 1u;
+    for (int i = 0; i < 50 && !port_free(epmd); ++i) {
+      std::system(("ERL_EPMD_PORT=" + std::to_string(epmd) + " epmd -kill >/dev/null 2>&1").c_str());
+      ::usleep(200000);
+    }
+  }
   running_ = false;
 }
 
