@@ -161,8 +161,8 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   auto r413c = http_raw(port, head);
   EXPECT_EQ(r413c.status, 413) << r413c.error;
 
-  // Unknown endpoints of later work answer a clear 501.
-  auto conv = http_request(port, "POST", "/api/v1/demo/convert", {}, "data");
+  // Endpoints of later work answer a clear 501.
+  auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
   EXPECT_EQ(conv.status, 501);
   stop(p);
 }

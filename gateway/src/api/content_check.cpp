@@ -101,6 +101,9 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
     return refuse(ConfigError::plain("файл не является JSON (определён как " + t + ")"));
   }
   if (f == "parquet" || f == "ipc" || f == "arrow") {
+    // A Parquet file starts with its magic whatever its first page holds (an uncompressed page of
+    // plain text can sniff as text).
+    if (f == "parquet" && startsWith(data, "PAR1")) return std::nullopt;
     if (startsWith(t, "application/octet-stream") || startsWith(t, "application/parquet") ||
         startsWith(t, "application/vnd.apache.arrow")) {
       return std::nullopt;

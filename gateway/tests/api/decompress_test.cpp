@@ -146,6 +146,9 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
     EXPECT_EQ(e->kind == ConfigError::Kind::kUnsupportedFileType, c.unsupported) << c.msg;
   }
   EXPECT_EQ(metrics::rejectionCounter("file_type").load() - before, static_cast<int64_t>(cases.size()));
+  // Parquet is known by its magic, also when its first page is plain text.
+  EXPECT_FALSE(validateUploadedFile(save("input.parquet", std::string("PAR1\x15\x00\x15", 7) + "rows" + "PAR1"), "parquet"));
+  EXPECT_FALSE(validateUploadedFile(save("input.parquet", "PAR1" + std::string(600, 'a') + "PAR1"), "parquet"));
   EXPECT_EQ(validateUploadedFile("/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
 }
 
