@@ -122,6 +122,14 @@ std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
 
 http::Response handleConvert(app::Server& s, http::Request& req) {
   const auto started = std::chrono::steady_clock::now();
+  // The moving average of job durations feeds the overload estimate; recorded for answers with
+  // status 200, off the request's path.
+  auto record_duration = [&s, started] {
+    if (!s.Jobs || !s.Jobs->stats) return;
+    auto jobs_rt = s.Jobs;
+    auto took = std::chrono::steady_clock::now() - started;
+    std::thread([jobs_rt, took] { (void)jobs_rt->stats->record_job_duration(took); }).detach();
+  };
   auto& c = config::cfg();
   // 2. Authentication.
   if (auth::Enabled()) {
@@ -334,6 +342,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
     LogRecord rec = requestLogRecord(row);
     enqueueLog(std::move(rec.query), std::move(rec.args));
     guard.release();  // left to housekeeping
+    record_duration();
     http::Response res;
     res.status = 200;
     res.file_path = archive;
@@ -402,12 +411,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   res.headers.set("Content-Type", "application/zip");
   res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
   res.on_sent = [cleanup](bool) { cleanup->fire(); };
-  // The moving average of job durations, for the overload estimate (off the request's path).
-  if (s.Jobs && s.Jobs->stats) {
-    auto jobs_rt = s.Jobs;
-    auto took = std::chrono::steady_clock::now() - started;
-    std::thread([jobs_rt, took] { (void)jobs_rt->stats->record_job_duration(took); }).detach();
-  }
+  record_duration();
   return res;
 }
 
