@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::transport {
 

@@ -23,7 +23,7 @@
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::web {
 
@@ -102,7 +102,7 @@ void applyDemoOverrides(api::FullJobConfig& c, const std::string& ext) {
   c.read.is_demo = true;
   if (c.read.max_read_rows < 1 || c.read.max_read_rows > 100) c.read.max_read_rows = 20;
   if (c.write.format.empty()) c.write.format = "json";
-  if ((ext == ".zip" || ext == ".gz" || ext == ".gzip") && api::trimmed(c.input.compression).empty()) {
+  if ((ext == ".zip" || ext == ".gz" || ext == ".gzip") && str::trimmed(c.input.compression).empty()) {
     c.input.compression = ext == ".zip" ? "zip" : "gzip";
   }
   if (c.read.format.empty() && api::archiveCompressionExt(c.input.compression).empty()) c.read.format = "xlsx";
@@ -130,7 +130,7 @@ http::Response handleDemoConvert(app::Server& s, http::Request& req) {
   api::RequestIntake intake(req, api::isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("demo"));
   std::string options = api::withInputFileName(intake.jobOptions(), file_name);
   api::FullJobConfig cfg;
-  if (api::isBlank(options) || api::blankJobOptions(options)) {
+  if (str::is_blank(options) || api::blankJobOptions(options)) {
     cfg = builtinDemoConfig(archive);
   } else {
     api::ConfigOutcome parsed = api::ParseAndValidateConfig(options);

@@ -12,7 +12,7 @@
 
 #include "http/router.h"
 #include "http/types.h"
-#include "util/result.h"
+#include "base/result.h"
 #include "web/file_tree.h"
 
 namespace gw::web {

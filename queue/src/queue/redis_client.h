@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "queue/transport.h"
-#include "util/result.h"
+#include "base/result.h"
 
 struct redisContext;
 

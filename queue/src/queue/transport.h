@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "queue/message.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::queue {
 
