@@ -75,7 +75,10 @@ std::string Broker::start() {
   std::string out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
                             std::to_string(port_),
                         &rc);
-  if (rc != 0) return out.empty() ? "start-services failed" : out;
+  if (rc != 0) {
+    stop_port_mapper();
+    return out.empty() ? "start-services failed" : out;
+  }
   std::string key = rabbit ? "RABBITMQ_URL=" : "REDIS_URL=";
   auto p = out.find(key);
   if (p == std::string::npos) return "no URL in: " + out;
@@ -85,20 +88,24 @@ std::string Broker::start() {
   return "";
 }
 
+// The port mapper a RabbitMQ node starts refuses to stop while the node is still registered, and
+// outlives a node that failed to boot: ask it again until its port is free.
+void Broker::stop_port_mapper() {
+  if (kind_ != Kind::RabbitMQ || port_ == 0) return;
+  const unsigned epmd = port_ + 1u;
+  for (int i = 0; i < 50 && !port_free(epmd); ++i) {
+    std::system(("ERL_EPMD_PORT=" + std::to_string(epmd) + " epmd -kill >/dev/null 2>&1").c_str());
+    ::usleep(200000);
+  }
+}
+
 void Broker::stop() {
   if (!running_) return;
   int rc = 0;
   run(std::string("stop ") + (kind_ == Kind::RabbitMQ ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv", &rc);
   // Redis stops on its signal a moment later; wait until the port is really free.
   for (int i = 0; i < 100 && !port_free(port_); ++i) ::usleep(100000);
-  if (kind_ == Kind::RabbitMQ) {
-    // The port mapper refuses to stop while the node is still registered: ask again until it goes.
-    const unsigned epmd = port_ + 1u;
-    for (int i = 0; i < 50 && !port_free(epmd); ++i) {
-      std::system(("ERL_EPMD_PORT=" + std::to_string(epmd) + " epmd -kill >/dev/null 2>&1").c_str());
-      ::usleep(200000);
-    }
-  }
+  stop_port_mapper();
   running_ = false;
 }
 

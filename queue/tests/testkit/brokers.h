@@ -28,6 +28,8 @@ class Broker {
   Kind kind() const { return kind_; }
 
  private:
+  void stop_port_mapper();
+
   Kind kind_;
   std::string dir_;
   unsigned short port_ = 0;
