@@ -20,10 +20,12 @@
 #include "app/limits.h"
 #include "app/server.h"
 #include "config/config.h"
+#include "housekeeping/in_progress.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "base/text/strings.h"
+#include "tracing/tracing.h"
 
 namespace gw::web {
 
@@ -127,6 +129,8 @@ http::Response handleDemoConvert(app::Server& s, http::Request& req) {
   }
 
   // 5–7. Options: the client's, validated, or the built-in ones; then the demo overrides.
+  // Sweeps of the temporary root pass over this request's spool files and work directory.
+  housekeeping::RequestLease lease = housekeeping::hold_request(rid);
   api::RequestIntake intake(req, api::isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("demo"));
   std::string options = api::withInputFileName(intake.jobOptions(), file_name);
   api::FullJobConfig cfg;
@@ -198,7 +202,12 @@ http::Response handleDemoConvert(app::Server& s, http::Request& req) {
   }
   // 14–16. The core run.
   const std::string serialized = api::serializeJobConfig(cfg);
+  auto [core_ctx, core_span] = tracing::span(tracing::current_context(), "core.convert",
+                                             {{"mode", std::string("demo")}, {"core.input", saved}, {"core.output", data}});
   std::string report = api::Convert(serialized, saved, data);
+  // The stored form of the report, worked out only when a span records it.
+  if (core_span.is_recording()) tracing::attach_core_logs(core_ctx, api::anonymizedForStorage(report));
+  core_span.end();
   std::string core_error = api::coreReportError(report);
   if (!core_error.empty() && !api::outputHasData(out)) return api::writeCoreError(core_error);
   // 17–20. The answer.
