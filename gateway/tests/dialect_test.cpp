@@ -1,6 +1,7 @@
 // Placeholders, masked connection strings, SQLite pragmas.
 #include <gtest/gtest.h>
 
+#include "db/db.h"
 #include "db/dialect.h"
 
 namespace {
@@ -51,6 +52,41 @@ TEST(Dialect, MaskDSNHidesEveryPasswordForm) {
       EXPECT_EQ(MaskDSN(c.in).find("cret"), std::string::npos) << c.in;
     }
   }
+}
+
+// The client library quotes the connection string (or a piece of it) in its errors: whatever it
+// quotes, no password leaves the database layer.
+TEST(Dialect, ErrorTextsNeverCarryThePassword) {
+  struct Case {
+    const char* dsn;
+    const char* error;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"postgres://bob:hunter2@[bad",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgres://bob:hunter2@[bad\"",
+       "hunter2"},
+      {"postgres://bob:hun%zzter2@127.0.0.1/x", "invalid percent-encoded token: \"hun%zzter2\"", "hun%zzter2"},
+      {"postgres://bob:p%40ss@db/x", "password authentication failed: p@ss", "p@ss"},
+      {"postgres://db/x?user=bob&password=s3cr3t&sslmode=x", "invalid sslmode value: \"x\" in s3cr3t", "s3cr3t"},
+      {"host=db password = 'se cret' user=app bogus", "missing \"=\" after \"bogus\" in host=db password = 'se cret'",
+       "se cret"},
+      {"host=db password=top\\ secret", "saw top\\ secret and top secret", "secret"},
+  };
+  for (const auto& c : cases) {
+    std::string masked = mask_dsn_in_text(c.error, c.dsn);
+    EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.dsn << " -> " << masked;
+    EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+  }
+  // Texts without the password are left as they are.
+  EXPECT_EQ(mask_dsn_in_text("connection refused", "postgres://bob:hunter2@db/x"), "connection refused");
+  EXPECT_EQ(mask_dsn_in_text("connection refused", ""), "connection refused");
+
+  auto bad = Open("postgres", "postgres://bob:hunter2@[bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("postgres://bob:***@[bad"), std::string::npos) << bad.error().message();
 }
 
 }  // namespace

@@ -277,6 +277,21 @@ TEST_F(GatewayE2E, FatalStartUpConditions) {
   EXPECT_NE(nodir.output().find("Failed to create directory ./blocker/sub"), std::string::npos) << nodir.output();
 }
 
+// The client library quotes a connection string it cannot read in its error; the start ends
+// with that error, the password masked.
+TEST_F(GatewayE2E, AnUnreadableDatabaseAddressEndsTheStartWithoutItsPassword) {
+  for (const char* dsn : {"postgres://bob:hunter2@[bad", "postgres://bob:hunter2%zz@127.0.0.1/x"}) {
+    ApiProcess p;
+    Env env = base_env();
+    env["DB_DRIVER"] = "postgres";
+    env["DATABASE_URL"] = dsn;
+    ASSERT_TRUE(p.start(dir, env));
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.output();
+    EXPECT_NE(p.output().find("Failed to open DB: "), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("hunter2"), std::string::npos) << p.output();
+  }
+}
+
 TEST_F(GatewayE2E, SQLiteMigrationsRunOnceAndTwoProcessesMayStartTogether) {
   ApiProcess a, b;
   unsigned short port_b = free_port();

@@ -124,19 +124,19 @@ void InitDatabase() {
   if (dsn.empty()) dsn = c.get_string("app.db_path");
   auto pool = Open(driver, dsn);
   if (!pool.ok()) {
-    log::line("Failed to open DB: " + pool.error().message());
+    log::line("Failed to open DB: " + mask_dsn_in_text(pool.error().message(), dsn));
     std::exit(1);
   }
   set_shared(*pool, driver);
   ConfigureDBPool(**pool, driver);
   log::line(dbOpenLogLine(driver, dsn, pool->get()));
   if (Status st = InitSchema(**pool, driver); !st.ok()) {
-    log::line("DB Init Error: " + st.error().message());
+    log::line("DB Init Error: " + mask_dsn_in_text(st.error().message(), dsn));
     std::exit(1);
   }
   if (driver == kSQLite) {
     if (Status st = MigrateSQLite(**pool); !st.ok()) {
-      log::printf("[init] SQLite migration warning: {}", st.error().message());
+      log::printf("[init] SQLite migration warning: {}", mask_dsn_in_text(st.error().message(), dsn));
     }
   }
 }

@@ -1,6 +1,9 @@
 // Dialect helpers: placeholders, DSN masking, SQLite pragmas.
 #include "db/dialect.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "util/strings.h"
 
 namespace gw::db {
@@ -177,6 +180,112 @@ std::string MaskDSN(std::string_view dsn) {
   }
   if (!replaced) return std::string(dsn);
   return str::join(parts, " ");
+}
+
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Every password value the connection string holds, as written and decoded.
+std::vector<std::string> dsn_passwords(std::string_view dsn) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view raw, std::string decoded) {
+    if (!raw.empty()) out.emplace_back(raw);
+    if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
+  };
+  size_t scheme = dsn.find("://");
+  if (scheme != std::string_view::npos) {
+    std::string_view rest = dsn.substr(scheme + 3);
+    size_t auth_end = rest.find_first_of("/?#");
+    if (auth_end == std::string_view::npos) auth_end = rest.size();
+    size_t at = rest.substr(0, auth_end).rfind('@');
+    if (at == std::string_view::npos) at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+      size_t colon = rest.substr(0, at).find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view pw = rest.substr(colon + 1, at - colon - 1);
+        add(pw, percent_decoded(pw));
+      }
+    }
+    size_t q = dsn.find('?');
+    if (q != std::string_view::npos) {
+      std::string_view query = dsn.substr(q + 1);
+      query = query.substr(0, query.find('#'));
+      for (const auto& param : str::split(query, '&')) {
+        size_t eq = param.find('=');
+        if (eq != std::string::npos && ieq(param.substr(0, eq), "password")) {
+          std::string_view v(param);
+          v.remove_prefix(eq + 1);
+          add(v, percent_decoded(v));
+        }
+      }
+    }
+    return out;
+  }
+  // Key/value form, read leniently: every "password" key at the start of a field, with or without
+  // blanks around "=", and its value quoted or bare.
+  const std::string lower = str::lower(dsn);
+  for (size_t k = lower.find("password"); k != std::string::npos; k = lower.find("password", k + 1)) {
+    if (k > 0 && !is_ws(dsn[k - 1])) continue;
+    size_t i = k + 8;
+    while (i < dsn.size() && is_ws(dsn[i])) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') continue;
+    ++i;
+    while (i < dsn.size() && is_ws(dsn[i])) ++i;
+    std::string plain;
+    size_t start = i;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      for (++i; i < dsn.size() && dsn[i] != '\''; ++i) {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        plain.push_back(dsn[i]);
+      }
+      if (i < dsn.size()) ++i;
+    } else {
+      for (; i < dsn.size() && !is_ws(dsn[i]); ++i) {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        plain.push_back(dsn[i]);
+      }
+    }
+    add(dsn.substr(start, i - start), plain);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string mask_dsn_in_text(std::string_view text, std::string_view dsn) {
+  std::string out(text);
+  if (dsn.empty()) return out;
+  replace_all(out, dsn, MaskDSN(dsn));
+  std::vector<std::string> secrets = dsn_passwords(dsn);
+  // Longer first, so that a password holding another one as a part is masked whole.
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) replace_all(out, s, "***");
+  return out;
 }
 
 std::string SQLiteDSNWithPragmas(std::string_view dsn) {

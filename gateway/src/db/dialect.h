@@ -18,6 +18,10 @@ std::string Arg(std::string_view driver, int n);
 std::string ReplacePlaceholders(std::string_view query, std::string_view driver);
 // The connection string with its password replaced by "***" (URL and key/value forms).
 std::string MaskDSN(std::string_view dsn);
+// `text` (an error of the database client, which may quote the connection string or pieces of
+// it) with every password of `dsn` replaced by "***": the whole connection string in its masked
+// form, and each password as written and percent-decoded wherever it appears.
+std::string mask_dsn_in_text(std::string_view text, std::string_view dsn);
 // Appends busy_timeout(5000) and journal_mode(WAL) pragmas unless the text names pragmas itself.
 std::string SQLiteDSNWithPragmas(std::string_view dsn);
 
