@@ -27,6 +27,9 @@ TEST(ClientIP, DefaultTrustsOnlyLoopbackProxies) {
   EXPECT_EQ(extract(x, "127.0.0.1:80", {"not-an-ip"}), "127.0.0.1");
   EXPECT_EQ(extract(x, "127.0.0.1:80", {"127.0.0.2, 127.0.0.3"}), "127.0.0.2") << "all trusted: the first";
   EXPECT_EQ(extract(x, "[::1]:80", {"[2001:db8::1]"}), "2001:db8::1");
+  // Every hop trusted: the first, without the brackets a proxy may write around an IPv6 address.
+  EXPECT_EQ(extract(x, "[::1]:80", {" [::1] "}), "::1");
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"[::1], 127.0.0.1"}), "::1");
   EXPECT_EQ(extract(x, "127.0.0.1:9", {}), "127.0.0.1");
 }
 

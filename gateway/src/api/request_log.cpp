@@ -173,7 +173,9 @@ std::string rejectionStageFromMessage(const std::string& text) {
     std::vector<const char*> fragments;
   };
   static const std::vector<Group> groups = {
-      {"archive", {"uncompressed size", "zip entries", "invalid xlsx archive", "nested archives", "zip entry"}},
+      {"archive",
+       {"uncompressed size", "zip entries", "invalid xlsx archive", "invalid ods archive", "nested archives",
+        "zip entry"}},
       {"size",
        {"exceeds limit", "too large", "size limit", "превышает лимит", "превышает размер", "разрешено",
         "лимита пользователя", "лимит пользователя"}},

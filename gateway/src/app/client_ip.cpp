@@ -139,6 +139,7 @@ std::string IPExtractor::extract(const http::Request& req) const {
   if (values.empty()) return direct;
   std::vector<std::string> elems = str::split(str::join(values, ","), ',');
   elems.push_back(direct);
+  std::string first;
   for (size_t i = elems.size(); i-- > 0;) {
     std::string_view e = str::trim(elems[i]);
     if (!e.empty() && e.front() == '[') e.remove_prefix(1);
@@ -147,8 +148,10 @@ std::string IPExtractor::extract(const http::Request& req) const {
     std::string canon;
     if (!parse_ip(e, &host, &canon)) return direct;
     if (!trusted(host)) return canon;
+    first = std::move(canon);
   }
-  return std::string(str::trim(elems.front()));
+  // Every hop is trusted: the first one, as an address (an IPv6 one without its brackets).
+  return first;
 }
 
 IPExtractor configureIPExtractor(const std::string& setting_in) {

@@ -217,6 +217,16 @@ TEST_F(ConvertTest, RefusalsAfterTheWorkDirectoryLeaveNothingBehind) {
     EXPECT_EQ(json::parse(res.body)["error"], c.error);
     EXPECT_EQ(leftovers(), 0u) << "work directory left after: " << c.error;
   }
+  // The ODS package check's refusal is logged as an archive refusal.
+  auto not_ods = raw(apitest::zipOf(tmp.path(), {{"notes.txt", "hello"}}), R"({"read":{"format":"ods"}})");
+  auto refused = run(not_ods);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(json::parse(refused.body)["error"], "invalid ods archive: missing required ods parts");
+  auto ods_rows = rows(rid(not_ods));
+  ASSERT_EQ(ods_rows.size(), 1u);
+  EXPECT_EQ(ods_rows[0].stage, "archive");
+  EXPECT_EQ(ods_rows[0].message, "[archive] invalid ods archive: missing required ods parts");
+
   // The stand-in core fails and wrote nothing: the core's text is the answer.
   setenv("GW_STUB_CORE", "run_error", 1);
   auto req = raw(kCsv, kCsvOptions);

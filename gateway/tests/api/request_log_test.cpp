@@ -92,6 +92,8 @@ TEST(RequestLogRows, RejectionRowValues) {
 
 TEST(RequestLogRows, StagesAndStoredFileNames) {
   EXPECT_EQ(rejectionStageFromMessage("ZIP entries exceed the limit"), "archive");
+  EXPECT_EQ(rejectionStageFromMessage("invalid ods archive: missing required ods parts"), "archive");
+  EXPECT_EQ(rejectionStageFromMessage("invalid ods archive: not a valid zip archive: no end record"), "archive");
   EXPECT_EQ(rejectionStageFromMessage("file too large"), "size");
   EXPECT_EQ(rejectionStageFromMessage("unsupported format"), "type");
   EXPECT_EQ(rejectionStageFromMessage("failed to decompress"), "decompress");
