@@ -9,6 +9,7 @@
 #include "app/limits.h"
 #include "app/server.h"
 #include "app/startup.h"
+#include "auth/users.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/server.h"
@@ -36,6 +37,14 @@ int main() {
   // No request is served yet: whatever lies in the temporary root is left by an earlier process.
   api::removeStartupLeftovers(app::tempDirRoot());
   db::InitDatabase();
+  if (auto pool = db::shared_pool()) {
+    auto digested = auth::digest_stored_api_tokens(*pool);
+    if (!digested.ok()) {
+      log::printf("[init] API token migration warning: {}", digested.error().message());
+    } else if (*digested > 0) {
+      log::printf("[auth] API tokens kept as issued were replaced by their digests: {}", *digested);
+    }
+  }
   // Tracing: no OTLP exporter is built in; with tracing switched on the program says so and runs on.
   if (config::cfg().get_bool("tracing.enabled")) {
     log::line("[tracing] OTLP-экспортёр не инициализирован (OTLP export is not built into this program); "
@@ -67,8 +76,11 @@ int main() {
   int sig = 0;
   sigwait(&sigs, &sig);
   log::line("Shutdown signal received. Closing server...");
-  if (Status st = http_server.shutdown(std::chrono::seconds(10)); !st.ok()) {
-    log::line("Server forced to shutdown: " + st.error().message());
+  Status stopped = http_server.shutdown(std::chrono::seconds(10));
+  // Work directories of answers already sent are not left for the delay to pass: the process ends now.
+  api::delayedRemovals().finish();
+  if (!stopped.ok()) {
+    log::line("Server forced to shutdown: " + stopped.error().message());
     std::_Exit(1);
   }
   log::line("Server exited gracefully");

@@ -57,6 +57,42 @@ TEST_F(UserStoreTest, TokensArePrefixedShownOnceAndStoredAsDigests) {
   EXPECT_EQ(store->CreateUser("alice", "x", "user").error().message(), "пользователь с таким логином уже существует");
 }
 
+// A database whose rows hold tokens as issued: after the start-up pass every token still signs in,
+// only digests are stored, and a second pass changes nothing.
+TEST_F(UserStoreTest, TokensStoredAsIssuedAreDigestedAndKeepWorking) {
+  const std::string plain = "gw_u_" + std::string(64, 'a');
+  const std::string other = "legacy-token";
+  for (const auto& [name, token] : std::vector<std::pair<std::string, std::string>>{{"bob", plain}, {"carol", other}}) {
+    ASSERT_TRUE(pool->exec("INSERT INTO users (username, password_hash, api_token, role, is_active) VALUES (?, 'x', ?, "
+                           "'user', ?)",
+                           {name, token, true})
+                    .ok());
+  }
+  ASSERT_TRUE(pool->exec("INSERT INTO users (username, password_hash, role, is_active) VALUES ('dave', 'x', 'user', ?)",
+                         {true})
+                  .ok());
+  auto alice = store->CreateUser("alice", "pa55word", "user");
+  ASSERT_TRUE(alice.ok());
+  EXPECT_FALSE(store->GetByAPIToken(plain).ok()) << "refused before the pass";
+
+  auto changed = digest_stored_api_tokens(*pool);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(*changed, 2);
+  for (const auto& [name, token] :
+       std::vector<std::pair<std::string, std::string>>{{"bob", plain}, {"carol", other}, {"alice", alice->api_token}}) {
+    auto u = store->GetByAPIToken(token);
+    ASSERT_TRUE(u.ok()) << name;
+    EXPECT_EQ(u->username, name);
+  }
+  auto stored = pool->query("SELECT COUNT(*) FROM users WHERE api_token IN (?, ?)", {plain, other});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)[0].get_int(0), 0);
+  auto dave = store->GetByUsername("dave");
+  ASSERT_TRUE(dave.ok());
+  EXPECT_EQ(dave->api_token, "");
+  EXPECT_EQ(*digest_stored_api_tokens(*pool), 0);
+}
+
 TEST_F(UserStoreTest, RegistrationAndEmailConfirmation) {
   auto reg = store->RegisterUserWithIP("bob", "Bob@Example.com", "pw", "203.0.113.9");
   ASSERT_TRUE(reg.ok()) << reg.error().message();

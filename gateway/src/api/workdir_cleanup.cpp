@@ -23,60 +23,112 @@ namespace gw::api {
 
 namespace {
 
-struct Remover {
+void remove_scheduled(const std::string& rid, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    log::printf("[{}] Failed to cleanup {}: {}", rid, dir, ec.message());
+  } else {
+    log::printf("[{}] Cleaned up workspace: {}", rid, dir);
+  }
+}
+
+}  // namespace
+
+struct DelayedRemovals::State {
   std::mutex mu;
   std::condition_variable cv, idle;
   std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, std::string>> due;
   bool busy = false;
-
-  Remover() {
-    std::thread([this] { run(); }).detach();
-  }
+  bool finished = false;
+  bool stop = false;
+  std::thread thread;
 
   void run() {
     std::unique_lock lk(mu);
-    while (true) {
+    while (!stop) {
       if (due.empty()) {
         idle.notify_all();
         cv.wait(lk);
         continue;
       }
       auto first = due.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
+      if (const auto when = first->first; when > std::chrono::steady_clock::now()) {
         idle.notify_all();
-        cv.wait_until(lk, first->first);
+        cv.wait_until(lk, when);  // a copy: finish() may empty the map meanwhile
         continue;
       }
       auto [rid, dir] = first->second;
       due.erase(first);
       busy = true;
       lk.unlock();
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) {
-        log::printf("[{}] Failed to cleanup {}: {}", rid, dir, ec.message());
-      } else {
-        log::printf("[{}] Cleaned up workspace: {}", rid, dir);
-      }
+      remove_scheduled(rid, dir);
       lk.lock();
       busy = false;
     }
+    idle.notify_all();
   }
 };
 
-Remover& remover() {
-  static Remover* r = new Remover();  // lives as long as the process
+DelayedRemovals::DelayedRemovals() : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+DelayedRemovals::~DelayedRemovals() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  state_->thread.join();
+}
+
+void DelayedRemovals::schedule(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->finished) {
+      auto when = std::chrono::steady_clock::now() + (delay.count() > 0 ? delay : std::chrono::milliseconds(0));
+      state_->due.emplace(when, std::make_pair(request_id, dir));
+      state_->cv.notify_all();
+      return;
+    }
+  }
+  remove_scheduled(request_id, dir);
+}
+
+void DelayedRemovals::drain() {
+  std::unique_lock lk(state_->mu);
+  state_->idle.wait(lk, [&] {
+    return state_->stop ||
+           (!state_->busy && (state_->due.empty() || state_->due.begin()->first > std::chrono::steady_clock::now()));
+  });
+}
+
+void DelayedRemovals::finish() {
+  std::vector<std::pair<std::string, std::string>> now;
+  {
+    std::unique_lock lk(state_->mu);
+    state_->finished = true;
+    for (auto& [when, what] : state_->due) now.push_back(std::move(what));
+    state_->due.clear();
+    // A removal the thread has begun ends before this returns.
+    state_->idle.wait(lk, [&] { return !state_->busy || state_->stop; });
+  }
+  for (const auto& [rid, dir] : now) remove_scheduled(rid, dir);
+}
+
+size_t DelayedRemovals::pending() {
+  std::lock_guard lk(state_->mu);
+  return state_->due.size() + (state_->busy ? 1 : 0);
+}
+
+DelayedRemovals& delayedRemovals() {
+  static DelayedRemovals* r = new DelayedRemovals();  // lives as long as the process
   return *r;
 }
 
-}  // namespace
-
 void scheduleWorkDirRemoval(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay) {
-  Remover& r = remover();
-  std::lock_guard lk(r.mu);
-  auto when = std::chrono::steady_clock::now() + (delay.count() > 0 ? delay : std::chrono::milliseconds(0));
-  r.due.emplace(when, std::make_pair(request_id, dir));
-  r.cv.notify_all();
+  delayedRemovals().schedule(request_id, dir, delay);
 }
 
 void removeWorkDirAfterError(const std::string& request_id, const std::string& dir) {
@@ -93,11 +145,7 @@ void removeWorkDirAfterError(const std::string& request_id, const std::string& d
   }
 }
 
-void drainScheduledRemovals() {
-  Remover& r = remover();
-  std::unique_lock lk(r.mu);
-  r.idle.wait(lk, [&] { return !r.busy && (r.due.empty() || r.due.begin()->first > std::chrono::steady_clock::now()); });
-}
+void drainScheduledRemovals() { delayedRemovals().drain(); }
 
 namespace {
 

@@ -10,7 +10,33 @@
 
 namespace gw::api {
 
-// Schedules the removal of `dir` after `delay` (at once for zero or less) on the background thread.
+// Delayed removals of work directories, run by one background thread in deadline order. Once
+// finished (at shutdown), whatever is still pending is removed at once and later requests for a
+// removal are carried out on the caller's thread, so nothing is left behind when the process
+// ends. Thread-safe.
+class DelayedRemovals {
+ public:
+  DelayedRemovals();
+  ~DelayedRemovals();  // stops the thread; pending removals are dropped (call finish() first)
+  DelayedRemovals(const DelayedRemovals&) = delete;
+  DelayedRemovals& operator=(const DelayedRemovals&) = delete;
+
+  // Removes `dir` after `delay` (at once for zero or less); at once on the caller's thread after finish().
+  void schedule(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay);
+  // Waits until every removal whose time has come is done.
+  void drain();
+  // Removes everything still pending without waiting for its time, and runs later requests at once.
+  void finish();
+  size_t pending();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide removals.
+DelayedRemovals& delayedRemovals();
+// Schedules the removal of `dir` after `delay` on the process-wide removals.
 void scheduleWorkDirRemoval(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay);
 // Removes now, on the caller's thread, with the failure log lines.
 void removeWorkDirAfterError(const std::string& request_id, const std::string& dir);

@@ -70,6 +70,23 @@ std::string InternalSubnet() {
   return "127.0.0.1/8";
 }
 
+Result<int64_t> digest_stored_api_tokens(db::Executor& ex) {
+  auto rows = ex.query(
+      "SELECT id, api_token FROM users WHERE api_token IS NOT NULL AND api_token <> '' AND "
+      "substr(api_token, 1, 7) <> 'sha256:'");
+  if (!rows.ok()) return rows.error();
+  int64_t changed = 0;
+  for (const auto& r : *rows) {
+    std::string token = r.get_string(1);
+    // Conditional on the value read, so a token regenerated meanwhile is not overwritten.
+    auto res = ex.exec("UPDATE users SET api_token = ? WHERE id = ? AND api_token = ?",
+                       {APITokenDigest(token), r.get_int(0), token});
+    if (!res.ok()) return res.error();
+    changed += res->rows_affected;
+  }
+  return changed;
+}
+
 Result<User> UserStore::one(const std::string& where, const std::vector<db::Value>& args) {
   auto row = db_->query_row(std::string("SELECT ") + kProjection + " FROM users WHERE " + where, args);
   if (!row.ok()) return row.error();

@@ -58,6 +58,11 @@ struct Registration {
   std::string confirmation_token;
 };
 
+// Rows that hold an API token as it was issued (the form other writers of this database keep it
+// in) get its digest instead, so those tokens keep working; rows holding a digest are left alone.
+// Returns how many rows changed. Safe at every start and with two processes starting together.
+Result<int64_t> digest_stored_api_tokens(db::Executor& ex);
+
 class UserStore {
  public:
   UserStore(std::shared_ptr<db::Pool> pool, std::string driver) : db_(std::move(pool)), driver_(std::move(driver)) {}
