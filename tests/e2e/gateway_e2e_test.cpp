@@ -59,6 +59,14 @@ int count_rows(const std::string& db_path, const std::string& sql) {
   return n;
 }
 
+bool exec_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -315,6 +323,38 @@ TEST_F(GatewayE2E, SQLiteMigrationsRunOnceAndTwoProcessesMayStartTogether) {
   stop(again);
   EXPECT_EQ(count_of(again.output(), "схемная миграция"), 0u);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM app_migrations"), 16);
+}
+
+// A database whose users table holds API tokens as they were issued: after the next start those
+// tokens still sign in, and the table holds only their digests.
+TEST_F(GatewayE2E, TokensStoredAsIssuedKeepWorkingAfterTheStart) {
+  ApiProcess first;
+  start(first, base_env());
+  stop(first);
+  const std::string db = dir + "/converter.db";
+  const std::string token = "gw_u_" + std::string(64, 'c');
+  ASSERT_TRUE(exec_sql(db, "INSERT INTO users (username, password_hash, api_token, role, is_active) VALUES "
+                           "('bob', 'x', '" + token + "', 'user', 1)"));
+
+  ApiProcess p;
+  Env env = base_env();
+  env["AUTH_ENABLED"] = "true";
+  env["SECURITY_RATE_LIMITER_ENABLED"] = "false";
+  env["LD_LIBRARY_PATH"] = stub_core_dir();
+  start(p, env);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/csv"}, {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"json"}})"}};
+  auto with = headers;
+  with.emplace_back("X-API-Token", token);
+  auto r = http_request(port, "POST", "/api/v1/convert", with, "a,b\n1,2\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  with.back().second = "gw_u_" + std::string(64, 'd');
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/convert", with, "a,b\n1,2\n").status, 401);
+  stop(p);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token = '" + token + "'"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token LIKE 'sha256:%'"), 1);
+  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1"), std::string::npos)
+      << p.output();
 }
 
 // Shutdown waits for a request in progress; the stand-in core's slow ping keeps /health busy.
