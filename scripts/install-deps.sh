@@ -10,7 +10,7 @@ PACKAGES=(
   libutf8proc-dev zlib1g-dev libdeflate-dev libisal-dev libzstd-dev liblz4-dev libsnappy-dev
   libbrotli-dev libxlsxwriter-dev libtbb-dev libmimalloc-dev libspdlog-dev libfmt-dev libssl-dev
   libcrypt-dev uuid-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libfreexl-dev curl python3 unzip zip
+  libfreexl-dev curl python3 unzip zip libxml2-utils
   redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
   python3-xlrd gnumeric
 )

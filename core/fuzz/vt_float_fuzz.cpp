@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "formats/writers/json_writer.h"
 #include "formats/writers/vt_format.h"
+#include "frame/value_text.h"
 
 namespace {
 

@@ -4,13 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "frame/civil_date.h"
 #include "frame/parse.h"
 #include "frame/value_text.h"
 
 namespace gw::conv {
 namespace {
-
-constexpr int64_t kMicrosPerDay = 86'400'000'000LL;
 
 bool fits_i32(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
 
@@ -30,27 +29,36 @@ void set_unsigned(Cell& c, uint64_t u) {
 Cell cell_at(const Column& col, size_t i) {
   Cell c;
   if (col.is_null(i)) return c;
-  switch (col.dtype()) {
-    case DType::Null: return c;
-    case DType::Boolean: c.kind = Kind::Bool; c.i = col.bool_at(i) ? 1 : 0; return c;
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32: c.kind = Kind::Int; c.i = col.int_at(i); return c;
-    case DType::UInt64: set_unsigned(c, col.uint_at(i)); return c;
-    case DType::Float32:
-    case DType::Float64: c.kind = Kind::Double; c.d = col.double_at(i); return c;
-    case DType::String: c.kind = Kind::Str; c.s = col.string_at(i); return c;
-    case DType::Date: c.kind = Kind::Date; c.i = col.int_at(i); return c;
-    case DType::Datetime: c.kind = Kind::Datetime; c.i = col.int_at(i); return c;
-    case DType::Time: c.kind = Kind::Time; c.i = col.int_at(i); return c;
-    case DType::Duration: c.kind = Kind::Duration; c.i = col.int_at(i); return c;
-    case DType::List:
-    case DType::Struct: c.kind = Kind::Nested; return c;
-  }
+  visit_dtype(col.dtype(), [&](auto tag) {
+    constexpr DType T = decltype(tag)::kType;
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (T == DType::Null) {
+      // stays null
+    } else if constexpr (T == DType::Boolean) {
+      c.kind = Kind::Bool;
+      c.i = col.bool_at(i) ? 1 : 0;
+    } else if constexpr (T == DType::UInt64) {
+      set_unsigned(c, col.uint_at(i));
+    } else if constexpr (is_integer(T)) {
+      c.kind = Kind::Int;
+      c.i = static_cast<int64_t>(col.values<Storage>()[i]);
+    } else if constexpr (is_float(T)) {
+      c.kind = Kind::Double;
+      c.d = col.double_at(i);
+    } else if constexpr (T == DType::String) {
+      c.kind = Kind::Str;
+      c.s = col.string_at(i);
+    } else if constexpr (is_temporal(T)) {
+      c.kind = T == DType::Date ? Kind::Date
+               : T == DType::Datetime ? Kind::Datetime
+               : T == DType::Time ? Kind::Time
+                                  : Kind::Duration;
+      c.i = static_cast<int64_t>(col.values<Storage>()[i]);
+    } else {
+      static_assert(is_nested(T));
+      c.kind = Kind::Nested;
+    }
+  });
   return c;
 }
 

@@ -84,23 +84,21 @@ bool to_unsigned(const Cell& c, T& out) {
 template <typename Get, typename Fail>
 ColumnPtr convert_cells(DType to, size_t n, Get get, Fail fail) {
   using detail::convert_fixed;
-  switch (to) {
-    case DType::Boolean:
+  return visit_dtype(to, [&](auto tag) -> ColumnPtr {
+    constexpr DType T = decltype(tag)::kType;
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (T == DType::Boolean) {
       return convert_fixed<uint8_t>(to, n, get, fail, [](const Cell& c, uint8_t& o) {
         bool b = false;
         if (!to_bool(c, b)) return false;
         o = b ? 1 : 0;
         return true;
       });
-    case DType::Int8: return convert_fixed<int8_t>(to, n, get, fail, detail::to_signed<int8_t>);
-    case DType::Int16: return convert_fixed<int16_t>(to, n, get, fail, detail::to_signed<int16_t>);
-    case DType::Int32: return convert_fixed<int32_t>(to, n, get, fail, detail::to_signed<int32_t>);
-    case DType::Int64: return convert_fixed<int64_t>(to, n, get, fail, to_i64);
-    case DType::UInt8: return convert_fixed<uint8_t>(to, n, get, fail, detail::to_unsigned<uint8_t>);
-    case DType::UInt16: return convert_fixed<uint16_t>(to, n, get, fail, detail::to_unsigned<uint16_t>);
-    case DType::UInt32: return convert_fixed<uint32_t>(to, n, get, fail, detail::to_unsigned<uint32_t>);
-    case DType::UInt64: return convert_fixed<uint64_t>(to, n, get, fail, to_u64);
-    case DType::Float32:
+    } else if constexpr (is_signed_integer(T)) {
+      return convert_fixed<Storage>(to, n, get, fail, detail::to_signed<Storage>);
+    } else if constexpr (is_unsigned_integer(T)) {
+      return convert_fixed<Storage>(to, n, get, fail, detail::to_unsigned<Storage>);
+    } else if constexpr (T == DType::Float32) {
       return convert_fixed<float>(to, n, get, fail, [](const Cell& c, float& o) {
         double d = 0;
         if (!to_f64(c, d)) return false;
@@ -109,12 +107,17 @@ ColumnPtr convert_cells(DType to, size_t n, Get get, Fail fail) {
         o = static_cast<float>(d);
         return true;
       });
-    case DType::Float64: return convert_fixed<double>(to, n, get, fail, to_f64);
-    case DType::Date: return convert_fixed<int32_t>(to, n, get, fail, to_date);
-    case DType::Datetime: return convert_fixed<int64_t>(to, n, get, fail, to_datetime);
-    case DType::Time: return convert_fixed<int64_t>(to, n, get, fail, to_time);
-    case DType::Duration: return convert_fixed<int64_t>(to, n, get, fail, to_duration);
-    case DType::String: {
+    } else if constexpr (T == DType::Float64) {
+      return convert_fixed<double>(to, n, get, fail, to_f64);
+    } else if constexpr (T == DType::Date) {
+      return convert_fixed<int32_t>(to, n, get, fail, to_date);
+    } else if constexpr (T == DType::Datetime) {
+      return convert_fixed<int64_t>(to, n, get, fail, to_datetime);
+    } else if constexpr (T == DType::Time) {
+      return convert_fixed<int64_t>(to, n, get, fail, to_time);
+    } else if constexpr (T == DType::Duration) {
+      return convert_fixed<int64_t>(to, n, get, fail, to_duration);
+    } else if constexpr (T == DType::String) {
       StringColumnBuilder b(n);
       std::string tmp;
       for (size_t i = 0; i < n; ++i) {
@@ -133,18 +136,16 @@ ColumnPtr convert_cells(DType to, size_t n, Get get, Fail fail) {
         }
       }
       return b.finish();
-    }
-    case DType::Null:
-    case DType::List:
-    case DType::Struct:
+    } else {
+      static_assert(T == DType::Null || is_nested(T));
       // No scalar converts into these: every present cell fails.
       for (size_t i = 0; i < n; ++i) {
         const Cell c = get(i);
         if (c.kind != Kind::Null && !fail(i, c)) return nullptr;
       }
       return Column::nulls(to, n);
-  }
-  return nullptr;
+    }
+  });
 }
 
 }  // namespace gw::conv

@@ -152,7 +152,7 @@ bool parse_datetime_iso(std::string_view s, int64_t& micros) {
     if (s[10] != 'T' && s[10] != ' ') return false;
     if (!parse_time_exact(s.substr(11), tod)) return false;
   }
-  micros = static_cast<int64_t>(days) * 86'400'000'000LL + tod;
+  micros = static_cast<int64_t>(days) * kMicrosPerDay + tod;
   return true;
 }
 

@@ -17,9 +17,6 @@
 namespace gw {
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-constexpr int64_t kMicrosPerDay = 86'400LL * kMicrosPerSecond;
-
 // Shortest round-trip digits of a finite, non-zero |v|: digits without a point, and the decimal
 // exponent of the first digit (v = d.ddd × 10^exp10).
 struct Digits {
@@ -168,6 +165,20 @@ void append_double_plain(std::string& out, double v) {
   append_plain_digits(out, shortest_digits(a), false);
 }
 
+void append_float32_shortest(std::string& out, float v, bool keep_point_zero) {
+  if (!std::isfinite(v)) {
+    append_double_shortest(out, static_cast<double>(v), keep_point_zero);
+    return;
+  }
+  // The float's own shortest digits (at most 9) read back as the double nearest to them, and the
+  // double's shortest text is those same digits; the shared layout then places the point.
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  append_double_shortest(out, d, keep_point_zero);
+}
+
 void append_int(std::string& out, int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
@@ -178,38 +189,6 @@ void append_uint(std::string& out, uint64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-// Days <-> civil date after H. Hinnant's public-domain algorithms (era of 400 years).
-CivilDate civil_from_days(int32_t days) {
-  const int64_t z = static_cast<int64_t>(days) + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return CivilDate{static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
-}
-
-int32_t days_from_civil(int year, unsigned month, unsigned day) {
-  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t m = month;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<int64_t>(day) - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<int32_t>(era * 146097 + doe - 719468);
-}
-
-bool valid_civil(int year, unsigned month, unsigned day) {
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
-  const unsigned limit = (month == 2 && leap) ? 29 : kDays[month - 1];
-  return day <= limit;
 }
 
 void append_date_iso(std::string& out, int32_t days) {
@@ -239,6 +218,43 @@ void append_time_iso(std::string& out, int64_t micros_of_day, bool with_fraction
   out += ':';
   append_2(out, static_cast<unsigned>(secs % 60));
   if (with_fraction && frac != 0) append_fraction6(out, frac);
+}
+
+void append_fraction_if_any(std::string& out, int64_t frac_us) {
+  if (frac_us == 0) return;
+  out += '.';
+  if (frac_us % 1000 == 0) {
+    append_zero_padded(out, frac_us / 1000, 3);
+  } else {
+    append_zero_padded(out, frac_us, 6);
+  }
+}
+
+void append_zero_padded(std::string& out, int64_t v, int width) {
+  char buf[24];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+void append_datetime_seconds_year_clamped(std::string& out, int64_t seconds) {
+  const int64_t days = floor_div(seconds, kSecondsPerDay);
+  const int64_t secs = seconds - days * kSecondsPerDay;
+  // Seconds of a microsecond count keep the day count far inside int32.
+  const CivilDate c = civil_from_days(static_cast<int32_t>(days));
+  append_zero_padded(out, c.year <= 0 ? 0 : c.year >= 9999 ? 9999 : c.year, 4);
+  out += '-';
+  append_2(out, c.month);
+  out += '-';
+  append_2(out, c.day);
+  out += 'T';
+  append_2(out, static_cast<unsigned>(secs / 3600));
+  out += ':';
+  append_2(out, static_cast<unsigned>(secs / 60 % 60));
+  out += ':';
+  append_2(out, static_cast<unsigned>(secs % 60));
 }
 
 void append_duration_iso(std::string& out, int64_t micros) {
@@ -343,28 +359,20 @@ void append_json_value(std::string& out, const Column& col, size_t i) {
     out += "null";
     return;
   }
-  switch (col.dtype()) {
-    case DType::Null: out += "null"; return;
-    case DType::Boolean: out += col.bool_at(i) ? "true" : "false"; return;
-    case DType::Float32:
-    case DType::Float64: {
+  visit_dtype(col.dtype(), [&](auto tag) {
+    constexpr DType T = decltype(tag)::kType;
+    if constexpr (T == DType::Null) {
+      out += "null";
+    } else if constexpr (is_float(T)) {
       const double d = col.double_at(i);
       if (!std::isfinite(d)) {
         out += "null";
       } else {
         append_double_shortest(out, d, false);
       }
-      return;
-    }
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32:
-    case DType::UInt64: append_value_text(out, col, i); return;
-    case DType::List: {
+    } else if constexpr (T == DType::Boolean || is_integer(T)) {
+      append_value_text(out, col, i);
+    } else if constexpr (T == DType::List) {
       out += '[';
       const ColumnPtr items = col.list_at(i);
       for (size_t k = 0; k < items->size(); ++k) {
@@ -372,9 +380,7 @@ void append_json_value(std::string& out, const Column& col, size_t i) {
         append_json_value(out, *items, k);
       }
       out += ']';
-      return;
-    }
-    case DType::Struct: {
+    } else if constexpr (T == DType::Struct) {
       out += '{';
       const auto& children = col.children();
       const auto& names = col.field_names();
@@ -386,49 +392,50 @@ void append_json_value(std::string& out, const Column& col, size_t i) {
         append_json_value(out, *children[k], i);
       }
       out += '}';
-      return;
-    }
-    case DType::String: {
+    } else if constexpr (T == DType::String) {
       out += '"';
       append_json_escaped(out, col.string_at(i));
       out += '"';
-      return;
-    }
-    case DType::Date:
-    case DType::Datetime:
-    case DType::Time:
-    case DType::Duration:
+    } else {
+      static_assert(is_temporal(T));
       out += '"';
       append_value_text(out, col, i);  // ISO forms need no escaping
       out += '"';
-      return;
-  }
+    }
+  });
 }
 
 bool append_value_text(std::string& out, const Column& col, size_t i) {
   if (col.is_null(i)) return false;
-  switch (col.dtype()) {
-    case DType::Null: return false;
-    case DType::Boolean: out += col.bool_at(i) ? "true" : "false"; return true;
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32: append_int(out, col.int_at(i)); return true;
-    case DType::UInt64: append_uint(out, col.uint_at(i)); return true;
-    case DType::Float32:
-    case DType::Float64: append_double_shortest(out, col.double_at(i), false); return true;
-    case DType::String: out += col.string_at(i); return true;
-    case DType::Date: append_date_iso(out, col.values<int32_t>()[i]); return true;
-    case DType::Datetime: append_datetime_iso(out, col.values<int64_t>()[i]); return true;
-    case DType::Time: append_time_iso(out, col.values<int64_t>()[i]); return true;
-    case DType::Duration: append_duration_iso(out, col.values<int64_t>()[i]); return true;
-    case DType::List:
-    case DType::Struct: append_json_value(out, col, i); return true;
-  }
-  return false;
+  return visit_dtype(col.dtype(), [&](auto tag) -> bool {
+    constexpr DType T = decltype(tag)::kType;
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (T == DType::Null) {
+      return false;
+    } else if constexpr (T == DType::Boolean) {
+      out += col.bool_at(i) ? "true" : "false";
+    } else if constexpr (is_signed_integer(T)) {
+      append_int(out, col.values<Storage>()[i]);
+    } else if constexpr (is_unsigned_integer(T)) {
+      append_uint(out, col.values<Storage>()[i]);
+    } else if constexpr (is_float(T)) {
+      append_double_shortest(out, col.double_at(i), false);
+    } else if constexpr (T == DType::String) {
+      out += col.string_at(i);
+    } else if constexpr (T == DType::Date) {
+      append_date_iso(out, col.values<int32_t>()[i]);
+    } else if constexpr (T == DType::Datetime) {
+      append_datetime_iso(out, col.values<int64_t>()[i]);
+    } else if constexpr (T == DType::Time) {
+      append_time_iso(out, col.values<int64_t>()[i]);
+    } else if constexpr (T == DType::Duration) {
+      append_duration_iso(out, col.values<int64_t>()[i]);
+    } else {
+      static_assert(is_nested(T));
+      append_json_value(out, col, i);
+    }
+    return true;
+  });
 }
 
 std::string value_text(const Column& col, size_t i) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/civil_date.h"
 #include "frame/column.h"
 
 namespace gw {
@@ -20,27 +21,25 @@ std::string double_shortest(double v, bool keep_point_zero = false);
 // Plain decimal text without exponent, shortest digits that read back ("1e20" -> "100000000000000000000").
 void append_double_plain(std::string& out, double v);
 
+// Shortest decimal text that reads back to the same 32-bit float ("0.1" for 0.1f, not the widened
+// 0.10000000149011612), in the layout of append_double_shortest.
+void append_float32_shortest(std::string& out, float v, bool keep_point_zero);
+
 void append_int(std::string& out, int64_t v);
 void append_uint(std::string& out, uint64_t v);
-
-// a / b rounded toward negative infinity (b != 0): the day or second a negative time count falls in.
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Civil date conversions (proleptic Gregorian).
-struct CivilDate { int year; unsigned month; unsigned day; };
-CivilDate civil_from_days(int32_t days);
-int32_t days_from_civil(int year, unsigned month, unsigned day);
-bool valid_civil(int year, unsigned month, unsigned day);
 
 // "YYYY-MM-DD"; "YYYY-MM-DDTHH:MM:SS" (with ".ffffff" only when micros != 0 and `with_fraction`);
 // "HH:MM:SS[.ffffff]".
 void append_date_iso(std::string& out, int32_t days);
 void append_datetime_iso(std::string& out, int64_t micros, char sep = 'T', bool with_fraction = true);
 void append_time_iso(std::string& out, int64_t micros_of_day, bool with_fraction = true);
+// ".fff" or ".ffffff" (3 digits when they suffice) of a fraction in microseconds; nothing for 0.
+void append_fraction_if_any(std::string& out, int64_t frac_us);
+// `width` digits of v >= 0, zero-padded on the left ("000500" for 500 and 6).
+void append_zero_padded(std::string& out, int64_t v, int width);
+// "YYYY-MM-DDThh:mm:ss" of `seconds` since 1970-01-01T00:00:00 (floored to the second's day), the year
+// clamped into 0..9999 so that it always has four digits.
+void append_datetime_seconds_year_clamped(std::string& out, int64_t seconds);
 // ISO 8601 span: "-" for negative spans, "PT", whole seconds, a fraction without trailing zeros when
 // there is one, "S" ("PT90.5S"); zero as "P0D".
 void append_duration_iso(std::string& out, int64_t micros);

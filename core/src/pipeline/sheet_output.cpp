@@ -111,7 +111,8 @@ Status write_frame_to_file(const Json* config, const DataFrame& frame, const std
   {
     const auto ser_start = Clock::now();
     StageTimer serialising(section, fmt::format("Serializing to {}", writer_name));
-    const WriteContext context{section, config};
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const WriteContext context{section, config, dir};
     GW_RETURN_IF_ERROR(writer->write(frame, file->stream(), context));
     record_serialisation(section, writer_name, rows, ns_since(ser_start));
     serialising.finish();

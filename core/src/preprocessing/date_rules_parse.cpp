@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "frame/civil_date.h"
 #include "preprocessing/date_rules.h"
 
 namespace gw {
@@ -104,22 +105,6 @@ constexpr std::array<MonthName, 36> kMonthNames{{
     {"января", 1}, {"февраля", 2}, {"марта", 3}, {"апреля", 4}, {"мая", 5}, {"июня", 6},
     {"июля", 7}, {"августа", 8}, {"сентября", 9}, {"октября", 10}, {"ноября", 11}, {"декабря", 12},
 }};
-
-bool is_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(long y, unsigned m) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-int64_t days_from_civil_local(long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 }  // namespace
 
@@ -287,15 +272,15 @@ std::optional<ParsedDateTime> parse_date_with_format(std::string_view text, std:
   }
   if (year < -9999 || year > 9999) return std::nullopt;
   if (have_doy) {
-    if (doy > (is_leap(year) ? 366 : 365)) return std::nullopt;
+    if (doy > (is_leap_year(static_cast<int>(year)) ? 366 : 365)) return std::nullopt;
     month = 1;
-    while (doy > static_cast<long>(days_in_month(year, static_cast<unsigned>(month)))) {
-      doy -= days_in_month(year, static_cast<unsigned>(month));
+    while (doy > static_cast<long>(days_in_month(static_cast<int>(year), static_cast<unsigned>(month)))) {
+      doy -= days_in_month(static_cast<int>(year), static_cast<unsigned>(month));
       ++month;
     }
     day = doy;
   }
-  if (month < 1 || month > 12 || day < 1 || day > static_cast<long>(days_in_month(year, static_cast<unsigned>(month)))) {
+  if (month < 1 || month > 12 || day < 1 || day > static_cast<long>(days_in_month(static_cast<int>(year), static_cast<unsigned>(month)))) {
     return std::nullopt;
   }
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -309,7 +294,7 @@ std::optional<ParsedDateTime> parse_date_with_format(std::string_view text, std:
 }
 
 int32_t parsed_days(const ParsedDateTime& p) {
-  return static_cast<int32_t>(days_from_civil_local(p.year, p.month, p.day));
+  return days_from_civil(p.year, p.month, p.day);
 }
 
 int64_t parsed_micros(const ParsedDateTime& p) {

@@ -234,14 +234,10 @@ TEST_F(FileProcessingTest, DemoWritesNoFile) {
   CoreReport report;
   const Status st = process(R"({"read":{"is_demo":true}})", input("t.csv", "a,b\n1,2\n"), report);
   EXPECT_TRUE(out_files().empty());
-  if (st.ok()) {
-    const auto& payload = report.sheets().at("data_reader").payload;
-    ASSERT_TRUE(payload.has_value());
-    EXPECT_EQ(payload->size(), 6u);
-  } else {
-    // A demo format without its writer in this build fails the run instead.
-    EXPECT_FALSE(report.sheets().count("data_reader"));
-  }
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const auto& payload = report.sheets().at("data_reader").payload;
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->size(), 6u);
 }
 
 TEST_F(FileProcessingTest, CallersPoolStaysRunning) {

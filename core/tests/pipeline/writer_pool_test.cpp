@@ -109,7 +109,7 @@ TEST(WriterPool, WritesJobsAndAFailureDoesNotStopTheThread) {
   EXPECT_EQ(pool.shutdown(), 0u);
 }
 
-TEST(WriterPool, DemoJobStoresThePayloadOrFailsWithoutWriting) {
+TEST(WriterPool, DemoJobStoresThePayloadWithoutWriting) {
   TempDir dir;
   auto [tx, rx] = make_channel<WriteReply>(1);
   WriterPool pool(1, 1);
@@ -118,12 +118,9 @@ TEST(WriterPool, DemoJobStoresThePayloadOrFailsWithoutWriting) {
   ASSERT_TRUE(pool.submit(std::move(j), nullptr).ok());
   auto r = rx.recv_timeout(10s);
   ASSERT_TRUE(r.ok());
-  if (r.value->ok()) {
-    ASSERT_TRUE(r.value->report->payload.has_value());
-    EXPECT_EQ(r.value->report->payload->size(), 6u);
-  } else {
-    EXPECT_FALSE(r.value->error.empty());  // a demo format's writer is missing in this build
-  }
+  ASSERT_TRUE(r.value->ok()) << r.value->error;
+  ASSERT_TRUE(r.value->report->payload.has_value());
+  EXPECT_EQ(r.value->report->payload->size(), 6u);
   EXPECT_TRUE(dir.files().empty());
 }
 

@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "formats/writers/csv_writer.h"
+#include "formats/writers/json1c_writer.h"
 #include "formats/writers/json_writer.h"
 #include "formats/writers/vt_writer.h"
+#include "formats/writers/xml1c_writer.h"
+#include "formats/writers/xlsx_writer.h"
+#include "formats/writers/xml_writer.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -57,16 +62,16 @@ constexpr std::string_view kXlsxAliases[] = {"excel"};
 constexpr std::array<Slot, 12> kSlots = {{
     {"1c_VT", &make_vt_writer, {}, {}},
     {"1c_value_table", nullptr, "1c_VT", {}},
-    {"csv", nullptr, {}, {}},
+    {"csv", &make_csv_writer, {}, {}},
     {"parquet", nullptr, {}, {}},
     {"json", &make_json_writer, {}, {}},
     {"jsonb", nullptr, "json", {}},
-    {"json1c", nullptr, {}, {}},
+    {"json1c", &make_json1c_writer, {}, {}},
     {"1c_json", nullptr, "json1c", {}},
-    {"xml", nullptr, {}, {}},
-    {"xml1c", nullptr, {}, {}},
+    {"xml", &make_xml_writer, {}, {}},
+    {"xml1c", &make_xml1c_writer, {}, {}},
     {"1c_xml", nullptr, "xml1c", {}},
-    {"xlsx", nullptr, {}, kXlsxAliases},
+    {"xlsx", &make_xlsx_writer, {}, kXlsxAliases},
 }};
 
 // A made writer must answer the slot's name and aliases; a mismatch would let a file extension come

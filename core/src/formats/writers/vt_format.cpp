@@ -3,13 +3,11 @@
 
 #include <cstring>
 
+#include "frame/civil_date.h"
 #include "frame/value_text.h"
 
 namespace gw::vt {
 namespace {
-
-constexpr int64_t kSecondsPerDay = 86'400;
-constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 void append_2(char*& p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -20,27 +18,9 @@ void append_2(char*& p, unsigned v) {
 }  // namespace
 
 ValueClass value_class_of(DType dtype) {
-  switch (dtype) {
-    case DType::Boolean: return ValueClass::Boolean;
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32:
-    case DType::UInt64:
-    case DType::Float32:
-    case DType::Float64: return ValueClass::Number;
-    case DType::Date:
-    case DType::Datetime: return ValueClass::Date;
-    case DType::Null:
-    case DType::String:
-    case DType::Time:
-    case DType::Duration:
-    case DType::List:
-    case DType::Struct: return ValueClass::Text;
-  }
+  if (dtype == DType::Boolean) return ValueClass::Boolean;
+  if (is_numeric(dtype)) return ValueClass::Number;
+  if (dtype == DType::Date || dtype == DType::Datetime) return ValueClass::Date;
   return ValueClass::Text;
 }
 

@@ -104,28 +104,19 @@ void encode_display_text(std::string& out, const Column& col, size_t row, std::s
 }
 
 EncodeFn encoder_for(DType t) {
-  switch (t) {
-    case DType::Boolean: return encode_boolean;
-    case DType::Int8: return encode_signed<int8_t>;
-    case DType::Int16: return encode_signed<int16_t>;
-    case DType::Int32: return encode_signed<int32_t>;
-    case DType::Int64: return encode_signed<int64_t>;
-    case DType::UInt8: return encode_unsigned<uint8_t>;
-    case DType::UInt16: return encode_unsigned<uint16_t>;
-    case DType::UInt32: return encode_unsigned<uint32_t>;
-    case DType::UInt64: return encode_unsigned<uint64_t>;
-    case DType::Float32: return encode_float<float>;
-    case DType::Float64: return encode_float<double>;
-    case DType::Date: return encode_date;
-    case DType::Datetime: return encode_datetime;
-    case DType::String: return encode_string;
-    case DType::Null: return encode_null;
-    case DType::Time:
-    case DType::Duration:
-    case DType::List:
-    case DType::Struct: return encode_display_text;
-  }
-  return encode_display_text;
+  return visit_dtype(t, [](auto tag) -> EncodeFn {
+    constexpr DType T = decltype(tag)::kType;
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (T == DType::Boolean) return encode_boolean;
+    else if constexpr (is_signed_integer(T)) return encode_signed<Storage>;
+    else if constexpr (is_unsigned_integer(T)) return encode_unsigned<Storage>;
+    else if constexpr (is_float(T)) return encode_float<Storage>;
+    else if constexpr (T == DType::Date) return encode_date;
+    else if constexpr (T == DType::Datetime) return encode_datetime;
+    else if constexpr (T == DType::String) return encode_string;
+    else if constexpr (T == DType::Null) return encode_null;
+    else return encode_display_text;  // Time, Duration, List, Struct
+  });
 }
 
 struct PlannedColumn {

@@ -44,6 +44,9 @@ class StringSink final : public ByteSink {
 struct WriteContext {
   const ReportHandle& report;      // the section the write belongs to
   const Json* config = nullptr;    // the whole job configuration, or null when the run has none
+  // Where a writer may keep temporary files while it writes (the directory the output goes to); empty
+  // when the output has no directory (in-memory sinks): the system's temporary directory then serves.
+  std::string_view temp_dir = {};
 
   // `/write/options/<key>` of the job configuration; absent when missing or of another JSON type.
   const Json* option(std::string_view key) const;

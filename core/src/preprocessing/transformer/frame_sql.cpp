@@ -163,64 +163,47 @@ int vt_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     return SQLITE_OK;
   }
   try {
-    switch (col.dtype()) {
-      case DType::Null: sqlite3_result_null(ctx); break;
-      case DType::Boolean: sqlite3_result_int(ctx, col.bool_at(row) ? 1 : 0); break;
-      case DType::Int8:
-      case DType::Int16:
-      case DType::Int32:
-      case DType::Int64:
-      case DType::UInt8:
-      case DType::UInt16:
-      case DType::UInt32:
-      case DType::Duration: sqlite3_result_int64(ctx, col.int_at(row)); break;
-      case DType::UInt64: {
+    visit_dtype(col.dtype(), [&](auto tag) {
+      constexpr DType T = decltype(tag)::kType;
+      if constexpr (T == DType::Null) {
+        sqlite3_result_null(ctx);
+      } else if constexpr (T == DType::Boolean) {
+        sqlite3_result_int(ctx, col.bool_at(row) ? 1 : 0);
+      } else if constexpr (T == DType::UInt64) {
         const uint64_t u = col.uint_at(row);
         if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           sqlite3_result_double(ctx, static_cast<double>(u));
         } else {
           sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(u));
         }
-        break;
-      }
-      case DType::Float32:
-      case DType::Float64: {
+      } else if constexpr (is_integer(T) || T == DType::Duration) {
+        sqlite3_result_int64(ctx, col.int_at(row));
+      } else if constexpr (is_float(T)) {
         const double d = col.double_at(row);
         if (std::isnan(d)) {
           sqlite3_result_null(ctx);
         } else {
           sqlite3_result_double(ctx, d);
         }
-        break;
-      }
-      case DType::String: {
+      } else if constexpr (T == DType::String) {
         const std::string_view s = col.string_at(row);
         // The frame's bytes are handed over in place; an empty text needs a non-null pointer.
         sqlite3_result_text64(ctx, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
+      } else {
+        cur->scratch.clear();
+        if constexpr (T == DType::Date) {
+          append_date_iso(cur->scratch, static_cast<int32_t>(col.int_at(row)));
+        } else if constexpr (T == DType::Datetime) {
+          append_datetime_iso(cur->scratch, col.int_at(row), ' ', true);
+        } else if constexpr (T == DType::Time) {
+          append_time_iso(cur->scratch, col.int_at(row), true);
+        } else {
+          static_assert(is_nested(T));
+          append_value_text(cur->scratch, col, row);
+        }
+        result_scratch(ctx, cur->scratch);
       }
-      case DType::Date:
-        cur->scratch.clear();
-        append_date_iso(cur->scratch, static_cast<int32_t>(col.int_at(row)));
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::Datetime:
-        cur->scratch.clear();
-        append_datetime_iso(cur->scratch, col.int_at(row), ' ', true);
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::Time:
-        cur->scratch.clear();
-        append_time_iso(cur->scratch, col.int_at(row), true);
-        result_scratch(ctx, cur->scratch);
-        break;
-      case DType::List:
-      case DType::Struct:
-        cur->scratch.clear();
-        append_value_text(cur->scratch, col, row);
-        result_scratch(ctx, cur->scratch);
-        break;
-    }
+    });
   } catch (...) {
     sqlite3_result_error_nomem(ctx);
   }
@@ -483,28 +466,13 @@ std::string quote_identifier(std::string_view name) {
 }
 
 std::string_view declared_type(DType t) {
-  switch (t) {
-    case DType::Boolean:
-    case DType::Int8:
-    case DType::Int16:
-    case DType::Int32:
-    case DType::Int64:
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32:
-    case DType::UInt64:
-    case DType::Duration: return " INTEGER";
-    case DType::Float32:
-    case DType::Float64: return " REAL";
-    case DType::String:
-    case DType::Date:
-    case DType::Datetime:
-    case DType::Time:
-    case DType::List:
-    case DType::Struct: return " TEXT";
-    case DType::Null: return "";
-  }
-  return "";
+  return visit_dtype(t, [](auto tag) -> std::string_view {
+    constexpr DType T = decltype(tag)::kType;
+    if constexpr (T == DType::Null) return "";
+    else if constexpr (T == DType::Boolean || is_integer(T) || T == DType::Duration) return " INTEGER";
+    else if constexpr (is_float(T)) return " REAL";
+    else return " TEXT";
+  });
 }
 
 Error sqlite_error(sqlite3* db, std::string_view context) {

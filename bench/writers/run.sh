@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# bench/writers/run.sh [--smoke] [BUILD_DIR]: the writers benchmark (every text writer's output MB/s and
+# the XLSX writer's cells/s on one generated frame, one thread), then openpyxl's write-only mode writing
+# an XLSX workbook of the same shape and size, side by side. Needs a release build of writers_bench and
+# Debian's python3-openpyxl.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+smoke=0
+build=build
+for a in "$@"; do
+  case "$a" in
+    --smoke) smoke=1 ;;
+    *) build=$a ;;
+  esac
+done
+bin="$build/bench/writers/writers_bench"
+[ -x "$bin" ] || { echo "writers: $bin is not built (cmake --build $build --target writers_bench)" >&2; exit 1; }
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -c 'import openpyxl' 2>/dev/null ||
+  { echo "writers: openpyxl is missing (python3-openpyxl, scripts/install-deps.sh)" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if [ "$smoke" = 1 ]; then
+  rows=20000 xlsx_rows=5000 repeat=1
+else
+  rows=1000000 xlsx_rows=${GW_XLSX_ROWS:-300000} repeat=${GW_WRITERS_REPEAT:-3}
+fi
+"$bin" --rows "$rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
+"$py" bench/writers/openpyxl_write.py "$xlsx_rows" "$tmp/openpyxl.xlsx"
