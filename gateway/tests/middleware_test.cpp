@@ -100,6 +100,21 @@ TEST_F(ChainTest, BodyLimitStructuredAndPlainRefusals) {
   auto r3 = run(*s3, chunked);
   EXPECT_EQ(r3.status, 413);
   EXPECT_EQ(json::parse(r3.body)["message"], "request body exceeds limit 6 MB");
+  // The request log has the status the client got, not the handler's.
+  std::string rid = r3.headers.value("X-Request-Id");
+  EXPECT_NE(log::captured().find("[" + rid + "] 413 POST /echo ("), std::string::npos) << log::captured();
+  EXPECT_EQ(log::captured().find("[" + rid + "] 400 "), std::string::npos) << log::captured();
+
+  // A handler that refuses the size itself keeps its own answer.
+  s3->router.post("/own", [](http::Request& r) {
+    auto b = r.read_body(100u << 20);
+    return b.ok() ? http::Response::text(200, "ok", "text/plain") : http::Response::error(413, "file too big for me");
+  });
+  auto own = gwtest::make_request("POST", "/own");
+  own.body = std::make_shared<http::StringBodyReader>(std::string((6u << 20) + 1, 'x'));
+  auto r4 = run(*s3, own);
+  EXPECT_EQ(r4.status, 413);
+  EXPECT_EQ(json::parse(r4.body), json({{"error", "file too big for me"}}));
 }
 
 TEST_F(ChainTest, SizeHelpers) {

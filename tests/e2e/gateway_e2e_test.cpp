@@ -67,6 +67,12 @@ bool exec_sql(const std::string& db_path, const std::string& sql) {
   return ok;
 }
 
+std::string fmt_hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -168,6 +174,33 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   std::string head = "POST /api/v1/convert HTTP/1.1\r\nHost: x\r\nContent-Length: 7340032\r\nExpect: 100-continue\r\n\r\n";
   auto r413c = http_raw(port, head);
   EXPECT_EQ(r413c.status, 413) << r413c.error;
+
+  // Without a declared length (chunked) the limit is met while the body is read: a form is refused
+  // with the upload's own text, a raw body with the limit's, and the log line has the status sent.
+  auto chunked = [](const std::string& ct, const std::string& payload) {
+    std::string req = "POST /api/v1/convert HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + ct +
+                      "\r\nx-job-options: {\"read\":{\"format\":\"csv\"}}\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < payload.size(); at += 1 << 20) {
+      std::string piece = payload.substr(at, 1 << 20);
+      req += fmt_hex(piece.size()) + "\r\n" + piece + "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  std::string file(7 << 20, 'a');
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.csv\"\r\n\r\n" + file +
+                     "\r\n--b--\r\n";
+  auto form413 = http_raw(port, chunked("multipart/form-data; boundary=b", form));
+  EXPECT_EQ(form413.status, 413) << form413.error;
+  EXPECT_EQ(json::parse(form413.body, nullptr, false), json({{"error", "file size exceeds limit 5 MB"}})) << form413.body;
+  auto raw413 = http_raw(port, chunked("text/csv", file));
+  EXPECT_EQ(raw413.status, 413) << raw413.error;
+  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"message", "request body exceeds limit 6 MB"}}))
+      << raw413.body;
+  for (const auto* r : {&form413, &raw413}) {
+    std::string id = r->headers.at("x-request-id");
+    // Written before the answer leaves the server.
+    EXPECT_NE(p.output().find("[" + id + "] 413 POST /api/v1/convert ("), std::string::npos) << p.output();
+  }
 
   // Unknown endpoints of later work answer a clear 501.
   auto conv = http_request(port, "POST", "/api/v1/demo/convert", {}, "data");

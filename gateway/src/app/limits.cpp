@@ -128,7 +128,9 @@ http::Middleware bodyLimitMiddleware(int64_t base_mb) {
       return r;
     }
     http::Response r = next(req);
-    if (limited->tripped() && r.status >= 400) return plain();
+    // A handler that failed because the body outgrew the limit gets the limit's refusal, unless it
+    // refused the size itself (413, as the upload endpoints do with their own file-size text).
+    if (limited->tripped() && r.status >= 400 && r.status != 413) return plain();
     return r;
   };
 }

@@ -181,14 +181,18 @@ http::Middleware requestLoggerMiddleware() {
     auto start = std::chrono::steady_clock::now();
     http::Response r = next(req);
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string rid = req.response_headers.value("X-Request-Id");
-    log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, r.status, req.method_text, req.target,
-                         formatLatency(latency), clientAddress(req)));
+    // The line is written when the answer leaves the chain: the body limit, further out, may still
+    // turn a handler's failure into its own refusal, and the line carries the status really sent.
+    req.on_answer = [&req, latency](const http::Response& sent) {
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char when[32];
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      std::string rid = req.response_headers.value("X-Request-Id");
+      log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, sent.status, req.method_text, req.target,
+                           formatLatency(latency), clientAddress(req)));
+    };
     return r;
   };
 }

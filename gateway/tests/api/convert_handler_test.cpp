@@ -169,6 +169,33 @@ TEST_F(ConvertTest, MultipartRefusals) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// Bodies without a declared length (chunked) that outgrow the global body limit (6 MB with the
+// defaults): a form is refused with the upload's own text, a raw body with the body limit's; the
+// request log has the status the client got.
+TEST_F(ConvertTest, ChunkedBodiesOverTheLimit) {
+  auto form = multipart({{"file", "big.csv", std::string(7 * 1048576, 'a')}, {"config", "", kCsvOptions}});
+  form.content_length.reset();
+  auto res = run(form);
+  EXPECT_EQ(res.status, 413u);
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "file size exceeds limit 5 MB"}}));
+  auto r = rows(rid(form));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].stage, "size");
+  EXPECT_EQ(r[0].limit_mb, 5);
+
+  auto body = raw(std::string(7 * 1048576, 'a'), kCsvOptions);
+  body.content_length.reset();
+  res = run(body);
+  EXPECT_EQ(res.status, 413u);
+  EXPECT_EQ(json::parse(res.body), (json{{"message", "request body exceeds limit 6 MB"}}));
+
+  std::string logs = log::captured();
+  for (const auto* req : {&form, &body}) {
+    EXPECT_NE(logs.find("[" + rid(*req) + "] 413 POST /api/v1/convert ("), std::string::npos) << logs;
+  }
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(ConvertTest, SuccessSendsTheArchiveAndRemovesTheDirectoryAfterwards) {
   auto req = multipart({{"upload", "Отчёт.csv", kCsv}, {"config", "", R"({"write":{"format":"json"}})"}});
   auto res = run(req);
