@@ -18,7 +18,7 @@
 #include "frame/dataframe.h"
 #include "logging/duration_text.h"
 #include "logging/report.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

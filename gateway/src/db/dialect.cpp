@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::db {
 

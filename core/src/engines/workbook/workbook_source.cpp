@@ -6,7 +6,7 @@
 
 #include "engines/workbook/xls_source.h"
 #include "engines/workbook/xlsx_source.h"
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 namespace gw::wb {
 namespace {

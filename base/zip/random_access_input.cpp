@@ -1,5 +1,5 @@
 // Memory, pread and mmap implementations of RandomAccessInput.
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -69,6 +69,9 @@ class [[nodiscard]] Status {
 
 inline Error make_error(std::string message) { return Error(std::move(message)); }
 
+// The system's text for an errno value with its number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 }  // namespace gw
 
 #define GW_CONCAT_INNER(a, b) a##b

@@ -1,10 +1,10 @@
 // Streaming decompression of one entry with size, limit and CRC checks.
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engines/zip/zip_format.h"
+#include "base/zip/zip_format.h"
 
 namespace gw::zip {
 namespace {
@@ -15,51 +15,59 @@ std::string human_bytes(uint64_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
 
-Error EntryReader::fail(const std::string& what) const {
+Error EntryReader::fail(EntryFault fault, const std::string& what) {
+  fault_ = fault;
   return make_error("ZIP: entry '" + entry_->name + "': " + what);
 }
 
 Result<std::unique_ptr<EntryReader>> EntryReader::open(std::shared_ptr<const ZipArchive> archive,
-                                                       size_t index, DeflateBackend backend) {
+                                                       size_t index, DeflateBackend backend, EntryFault* fault) {
   if (!archive || index >= archive->entries().size()) return make_error("ZIP: no such entry");
   std::unique_ptr<EntryReader> r(new EntryReader());
   r->archive_ = std::move(archive);
   r->entry_ = &r->archive_->entries()[index];
-  const ZipEntry& e = *r->entry_;
-  const RandomAccessInput& in = r->archive_->input();
-  const ZipLimits& limits = r->archive_->limits();
+  Status st = r->start(backend);
+  if (fault) *fault = r->fault_;
+  if (!st.ok()) return st.error();
+  return r;
+}
 
-  if (e.encrypted()) return r->fail("encrypted entries are not supported");
+Status EntryReader::start(DeflateBackend backend) {
+  const ZipEntry& e = *entry_;
+  const RandomAccessInput& in = archive_->input();
+  const ZipLimits& limits = archive_->limits();
+
+  if (e.encrypted()) return fail(EntryFault::Encrypted, "encrypted entries are not supported");
   switch (e.method) {
     case static_cast<uint16_t>(Method::Stored):
-      if (e.compressed_size != e.uncompressed_size) return r->fail("stored entry with inconsistent sizes");
+      if (e.compressed_size != e.uncompressed_size) return fail(EntryFault::SizeMismatch, "stored entry with inconsistent sizes");
       break;
     case static_cast<uint16_t>(Method::Deflate):
-      r->decoder_ = make_deflate_decompressor(backend);
+      decoder_ = make_deflate_decompressor(backend);
       break;
     case static_cast<uint16_t>(Method::Zstd):
-      r->decoder_ = make_zstd_decompressor();
+      decoder_ = make_zstd_decompressor();
       break;
     default:
-      return r->fail("unsupported compression method " + std::to_string(e.method));
+      return fail(EntryFault::Unsupported, "unsupported compression method " + std::to_string(e.method));
   }
   if (e.uncompressed_size > limits.max_entry_bytes) {
-    return r->fail("declares " + human_bytes(e.uncompressed_size) + ", more than the limit of " +
+    return fail(EntryFault::Limit, "declares " + human_bytes(e.uncompressed_size) + ", more than the limit of " +
                    human_bytes(limits.max_entry_bytes) + " per entry");
   }
 
   uint8_t lh[format::kLocalHeaderSize];
   if (e.local_header_offset > in.size() || in.size() - e.local_header_offset < sizeof lh) {
-    return r->fail("local header is missing (truncated archive)");
+    return fail(EntryFault::Truncated, "local header is missing (truncated archive)");
   }
   GW_RETURN_IF_ERROR(in.read_at(e.local_header_offset, lh));
-  if (format::le32(lh) != format::kLocalHeaderSig) return r->fail("local header is corrupt");
-  r->data_offset_ = e.local_header_offset + sizeof lh + format::le16(lh + 26) + format::le16(lh + 28);
-  if (r->data_offset_ > in.size() || in.size() - r->data_offset_ < e.compressed_size) {
-    return r->fail("data runs past the end of the archive (truncated archive)");
+  if (format::le32(lh) != format::kLocalHeaderSig) return fail(EntryFault::Header, "local header is corrupt");
+  data_offset_ = e.local_header_offset + sizeof lh + format::le16(lh + 26) + format::le16(lh + 28);
+  if (data_offset_ > in.size() || in.size() - data_offset_ < e.compressed_size) {
+    return fail(EntryFault::Truncated, "data runs past the end of the archive (truncated archive)");
   }
-  r->compressed_left_ = e.compressed_size;
-  return r;
+  compressed_left_ = e.compressed_size;
+  return Status::OK();
 }
 
 Status EntryReader::refill_input() {
@@ -84,11 +92,11 @@ Status EntryReader::refill_input() {
 Status EntryReader::finish() {
   done_ = true;
   if (produced_ != entry_->uncompressed_size) {
-    return fail("decompressed to " + human_bytes(produced_) + " but declares " +
+    return fail(EntryFault::SizeMismatch, "decompressed to " + human_bytes(produced_) + " but declares " +
                 human_bytes(entry_->uncompressed_size) + " (corrupt archive)");
   }
   const uint32_t crc = (decoder_ && decoder_->tracks_crc()) ? decoder_->crc() : crc_;
-  if (crc != entry_->crc32) return fail("CRC-32 mismatch (corrupt archive)");
+  if (crc != entry_->crc32) return fail(EntryFault::Checksum, "CRC-32 mismatch (corrupt archive)");
   return Status::OK();
 }
 
@@ -123,17 +131,17 @@ Result<size_t> EntryReader::read(uint8_t* dst, size_t cap) {
       auto ended = decoder_->run(in_, in_len_, out, out_len);
       if (!ended.ok()) {
         done_ = true;
-        return fail(ended.error().message());
+        return fail(EntryFault::Corrupt, ended.error().message());
       }
       stream_ended_ = *ended;
       if (stream_ended_) continue;
       if (in_len_ == in_before && out_len == want) {
         if (in_len_ == 0 && compressed_left_ == 0) {
           done_ = true;
-          return fail("compressed data ends before the stream does (truncated or corrupt archive)");
+          return fail(EntryFault::Truncated, "compressed data ends before the stream does (truncated or corrupt archive)");
         }
         done_ = true;
-        return fail("decoder made no progress (corrupt data)");
+        return fail(EntryFault::Corrupt, "decoder made no progress (corrupt data)");
       }
     }
     n = want - out_len;
@@ -145,17 +153,17 @@ Result<size_t> EntryReader::read(uint8_t* dst, size_t cap) {
 
   if (produced_ + n > e.uncompressed_size) {
     done_ = true;
-    return fail("decompresses to more than its declared " + human_bytes(e.uncompressed_size) +
+    return fail(EntryFault::SizeMismatch, "decompresses to more than its declared " + human_bytes(e.uncompressed_size) +
                 " (corrupt or malicious archive)");
   }
   if (produced_ + n > archive_->limits().max_entry_bytes) {
     done_ = true;
-    return fail("decompresses to more than the limit of " + human_bytes(archive_->limits().max_entry_bytes) +
+    return fail(EntryFault::Limit, "decompresses to more than the limit of " + human_bytes(archive_->limits().max_entry_bytes) +
                 " per entry");
   }
   if (!archive_->charge_total(n)) {
     done_ = true;
-    return fail("the archive decompresses to more than the limit of " +
+    return fail(EntryFault::Limit, "the archive decompresses to more than the limit of " +
                 human_bytes(archive_->limits().max_total_bytes) + " in total");
   }
   produced_ += n;

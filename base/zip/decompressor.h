@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::zip {
 

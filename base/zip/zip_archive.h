@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engines/zip/random_access_input.h"
-#include "engines/zip/zip_limits.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/zip/zip_limits.h"
+#include "base/result.h"
 
 namespace gw::zip {
 
@@ -29,9 +29,12 @@ struct ZipEntry {
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;    // as declared; the reader holds the entry to it
   uint64_t local_header_offset = 0;  // already corrected for data prepended to the archive
+  uint8_t made_by_system = 0;        // upper byte of "version made by": 0 MS-DOS, 3 Unix, ...
+  uint32_t external_attributes = 0;
 
   bool encrypted() const { return (flags & 0x1) != 0; }
-  bool is_directory() const { return !name.empty() && name.back() == '/'; }
+  // A name ending in '/', or the directory bit of the attributes of the system that made the entry.
+  bool is_directory() const;
 };
 
 class ZipArchive {

@@ -1,5 +1,5 @@
-// Report JSON text: number forms, string escaping, lossy UTF-8 and the value writer.
-#include "logging/json_text.h"
+// Report JSON: number forms and the value writer in the report's spelling.
+#include "logging/report.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
-
-#include "logging/report.h"
 
 namespace gw {
 namespace {
@@ -65,49 +63,6 @@ TEST(ReportNumber, RoundTripsRandomDoubles) {
   }
 }
 
-TEST(JsonString, Escaping) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c\nd", "\"a\\\"b\\\\c\\nd\""},
-      {"\b\f\r\t", "\"\\b\\f\\r\\t\""},
-      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {std::string("\0", 1), "\"\\u0000\""},
-      {"Привет, мир / €", "\"Привет, мир / €\""},
-      {"\xF0\x9F\x94\xA5", "\"\xF0\x9F\x94\xA5\""},
-      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_json_string(out, c.in);
-    EXPECT_EQ(out, c.out);
-  }
-}
-
-TEST(Utf8Lossy, ReplacesMaximalIllFormedPrefixes) {
-  const std::string r = "\xEF\xBF\xBD";
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"ok текст", "ok текст"},
-      {"\xC0\x80", r + r},                    // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},            // surrogate
-      {"\xF0\x9F\x98", r},                    // truncated 4-byte sequence: one replacement
-      {"\xF0\x9F\x98x", r + "x"},
-      {"\xE2\x82", r},
-      {"a\x80\x80z", "a" + r + r + "z"},
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
-      {"\xF5", r},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
-  }
-}
-
 TEST(JsonValue, KeepsOrderAndReportForms) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["z"] = 1;
@@ -115,15 +70,8 @@ TEST(JsonValue, KeepsOrderAndReportForms) {
   v["m"] = {{"k", "v\"q"}};
   v["e"] = nlohmann::ordered_json::object();
   v["f"] = nlohmann::ordered_json::array();
-  EXPECT_EQ(compact_json(v),
+  EXPECT_EQ(compact_json(v, report_json_style()),
             R"({"z":1,"a":[2000.0,-3,18446744073709551615,null,null,true],"m":{"k":"v\"q"},"e":{},"f":[]})");
-}
-
-TEST(UnicodeLower, FullLowerCasing) {
-  EXPECT_EQ(unicode_lower("Write Total"), "write total");
-  EXPECT_EQ(unicode_lower("ЗАПИСЬ Всего"), "запись всего");
-  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // capital I with dot above
-  EXPECT_EQ(unicode_lower("A\xFF"), "a\xFF");
 }
 
 }  // namespace

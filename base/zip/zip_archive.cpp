@@ -1,11 +1,11 @@
 // Reading the ZIP directory: locate the end of central directory record (and its ZIP64 form), then
 // parse every central directory header with bounds checks against the bytes really present.
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "engines/zip/zip_format.h"
+#include "base/zip/zip_format.h"
 
 namespace gw::zip {
 namespace {
@@ -203,6 +203,8 @@ Status ZipArchive::read_directory() {
     e.compressed_size = le32(h + 20);
     e.uncompressed_size = le32(h + 24);
     e.local_header_offset = le32(h + 42);
+    e.made_by_system = static_cast<uint8_t>(le16(h + 4) >> 8);
+    e.external_attributes = le32(h + 38);
     e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
     GW_RETURN_IF_ERROR(apply_zip64_extra(h + kCentralHeaderSize + name_len, extra_len, e,
                                          e.uncompressed_size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF,
@@ -221,6 +223,21 @@ Status ZipArchive::read_directory() {
     pos += rec_len;
   }
   return Status::OK();
+}
+
+bool ZipEntry::is_directory() const {
+  if (!name.empty() && name.back() == '/') return true;
+  switch (made_by_system) {
+    case 3:   // Unix
+    case 19:  // macOS
+      return ((external_attributes >> 16) & 0170000) == 0040000;
+    case 0:   // MS-DOS (FAT)
+    case 11:  // NTFS
+    case 14:  // VFAT
+      return (external_attributes & 0x10) != 0;
+    default:
+      return false;
+  }
 }
 
 std::optional<size_t> ZipArchive::find(std::string_view name) const {

@@ -1,6 +1,6 @@
 // ZIP reader: directory parsing (plain, ZIP64, prepended stub, comment), entry decoding through every
 // input kind and deflate backend, and the refusal of truncated, corrupt and malicious archives.
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw::zip {

@@ -1,5 +1,5 @@
 // ISA-L, zlib and zstd streaming decoders behind Decompressor.
-#include "engines/zip/decompressor.h"
+#include "base/zip/decompressor.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -8,9 +8,8 @@
 #include <climits>
 #include <string>
 
-#if __has_include(<isa-l/igzip_lib.h>)
+#ifdef GW_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
-#define GW_HAVE_ISAL 1
 #endif
 
 namespace gw::zip {

@@ -8,16 +8,31 @@
 #include <string>
 #include <vector>
 
-#include "engines/zip/decompressor.h"
-#include "engines/zip/zip_archive.h"
-#include "util/result.h"
+#include "base/zip/decompressor.h"
+#include "base/zip/zip_archive.h"
+#include "base/result.h"
 
 namespace gw::zip {
 
+// Why an entry could not be read, for callers that answer each kind of damage in their own words.
+enum class EntryFault {
+  None,
+  Encrypted,
+  Unsupported,   // compression method
+  Header,        // local header corrupt, or sizes that contradict the method
+  Truncated,     // data or stream ends early
+  Corrupt,       // the decoder refused the data
+  SizeMismatch,  // more or fewer bytes than declared
+  Checksum,
+  Limit,         // a ZipLimits figure was reached
+};
+
 class EntryReader {
  public:
+  // `fault` (when given) receives why opening failed, or EntryFault::None.
   static Result<std::unique_ptr<EntryReader>> open(std::shared_ptr<const ZipArchive> archive, size_t index,
-                                                   DeflateBackend backend = DeflateBackend::Auto);
+                                                   DeflateBackend backend = DeflateBackend::Auto,
+                                                   EntryFault* fault = nullptr);
 
   // Writes up to `cap` bytes to `dst` and answers how many; 0 only at the end of the entry, once
   // its size and CRC have been checked.
@@ -25,12 +40,15 @@ class EntryReader {
 
   const ZipEntry& entry() const { return *entry_; }
   uint64_t produced() const { return produced_; }
+  // Why the last read failed (EntryFault::None while reads succeed).
+  EntryFault fault() const { return fault_; }
 
  private:
   EntryReader() = default;
+  Status start(DeflateBackend backend);
   Status refill_input();
   Status finish();
-  Error fail(const std::string& what) const;
+  Error fail(EntryFault fault, const std::string& what);
 
   std::shared_ptr<const ZipArchive> archive_;
   const ZipEntry* entry_ = nullptr;
@@ -44,6 +62,7 @@ class EntryReader {
   uint32_t crc_ = 0;
   bool stream_ended_ = false;
   bool done_ = false;
+  EntryFault fault_ = EntryFault::None;
 };
 
 // Reads a whole entry into a string, refusing entries larger than `max_bytes`.

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::zip {
 
