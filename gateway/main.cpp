@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/workdir_cleanup.h"
-#include "app/limits.h"
 #include "app/server.h"
 #include "app/startup.h"
 #include "auth/users.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/server.h"
+#include "intake/limits.h"
+#include "intake/workdir_cleanup.h"
 #include "util/log.h"
 
 using namespace gw;
@@ -36,7 +36,7 @@ int main() {
     return 1;
   }
   // No request is served yet: whatever lies in the temporary root is left by an earlier process.
-  api::removeStartupLeftovers(app::tempDirRoot());
+  intake::removeStartupLeftovers(intake::tempDirRoot());
   db::InitDatabase();
   if (auto pool = db::shared_pool()) {
     auto digested = auth::digest_stored_api_tokens(*pool);
@@ -66,12 +66,12 @@ int main() {
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
-  opts.body_limit = static_cast<uint64_t>(app::effectiveBodyLimitMB(c.get_int("app.free_max_file_size_mb"),
-                                                                     app::configuredCeilingMB()))
+  opts.body_limit = static_cast<uint64_t>(intake::effectiveBodyLimitMB(c.get_int("app.free_max_file_size_mb"),
+                                                                     intake::configuredCeilingMB()))
                     << 20;
   if (int64_t t = c.get_int("server.body_timeout_seconds"); t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, c.get_int("server.body_min_rate_bytes")));
-  opts.spool_dir = app::tempDirRoot();
+  opts.spool_dir = intake::tempDirRoot();
   http::HttpServer http_server(opts, server->handler);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());
@@ -85,7 +85,7 @@ int main() {
   log::line("Shutdown signal received. Closing server...");
   Status stopped = http_server.shutdown(std::chrono::seconds(10));
   // Work directories of answers already sent are not left for the delay to pass: the process ends now.
-  api::delayedRemovals().finish();
+  intake::delayedRemovals().finish();
   if (!stopped.ok()) {
     log::line("Server forced to shutdown: " + stopped.error().message());
     std::_Exit(1);

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "app/limits.h"
 #include "app/server.h"
+#include "intake/limits.h"
 #include "test_support.h"
 #include "util/log.h"
 
@@ -123,7 +123,7 @@ TEST_F(ChainTest, SizeHelpers) {
     int64_t base, ceiling, limit;
   };
   for (auto c : {Case{0, 5, 6}, Case{0, 100, 116}, Case{0, 600, 512}, Case{20, 5, 20}, Case{0, 2048, 512}}) {
-    EXPECT_EQ(effectiveBodyLimitMB(c.base, c.ceiling), c.limit) << c.base << "/" << c.ceiling;
+    EXPECT_EQ(intake::effectiveBodyLimitMB(c.base, c.ceiling), c.limit) << c.base << "/" << c.ceiling;
   }
   struct SizeCase {
     const char* text;
@@ -131,28 +131,28 @@ TEST_F(ChainTest, SizeHelpers) {
   };
   for (auto c : {SizeCase{"100M", 100}, SizeCase{"2G", 2048}, SizeCase{"1500KB", 1}, SizeCase{"512K", 0},
                  SizeCase{"64", 64}, SizeCase{"1.5G", 1}, SizeCase{"abc", 200}, SizeCase{"", 200}, SizeCase{" 3 gb", 3072}}) {
-    EXPECT_EQ(parseSizeMB(c.text), c.mb) << c.text;
+    EXPECT_EQ(intake::parseSizeMB(c.text), c.mb) << c.text;
   }
   auto req = gwtest::make_request("POST", "/");
   req.ctx.max_file_size_mb = 2;
-  auto lim = getMaxFileSizeLimit(req);
+  auto lim = intake::getMaxFileSizeLimit(req);
   EXPECT_EQ(lim.mb, 2);
   EXPECT_EQ(lim.source, "user");
   req.ctx.max_file_size_mb = 50;
-  EXPECT_EQ(getMaxFileSizeLimit(req).source, "config");
-  EXPECT_EQ(fileSizeLimitReasonForSource(4194305, 2, "user"), "файл превышает лимит пользователя: 2 МБ (загружено 4194305 байт)");
+  EXPECT_EQ(intake::getMaxFileSizeLimit(req).source, "config");
+  EXPECT_EQ(intake::fileSizeLimitReasonForSource(4194305, 2, "user"), "файл превышает лимит пользователя: 2 МБ (загружено 4194305 байт)");
   gwtest::reset_config({{"app.max_file_size_mb", Value(int64_t{0})}, {"app.max_body_size", Value(std::string("2G"))}});
-  EXPECT_EQ(configuredCeilingMB(), 2048);
-  for (const char* t : {"Sheet exceeds the limit of rows", "ПРЕВЫШЕН ЛИМИТ строк", "max_rows reached"}) EXPECT_TRUE(isQuotaRejection(t)) << t;
-  for (const char* t : {"invalid header", "", "   "}) EXPECT_FALSE(isQuotaRejection(t)) << t;
+  EXPECT_EQ(intake::configuredCeilingMB(), 2048);
+  for (const char* t : {"Sheet exceeds the limit of rows", "ПРЕВЫШЕН ЛИМИТ строк", "max_rows reached"}) EXPECT_TRUE(intake::isQuotaRejection(t)) << t;
+  for (const char* t : {"invalid header", "", "   "}) EXPECT_FALSE(intake::isQuotaRejection(t)) << t;
   auto r = gwtest::make_request("GET", "/");
-  setRetryAfter(r, 0);
-  setRetryAfter(r, -2);
+  intake::setRetryAfter(r, 0);
+  intake::setRetryAfter(r, -2);
   EXPECT_FALSE(r.response_headers.has("Retry-After"));
-  setRetryAfter(r, 3);
+  intake::setRetryAfter(r, 3);
   EXPECT_EQ(r.response_headers.value("Retry-After"), "3");
   gwtest::reset_config({{"app.temp_dir", Value(std::string(""))}});
-  EXPECT_EQ(tempDirRoot(), std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(intake::tempDirRoot(), std::filesystem::temp_directory_path().string());
 }
 
 TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {

@@ -3,11 +3,11 @@
 
 #include <ctime>
 
-#include "app/limits.h"
 #include "app/server.h"
 #include "bridge/core.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "intake/limits.h"
 #include "util/log.h"
 #include "util/timefmt.h"
 
@@ -28,7 +28,7 @@ http::Response HandleHealth(Server& s, http::Request& req) {
   auto pool = db::shared_pool();
   bool db_ok = pool && pool->ping().ok();
   bool core_ok = bridge::Ping().ok();
-  std::string root = tempDirRoot();
+  std::string root = intake::tempDirRoot();
   auto free_mb = getFreeSpaceMB(root);
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/limits.h"
 #include "config/config.h"
+#include "intake/limits.h"
 
 namespace gw::app {
 
@@ -64,7 +64,7 @@ http::Middleware RateLimiterMiddleware(std::shared_ptr<TokenBucketLimiter> lim) 
     }
     if (lim->allow(key)) return next(req);
     int64_t retry = lim->retry_seconds();
-    setRetryAfter(req, retry);
+    intake::setRetryAfter(req, retry);
     if (cfg.denied_handler) return cfg.denied_handler(req, retry);
     return http::Response::error(429, fmt::format("rate limit exceeded: повторите через ~{} с", retry));
   };
@@ -123,7 +123,7 @@ http::Handler DemoRateLimiter::wrap(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req) {
     auto d = allow(req.client_ip);
     if (d.allowed) return next(req);
-    setRetryAfter(req, d.retry);
+    intake::setRetryAfter(req, d.retry);
     return http::Response::json(
         429, nlohmann::json{{"error", "demo rate limit exceeded"},
                             {"retry_after", d.retry},

@@ -1,9 +1,9 @@
 // The route table. Endpoints of the conversion API, the analysis agent and the web pages that are
 // not built yet answer 501 with a JSON `error`; their handlers plug in here.
-#include "api/handlers.h"
-#include "app/limits.h"
 #include "app/server.h"
 #include "config/config.h"
+#include "convert/handlers.h"
+#include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
 
@@ -37,9 +37,9 @@ void registerRoutes(Server& s) {
   r.get("/metrics", internalOnly([](http::Request& req) { return HandleMetrics(req); }));
 
   // registerConverterAPIRoutes
-  r.post("/api/v1/convert", [sp](http::Request& req) { return api::HandleConvert(*sp, req); });
+  r.post("/api/v1/convert", [sp](http::Request& req) { return convert::HandleConvert(*sp, req); });
   r.get("/api/v1/stats", [sp](http::Request& req) { return HandleStats(*sp, req); });
-  r.post("/api/v1/validate", [](http::Request& req) { return api::HandleValidateConfig(req); });
+  r.post("/api/v1/validate", [](http::Request& req) { return convert::HandleValidateConfig(req); });
 
   r.post("/api/v1/demo/convert", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/convert")));
   r.post("/api/v1/demo/analyze", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/analyze")));

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "app/limits.h"
 #include "config/config.h"
+#include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
@@ -38,7 +38,7 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   mws.push_back(securityHeadersMiddleware());
   s->ip_extractor = configureIPExtractor(c.get_string("security.trusted_proxies"));
   metrics::Init();
-  mws.push_back(bodyLimitMiddleware(c.get_int("app.free_max_file_size_mb")));
+  mws.push_back(intake::bodyLimitMiddleware(c.get_int("app.free_max_file_size_mb")));
   if (c.get_bool("security.rate_limiter_enabled")) {
     RateLimiterConfig rl;
     rl.skipper = rateLimitSkipper;
@@ -72,7 +72,7 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
   g_server.store(s.get());
 
-  s->Semaphore = std::make_shared<api::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
+  s->Semaphore = std::make_shared<convert::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
   registerRoutes(*s);
 
   Server* raw = s.get();

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "api/slots.h"
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
 #include "app/semaphore.h"
 #include "auth/session_store.h"
 #include "auth/users.h"
+#include "convert/slots.h"
 #include "http/router.h"
 #include "http/types.h"
 
@@ -21,7 +21,7 @@ namespace gw::app {
 
 struct Server {
   http::Router router;
-  std::shared_ptr<api::ConversionSlots> Semaphore;      // conversion slots, first come first served
+  std::shared_ptr<convert::ConversionSlots> Semaphore;      // conversion slots, first come first served
   std::shared_ptr<CountingSemaphore> AnalyzeSemaphore;  // analyze and demo-analyze
   std::shared_ptr<CountingSemaphore> SampleSemaphore;
   std::shared_ptr<auth::UserStore> UserStore;           // present when accounts are enabled

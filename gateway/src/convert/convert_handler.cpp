@@ -1,0 +1,339 @@
+// POST /api/v1/convert: authenticate, take the upload and the job configuration, refuse what
+// cannot be converted, save and unpack the input in the request's work directory, wait for a
+// conversion slot, convert in process and answer with result.zip. The work directory is removed
+// at once when the request ends without an archive, and shortly after the archive was sent.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/server.h"
+#include "archive/result_zip.h"
+#include "auth/users.h"
+#include "base/text/strings.h"
+#include "config/config.h"
+#include "convert/core_bridge.h"
+#include "convert/handlers.h"
+#include "convert/slots.h"
+#include "intake/content_check.h"
+#include "intake/decompress.h"
+#include "intake/intake.h"
+#include "intake/limits.h"
+#include "intake/workdir_cleanup.h"
+#include "jobopts/job_validate.h"
+#include "jobopts/text_util.h"
+#include "metrics/metrics.h"
+#include "requestlog/anonymizer.h"
+#include "requestlog/request_log.h"
+#include "util/crypto.h"
+#include "util/log.h"
+
+namespace gw::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxOptionsRaw = 65536;
+constexpr size_t kMaxOptionsMultipart = 2097152;
+
+http::Response errorJSON(unsigned status, const std::string& text) { return http::Response::error(status, text); }
+
+http::Response unsupportedJSON(const jobopts::ConfigError& e) {
+  return http::Response::json(415, nlohmann::json{{"error", "неподдерживаемый тип файла: " + e.detected},
+                                                  {"details", {{"detected", e.detected}, {"expected", e.expected}}}});
+}
+
+// Owns the work directory until the request ends: without a sent archive it is removed at once
+// (a refusal must not leave the upload lying until housekeeping); once the archive is handed to
+// the server, removal is scheduled for after the download.
+class WorkDirGuard {
+ public:
+  WorkDirGuard(std::string rid, std::string dir) : rid_(std::move(rid)), dir_(std::move(dir)) {}
+  ~WorkDirGuard() {
+    if (!released_) intake::removeWorkDirAfterError(rid_, dir_);
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::string rid_, dir_;
+  bool released_ = false;
+};
+
+// Removes the work directory app.cleanup_delay_ms after the archive was written to the client,
+// or after the answer was dropped without being written.
+struct SentCleanup {
+  std::string rid, dir;
+  bool enabled = true;
+  std::chrono::milliseconds delay{1000};
+  bool fired = false;
+  void fire() {
+    if (fired) return;
+    fired = true;
+    if (enabled) intake::scheduleWorkDirRemoval(rid, dir, delay);
+  }
+  ~SentCleanup() { fire(); }
+};
+
+class SlotHold {
+ public:
+  explicit SlotHold(ConversionSlots& s) : s_(s) { metrics::IncActive(); }
+  ~SlotHold() {
+    s_.release();
+    metrics::DecActive();
+  }
+
+ private:
+  ConversionSlots& s_;
+};
+
+std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
+  auto& c = config::cfg();
+  std::string key = req.header("X-Internal-Key");
+  std::string want = c.get_string("converter.internal_api_key");
+  if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
+    req.ctx.max_file_size_mb = c.get_int("app.max_file_size_mb");
+    req.ctx.api_key = "internal";
+    return std::nullopt;
+  }
+  if (!s.UserStore) {
+    metrics::IncJobs("auth_error");
+    return http::Response::message(401, "authentication is enabled but the user store is unavailable");
+  }
+  std::string token(str::trim(req.header("X-API-Token")));
+  if (token.empty()) {
+    intake::drainBodyBeforeReject(req);
+    metrics::IncJobs("auth_error");
+    return http::Response::message(
+        401, "missing X-API-Token: токен выдаёт администратор установки на странице «Пользователи»");
+  }
+  auto user = s.UserStore->GetByAPIToken(token);
+  if (!user.ok() || !user->is_active) {
+    intake::drainBodyBeforeReject(req);
+    metrics::IncJobs("auth_error");
+    return http::Response::message(401, "invalid or inactive token");
+  }
+  req.ctx.user_id = user->id;
+  req.ctx.api_token = token;
+  if (user->max_file_size_mb > 0) req.ctx.max_file_size_mb = user->max_file_size_mb;
+  return std::nullopt;
+}
+
+http::Response handleConvert(app::Server& s, http::Request& req) {
+  auto& c = config::cfg();
+  // 2. Authentication.
+  if (auth::Enabled()) {
+    if (auto refusal = authenticate(s, req)) return *refusal;
+  }
+  // 3. Request id.
+  std::string rid = req.response_headers.value("X-Request-Id");
+  if (rid.empty()) rid = crypto::uuid_v4().value_or("");
+  intake::RequestIntake intake(req, intake::isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("upload"));
+  bool multipart = intake.isMultipart();
+
+  // 4. Upload of a multipart form.
+  int64_t part_size = 0;
+  std::string part_name;
+  if (multipart) {
+    int64_t l = intake::getMaxFileSizeLimit(req).mb;
+    if (l < 1) l = 512;
+    Status st = intake.readMultipart(static_cast<uint64_t>(l + 4) << 20);
+    const intake::SpooledFile* f = st.ok() ? intake.uploadedFile() : nullptr;
+    if (!st.ok() && st.error().message().rfind(intake::kSpoolFailure, 0) == 0) {
+      // Our disk failed, not the client's form: say so rather than call the file missing.
+      log::printf("[convert] {}: {}", rid, st.error().message());
+      return errorJSON(500, "save error: " + st.error().message());
+    }
+    if (!f) {
+      metrics::rejectionCounter("multipart")++;
+      if (!st.ok() && str::contains(st.error().message(), "request body too large")) {
+        metrics::rejectionCounter("size")++;
+        int64_t cl = req.content_length ? static_cast<int64_t>(*req.content_length) : -1;
+        std::string text = "file size exceeds limit " + std::to_string(l) + " MB";
+        requestlog::writeRejectedLogLimit(req, "size", "", cl, l, text);
+        return errorJSON(413, text);
+      }
+      return errorJSON(400, "multipart: field 'file' with the file is required");
+    }
+    part_size = f->size;
+    part_name = f->filename;
+  }
+  // 5–6. Job options and the client's file name.
+  std::string options = intake.jobOptions();
+  std::string client_name = multipart ? part_name : req.header("X-File-Name");
+  if (!str::trimmed(client_name).empty()) options = intake::withInputFileName(options, client_name);
+  if (options.size() > (multipart ? kMaxOptionsMultipart : kMaxOptionsRaw)) {
+    metrics::rejectionCounter("config_size")++;
+    return errorJSON(431, "x-job-options/config exceeds maximum size");
+  }
+  // 7. Validation.
+  jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options);
+  if (!parsed.ok()) {
+    const jobopts::ConfigError& e = *parsed.error;
+    switch (e.kind) {
+      case jobopts::ConfigError::Kind::kValidation:
+        metrics::rejectionCounter("config_value")++;
+        return errorJSON(422, e.msg);
+      case jobopts::ConfigError::Kind::kUnsupportedFileType:
+        metrics::rejectionCounter("file_type")++;
+        requestlog::writeRejectedLogLimit(req, "type", client_name, multipart ? part_size : 0, 0, e.msg);
+        return unsupportedJSON(e);
+      case jobopts::ConfigError::Kind::kPlain:
+        return errorJSON(400, e.msg);
+    }
+  }
+  jobopts::FullJobConfig cfg = std::move(parsed.config);
+  // 8. Demo runs read a few rows.
+  std::string mode = str::lower(cfg.job.mode);
+  if (mode == "demo") {
+    cfg.read.is_demo = true;
+    cfg.read.max_read_rows = 20;
+  }
+  // 9. A raw body declared too large is refused before anything is stored.
+  if (!multipart) {
+    intake::SizeLimit lim = intake::getMaxFileSizeLimit(req);
+    if (auto refusal = rejectOversizeEarly(req, lim.mb, lim.source)) return *refusal;
+  }
+  // 10. Work directory.
+  auto dir = intake::safeWorkDir(rid);
+  if (!dir.ok()) return errorJSON(500, "FS error");
+  const std::string work = *dir;
+  const std::string out = work + "/out";
+  const std::string data = out + "/data";
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return errorJSON(500, "FS error");
+  for (const std::string& d : {work, out, data}) ::chmod(d.c_str(), 0750);
+  WorkDirGuard guard(rid, work);
+
+  // 11. Save the input.
+  if (multipart && cfg.input.file_name.empty()) cfg.input.file_name = part_name;
+  if (str::trimmed(cfg.input.compression).empty()) cfg.input.compression = jobopts::detectInputCompression(cfg.input.file_name);
+  std::string ext = cfg.read.format;
+  if (ext.empty()) ext = jobopts::formatFromFileName(cfg.input.file_name);
+  if (ext.empty()) ext = jobopts::archiveCompressionExt(cfg.input.compression);
+  if (ext.empty()) ext = "xlsx";
+  std::string saved = work + "/input." + ext;
+  Status save = multipart ? intake.saveUploadedFileToDisk(saved) : intake.saveBodyToDisk(saved);
+  if (!save.ok()) return errorJSON(500, "save error");
+
+  // 12–14. Unpack, and move the file to the name of its real format.
+  intake::DecompressOutcome un = intake::DecompressInput(saved, cfg.input.compression, cfg.input.file_name);
+  if (!un.ok()) {
+    log::printf("[decompression] {}: {}", rid, un.error->msg);
+    metrics::rejectionCounter(un.error->too_large ? "size" : "decompression")++;
+    return errorJSON(un.error->too_large ? 413 : 400, un.error->msg);
+  }
+  if (un.format.empty() && cfg.read.format.empty() && !jobopts::archiveCompressionExt(cfg.input.compression).empty()) {
+    metrics::rejectionCounter("decompression")++;
+    log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid, jobopts::goQuote(cfg.input.file_name));
+    return errorJSON(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
+                              str::join(jobopts::readFormats(), ", ") + ")");
+  }
+  if (!un.format.empty() && cfg.read.format.empty() && un.format != ext) {
+    std::string moved = work + "/input." + un.format;
+    if (::rename(saved.c_str(), moved.c_str()) != 0) return errorJSON(500, "save error");
+    saved = moved;
+    ext = un.format;
+    cfg.read.format = un.format;
+  }
+  // 15. Content check.
+  if (auto bad = intake::validateUploadedFileWithLimit(saved, ext, 0)) {
+    log::printf("[security] {}", bad->msg);
+    int64_t size = multipart ? part_size : 0;
+    if (bad->kind == jobopts::ConfigError::Kind::kUnsupportedFileType) {
+      requestlog::writeRejectedLogLimit(req, "type", cfg.input.file_name, size, 0, bad->msg);
+      return unsupportedJSON(*bad);
+    }
+    requestlog::writeRejectedLogLimit(req, requestlog::rejectionStageFromMessage(bad->msg), cfg.input.file_name, size, 0, bad->msg);
+    return errorJSON(400, bad->msg);
+  }
+  // 16–17. Size and the configuration the core receives.
+  struct stat st {};
+  if (::stat(saved.c_str(), &st) != 0) return errorJSON(500, "stat error");
+  const int64_t size_bytes = static_cast<int64_t>(st.st_size);
+  metrics::ObserveFileSize(size_bytes);
+  const std::string serialized = jobopts::serializeJobConfig(cfg);
+
+  // 19. Asynchronous jobs need a job transport, which this gateway does not hold.
+  if (mode == "async") {
+    metrics::IncJobs("rejected_no_redis");
+    return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+  }
+  // 20. A conversion slot.
+  if (!s.Semaphore) return http::Response::message(500, "Internal Server Error");
+  if (auto refusal = acquireConversionSlot(req, *s.Semaphore)) return *refusal;
+  SlotHold slot(*s.Semaphore);
+
+  // 22. In process.
+  std::string report = Convert(serialized, saved, data);
+  std::string core_error = coreReportError(report);
+  if (!core_error.empty() && !outputHasData(out)) {
+    metrics::IncJobs("failed");
+    return writeCoreError(core_error);
+  }
+
+  // 25. The archive first: the request-log row says "completed" only for an archive that exists.
+  const std::string archive = work + "/result.zip";
+  Status packed = archive::EnsureResultZip(out, report, archive);
+  auto [ip, ua] = requestlog::siteLogNetworkFields(&req);
+  requestlog::RequestRow row;
+  row.request_id = rid;
+  row.request_config = requestlog::anonymizedRequestConfigForStorage(options);
+  row.message = requestlog::anonymizedForStorage(report);
+  row.api_token_digest = requestlog::tokenDigest(requestlog::presentedToken(req));
+  row.user_id = s.resolveUserID(req);
+  row.ip_address = ip;
+  row.user_agent = ua;
+  row.file_name = requestlog::logFileNameFor(cfg.input.file_name, saved);
+  row.file_size_mb = requestlog::sizeMB(size_bytes);
+  row.status = packed.ok() ? "completed" : "failed";
+  requestlog::LogRecord rec = requestLogRecord(row);
+  requestlog::enqueueLog(std::move(rec.query), std::move(rec.args));
+  if (!packed.ok()) {
+    log::printf("[convert] {}: result.zip: {}", rid, packed.error().message());
+    metrics::IncJobs("failed");
+    return http::Response::message(500, "Internal Server Error");
+  }
+  metrics::IncJobs("completed");
+
+  auto cleanup = std::make_shared<SentCleanup>();
+  cleanup->rid = rid;
+  cleanup->dir = work;
+  cleanup->enabled = c.bool_with_default("app.cleanup_enabled", true);
+  cleanup->delay = std::chrono::milliseconds(c.get_int("app.cleanup_delay_ms"));
+  guard.release();
+
+  http::Response res;
+  res.status = 200;
+  res.file_path = archive;
+  res.headers.set("Content-Type", "application/zip");
+  res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
+  res.on_sent = [cleanup](bool) { cleanup->fire(); };
+  return res;
+}
+
+}  // namespace
+
+http::Response HandleConvert(app::Server& s, http::Request& req) {
+  try {
+    return handleConvert(s, req);
+  } catch (const std::exception& e) {
+    log::printf("Panic in HandleConvert: {}\n{}", e.what(), "(no stack trace)");
+  } catch (...) {
+    log::printf("Panic in HandleConvert: {}\n{}", "unknown exception", "(no stack trace)");
+  }
+  return http::Response::message(500, "Internal Server Error");
+}
+
+http::Response HandleValidateConfig(http::Request& req) {
+  intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
+  // The global body limit bounds the form; the file parts are read and dropped.
+  if (intake.isMultipart()) (void)intake.readMultipart(uint64_t{1} << 40, false);
+  std::string options = intake.jobOptions();
+  if (str::is_blank(options)) return errorJSON(400, "x-job-options header is missing");
+  jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options);
+  if (!parsed.ok()) return http::Response::json(200, nlohmann::json{{"error", parsed.error->msg}, {"valid", false}});
+  return http::Response::json(200, nlohmann::json{{"valid", true}});
+}
+
+}  // namespace gw::convert

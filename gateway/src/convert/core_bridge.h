@@ -1,0 +1,26 @@
+// The gateway's call into the core library and the readers of what came back. Only the three C
+// entry points of the library are used; every text it returns is copied and released at once.
+// Convert blocks the calling thread until the core returns (no time limit); it keeps no state and
+// may run on many threads at once.
+#pragma once
+
+#include <string>
+
+#include "http/types.h"
+
+namespace gw::convert {
+
+// Never fails: every failure comes back as an error answer {"status":"error","msg":...}.
+std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir);
+// The report's error text, or "" when it carries none (a text that is not a JSON object included).
+std::string coreReportError(const std::string& report);
+// 413 when the text reports an exceeded size or row limit, else 400.
+unsigned coreErrorStatus(const std::string& error_text);
+http::Response writeCoreError(const std::string& error_text);
+// True when a finished, non-empty regular file other than metadata.json lies below `dir`.
+bool outputHasData(const std::string& dir);
+// True for the names of files a writer is still working on (hidden staging names such as
+// ".sheet_0.csv.tmp-ab12Cd"): they are never output.
+bool isStagingName(std::string_view base_name);
+
+}  // namespace gw::convert
