@@ -69,9 +69,9 @@ TEST(ClientIP, InternalSubnetUsesTheExtractedAddress) {
   EXPECT_TRUE(isRequestFromInternalSubnet(req));
   req.client_ip = "203.0.113.7";
   EXPECT_FALSE(isRequestFromInternalSubnet(req));
-  EXPECT_EQ(connectionAddress("[::1]:80"), "::1");
-  EXPECT_EQ(connectionAddress("192.0.2.1"), "192.0.2.1");
-  EXPECT_EQ(connectionAddress("bogus"), "");
+  EXPECT_EQ(gw::http::connectionAddress("[::1]:80"), "::1");
+  EXPECT_EQ(gw::http::connectionAddress("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(gw::http::connectionAddress("bogus"), "");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "app/server.h"
 #include "app/startup.h"
-#include "bridge/core.h"
 #include "convert/core_bridge.h"
 #include "metrics/metrics.h"
 #include "test_support.h"
@@ -117,11 +116,11 @@ TEST_F(HealthTest, LowAndUnknownFreeSpace) {
 }
 
 TEST_F(HealthTest, CorePingTexts) {
-  EXPECT_TRUE(bridge::Ping().ok());
+  EXPECT_TRUE(convert::Ping().ok());
   setenv("GW_STUB_CORE", "ping_bad", 1);
-  EXPECT_EQ(bridge::Ping().error().message(), "rust library returned unexpected response: PONG");
+  EXPECT_EQ(convert::Ping().error().message(), "rust library returned unexpected response: PONG");
   setenv("GW_STUB_CORE", "ping_null", 1);
-  EXPECT_EQ(bridge::Ping().error().message(), "rust library returned nil pointer");
+  EXPECT_EQ(convert::Ping().error().message(), "rust library returned nil pointer");
   setenv("GW_STUB_CORE", "run_error", 1);
   EXPECT_EQ(convert::Convert("{}", "in", "out"), R"({"status":"error","msg":"stub core failure"})");
 }

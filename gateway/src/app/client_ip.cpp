@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "auth/users.h"
+#include "base/text/strings.h"
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::app {
 
@@ -120,20 +120,8 @@ bool IPExtractor::trusted(const IPNet& host) const {
   return false;
 }
 
-std::string connectionAddress(const std::string& remote) {
-  if (remote.empty()) return {};
-  if (remote.front() == '[') {
-    size_t end = remote.find(']');
-    if (end != std::string::npos) return remote.substr(1, end - 1);
-  }
-  size_t colon = remote.rfind(':');
-  if (colon != std::string::npos && remote.find(':') == colon) return remote.substr(0, colon);
-  if (parse_ip(remote, nullptr)) return remote;
-  return {};
-}
-
 std::string IPExtractor::extract(const http::Request& req) const {
-  std::string direct = connectionAddress(req.remote_addr);
+  std::string direct = http::connectionAddress(req.remote_addr);
   if (mode_ == Mode::kDirect) return direct;
   std::vector<std::string> values = req.headers.values("X-Forwarded-For");
   if (values.empty()) return direct;
@@ -188,16 +176,10 @@ IPExtractor configureIPExtractor(const std::string& setting_in) {
   return IPExtractor(IPExtractor::Mode::kDirect, {});
 }
 
-std::string clientAddress(const http::Request& req) {
-  if (!req.client_ip.empty()) return req.client_ip;
-  std::string c = connectionAddress(req.remote_addr);
-  return c.empty() ? req.remote_addr : c;
-}
-
 bool isRequestFromInternalSubnet(const http::Request& req) {
   auto net = parse_cidr(auth::InternalSubnet());
   if (!net) return false;
-  return net->contains(clientAddress(req));
+  return net->contains(http::clientAddress(req));
 }
 
 bool hasAPIToken(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
@@ -207,7 +189,7 @@ http::Handler internalOnly(http::Handler next) {
   return [next = std::move(next)](http::Request& req) {
     auto net = parse_cidr(auth::InternalSubnet());
     if (!net) return http::Response::error(500, "invalid internal subnet");
-    std::string conn = connectionAddress(req.remote_addr);
+    std::string conn = http::connectionAddress(req.remote_addr);
     if (conn.empty()) conn = req.remote_addr;
     if (!net->contains(conn)) return http::Response::error(403, "forbidden");
     auto& c = config::cfg();

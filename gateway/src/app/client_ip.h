@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/client_address.h"
 #include "http/types.h"
 
 namespace gw::app {
@@ -43,9 +44,6 @@ class IPExtractor {
 // Chooses the extractor from security.trusted_proxies and logs the choice.
 IPExtractor configureIPExtractor(const std::string& setting);
 
-// The host part of "ip:port" / "[v6]:port"; the whole text when it has no port and is an address.
-std::string connectionAddress(const std::string& remote_addr);
-std::string clientAddress(const http::Request& req);
 bool isRequestFromInternalSubnet(const http::Request& req);
 bool hasAPIToken(const http::Request& req);
 bool hasSessionCookie(const http::Request& req);

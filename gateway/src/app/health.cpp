@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "app/server.h"
-#include "bridge/core.h"
 #include "config/config.h"
+#include "convert/core_bridge.h"
 #include "db/db.h"
 #include "intake/limits.h"
 #include "util/log.h"
@@ -27,7 +27,7 @@ http::Response HandleHealth(Server& s, http::Request& req) {
 
   auto pool = db::shared_pool();
   bool db_ok = pool && pool->ping().ok();
-  bool core_ok = bridge::Ping().ok();
+  bool core_ok = convert::Ping().ok();
   std::string root = intake::tempDirRoot();
   auto free_mb = getFreeSpaceMB(root);
   if (!free_mb) {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/server.h"
+#include "base/text/strings.h"
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::app {
 
@@ -191,7 +191,7 @@ http::Middleware requestLoggerMiddleware() {
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
       std::string rid = req.response_headers.value("X-Request-Id");
       log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, sent.status, req.method_text, req.target,
-                           formatLatency(latency), clientAddress(req)));
+                           formatLatency(latency), http::clientAddress(req)));
     };
     return r;
   };

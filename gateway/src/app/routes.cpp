@@ -37,7 +37,8 @@ void registerRoutes(Server& s) {
   r.get("/metrics", internalOnly([](http::Request& req) { return HandleMetrics(req); }));
 
   // registerConverterAPIRoutes
-  r.post("/api/v1/convert", [sp](http::Request& req) { return convert::HandleConvert(*sp, req); });
+  convert::ConvertDeps convert_deps{s.Semaphore, s.UserStore};
+  r.post("/api/v1/convert", [convert_deps](http::Request& req) { return convert::HandleConvert(convert_deps, req); });
   r.get("/api/v1/stats", [sp](http::Request& req) { return HandleStats(*sp, req); });
   r.post("/api/v1/validate", [](http::Request& req) { return convert::HandleValidateConfig(req); });
 

@@ -1,8 +1,6 @@
 // NewServer: the chain, limiters, semaphores, stores and the route table.
 #include "app/server.h"
 
-#include <atomic>
-
 #include "config/config.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
@@ -10,12 +8,6 @@
 #include "util/log.h"
 
 namespace gw::app {
-
-namespace {
-std::atomic<Server*> g_server{nullptr};
-}  // namespace
-
-Server* currentServer() { return g_server.load(); }
 
 std::chrono::steady_clock::time_point processStart() {
   static const auto start = std::chrono::steady_clock::now();
@@ -70,7 +62,6 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
     s->SessionStore = std::make_shared<auth::SessionStore>(secret, opts);
   }
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
-  g_server.store(s.get());
 
   s->Semaphore = std::make_shared<convert::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
   registerRoutes(*s);

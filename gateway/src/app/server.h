@@ -49,8 +49,6 @@ struct ServerDeps {
 };
 
 std::shared_ptr<Server> NewServer(const ServerDeps& deps);
-// The process-wide reference written by NewServer (the body-limit middleware reads it).
-Server* currentServer();
 
 std::string passwordPrint(const auth::User& u);
 std::string csrfToken(http::Request& req);

@@ -1,8 +1,8 @@
 // Sessions and the signed-in user of a request.
 #include "app/server.h"
+#include "base/text/strings.h"
 #include "config/config.h"
 #include "util/crypto.h"
-#include "base/text/strings.h"
 
 namespace gw::app {
 
@@ -51,14 +51,7 @@ Result<auth::User> Server::getCurrentUser(http::Request& req) const {
   return make_error("session expired");
 }
 
-int64_t Server::resolveUserID(const http::Request& req) const {
-  if (req.ctx.user_id && *req.ctx.user_id > 0) return *req.ctx.user_id;
-  std::string token(str::trim(req.header("X-API-Token")));
-  if (UserStore && !token.empty()) {
-    if (auto u = UserStore->GetByAPIToken(token); u.ok()) return u->id;
-  }
-  return 0;
-}
+int64_t Server::resolveUserID(const http::Request& req) const { return auth::resolveUserID(UserStore.get(), req); }
 
 std::string csrfToken(http::Request& req) {
   if (auto c = req.cookie("csrf"); c && !c->empty()) return *c;

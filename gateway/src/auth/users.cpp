@@ -4,10 +4,10 @@
 #include <ctime>
 
 #include "auth/password.h"
+#include "base/text/strings.h"
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 #include "util/timefmt.h"
 
 namespace gw::auth {
@@ -85,6 +85,15 @@ Result<int64_t> digest_stored_api_tokens(db::Executor& ex) {
     changed += res->rows_affected;
   }
   return changed;
+}
+
+int64_t resolveUserID(UserStore* users, const http::Request& req) {
+  if (req.ctx.user_id && *req.ctx.user_id > 0) return *req.ctx.user_id;
+  std::string token(str::trim(req.header("X-API-Token")));
+  if (users && !token.empty()) {
+    if (auto u = users->GetByAPIToken(token); u.ok()) return u->id;
+  }
+  return 0;
 }
 
 Result<User> UserStore::one(const std::string& where, const std::vector<db::Value>& args) {

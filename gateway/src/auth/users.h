@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "http/types.h"
 
 namespace gw::auth {
 
@@ -62,6 +63,11 @@ struct Registration {
 // in) get its digest instead, so those tokens keep working; rows holding a digest are left alone.
 // Returns how many rows changed. Safe at every start and with two processes starting together.
 Result<int64_t> digest_stored_api_tokens(db::Executor& ex);
+
+class UserStore;
+// The user a request stands for: ctx.user_id when set above 0, else the owner of the X-API-Token
+// it presents (through `users`, which may be null); 0 when neither.
+int64_t resolveUserID(UserStore* users, const http::Request& req);
 
 class UserStore {
  public:

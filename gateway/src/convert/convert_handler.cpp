@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "app/server.h"
 #include "archive/result_zip.h"
 #include "auth/users.h"
 #include "base/text/strings.h"
@@ -86,7 +85,7 @@ class SlotHold {
   ConversionSlots& s_;
 };
 
-std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
+std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
   auto& c = config::cfg();
   std::string key = req.header("X-Internal-Key");
   std::string want = c.get_string("converter.internal_api_key");
@@ -95,7 +94,7 @@ std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
     req.ctx.api_key = "internal";
     return std::nullopt;
   }
-  if (!s.UserStore) {
+  if (!deps.users) {
     metrics::IncJobs("auth_error");
     return http::Response::message(401, "authentication is enabled but the user store is unavailable");
   }
@@ -106,7 +105,7 @@ std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
     return http::Response::message(
         401, "missing X-API-Token: токен выдаёт администратор установки на странице «Пользователи»");
   }
-  auto user = s.UserStore->GetByAPIToken(token);
+  auto user = deps.users->GetByAPIToken(token);
   if (!user.ok() || !user->is_active) {
     intake::drainBodyBeforeReject(req);
     metrics::IncJobs("auth_error");
@@ -118,11 +117,11 @@ std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
   return std::nullopt;
 }
 
-http::Response handleConvert(app::Server& s, http::Request& req) {
+http::Response handleConvert(const ConvertDeps& deps, http::Request& req) {
   auto& c = config::cfg();
   // 2. Authentication.
   if (auth::Enabled()) {
-    if (auto refusal = authenticate(s, req)) return *refusal;
+    if (auto refusal = authenticate(deps, req)) return *refusal;
   }
   // 3. Request id.
   std::string rid = req.response_headers.value("X-Request-Id");
@@ -260,9 +259,9 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
     return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
   }
   // 20. A conversion slot.
-  if (!s.Semaphore) return http::Response::message(500, "Internal Server Error");
-  if (auto refusal = acquireConversionSlot(req, *s.Semaphore)) return *refusal;
-  SlotHold slot(*s.Semaphore);
+  if (!deps.slots) return http::Response::message(500, "Internal Server Error");
+  if (auto refusal = acquireConversionSlot(req, *deps.slots)) return *refusal;
+  SlotHold slot(*deps.slots);
 
   // 22. In process.
   std::string report = Convert(serialized, saved, data);
@@ -281,7 +280,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   row.request_config = requestlog::anonymizedRequestConfigForStorage(options);
   row.message = requestlog::anonymizedForStorage(report);
   row.api_token_digest = requestlog::tokenDigest(requestlog::presentedToken(req));
-  row.user_id = s.resolveUserID(req);
+  row.user_id = auth::resolveUserID(deps.users.get(), req);
   row.ip_address = ip;
   row.user_agent = ua;
   row.file_name = requestlog::logFileNameFor(cfg.input.file_name, saved);
@@ -314,9 +313,9 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
 
 }  // namespace
 
-http::Response HandleConvert(app::Server& s, http::Request& req) {
+http::Response HandleConvert(const ConvertDeps& deps, http::Request& req) {
   try {
-    return handleConvert(s, req);
+    return handleConvert(deps, req);
   } catch (const std::exception& e) {
     log::printf("Panic in HandleConvert: {}\n{}", e.what(), "(no stack trace)");
   } catch (...) {

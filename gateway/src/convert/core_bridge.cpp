@@ -1,4 +1,4 @@
-// Convert and the run-report readers.
+// Ping, Convert and the run-report readers.
 #include "convert/core_bridge.h"
 
 #include <dirent.h>
@@ -40,6 +40,15 @@ char* cCopy(const std::string& s) {
 }
 
 }  // namespace
+
+Status Ping() {
+  char* p = ping_rust();
+  if (!p) return make_error("rust library returned nil pointer");
+  std::string text(p);
+  free_rust_string(p);
+  if (text != "pong") return make_error("rust library returned unexpected response: " + text);
+  return {};
+}
 
 std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir) {
   log::printf("[FFI] Convert called | config_len={} | input={} | output={}", config_json.size(), input_path, output_dir);

@@ -1,4 +1,5 @@
-// The gateway's call into the core library and the readers of what came back. Only the three C
+// The gateway's calls into the core library (its health probe and a conversion) and the readers
+// of what came back. Only the three C
 // entry points of the library are used; every text it returns is copied and released at once.
 // Convert blocks the calling thread until the core returns (no time limit); it keeps no state and
 // may run on many threads at once.
@@ -6,10 +7,13 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "http/types.h"
 
 namespace gw::convert {
 
+// Health probe of the library: "pong" is success; a null or different answer is an error.
+Status Ping();
 // Never fails: every failure comes back as an error answer {"status":"error","msg":...}.
 std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir);
 // The report's error text, or "" when it carries none (a text that is not a JSON object included).

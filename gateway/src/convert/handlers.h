@@ -1,17 +1,24 @@
 // The conversion API's endpoints: POST /api/v1/convert (HandleConvert) and POST /api/v1/validate
-// (HandleValidateConfig). Handlers are plain functions of the request; each request keeps its own
-// state, so any number run at once (conversions are bounded by the server's slots).
+// (HandleValidateConfig). Handlers are plain functions of the request and the few collaborators
+// they are given; each request keeps its own state, so any number run at once (conversions are
+// bounded by the slots).
 #pragma once
 
-#include "http/types.h"
+#include <memory>
 
-namespace gw::app {
-struct Server;
-}
+#include "auth/users.h"
+#include "convert/slots.h"
+#include "http/types.h"
 
 namespace gw::convert {
 
-http::Response HandleConvert(app::Server& s, http::Request& req);
+// What the convert endpoint works with besides the request.
+struct ConvertDeps {
+  std::shared_ptr<ConversionSlots> slots;  // conversions at once, first come first served
+  std::shared_ptr<auth::UserStore> users;  // null when accounts are off or the database is missing
+};
+
+http::Response HandleConvert(const ConvertDeps& deps, http::Request& req);
 http::Response HandleValidateConfig(http::Request& req);
 
 }  // namespace gw::convert

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "app/client_ip.h"
 #include "base/text/strings.h"
 #include "config/config.h"
+#include "http/client_address.h"
 #include "jobopts/text_util.h"
 #include "requestlog/anonymizer.h"
 #include "util/crypto.h"
@@ -92,7 +92,7 @@ std::string rawJobOptions(const http::Request& req) { return req.header("x-job-o
 
 std::pair<std::string, std::string> siteLogNetworkFields(const http::Request* req) {
   if (!req || config::cfg().get_bool("app.anonymize_logs")) return {};
-  return {app::clientAddress(*req), req->header("User-Agent")};
+  return {http::clientAddress(*req), req->header("User-Agent")};
 }
 
 std::string siteLogFileName(const std::string& name) {

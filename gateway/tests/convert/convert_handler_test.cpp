@@ -280,7 +280,7 @@ TEST_F(ConvertTest, ArchiveFailureIsAFailedRowAndNoDirectory) {
   auto req = raw(kCsv, kCsvOptions);
   req.response_headers.set("X-Request-Id", "fixed-id-1");
   fs::create_directories(temp + "/fixed-id-1/result.zip");  // the archive cannot be created
-  auto res = convert::HandleConvert(*server, req);
+  auto res = convert::HandleConvert({server->Semaphore, server->UserStore}, req);
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(json::parse(res.body), (json{{"message", "Internal Server Error"}}));
   auto r = rows("fixed-id-1");
