@@ -74,8 +74,6 @@ void Init() {
   if (!g_registry.load()) g_registry.store(new Registry());
 }
 
-bool initialized() { return g_registry.load() != nullptr; }
-
 void ResetForTests() {
   std::lock_guard lk(g_init_mu);
   g_registry.store(nullptr);  // leaked on purpose: concurrent readers may still hold it

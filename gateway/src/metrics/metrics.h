@@ -11,7 +11,6 @@
 namespace gw::metrics {
 
 void Init();
-bool initialized();
 
 // Prometheus text exposition (format 0.0.4) of the registry; families sorted by name.
 std::string Expose();
