@@ -40,11 +40,7 @@ OJ textList(const std::vector<std::string>& l) {
   return a;
 }
 
-}  // namespace
-
-std::string serializeJobConfig(const FullJobConfig& c) {
-  OJ root = OJ::object();
-
+OJ jobSection(const FullJobConfig& c) {
   OJ job = OJ::object();
   job["mode"] = c.job.mode;
   job["debug"] = c.job.debug;
@@ -60,8 +56,10 @@ std::string serializeJobConfig(const FullJobConfig& c) {
     if (!w.user_pass.empty()) wh["user_pass"] = w.user_pass;
     job["webhook"] = std::move(wh);
   }
-  root["job"] = std::move(job);
+  return job;
+}
 
+OJ inputSection(const FullJobConfig& c) {
   OJ input = OJ::object();
   input["compression"] = c.input.compression;
   if (!c.input.file_name.empty()) input["file_name"] = c.input.file_name;
@@ -73,8 +71,10 @@ std::string serializeJobConfig(const FullJobConfig& c) {
     if (o.csv_has_header) opt["csv_has_header"] = *o.csv_has_header;
     input["options"] = std::move(opt);
   }
-  root["input"] = std::move(input);
+  return input;
+}
 
+OJ readSection(const FullJobConfig& c) {
   const ReadConfig& r = c.read;
   OJ read = OJ::object();
   if (r.sheet_ids) {
@@ -92,8 +92,10 @@ std::string serializeJobConfig(const FullJobConfig& c) {
   if (r.is_demo) read["is_demo"] = true;
   if (nonEmptyObject(r.sheets_options)) read["sheets_options"] = freeValue(r.sheets_options);
   if (!r.engine.empty()) read["engine"] = r.engine;
-  root["read"] = std::move(read);
+  return read;
+}
 
+OJ transformSection(const FullJobConfig& c) {
   const TransformConfig& t = c.transform;
   OJ tr = OJ::object();
   tr["column_prefix"] = t.column_prefix;
@@ -134,8 +136,10 @@ std::string serializeJobConfig(const FullJobConfig& c) {
   if (t.strict_mode) tr["strict_mode"] = true;
   if (t.fill_empty_values) tr["fill_empty_values"] = *t.fill_empty_values;
   if (t.auto_detect_column_type) tr["auto_detect_column_type"] = *t.auto_detect_column_type;
-  root["transform"] = std::move(tr);
+  return tr;
+}
 
+OJ writeSection(const FullJobConfig& c) {
   const WriteConfig& w = c.write;
   OJ wr = OJ::object();
   wr["format"] = w.format;
@@ -153,7 +157,18 @@ std::string serializeJobConfig(const FullJobConfig& c) {
     wr["options"] = std::move(opt);
   }
   if (nonEmptyObject(w.sheets_options)) wr["sheets_options"] = freeValue(w.sheets_options);
-  root["write"] = std::move(wr);
+  return wr;
+}
+
+}  // namespace
+
+std::string serializeJobConfig(const FullJobConfig& c) {
+  OJ root = OJ::object();
+  root["job"] = jobSection(c);
+  root["input"] = inputSection(c);
+  root["read"] = readSection(c);
+  root["transform"] = transformSection(c);
+  root["write"] = writeSection(c);
 
   std::string out = compact_json(root, service_json_style());
   if (c.plugins && !c.plugins->empty()) {
