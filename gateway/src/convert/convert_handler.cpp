@@ -117,205 +117,260 @@ std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Reques
   return std::nullopt;
 }
 
-http::Response handleConvert(const ConvertDeps& deps, http::Request& req) {
-  auto& c = config::cfg();
-  // 2. Authentication.
-  if (auth::Enabled()) {
-    if (auto refusal = authenticate(deps, req)) return *refusal;
-  }
-  // 3. Request id.
-  std::string rid = req.response_headers.value("X-Request-Id");
-  if (rid.empty()) rid = crypto::uuid_v4().value_or("");
-  intake::RequestIntake intake(req, intake::isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("upload"));
-  bool multipart = intake.isMultipart();
+// One conversion request on its way through the phases. Each phase moves it on or answers; the
+// work directory, the slot and the intake's spool files are released when it ends, in that order.
+class Conversion {
+ public:
+  Conversion(const ConvertDeps& deps, http::Request& req) : deps_(deps), req_(req) {}
 
-  // 4. Upload of a multipart form.
-  int64_t part_size = 0;
-  std::string part_name;
-  if (multipart) {
-    int64_t l = intake::getMaxFileSizeLimit(req).mb;
+  http::Response run() {
+    if (auth::Enabled()) {
+      if (auto refusal = authenticate(deps_, req_)) return *refusal;
+    }
+    begin_intake();
+    for (auto phase : {&Conversion::take_form_upload, &Conversion::read_job_options, &Conversion::make_work_dir,
+                       &Conversion::save_and_unpack_input, &Conversion::check_content, &Conversion::convert}) {
+      if (auto answer = (this->*phase)()) return *answer;
+    }
+    return answer_with_archive();
+  }
+
+ private:
+  using Answer = std::optional<http::Response>;
+
+  // The request id names the work directory and the spool files.
+  void begin_intake() {
+    rid_ = req_.response_headers.value("X-Request-Id");
+    if (rid_.empty()) rid_ = crypto::uuid_v4().value_or("");
+    intake_.emplace(req_, intake::isValidRequestID(rid_) ? rid_ : crypto::uuid_v4().value_or("upload"));
+    multipart_ = intake_->isMultipart();
+  }
+
+  // The file part of a multipart form, spooled, bounded by the caller's limit plus 4 MiB.
+  Answer take_form_upload() {
+    if (!multipart_) return std::nullopt;
+    int64_t l = intake::getMaxFileSizeLimit(req_).mb;
     if (l < 1) l = 512;
-    Status st = intake.readMultipart(static_cast<uint64_t>(l + 4) << 20);
-    const intake::SpooledFile* f = st.ok() ? intake.uploadedFile() : nullptr;
+    Status st = intake_->readMultipart(static_cast<uint64_t>(l + 4) << 20);
+    const intake::SpooledFile* f = st.ok() ? intake_->uploadedFile() : nullptr;
     if (!st.ok() && st.error().message().rfind(intake::kSpoolFailure, 0) == 0) {
       // Our disk failed, not the client's form: say so rather than call the file missing.
-      log::printf("[convert] {}: {}", rid, st.error().message());
+      log::printf("[convert] {}: {}", rid_, st.error().message());
       return errorJSON(500, "save error: " + st.error().message());
     }
     if (!f) {
       metrics::rejectionCounter("multipart")++;
       if (!st.ok() && str::contains(st.error().message(), "request body too large")) {
         metrics::rejectionCounter("size")++;
-        int64_t cl = req.content_length ? static_cast<int64_t>(*req.content_length) : -1;
+        int64_t cl = req_.content_length ? static_cast<int64_t>(*req_.content_length) : -1;
         std::string text = "file size exceeds limit " + std::to_string(l) + " MB";
-        requestlog::writeRejectedLogLimit(req, "size", "", cl, l, text);
+        requestlog::writeRejectedLogLimit(req_, "size", "", cl, l, text);
         return errorJSON(413, text);
       }
       return errorJSON(400, "multipart: field 'file' with the file is required");
     }
-    part_size = f->size;
-    part_name = f->filename;
+    part_size_ = f->size;
+    part_name_ = f->filename;
+    return std::nullopt;
   }
-  // 5–6. Job options and the client's file name.
-  std::string options = intake.jobOptions();
-  std::string client_name = multipart ? part_name : req.header("X-File-Name");
-  if (!str::trimmed(client_name).empty()) options = intake::withInputFileName(options, client_name);
-  if (options.size() > (multipart ? kMaxOptionsMultipart : kMaxOptionsRaw)) {
-    metrics::rejectionCounter("config_size")++;
-    return errorJSON(431, "x-job-options/config exceeds maximum size");
-  }
-  // 7. Validation.
-  jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options);
-  if (!parsed.ok()) {
-    const jobopts::ConfigError& e = *parsed.error;
-    switch (e.kind) {
-      case jobopts::ConfigError::Kind::kValidation:
-        metrics::rejectionCounter("config_value")++;
-        return errorJSON(422, e.msg);
-      case jobopts::ConfigError::Kind::kUnsupportedFileType:
-        metrics::rejectionCounter("file_type")++;
-        requestlog::writeRejectedLogLimit(req, "type", client_name, multipart ? part_size : 0, 0, e.msg);
-        return unsupportedJSON(e);
-      case jobopts::ConfigError::Kind::kPlain:
-        return errorJSON(400, e.msg);
+
+  // The job options with the client's file name carried in, validated; demo runs read a few rows.
+  Answer read_job_options() {
+    options_ = intake_->jobOptions();
+    std::string client_name = multipart_ ? part_name_ : req_.header("X-File-Name");
+    if (!str::trimmed(client_name).empty()) options_ = intake::withInputFileName(options_, client_name);
+    if (options_.size() > (multipart_ ? kMaxOptionsMultipart : kMaxOptionsRaw)) {
+      metrics::rejectionCounter("config_size")++;
+      return errorJSON(431, "x-job-options/config exceeds maximum size");
     }
+    jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options_);
+    if (!parsed.ok()) {
+      const jobopts::ConfigError& e = *parsed.error;
+      switch (e.kind) {
+        case jobopts::ConfigError::Kind::kValidation:
+          metrics::rejectionCounter("config_value")++;
+          return errorJSON(422, e.msg);
+        case jobopts::ConfigError::Kind::kUnsupportedFileType:
+          metrics::rejectionCounter("file_type")++;
+          requestlog::writeRejectedLogLimit(req_, "type", client_name, multipart_ ? part_size_ : 0, 0, e.msg);
+          return unsupportedJSON(e);
+        case jobopts::ConfigError::Kind::kPlain:
+          return errorJSON(400, e.msg);
+      }
+    }
+    cfg_ = std::move(parsed.config);
+    mode_ = str::lower(cfg_.job.mode);
+    if (mode_ == "demo") {
+      cfg_.read.is_demo = true;
+      cfg_.read.max_read_rows = 20;
+    }
+    return std::nullopt;
   }
-  jobopts::FullJobConfig cfg = std::move(parsed.config);
-  // 8. Demo runs read a few rows.
-  std::string mode = str::lower(cfg.job.mode);
-  if (mode == "demo") {
-    cfg.read.is_demo = true;
-    cfg.read.max_read_rows = 20;
-  }
-  // 9. A raw body declared too large is refused before anything is stored.
-  if (!multipart) {
-    intake::SizeLimit lim = intake::getMaxFileSizeLimit(req);
-    if (auto refusal = rejectOversizeEarly(req, lim.mb, lim.source)) return *refusal;
-  }
-  // 10. Work directory.
-  auto dir = intake::safeWorkDir(rid);
-  if (!dir.ok()) return errorJSON(500, "FS error");
-  const std::string work = *dir;
-  const std::string out = work + "/out";
-  const std::string data = out + "/data";
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return errorJSON(500, "FS error");
-  for (const std::string& d : {work, out, data}) ::chmod(d.c_str(), 0750);
-  WorkDirGuard guard(rid, work);
 
-  // 11. Save the input.
-  if (multipart && cfg.input.file_name.empty()) cfg.input.file_name = part_name;
-  if (str::trimmed(cfg.input.compression).empty()) cfg.input.compression = jobopts::detectInputCompression(cfg.input.file_name);
-  std::string ext = cfg.read.format;
-  if (ext.empty()) ext = jobopts::formatFromFileName(cfg.input.file_name);
-  if (ext.empty()) ext = jobopts::archiveCompressionExt(cfg.input.compression);
-  if (ext.empty()) ext = "xlsx";
-  std::string saved = work + "/input." + ext;
-  Status save = multipart ? intake.saveUploadedFileToDisk(saved) : intake.saveBodyToDisk(saved);
-  if (!save.ok()) return errorJSON(500, "save error");
+  // A raw body declared too large is refused before anything is stored; then the work directory.
+  Answer make_work_dir() {
+    if (!multipart_) {
+      intake::SizeLimit lim = intake::getMaxFileSizeLimit(req_);
+      if (auto refusal = rejectOversizeEarly(req_, lim.mb, lim.source)) return *refusal;
+    }
+    auto dir = intake::safeWorkDir(rid_);
+    if (!dir.ok()) return errorJSON(500, "FS error");
+    work_ = *dir;
+    out_ = work_ + "/out";
+    data_ = out_ + "/data";
+    std::error_code ec;
+    fs::create_directories(data_, ec);
+    if (ec) return errorJSON(500, "FS error");
+    for (const std::string& d : {work_, out_, data_}) ::chmod(d.c_str(), 0750);
+    guard_.emplace(rid_, work_);
+    return std::nullopt;
+  }
 
-  // 12–14. Unpack, and move the file to the name of its real format.
-  intake::DecompressOutcome un = intake::DecompressInput(saved, cfg.input.compression, cfg.input.file_name);
-  if (!un.ok()) {
-    log::printf("[decompression] {}: {}", rid, un.error->msg);
-    metrics::rejectionCounter(un.error->too_large ? "size" : "decompression")++;
-    return errorJSON(un.error->too_large ? 413 : 400, un.error->msg);
+  // Saves the input, unpacks it, and moves it to the name of its real format.
+  Answer save_and_unpack_input() {
+    if (multipart_ && cfg_.input.file_name.empty()) cfg_.input.file_name = part_name_;
+    if (str::trimmed(cfg_.input.compression).empty()) {
+      cfg_.input.compression = jobopts::detectInputCompression(cfg_.input.file_name);
+    }
+    ext_ = cfg_.read.format;
+    if (ext_.empty()) ext_ = jobopts::formatFromFileName(cfg_.input.file_name);
+    if (ext_.empty()) ext_ = jobopts::archiveCompressionExt(cfg_.input.compression);
+    if (ext_.empty()) ext_ = "xlsx";
+    saved_ = work_ + "/input." + ext_;
+    Status save = multipart_ ? intake_->saveUploadedFileToDisk(saved_) : intake_->saveBodyToDisk(saved_);
+    if (!save.ok()) return errorJSON(500, "save error");
+
+    intake::DecompressOutcome un = intake::DecompressInput(saved_, cfg_.input.compression, cfg_.input.file_name);
+    if (!un.ok()) {
+      log::printf("[decompression] {}: {}", rid_, un.error->msg);
+      metrics::rejectionCounter(un.error->too_large ? "size" : "decompression")++;
+      return errorJSON(un.error->too_large ? 413 : 400, un.error->msg);
+    }
+    if (un.format.empty() && cfg_.read.format.empty() &&
+        !jobopts::archiveCompressionExt(cfg_.input.compression).empty()) {
+      metrics::rejectionCounter("decompression")++;
+      log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid_,
+                  jobopts::goQuote(cfg_.input.file_name));
+      return errorJSON(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
+                                str::join(jobopts::readFormats(), ", ") + ")");
+    }
+    if (!un.format.empty() && cfg_.read.format.empty() && un.format != ext_) {
+      std::string moved = work_ + "/input." + un.format;
+      if (::rename(saved_.c_str(), moved.c_str()) != 0) return errorJSON(500, "save error");
+      saved_ = moved;
+      ext_ = un.format;
+      cfg_.read.format = un.format;
+    }
+    return std::nullopt;
   }
-  if (un.format.empty() && cfg.read.format.empty() && !jobopts::archiveCompressionExt(cfg.input.compression).empty()) {
-    metrics::rejectionCounter("decompression")++;
-    log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid, jobopts::goQuote(cfg.input.file_name));
-    return errorJSON(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
-                              str::join(jobopts::readFormats(), ", ") + ")");
-  }
-  if (!un.format.empty() && cfg.read.format.empty() && un.format != ext) {
-    std::string moved = work + "/input." + un.format;
-    if (::rename(saved.c_str(), moved.c_str()) != 0) return errorJSON(500, "save error");
-    saved = moved;
-    ext = un.format;
-    cfg.read.format = un.format;
-  }
-  // 15. Content check.
-  if (auto bad = intake::validateUploadedFileWithLimit(saved, ext, 0)) {
+
+  // The saved file is what its format says, and no executable.
+  Answer check_content() {
+    auto bad = intake::validateUploadedFileWithLimit(saved_, ext_, 0);
+    if (!bad) return std::nullopt;
     log::printf("[security] {}", bad->msg);
-    int64_t size = multipart ? part_size : 0;
+    int64_t size = multipart_ ? part_size_ : 0;
     if (bad->kind == jobopts::ConfigError::Kind::kUnsupportedFileType) {
-      requestlog::writeRejectedLogLimit(req, "type", cfg.input.file_name, size, 0, bad->msg);
+      requestlog::writeRejectedLogLimit(req_, "type", cfg_.input.file_name, size, 0, bad->msg);
       return unsupportedJSON(*bad);
     }
-    requestlog::writeRejectedLogLimit(req, requestlog::rejectionStageFromMessage(bad->msg), cfg.input.file_name, size, 0, bad->msg);
+    requestlog::writeRejectedLogLimit(req_, requestlog::rejectionStageFromMessage(bad->msg), cfg_.input.file_name,
+                                      size, 0, bad->msg);
     return errorJSON(400, bad->msg);
   }
-  // 16–17. Size and the configuration the core receives.
-  struct stat st {};
-  if (::stat(saved.c_str(), &st) != 0) return errorJSON(500, "stat error");
-  const int64_t size_bytes = static_cast<int64_t>(st.st_size);
-  metrics::ObserveFileSize(size_bytes);
-  const std::string serialized = jobopts::serializeJobConfig(cfg);
 
-  // 19. Asynchronous jobs need a job transport, which this gateway does not hold.
-  if (mode == "async") {
-    metrics::IncJobs("rejected_no_redis");
-    return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+  // The configuration the core receives, a conversion slot, and the conversion in process.
+  Answer convert() {
+    struct stat st {};
+    if (::stat(saved_.c_str(), &st) != 0) return errorJSON(500, "stat error");
+    size_bytes_ = static_cast<int64_t>(st.st_size);
+    metrics::ObserveFileSize(size_bytes_);
+    const std::string serialized = jobopts::serializeJobConfig(cfg_);
+
+    // Asynchronous jobs need a job transport, which this gateway does not hold.
+    if (mode_ == "async") {
+      metrics::IncJobs("rejected_no_redis");
+      return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+    }
+    if (!deps_.slots) return http::Response::message(500, "Internal Server Error");
+    if (auto refusal = acquireConversionSlot(req_, *deps_.slots)) return *refusal;
+    slot_.emplace(*deps_.slots);
+
+    report_ = Convert(serialized, saved_, data_);
+    std::string core_error = coreReportError(report_);
+    if (!core_error.empty() && !outputHasData(out_)) {
+      metrics::IncJobs("failed");
+      return writeCoreError(core_error);
+    }
+    return std::nullopt;
   }
-  // 20. A conversion slot.
-  if (!deps.slots) return http::Response::message(500, "Internal Server Error");
-  if (auto refusal = acquireConversionSlot(req, *deps.slots)) return *refusal;
-  SlotHold slot(*deps.slots);
 
-  // 22. In process.
-  std::string report = Convert(serialized, saved, data);
-  std::string core_error = coreReportError(report);
-  if (!core_error.empty() && !outputHasData(out)) {
-    metrics::IncJobs("failed");
-    return writeCoreError(core_error);
+  // The archive first: the request-log row says "completed" only for an archive that exists.
+  http::Response answer_with_archive() {
+    auto& c = config::cfg();
+    const std::string archive = work_ + "/result.zip";
+    Status packed = archive::EnsureResultZip(out_, report_, archive);
+    auto [ip, ua] = requestlog::siteLogNetworkFields(&req_);
+    requestlog::RequestRow row;
+    row.request_id = rid_;
+    row.request_config = requestlog::anonymizedRequestConfigForStorage(options_);
+    row.message = requestlog::anonymizedForStorage(report_);
+    row.api_token_digest = requestlog::tokenDigest(requestlog::presentedToken(req_));
+    row.user_id = auth::resolveUserID(deps_.users.get(), req_);
+    row.ip_address = ip;
+    row.user_agent = ua;
+    row.file_name = requestlog::logFileNameFor(cfg_.input.file_name, saved_);
+    row.file_size_mb = requestlog::sizeMB(size_bytes_);
+    row.status = packed.ok() ? "completed" : "failed";
+    requestlog::LogRecord rec = requestLogRecord(row);
+    requestlog::enqueueLog(std::move(rec.query), std::move(rec.args));
+    if (!packed.ok()) {
+      log::printf("[convert] {}: result.zip: {}", rid_, packed.error().message());
+      metrics::IncJobs("failed");
+      return http::Response::message(500, "Internal Server Error");
+    }
+    metrics::IncJobs("completed");
+
+    auto cleanup = std::make_shared<SentCleanup>();
+    cleanup->rid = rid_;
+    cleanup->dir = work_;
+    cleanup->enabled = c.bool_with_default("app.cleanup_enabled", true);
+    cleanup->delay = std::chrono::milliseconds(c.get_int("app.cleanup_delay_ms"));
+    guard_->release();
+
+    http::Response res;
+    res.status = 200;
+    res.file_path = archive;
+    res.headers.set("Content-Type", "application/zip");
+    res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
+    res.on_sent = [cleanup](bool) { cleanup->fire(); };
+    return res;
   }
 
-  // 25. The archive first: the request-log row says "completed" only for an archive that exists.
-  const std::string archive = work + "/result.zip";
-  Status packed = archive::EnsureResultZip(out, report, archive);
-  auto [ip, ua] = requestlog::siteLogNetworkFields(&req);
-  requestlog::RequestRow row;
-  row.request_id = rid;
-  row.request_config = requestlog::anonymizedRequestConfigForStorage(options);
-  row.message = requestlog::anonymizedForStorage(report);
-  row.api_token_digest = requestlog::tokenDigest(requestlog::presentedToken(req));
-  row.user_id = auth::resolveUserID(deps.users.get(), req);
-  row.ip_address = ip;
-  row.user_agent = ua;
-  row.file_name = requestlog::logFileNameFor(cfg.input.file_name, saved);
-  row.file_size_mb = requestlog::sizeMB(size_bytes);
-  row.status = packed.ok() ? "completed" : "failed";
-  requestlog::LogRecord rec = requestLogRecord(row);
-  requestlog::enqueueLog(std::move(rec.query), std::move(rec.args));
-  if (!packed.ok()) {
-    log::printf("[convert] {}: result.zip: {}", rid, packed.error().message());
-    metrics::IncJobs("failed");
-    return http::Response::message(500, "Internal Server Error");
-  }
-  metrics::IncJobs("completed");
-
-  auto cleanup = std::make_shared<SentCleanup>();
-  cleanup->rid = rid;
-  cleanup->dir = work;
-  cleanup->enabled = c.bool_with_default("app.cleanup_enabled", true);
-  cleanup->delay = std::chrono::milliseconds(c.get_int("app.cleanup_delay_ms"));
-  guard.release();
-
-  http::Response res;
-  res.status = 200;
-  res.file_path = archive;
-  res.headers.set("Content-Type", "application/zip");
-  res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
-  res.on_sent = [cleanup](bool) { cleanup->fire(); };
-  return res;
-}
+  const ConvertDeps& deps_;
+  http::Request& req_;
+  std::string rid_;
+  // Declared in the order of their release at the end, last first: slot, work directory, spools.
+  std::optional<intake::RequestIntake> intake_;
+  std::optional<WorkDirGuard> guard_;
+  std::optional<SlotHold> slot_;
+  bool multipart_ = false;
+  int64_t part_size_ = 0;
+  std::string part_name_;
+  std::string options_;
+  jobopts::FullJobConfig cfg_;
+  std::string mode_;
+  std::string work_, out_, data_;
+  std::string ext_, saved_;
+  int64_t size_bytes_ = 0;
+  std::string report_;
+};
 
 }  // namespace
 
 http::Response HandleConvert(const ConvertDeps& deps, http::Request& req) {
   try {
-    return handleConvert(deps, req);
+    return Conversion(deps, req).run();
   } catch (const std::exception& e) {
     log::printf("Panic in HandleConvert: {}\n{}", e.what(), "(no stack trace)");
   } catch (...) {
