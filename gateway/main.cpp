@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "auth/users.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "db/db.h"
 #include "http/server.h"
 #include "intake/limits.h"
@@ -47,18 +48,18 @@ int main() {
     }
   }
   // Tracing: no OTLP exporter is built in; with tracing switched on the program says so and runs on.
-  if (config::cfg().get_bool("tracing.enabled")) {
+  if (config::settings().endpoints.tracing_enabled) {
     log::line("[tracing] OTLP-экспортёр не инициализирован (OTLP export is not built into this program); "
               "трассировка отключена");
   }
-  if (config::cfg().get_bool("server.enable_pprof")) {
+  if (config::settings().server.enable_pprof) {
     log::line("⚠️ pprof server error: profiling endpoints are not available in this build");
   } else {
     log::line("🔒 pprof disabled in production mode");
   }
 
-  auto& c = config::cfg();
-  log::setup(c.get_string("server.log_file"), c.get_int("server.log_max_size_mb"), c.get_int("server.log_max_backups"));
+  const config::Settings& settings = config::settings();
+  log::setup(settings.server.log_file, settings.server.log_max_size_mb, settings.server.log_max_backups);
   auto server = app::NewServer({db::shared_pool(), db::shared_driver()});
   std::string addr = app::ListenAddr();
 
@@ -66,11 +67,11 @@ int main() {
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
-  opts.body_limit = static_cast<uint64_t>(intake::effectiveBodyLimitMB(c.get_int("app.free_max_file_size_mb"),
+  opts.body_limit = static_cast<uint64_t>(intake::effectiveBodyLimitMB(settings.limits.free_max_file_size_mb,
                                                                      intake::configuredCeilingMB()))
                     << 20;
-  if (int64_t t = c.get_int("server.body_timeout_seconds"); t > 0) opts.body_timeout = std::chrono::seconds(t);
-  opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, c.get_int("server.body_min_rate_bytes")));
+  if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
+  opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
   opts.spool_dir = intake::tempDirRoot();
   http::HttpServer http_server(opts, server->handler);
   if (Status st = http_server.listen(); !st.ok()) {

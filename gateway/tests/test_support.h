@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "http/types.h"
@@ -27,6 +28,7 @@ inline void reset_config(std::map<std::string, gw::config::Value> file = {},
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
+  gw::config::load_settings();
 }
 
 class TempDir {

@@ -6,7 +6,7 @@
 
 #include "auth/users.h"
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -192,10 +192,9 @@ http::Handler internalOnly(http::Handler next) {
     std::string conn = http::connectionAddress(req.remote_addr);
     if (conn.empty()) conn = req.remote_addr;
     if (!net->contains(conn)) return http::Response::error(403, "forbidden");
-    auto& c = config::cfg();
-    if (!c.get_bool("security.internal_api_key_required")) return next(req);
+    if (!config::settings().auth.internal_api_key_required) return next(req);
     std::string key = req.header("X-Internal-Key");
-    if (key.empty() || !crypto::constant_time_equal(key, c.get_string("converter.internal_api_key"))) {
+    if (key.empty() || !crypto::constant_time_equal(key, config::settings().conversions.internal_api_key)) {
       return http::Response::error(403, "invalid internal key");
     }
     return next(req);

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "convert/core_bridge.h"
 #include "db/db.h"
 #include "intake/limits.h"
@@ -21,8 +21,7 @@ std::optional<int64_t> getFreeSpaceMB(const std::string& path) {
 }
 
 http::Response HandleHealth(Server& s, http::Request& req) {
-  auto& c = config::cfg();
-  bool detailed = c.get_bool("security.detailed_health_public") || isRequestFromInternalSubnet(req);
+  bool detailed = config::settings().security.detailed_health_public || isRequestFromInternalSubnet(req);
   if (!detailed) return http::Response::json(200, {{"status", "online"}});
 
   auto pool = db::shared_pool();
@@ -33,7 +32,7 @@ http::Response HandleHealth(Server& s, http::Request& req) {
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.
     log::printf("[hk] free space of {} could not be read", root);
-  } else if (*free_mb < c.get_int("app.min_free_space_mb") && s.emergency_housekeeping) {
+  } else if (*free_mb < config::settings().work_dirs.min_free_space_mb && s.emergency_housekeeping) {
     std::thread(s.emergency_housekeeping).detach();
   }
   nlohmann::json components = {

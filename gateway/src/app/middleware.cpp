@@ -6,7 +6,7 @@
 
 #include "app/server.h"
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -50,9 +50,8 @@ http::Middleware securityHeadersMiddleware() {
           "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
           "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
           "'self';");
-    auto& c = config::cfg();
-    if (c.get_bool("server.use_tls")) {
-      int64_t age = c.get_int("security.hsts_max_age");
+    if (config::settings().server.use_tls) {
+      int64_t age = config::settings().security.hsts_max_age;
       if (age < 1) age = 31536000;
       h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
     }
@@ -145,9 +144,8 @@ http::Middleware csrfMiddleware() {
       if (client.empty()) return http::Response::message(400, "missing csrf token in the form parameter");
       if (!crypto::constant_time_equal(client, token)) return http::Response::message(403, "invalid csrf token");
     }
-    auto& c = config::cfg();
     std::string cookie = "csrf=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict";
-    if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
+    if (config::settings().server.session_secure || config::settings().server.use_tls) cookie += "; Secure";
     req.response_headers.add("Set-Cookie", cookie);
     req.ctx.csrf = token;
     req.response_headers.add("Vary", "Cookie");

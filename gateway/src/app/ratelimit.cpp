@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "intake/limits.h"
 
 namespace gw::app {
@@ -78,9 +78,8 @@ DemoRateLimiter::DemoRateLimiter(int64_t max_attempts, std::chrono::seconds wind
     : max_attempts_(max_attempts), window_(window), cleaned_(Clock::now()) {}
 
 std::shared_ptr<DemoRateLimiter> DemoRateLimiter::FromConfig() {
-  auto& c = config::cfg();
-  int64_t max = c.get_int("demo.max_attempts_per_minute");
-  int64_t minutes = c.get_int("demo.window_minutes");
+  int64_t max = config::settings().security.demo_max_attempts_per_minute;
+  int64_t minutes = config::settings().security.demo_window_minutes;
   if (max <= 0) max = 10;
   if (minutes <= 0) minutes = 1;
   return std::make_shared<DemoRateLimiter>(max, std::chrono::seconds(minutes * 60));

@@ -1,7 +1,7 @@
 // The route table. Endpoints of the conversion API, the analysis agent and the web pages that are
 // not built yet answer 501 with a JSON `error`; their handlers plug in here.
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "convert/handlers.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
@@ -29,7 +29,6 @@ http::Handler perRouteLimiter(int64_t per_minute, http::Handler next) {
 }  // namespace
 
 void registerRoutes(Server& s) {
-  auto& c = config::cfg();
   auto& r = s.router;
   Server* sp = &s;
   r.get("/health", [sp](http::Request& req) { return HandleHealth(*sp, req); });
@@ -44,15 +43,15 @@ void registerRoutes(Server& s) {
 
   r.post("/api/v1/demo/convert", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/convert")));
   r.post("/api/v1/demo/analyze", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/analyze")));
-  if (c.bool_with_default("app.analyze_enabled", true)) {
-    r.post("/api/v1/analyze", perRouteLimiter(c.get_int("app.analyze_rate_limit_per_min"), notBuilt("POST /api/v1/analyze")));
-    r.post("/api/v1/sample", perRouteLimiter(c.get_int("app.sample_rate_limit_per_min"), notBuilt("POST /api/v1/sample")));
+  if (config::settings().endpoints.analyze_enabled) {
+    r.post("/api/v1/analyze", perRouteLimiter(config::settings().endpoints.analyze_rate_limit_per_min, notBuilt("POST /api/v1/analyze")));
+    r.post("/api/v1/sample", perRouteLimiter(config::settings().endpoints.sample_rate_limit_per_min, notBuilt("POST /api/v1/sample")));
     r.get("/api/v1/config/default", notBuilt("GET /api/v1/config/default"));
   }
-  if (c.get_bool("mcp.enabled")) r.post("/mcp", notBuilt("POST /mcp"));
+  if (config::settings().endpoints.mcp_enabled) r.post("/mcp", notBuilt("POST /mcp"));
 
   // setupStaticRoutes
-  std::string dir = c.get_string("app.static_dir");
+  std::string dir = config::settings().endpoints.static_dir;
   std::error_code ec;
   if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
     log::printf("[server] static: using disk dir {} (override)", dir);

@@ -1,7 +1,7 @@
 // NewServer: the chain, limiters, semaphores, stores and the route table.
 #include "app/server.h"
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
@@ -21,49 +21,48 @@ namespace {
 void registerRoutes(Server& s);  // routes.cpp
 
 std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
-  auto& c = config::cfg();
   auto s = std::make_shared<Server>();
 
   std::vector<http::Middleware> mws;
   mws.push_back(panicRecoveryMiddleware());
   mws.push_back(requestIDMiddleware());
   mws.push_back(securityHeadersMiddleware());
-  s->ip_extractor = configureIPExtractor(c.get_string("security.trusted_proxies"));
+  s->ip_extractor = configureIPExtractor(config::settings().security.trusted_proxies);
   metrics::Init();
-  mws.push_back(intake::bodyLimitMiddleware(c.get_int("app.free_max_file_size_mb")));
-  if (c.get_bool("security.rate_limiter_enabled")) {
+  mws.push_back(intake::bodyLimitMiddleware(config::settings().limits.free_max_file_size_mb));
+  if (config::settings().security.rate_limiter_enabled) {
     RateLimiterConfig rl;
     rl.skipper = rateLimitSkipper;
-    rl.rate = c.get_float("security.rate_limit_requests_per_second");
-    rl.burst = c.get_int("security.rate_limit_burst");
+    rl.rate = config::settings().security.rate_limit_requests_per_second;
+    rl.burst = config::settings().security.rate_limit_burst;
     s->GlobalLimiter = std::make_shared<TokenBucketLimiter>(rl);
     mws.push_back(RateLimiterMiddleware(s->GlobalLimiter));
   }
-  if (!c.get_string("security.csrf_secret").empty() || !c.get_string("server.session_secret").empty()) {
+  if (!config::settings().security.csrf_secret.empty() || !config::settings().server.session_secret.empty()) {
     mws.push_back(csrfMiddleware());
   }
-  if (int64_t age = c.get_int("security.hsts_max_age_seconds"); age > 0) {
-    mws.push_back(hstsMiddleware(age, c.get_bool("security.hsts_exclude_subdomains")));
+  if (int64_t age = config::settings().security.hsts_max_age_seconds; age > 0) {
+    mws.push_back(hstsMiddleware(age, config::settings().security.hsts_exclude_subdomains));
   }
   mws.push_back(requestLoggerMiddleware());
 
   s->DemoLimiter = DemoRateLimiter::FromConfig();
-  s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.analyze_max_parallel", 2));
-  s->SampleSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.sample_max_parallel", 2));
+  s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
+  s->SampleSemaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
   if (auth::Enabled() && deps.pool) s->UserStore = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
 
   // Sessions are signed with server.session_secret; without one a random key is made for this
   // process (sessions then end with it), never a built-in constant.
-  std::string secret = c.get_string("server.session_secret");
+  std::string secret = config::settings().server.session_secret;
   if (secret.empty()) secret = crypto::random_bytes(32).value_or(std::string());
   if (!secret.empty()) {
     auth::CookieOptions opts;
-    opts.secure = c.get_bool("server.session_secure") || c.get_bool("server.use_tls");
+    opts.secure = config::settings().server.session_secure || config::settings().server.use_tls;
     s->SessionStore = std::make_shared<auth::SessionStore>(secret, opts);
   }
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
 
-  s->Semaphore = std::make_shared<convert::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
+  s->Semaphore = std::make_shared<convert::ConversionSlots>(config::settings().conversions.max_parallel_jobs);
   registerRoutes(*s);
 
   Server* raw = s.get();

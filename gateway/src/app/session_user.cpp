@@ -1,7 +1,7 @@
 // Sessions and the signed-in user of a request.
 #include "app/server.h"
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 
 namespace gw::app {
@@ -59,9 +59,8 @@ std::string csrfToken(http::Request& req) {
   auto b = crypto::random_bytes(32);
   if (!b) return {};
   std::string token = crypto::base64url_encode(*b);
-  auto& c = config::cfg();
   std::string cookie = "csrf=" + token + "; Path=/; HttpOnly; SameSite=Strict";
-  if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
+  if (config::settings().server.session_secure || config::settings().server.use_tls) cookie += "; Secure";
   req.response_headers.add("Set-Cookie", cookie);
   req.ctx.csrf = token;
   return token;

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
-#include "util/log.h"
 #include "base/text/strings.h"
+#include "config/settings.h"
+#include "util/log.h"
 
 namespace gw::app {
 
@@ -42,10 +42,9 @@ Status mkdir_all(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> workingDirs() {
-  auto& c = config::cfg();
   std::vector<std::string> out;
-  for (const std::string& d : {c.get_string("app.temp_dir"), dir_part(c.get_string("app.db_path")),
-                               dir_part(c.get_string("server.log_file"))}) {
+  for (const std::string& d : {config::settings().limits.temp_dir, dir_part(config::settings().database.path),
+                               dir_part(config::settings().server.log_file)}) {
     if (d.empty() || d == ".") continue;
     out.push_back(d);
   }
@@ -60,9 +59,8 @@ Status ensureDirs() {
 }
 
 std::string ListenAddr() {
-  auto& c = config::cfg();
-  std::string host(str::trim(c.get_string("server.host")));
-  std::string port(str::trim(c.get_string("server.port")));
+  std::string host(str::trim(config::settings().server.host));
+  std::string port(str::trim(config::settings().server.port));
   if (!port.empty() && port[0] == ':') port = port.substr(1);
   if (port.empty()) port = "11878";
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;

@@ -5,7 +5,7 @@
 
 #include "auth/password.h"
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -55,20 +55,9 @@ std::string like_pattern(const std::string& q) {
 
 }  // namespace
 
-bool Enabled() {
-  auto& c = config::cfg();
-  if (c.is_set("auth.enabled")) return c.get_bool("auth.enabled");
-  return c.get_bool("api_keys.enabled");
-}
+bool Enabled() { return config::settings().auth.enabled; }
 
-std::string InternalSubnet() {
-  auto& c = config::cfg();
-  std::string s = c.get_string("auth.internal_subnet");
-  if (!s.empty()) return s;
-  s = c.get_string("api_keys.internal_subnet");
-  if (!s.empty()) return s;
-  return "127.0.0.1/8";
-}
+std::string InternalSubnet() { return config::settings().auth.internal_subnet; }
 
 Result<int64_t> digest_stored_api_tokens(db::Executor& ex) {
   auto rows = ex.query(
@@ -401,7 +390,7 @@ Result<UserStore::AdminResult> UserStore::EnsureAdmin() {
   auto count = db_->query_row("SELECT COUNT(*) FROM users");
   if (!count.ok()) return count.error();
   if (count->get_int(0) > 0) return AdminResult{};
-  std::string password = config::cfg().get_string("auth.initial_admin_password");
+  std::string password = config::settings().auth.initial_admin_password;
   if (password.empty()) return AdminResult{};
   GW_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
   GW_ASSIGN_OR_RETURN(std::string token, generateAPIToken());

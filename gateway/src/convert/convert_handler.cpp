@@ -9,7 +9,7 @@
 #include "archive/result_zip.h"
 #include "auth/users.h"
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "convert/core_bridge.h"
 #include "convert/handlers.h"
 #include "convert/slots.h"
@@ -86,11 +86,10 @@ class SlotHold {
 };
 
 std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
-  auto& c = config::cfg();
   std::string key = req.header("X-Internal-Key");
-  std::string want = c.get_string("converter.internal_api_key");
+  std::string want = config::settings().conversions.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
-    req.ctx.max_file_size_mb = c.get_int("app.max_file_size_mb");
+    req.ctx.max_file_size_mb = config::settings().limits.max_file_size_mb;
     req.ctx.api_key = "internal";
     return std::nullopt;
   }
@@ -307,7 +306,6 @@ class Conversion {
 
   // The archive first: the request-log row says "completed" only for an archive that exists.
   http::Response answer_with_archive() {
-    auto& c = config::cfg();
     const std::string archive = work_ + "/result.zip";
     Status packed = archive::EnsureResultZip(out_, report_, archive);
     auto [ip, ua] = requestlog::siteLogNetworkFields(&req_);
@@ -334,8 +332,8 @@ class Conversion {
     auto cleanup = std::make_shared<SentCleanup>();
     cleanup->rid = rid_;
     cleanup->dir = work_;
-    cleanup->enabled = c.bool_with_default("app.cleanup_enabled", true);
-    cleanup->delay = std::chrono::milliseconds(c.get_int("app.cleanup_delay_ms"));
+    cleanup->enabled = config::settings().work_dirs.cleanup_enabled;
+    cleanup->delay = std::chrono::milliseconds(config::settings().work_dirs.cleanup_delay_ms);
     guard_->release();
 
     http::Response res;

@@ -1,7 +1,7 @@
 // FIFO conversion slots and the early size refusal.
 #include "convert/slots.h"
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 
@@ -64,7 +64,7 @@ size_t ConversionSlots::waiting() const {
 }
 
 int64_t queueWaitSeconds() {
-  int64_t w = config::cfg().get_int("app.queue_wait_seconds");
+  int64_t w = config::settings().conversions.queue_wait_seconds;
   if (w == 0) return 3;
   return w < 0 ? 0 : w;
 }

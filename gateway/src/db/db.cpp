@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "base/text/strings.h"
+#include "config/settings.h"
 #include "db/schema.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::db {
 
@@ -79,17 +79,16 @@ Result<int64_t> InsertAndReturnID(Executor& ex, const std::string& query, const 
 }
 
 void ConfigureDBPool(Pool& pool, const std::string& driver) {
-  auto& c = config::cfg();
   PoolLimits lim;
   if (driver == kSQLite) {
     lim.max_open = 1;
     lim.max_idle = 1;
   } else {
-    lim.max_open = static_cast<int>(c.get_int("db.max_open_conns"));
-    lim.max_idle = static_cast<int>(c.get_int("db.max_idle_conns"));
+    lim.max_open = static_cast<int>(config::settings().database.max_open_conns);
+    lim.max_idle = static_cast<int>(config::settings().database.max_idle_conns);
     if (lim.max_open > 0 && lim.max_idle > lim.max_open) lim.max_idle = lim.max_open;
   }
-  int64_t minutes = c.get_int("db.conn_max_lifetime_minutes");
+  int64_t minutes = config::settings().database.conn_max_lifetime_minutes;
   lim.max_lifetime = std::chrono::seconds(minutes > 0 ? minutes * 60 : 0);
   pool.configure(lim);
 }
@@ -117,11 +116,10 @@ void set_shared(std::shared_ptr<Pool> pool, std::string driver) {
 }
 
 void InitDatabase() {
-  auto& c = config::cfg();
-  std::string driver = str::lower(c.get_string("app.db_driver"));
+  std::string driver = str::lower(config::settings().database.driver);
   if (!IsValid(driver)) driver = std::string(kSQLite);
-  std::string dsn = c.get_string("app.db_dsn");
-  if (dsn.empty()) dsn = c.get_string("app.db_path");
+  std::string dsn = config::settings().database.dsn;
+  if (dsn.empty()) dsn = config::settings().database.path;
   auto pool = Open(driver, dsn);
   if (!pool.ok()) {
     log::line("Failed to open DB: " + mask_dsn_in_text(pool.error().message(), dsn));

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
 #include "intake/limits.h"
@@ -133,7 +133,7 @@ Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std:
   auto archive = openUploadArchive(std::move(*src));
   if (!archive.ok()) return make_error("not a valid zip archive: " + archive.error().message());
   const auto* dir = &(*archive)->entries();
-  int64_t max_entries = config::cfg().get_int("app.max_zip_entries");
+  int64_t max_entries = config::settings().limits.max_zip_entries;
   if (max_entries <= 0) max_entries = 1000;
   if (static_cast<int64_t>(dir->size()) > max_entries) {
     return make_error("too many zip entries: " + std::to_string(dir->size()) + " (max " + std::to_string(max_entries) + ")");

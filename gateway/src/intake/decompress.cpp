@@ -13,7 +13,7 @@
 
 #include "base/text/strings.h"
 #include "base/zip/entry_reader.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 
@@ -95,14 +95,13 @@ std::string nameWithoutGz(std::string_view name) {
 }  // namespace
 
 DecompressLimits decompressLimits() {
-  auto& c = config::cfg();
-  int64_t entries = c.get_int("app.max_zip_entries");
+  int64_t entries = config::settings().limits.max_zip_entries;
   if (entries < 1) entries = 1000;
   return {entries, static_cast<uint64_t>(maxUncompressedLimitMB()) << 20};
 }
 
 int64_t maxUncompressedLimitMB() {
-  int64_t mb = config::cfg().get_int("app.max_uncompressed_size_mb");
+  int64_t mb = config::settings().limits.max_uncompressed_size_mb;
   return mb < 1 ? 50 : mb;
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/log.h"
 
 namespace gw::intake {
@@ -35,10 +35,9 @@ int64_t parseSizeMB(std::string_view text) {
 }
 
 int64_t configuredCeilingMB() {
-  auto& c = config::cfg();
-  int64_t mb = c.get_int("app.max_file_size_mb");
+  int64_t mb = config::settings().limits.max_file_size_mb;
   if (mb > 0) return mb;
-  return parseSizeMB(c.get_string("app.max_body_size"));
+  return parseSizeMB(config::settings().limits.max_body_size);
 }
 
 SizeLimit getMaxFileSizeLimit(const http::Request& req) {
@@ -97,7 +96,7 @@ bool isQuotaRejection(std::string_view text) {
 }
 
 std::string tempDirRoot() {
-  std::string d = config::cfg().get_string("app.temp_dir");
+  std::string d = config::settings().limits.temp_dir;
   if (!d.empty()) return d;
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "intake/intake.h"
 #include "util/log.h"
 
@@ -133,7 +133,7 @@ void scheduleWorkDirRemoval(const std::string& request_id, const std::string& di
 }
 
 void removeWorkDirAfterError(const std::string& request_id, const std::string& dir) {
-  if (!config::cfg().bool_with_default("app.cleanup_enabled", true)) {
+  if (!config::settings().work_dirs.cleanup_enabled) {
     log::printf("[{}] Debug mode: keeping workspace after error at {}", request_id, dir);
     return;
   }

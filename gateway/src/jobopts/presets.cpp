@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "util/log.h"
 
@@ -87,7 +87,7 @@ void loadValidatorPresets() {
   std::lock_guard lk(p.mu);
   if (p.loaded) return;
   p.loaded = true;
-  std::string root = config::cfg().get_string("app.default_config_path");
+  std::string root = config::settings().conversions.default_config_path;
   if (root.empty()) root = "./config/";
   std::string dates = (fs::path(root) / "custom_dates.json").string();
   std::string floats = (fs::path(root) / "custom_floats.json").string();

@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 
@@ -92,7 +92,7 @@ Status validateWebhookURL(std::string_view url) {
   std::string host = u.host_address();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return make_error("webhook URL has no host");
-  bool allow_local = config::cfg().get_bool("webhook.allow_local");
+  bool allow_local = config::settings().security.webhook_allow_local;
   if (!allow_local && (host == "localhost" || host == "127.0.0.1" || host == "::1")) {
     return make_error("webhook URL resolves to localhost");
   }

@@ -8,7 +8,7 @@
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "jobopts/base64.h"
 #include "jobopts/client_json.h"
 #include "jobopts/text_util.h"
@@ -371,12 +371,12 @@ std::string anonymizeSiteRequestConfig(const std::string& config) {
 }
 
 std::string anonymizedForStorage(const std::string& report) {
-  if (config::cfg().get_bool("app.anonymize_logs")) return anonymizeSiteReport(report);
+  if (config::settings().request_log.anonymize_logs) return anonymizeSiteReport(report);
   return report;
 }
 
 std::string anonymizedRequestConfigForStorage(const std::string& config) {
-  if (config::cfg().get_bool("app.anonymize_logs")) return anonymizeSiteRequestConfig(config);
+  if (config::settings().request_log.anonymize_logs) return anonymizeSiteRequestConfig(config);
   if (str::trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
   if (str::trimmed(config).empty()) return config;
   J obj;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text/strings.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "http/client_address.h"
 #include "jobopts/text_util.h"
 #include "requestlog/anonymizer.h"
@@ -71,7 +71,7 @@ namespace {
 LogQueue& processQueue() {
   // Never destroyed: the writer thread lives as long as the process.
   static LogQueue* q = [] {
-    int64_t size = config::cfg().get_int("app.log_queue_size");
+    int64_t size = config::settings().request_log.log_queue_size;
     return new LogQueue(size < 1 ? 1024 : static_cast<size_t>(size), writeLogRecord);
   }();
   return *q;
@@ -91,12 +91,12 @@ int64_t resolveUserIDForLog(const http::Request& req) { return req.ctx.user_id.v
 std::string rawJobOptions(const http::Request& req) { return req.header("x-job-options"); }
 
 std::pair<std::string, std::string> siteLogNetworkFields(const http::Request* req) {
-  if (!req || config::cfg().get_bool("app.anonymize_logs")) return {};
+  if (!req || config::settings().request_log.anonymize_logs) return {};
   return {http::clientAddress(*req), req->header("User-Agent")};
 }
 
 std::string siteLogFileName(const std::string& name) {
-  if (!config::cfg().get_bool("app.anonymize_logs")) return name;
+  if (!config::settings().request_log.anonymize_logs) return name;
   for (size_t i = name.size(); i-- > 0;) {
     char c = name[i];
     if (c == '/' || c == '\\') return "input";
@@ -151,7 +151,7 @@ std::string logTimestamp() { return timefmt::utc_now(); }
 
 std::string rejectionMessageForStorage(const std::string& stage, const std::string& message) {
   std::string s = "[" + (str::is_blank(stage) ? std::string("unknown") : stage) + "] " + maskQuotedForLog(message);
-  if (config::cfg().get_bool("app.anonymize_logs")) {
+  if (config::settings().request_log.anonymize_logs) {
     size_t cps = 0, cut = s.size();
     for (size_t i = 0; i < s.size(); ++i) {
       if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
