@@ -32,13 +32,13 @@ int main() {
   signal(SIGXFSZ, SIG_IGN);
 
   config::init_config();
-  if (Status st = app::ensureDirs(); !st.ok()) {
+  if (Status st = app::ensure_dirs(); !st.ok()) {
     log::line(st.error().message());
     return 1;
   }
   // No request is served yet: whatever lies in the temporary root is left by an earlier process.
-  intake::removeStartupLeftovers(intake::tempDirRoot());
-  db::InitDatabase();
+  intake::remove_startup_leftovers(intake::temp_dir_root());
+  db::init_database();
   if (auto pool = db::shared_pool()) {
     auto digested = auth::digest_stored_api_tokens(*pool);
     if (!digested.ok()) {
@@ -60,19 +60,19 @@ int main() {
 
   const config::Settings& settings = config::settings();
   log::setup(settings.server.log_file, settings.server.log_max_size_mb, settings.server.log_max_backups);
-  auto server = app::NewServer({db::shared_pool(), db::shared_driver()});
-  std::string addr = app::ListenAddr();
+  auto server = app::new_server({db::shared_pool(), db::shared_driver()});
+  std::string addr = app::listen_addr();
 
   http::ServerOptions opts;
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
-  opts.body_limit = static_cast<uint64_t>(intake::effectiveBodyLimitMB(settings.limits.free_max_file_size_mb,
-                                                                     intake::configuredCeilingMB()))
+  opts.body_limit = static_cast<uint64_t>(intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
+                                                                          intake::configured_ceiling_mb()))
                     << 20;
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
-  opts.spool_dir = intake::tempDirRoot();
+  opts.spool_dir = intake::temp_dir_root();
   http::HttpServer http_server(opts, server->handler);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());
@@ -86,7 +86,7 @@ int main() {
   log::line("Shutdown signal received. Closing server...");
   Status stopped = http_server.shutdown(std::chrono::seconds(10));
   // Work directories of answers already sent are not left for the delay to pass: the process ends now.
-  intake::delayedRemovals().finish();
+  intake::delayed_removals().finish();
   if (!stopped.ok()) {
     log::line("Server forced to shutdown: " + stopped.error().message());
     std::_Exit(1);

@@ -16,20 +16,20 @@
 
 namespace apitest {
 
-inline std::string readAll(const std::string& path) {
+inline std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-inline void writeAll(const std::string& path, const std::string& data) {
+inline void write_all(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
 }
 
 // A ZIP with the given (name, content) entries; a name ending "/" is a folder.
-inline std::string zipOf(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string zip_of(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string path = dir + "/fixture.zip";
   auto zw = gw::zip::ZipWriter::create(path);
   if (!zw.ok()) return {};
@@ -37,10 +37,10 @@ inline std::string zipOf(const std::string& dir, const std::vector<std::pair<std
     if (!(*zw)->begin_entry(name).ok() || !(*zw)->write(content).ok() || !(*zw)->end_entry().ok()) return {};
   }
   if (!(*zw)->finish().ok()) return {};
-  return readAll(path);
+  return read_all(path);
 }
 
-inline std::string gzipOf(const std::string& data) {
+inline std::string gzip_of(const std::string& data) {
   z_stream s{};
   deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&s, data.size()) + 64, '\0');
@@ -55,7 +55,7 @@ inline std::string gzipOf(const std::string& data) {
 }
 
 // A workbook with one sheet of a header row and `rows` data rows (name, amount).
-inline void writeXlsx(const std::string& path, int rows, const char* sheet = "Продажи") {
+inline void write_xlsx(const std::string& path, int rows, const char* sheet = "Продажи") {
   lxw_workbook* wb = workbook_new(path.c_str());
   lxw_worksheet* ws = workbook_add_worksheet(wb, sheet);
   worksheet_write_string(ws, 0, 0, "name", nullptr);
@@ -85,8 +85,8 @@ class TrickleBody : public gw::http::BodyReader {
   size_t pos_ = 0;
 };
 
-inline std::string multipartBody(const std::string& boundary,
-                                 const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+inline std::string multipart_body(const std::string& boundary,
+                                  const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   // parts: (field, filename or "", content)
   std::string b;
   for (const auto& [field, filename, content] : parts) {

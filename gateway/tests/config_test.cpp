@@ -88,13 +88,13 @@ TEST(ConfigStore, DerivedAndOlderKeys) {
 
   // auth.enabled has a built-in default, so the older api_keys.enabled never decides.
   gwtest::reset_config({{"api_keys.enabled", Value(true)}});
-  EXPECT_FALSE(gw::auth::Enabled());
+  EXPECT_FALSE(gw::auth::enabled());
   gwtest::reset_config({}, {{"AUTH_ENABLED", "true"}});
-  EXPECT_TRUE(gw::auth::Enabled());
+  EXPECT_TRUE(gw::auth::enabled());
   gwtest::reset_config();
-  EXPECT_EQ(gw::auth::InternalSubnet(), "127.0.0.1/8");
+  EXPECT_EQ(gw::auth::internal_subnet(), "127.0.0.1/8");
   gwtest::reset_config({{"api_keys.internal_subnet", Value(std::string("10.1.0.0/24"))}});
-  EXPECT_EQ(gw::auth::InternalSubnet(), "10.1.0.0/24");
+  EXPECT_EQ(gw::auth::internal_subnet(), "10.1.0.0/24");
 }
 
 TEST(ConfigFile, FormatsAndLookupOrder) {

@@ -9,22 +9,22 @@ namespace {
 using namespace gw::db;
 
 TEST(Dialect, Placeholders) {
-  EXPECT_EQ(Arg("postgres", 0), "$1");
-  EXPECT_EQ(Arg("postgres", 1), "$1");
-  EXPECT_EQ(Arg("sqlite", 3), "?");
-  EXPECT_TRUE(IsValid("sqlite"));
-  EXPECT_FALSE(IsValid("postgresql"));
-  EXPECT_EQ(ReplacePlaceholders("SELECT ? , ?, '?'", "postgres"), "SELECT $1 , $2, '$3'");
-  EXPECT_EQ(ReplacePlaceholders("SELECT ?", "sqlite"), "SELECT ?");
-  EXPECT_EQ(ReplacePlaceholders("é?\xff?", "postgres"), "é$1\xEF\xBF\xBD$2");
+  EXPECT_EQ(arg("postgres", 0), "$1");
+  EXPECT_EQ(arg("postgres", 1), "$1");
+  EXPECT_EQ(arg("sqlite", 3), "?");
+  EXPECT_TRUE(is_valid("sqlite"));
+  EXPECT_FALSE(is_valid("postgresql"));
+  EXPECT_EQ(replace_placeholders("SELECT ? , ?, '?'", "postgres"), "SELECT $1 , $2, '$3'");
+  EXPECT_EQ(replace_placeholders("SELECT ?", "sqlite"), "SELECT ?");
+  EXPECT_EQ(replace_placeholders("é?\xff?", "postgres"), "é$1\xEF\xBF\xBD$2");
 }
 
 TEST(Dialect, SQLitePragmas) {
-  EXPECT_EQ(SQLiteDSNWithPragmas("./converter.db"),
+  EXPECT_EQ(sqlite_dsn_with_pragmas("./converter.db"),
             "./converter.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  EXPECT_EQ(SQLiteDSNWithPragmas("file:x.db?mode=rwc"),
+  EXPECT_EQ(sqlite_dsn_with_pragmas("file:x.db?mode=rwc"),
             "file:x.db?mode=rwc&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  EXPECT_EQ(SQLiteDSNWithPragmas("x.db?_pragma=foreign_keys(1)"), "x.db?_pragma=foreign_keys(1)");
+  EXPECT_EQ(sqlite_dsn_with_pragmas("x.db?_pragma=foreign_keys(1)"), "x.db?_pragma=foreign_keys(1)");
 }
 
 TEST(Dialect, MaskDSNHidesEveryPasswordForm) {
@@ -46,10 +46,10 @@ TEST(Dialect, MaskDSNHidesEveryPasswordForm) {
       {"host=db user=app", "host=db user=app"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MaskDSN(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_dsn(c.in), c.out) << c.in;
     if (std::string(c.in).find("secret") != std::string::npos) {
-      EXPECT_EQ(MaskDSN(c.in).find("secret"), std::string::npos) << c.in;
-      EXPECT_EQ(MaskDSN(c.in).find("cret"), std::string::npos) << c.in;
+      EXPECT_EQ(mask_dsn(c.in).find("secret"), std::string::npos) << c.in;
+      EXPECT_EQ(mask_dsn(c.in).find("cret"), std::string::npos) << c.in;
     }
   }
 }
@@ -83,7 +83,7 @@ TEST(Dialect, ErrorTextsNeverCarryThePassword) {
   EXPECT_EQ(mask_dsn_in_text("connection refused", "postgres://bob:hunter2@db/x"), "connection refused");
   EXPECT_EQ(mask_dsn_in_text("connection refused", ""), "connection refused");
 
-  auto bad = Open("postgres", "postgres://bob:hunter2@[bad");
+  auto bad = open_pool("postgres", "postgres://bob:hunter2@[bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
   EXPECT_NE(bad.error().message().find("postgres://bob:***@[bad"), std::string::npos) << bad.error().message();

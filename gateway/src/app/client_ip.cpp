@@ -101,7 +101,7 @@ std::optional<IPNet> parse_cidr(std::string_view text) {
   return n;
 }
 
-std::optional<IPNet> parseTrustedProxy(std::string_view text) {
+std::optional<IPNet> parse_trusted_proxy(std::string_view text) {
   std::string_view t = str::trim(text);
   if (t.empty()) return std::nullopt;
   if (t.find('/') == std::string_view::npos) {
@@ -121,7 +121,7 @@ bool IPExtractor::trusted(const IPNet& host) const {
 }
 
 std::string IPExtractor::extract(const http::Request& req) const {
-  std::string direct = http::connectionAddress(req.remote_addr);
+  std::string direct = http::connection_address(req.remote_addr);
   if (mode_ == Mode::kDirect) return direct;
   std::vector<std::string> values = req.headers.values("X-Forwarded-For");
   if (values.empty()) return direct;
@@ -142,7 +142,7 @@ std::string IPExtractor::extract(const http::Request& req) const {
   return first;
 }
 
-IPExtractor configureIPExtractor(const std::string& setting_in) {
+IPExtractor configure_ip_extractor(const std::string& setting_in) {
   std::string setting(str::trim(setting_in));
   if (setting.empty()) {
     log::line("[server] клиентский IP: X-Forwarded-For принимается только от loopback; для внешнего контура задайте "
@@ -153,7 +153,7 @@ IPExtractor configureIPExtractor(const std::string& setting_in) {
   for (const auto& part : str::split(setting, ',')) {
     std::string entry(str::trim(part));
     if (entry.empty()) continue;
-    auto n = parseTrustedProxy(entry);
+    auto n = parse_trusted_proxy(entry);
     if (!n) {
       log::printf("[server] WARN: SECURITY_TRUSTED_PROXIES: не разобрал \"{}\" — запись пропущена", entry);
       continue;
@@ -176,20 +176,20 @@ IPExtractor configureIPExtractor(const std::string& setting_in) {
   return IPExtractor(IPExtractor::Mode::kDirect, {});
 }
 
-bool isRequestFromInternalSubnet(const http::Request& req) {
-  auto net = parse_cidr(auth::InternalSubnet());
+bool is_request_from_internal_subnet(const http::Request& req) {
+  auto net = parse_cidr(auth::internal_subnet());
   if (!net) return false;
-  return net->contains(http::clientAddress(req));
+  return net->contains(http::client_address(req));
 }
 
-bool hasAPIToken(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
-bool hasSessionCookie(const http::Request& req) { return req.cookie("gridwell-session").has_value(); }
+bool has_api_token(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
+bool has_session_cookie(const http::Request& req) { return req.cookie("gridwell-session").has_value(); }
 
-http::Handler internalOnly(http::Handler next) {
+http::Handler internal_only(http::Handler next) {
   return [next = std::move(next)](http::Request& req) {
-    auto net = parse_cidr(auth::InternalSubnet());
+    auto net = parse_cidr(auth::internal_subnet());
     if (!net) return http::Response::error(500, "invalid internal subnet");
-    std::string conn = http::connectionAddress(req.remote_addr);
+    std::string conn = http::connection_address(req.remote_addr);
     if (conn.empty()) conn = req.remote_addr;
     if (!net->contains(conn)) return http::Response::error(403, "forbidden");
     if (!config::settings().auth.internal_api_key_required) return next(req);

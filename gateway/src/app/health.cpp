@@ -13,22 +13,22 @@
 
 namespace gw::app {
 
-std::optional<int64_t> getFreeSpaceMB(const std::string& path) {
+std::optional<int64_t> get_free_space_mb(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
   return static_cast<int64_t>(bytes / 1048576ull);
 }
 
-http::Response HandleHealth(Server& s, http::Request& req) {
-  bool detailed = config::settings().security.detailed_health_public || isRequestFromInternalSubnet(req);
+http::Response handle_health(Server& s, http::Request& req) {
+  bool detailed = config::settings().security.detailed_health_public || is_request_from_internal_subnet(req);
   if (!detailed) return http::Response::json(200, {{"status", "online"}});
 
   auto pool = db::shared_pool();
   bool db_ok = pool && pool->ping().ok();
-  bool core_ok = convert::Ping().ok();
-  std::string root = intake::tempDirRoot();
-  auto free_mb = getFreeSpaceMB(root);
+  bool core_ok = convert::ping_core().ok();
+  std::string root = intake::temp_dir_root();
+  auto free_mb = get_free_space_mb(root);
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.
     log::printf("[hk] free space of {} could not be read", root);
@@ -40,7 +40,7 @@ http::Response HandleHealth(Server& s, http::Request& req) {
       {"disk_free_mb", free_mb.value_or(-1)},
       {"rust_dll", core_ok ? "OK" : "Error"},
       {"redis", "disabled"},
-      {"active_slots", s.Semaphore ? s.Semaphore->held() : 0},
+      {"active_slots", s.slots ? s.slots->held() : 0},
       {"queue_transport", "disabled"},
       {"queue_transport_type", "none"},
   };
@@ -49,10 +49,10 @@ http::Response HandleHealth(Server& s, http::Request& req) {
                                     {"time", timefmt::rfc3339_local(std::time(nullptr))}});
 }
 
-http::Response HandleReady(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
+http::Response handle_ready(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
 
-http::Response HandleStats(Server&, http::Request&) {
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart());
+http::Response handle_stats(Server&, http::Request&) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
   return http::Response::json(200, {{"version", kVersion},
                                     {"github_url", ""},
                                     {"healthy", true},

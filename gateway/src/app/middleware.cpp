@@ -12,8 +12,7 @@
 
 namespace gw::app {
 
-
-http::Middleware panicRecoveryMiddleware() {
+http::Middleware panic_recovery_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     try {
       return next(req);
@@ -26,7 +25,7 @@ http::Middleware panicRecoveryMiddleware() {
   };
 }
 
-http::Middleware requestIDMiddleware() {
+http::Middleware request_id_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     std::string client = req.header("X-Request-Id");
     if (!client.empty()) req.headers.set("X-Client-Request-ID", client);
@@ -38,7 +37,7 @@ http::Middleware requestIDMiddleware() {
   };
 }
 
-http::Middleware securityHeadersMiddleware() {
+http::Middleware security_headers_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     auto& h = req.response_headers;
     h.set("X-Content-Type-Options", "nosniff");
@@ -59,7 +58,7 @@ http::Middleware securityHeadersMiddleware() {
   };
 }
 
-http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains) {
+http::Middleware hsts_middleware(int64_t max_age, bool exclude_subdomains) {
   return [max_age, exclude_subdomains](http::Request& req, const http::Handler& next) {
     auto& h = req.response_headers;
     h.set("X-XSS-Protection", "1; mode=block");
@@ -74,16 +73,16 @@ http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains) {
   };
 }
 
-bool csrfSkipper(const http::Request& req) {
+bool csrf_skipper(const http::Request& req) {
   const std::string& p = req.path;
   if (str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/")) return true;
   if (p == "/health" || p == "/ready" || p == "/metrics" || p == "/mcp") return true;
-  if (str::starts_with(p, "/api/") && (hasAPIToken(req) || !hasSessionCookie(req))) return true;
-  if (str::starts_with(p, "/internal/") && !hasSessionCookie(req)) return true;
+  if (str::starts_with(p, "/api/") && (has_api_token(req) || !has_session_cookie(req))) return true;
+  if (str::starts_with(p, "/internal/") && !has_session_cookie(req)) return true;
   return false;
 }
 
-bool rateLimitSkipper(const http::Request& req) {
+bool rate_limit_skipper(const http::Request& req) {
   const std::string& p = req.path;
   return str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/") || str::starts_with(p, "/_internal/") ||
          p == "/health" || p == "/ready";
@@ -125,9 +124,9 @@ std::string form_value(http::Request& req, std::string_view name) {
 
 constexpr const char* kSecFetchMarker = "sec-fetch-site";
 
-http::Middleware csrfMiddleware() {
+http::Middleware csrf_middleware() {
   return [](http::Request& req, const http::Handler& next) {
-    if (csrfSkipper(req)) return next(req);
+    if (csrf_skipper(req)) return next(req);
     std::string sfs = req.header("Sec-Fetch-Site");
     if (!sfs.empty()) {
       if (safe_method(req.method) || sfs == "same-origin" || sfs == "none") {
@@ -153,7 +152,7 @@ http::Middleware csrfMiddleware() {
   };
 }
 
-std::string formatLatency(std::chrono::nanoseconds d) {
+std::string format_latency(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns < 1000) return fmt::format("{}ns", ns);
   auto trim = [](std::string s) {
@@ -174,7 +173,7 @@ std::string formatLatency(std::chrono::nanoseconds d) {
   return out + "s";
 }
 
-http::Middleware requestLoggerMiddleware() {
+http::Middleware request_logger_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     auto start = std::chrono::steady_clock::now();
     http::Response r = next(req);
@@ -189,7 +188,7 @@ http::Middleware requestLoggerMiddleware() {
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
       std::string rid = req.response_headers.value("X-Request-Id");
       log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, sent.status, req.method_text, req.target,
-                           formatLatency(latency), http::clientAddress(req)));
+                           format_latency(latency), http::client_address(req)));
     };
     return r;
   };

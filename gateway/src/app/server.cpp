@@ -1,4 +1,4 @@
-// NewServer: the chain, limiters, semaphores, stores and the route table.
+// new_server: the chain, limiters, semaphores, stores and the route table.
 #include "app/server.h"
 
 #include "config/settings.h"
@@ -9,47 +9,47 @@
 
 namespace gw::app {
 
-std::chrono::steady_clock::time_point processStart() {
+std::chrono::steady_clock::time_point process_start() {
   static const auto start = std::chrono::steady_clock::now();
   return start;
 }
 namespace {
 // Notes the start time when the program's code is initialised.
-[[maybe_unused]] const auto kStartNoted = processStart();
+[[maybe_unused]] const auto kStartNoted = process_start();
 }  // namespace
 
-void registerRoutes(Server& s);  // routes.cpp
+void register_routes(Server& s);  // routes.cpp
 
-std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
+std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   auto s = std::make_shared<Server>();
 
   std::vector<http::Middleware> mws;
-  mws.push_back(panicRecoveryMiddleware());
-  mws.push_back(requestIDMiddleware());
-  mws.push_back(securityHeadersMiddleware());
-  s->ip_extractor = configureIPExtractor(config::settings().security.trusted_proxies);
-  metrics::Init();
-  mws.push_back(intake::bodyLimitMiddleware(config::settings().limits.free_max_file_size_mb));
+  mws.push_back(panic_recovery_middleware());
+  mws.push_back(request_id_middleware());
+  mws.push_back(security_headers_middleware());
+  s->ip_extractor = configure_ip_extractor(config::settings().security.trusted_proxies);
+  metrics::init();
+  mws.push_back(intake::body_limit_middleware(config::settings().limits.free_max_file_size_mb));
   if (config::settings().security.rate_limiter_enabled) {
     RateLimiterConfig rl;
-    rl.skipper = rateLimitSkipper;
+    rl.skipper = rate_limit_skipper;
     rl.rate = config::settings().security.rate_limit_requests_per_second;
     rl.burst = config::settings().security.rate_limit_burst;
-    s->GlobalLimiter = std::make_shared<TokenBucketLimiter>(rl);
-    mws.push_back(RateLimiterMiddleware(s->GlobalLimiter));
+    s->global_limiter = std::make_shared<TokenBucketLimiter>(rl);
+    mws.push_back(rate_limiter_middleware(s->global_limiter));
   }
   if (!config::settings().security.csrf_secret.empty() || !config::settings().server.session_secret.empty()) {
-    mws.push_back(csrfMiddleware());
+    mws.push_back(csrf_middleware());
   }
   if (int64_t age = config::settings().security.hsts_max_age_seconds; age > 0) {
-    mws.push_back(hstsMiddleware(age, config::settings().security.hsts_exclude_subdomains));
+    mws.push_back(hsts_middleware(age, config::settings().security.hsts_exclude_subdomains));
   }
-  mws.push_back(requestLoggerMiddleware());
+  mws.push_back(request_logger_middleware());
 
-  s->DemoLimiter = DemoRateLimiter::FromConfig();
-  s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
-  s->SampleSemaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
-  if (auth::Enabled() && deps.pool) s->UserStore = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
+  s->demo_limiter = DemoRateLimiter::from_config();
+  s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
+  s->sample_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
+  if (auth::enabled() && deps.pool) s->user_store = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
 
   // Sessions are signed with server.session_secret; without one a random key is made for this
   // process (sessions then end with it), never a built-in constant.
@@ -58,12 +58,12 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   if (!secret.empty()) {
     auth::CookieOptions opts;
     opts.secure = config::settings().server.session_secure || config::settings().server.use_tls;
-    s->SessionStore = std::make_shared<auth::SessionStore>(secret, opts);
+    s->session_store = std::make_shared<auth::SessionStore>(secret, opts);
   }
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
 
-  s->Semaphore = std::make_shared<convert::ConversionSlots>(config::settings().conversions.max_parallel_jobs);
-  registerRoutes(*s);
+  s->slots = std::make_shared<convert::ConversionSlots>(config::settings().conversions.max_parallel_jobs);
+  register_routes(*s);
 
   Server* raw = s.get();
   http::Handler routed = [raw](http::Request& req) { return raw->router.dispatch(req); };

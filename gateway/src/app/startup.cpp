@@ -41,7 +41,7 @@ Status mkdir_all(const std::string& dir) {
 }
 }  // namespace
 
-std::vector<std::string> workingDirs() {
+std::vector<std::string> working_dirs() {
   std::vector<std::string> out;
   for (const std::string& d : {config::settings().limits.temp_dir, dir_part(config::settings().database.path),
                                dir_part(config::settings().server.log_file)}) {
@@ -51,14 +51,14 @@ std::vector<std::string> workingDirs() {
   return out;
 }
 
-Status ensureDirs() {
-  for (const auto& d : workingDirs()) {
+Status ensure_dirs() {
+  for (const auto& d : working_dirs()) {
     if (Status st = mkdir_all(d); !st.ok()) return make_error(fmt::format("Failed to create directory {}: {}", d, st.error().message()));
   }
   return {};
 }
 
-std::string ListenAddr() {
+std::string listen_addr() {
   std::string host(str::trim(config::settings().server.host));
   std::string port(str::trim(config::settings().server.port));
   if (!port.empty() && port[0] == ':') port = port.substr(1);
@@ -67,7 +67,7 @@ std::string ListenAddr() {
   return host + ":" + port;
 }
 
-void LogMemStats(const std::string& label) {
+void log_mem_stats(const std::string& label) {
   std::ifstream f("/proc/self/status");
   std::string line;
   int64_t rss_kb = 0, vm_kb = 0;

@@ -19,12 +19,12 @@ namespace {
 
 constexpr size_t kBuf = 256 * 1024;
 
-Error errnoError(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
+Error errno_error(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
 
 // Adds every finished regular file below `dir` (relative name `rel`), names in byte order.
-Status addTree(zip::ZipWriter& zw, const std::string& dir, const std::string& rel) {
+Status add_tree(zip::ZipWriter& zw, const std::string& dir, const std::string& rel) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return errnoError("open " + dir);
+  if (!d) return errno_error("open " + dir);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -37,16 +37,16 @@ Status addTree(zip::ZipWriter& zw, const std::string& dir, const std::string& re
     std::string path = dir + "/" + n;
     std::string name = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errnoError("lstat " + path);
+    if (::lstat(path.c_str(), &st) != 0) return errno_error("lstat " + path);
     if (S_ISDIR(st.st_mode)) {
-      GW_RETURN_IF_ERROR(addTree(zw, path, name));
+      GW_RETURN_IF_ERROR(add_tree(zw, path, name));
       continue;
     }
     // Links, devices and files still being staged by a writer are not output.
-    if (!S_ISREG(st.st_mode) || convert::isStagingName(n)) continue;
+    if (!S_ISREG(st.st_mode) || convert::is_staging_name(n)) continue;
     if (name.rfind("../", 0) == 0 || name == "..") return make_error("path " + path + " escapes srcDir");
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errnoError("open " + path);
+    if (fd < 0) return errno_error("open " + path);
     struct stat fst {};
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
       ::close(fd);
@@ -61,7 +61,7 @@ Status addTree(zip::ZipWriter& zw, const std::string& dir, const std::string& re
       ssize_t r = ::read(fd, buf.get(), kBuf);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        s = errnoError("read " + path);
+        s = errno_error("read " + path);
         break;
       }
       if (r == 0) break;
@@ -74,14 +74,14 @@ Status addTree(zip::ZipWriter& zw, const std::string& dir, const std::string& re
   return {};
 }
 
-bool isRegularFile(const std::string& p) {
+bool is_regular_file(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-Status PackResult(const std::string& out_dir, const std::string& report, const std::string& archive_path) {
+Status pack_result(const std::string& out_dir, const std::string& report, const std::string& archive_path) {
   GW_ASSIGN_OR_RETURN(auto zw, zip::ZipWriter::create(archive_path));
   Status st = zw->begin_entry("metadata.json");
   if (st.ok()) st = zw->write(report);
@@ -89,11 +89,11 @@ Status PackResult(const std::string& out_dir, const std::string& report, const s
   if (st.ok()) {
     struct stat root {};
     if (::lstat(out_dir.c_str(), &root) != 0) {
-      st = errnoError("lstat " + out_dir);
+      st = errno_error("lstat " + out_dir);
     } else if (!S_ISDIR(root.st_mode)) {
       st = make_error(out_dir + ": not a directory");
     } else {
-      st = addTree(*zw, out_dir, "");
+      st = add_tree(*zw, out_dir, "");
     }
   }
   Status fin = zw->finish();
@@ -101,12 +101,12 @@ Status PackResult(const std::string& out_dir, const std::string& report, const s
   return fin;
 }
 
-Status copyFileLocal(const std::string& from, const std::string& to) {
+Status copy_file_local(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errnoError("open " + from);
+  if (in < 0) return errno_error("open " + from);
   int out = ::open(to.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
   if (out < 0) {
-    Error e = errnoError("open " + to);
+    Error e = errno_error("open " + to);
     ::close(in);
     return e;
   }
@@ -116,7 +116,7 @@ Status copyFileLocal(const std::string& from, const std::string& to) {
     ssize_t r = ::read(in, buf.get(), kBuf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      st = errnoError("read " + from);
+      st = errno_error("read " + from);
       break;
     }
     if (r == 0) break;
@@ -126,26 +126,26 @@ Status copyFileLocal(const std::string& from, const std::string& to) {
       ssize_t w = ::write(out, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        st = errnoError("write " + to);
+        st = errno_error("write " + to);
         break;
       }
       p += w;
       n -= static_cast<size_t>(w);
     }
   }
-  if (::close(out) != 0 && st.ok()) st = errnoError("close " + to);
+  if (::close(out) != 0 && st.ok()) st = errno_error("close " + to);
   ::close(in);
   return st;
 }
 
-Status EnsureResultZip(const std::string& out_dir, const std::string& report, const std::string& archive_path) {
+Status ensure_result_zip(const std::string& out_dir, const std::string& report, const std::string& archive_path) {
   // A ready archive counts only as a regular file: a link would hand out whatever it points at.
   for (const std::string& cand : {out_dir + "/result.zip", out_dir + "/data/result.zip"}) {
-    if (!isRegularFile(cand)) continue;
+    if (!is_regular_file(cand)) continue;
     if (cand == archive_path) return {};
-    return copyFileLocal(cand, archive_path);
+    return copy_file_local(cand, archive_path);
   }
-  return PackResult(out_dir, report, archive_path);
+  return pack_result(out_dir, report, archive_path);
 }
 
 }  // namespace gw::archive

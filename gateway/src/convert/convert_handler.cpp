@@ -35,9 +35,9 @@ namespace {
 constexpr size_t kMaxOptionsRaw = 65536;
 constexpr size_t kMaxOptionsMultipart = 2097152;
 
-http::Response errorJSON(unsigned status, const std::string& text) { return http::Response::error(status, text); }
+http::Response error_json(unsigned status, const std::string& text) { return http::Response::error(status, text); }
 
-http::Response unsupportedJSON(const jobopts::ConfigError& e) {
+http::Response unsupported_json(const jobopts::ConfigError& e) {
   return http::Response::json(415, nlohmann::json{{"error", "неподдерживаемый тип файла: " + e.detected},
                                                   {"details", {{"detected", e.detected}, {"expected", e.expected}}}});
 }
@@ -49,7 +49,7 @@ class WorkDirGuard {
  public:
   WorkDirGuard(std::string rid, std::string dir) : rid_(std::move(rid)), dir_(std::move(dir)) {}
   ~WorkDirGuard() {
-    if (!released_) intake::removeWorkDirAfterError(rid_, dir_);
+    if (!released_) intake::remove_work_dir_after_error(rid_, dir_);
   }
   void release() { released_ = true; }
 
@@ -68,17 +68,17 @@ struct SentCleanup {
   void fire() {
     if (fired) return;
     fired = true;
-    if (enabled) intake::scheduleWorkDirRemoval(rid, dir, delay);
+    if (enabled) intake::schedule_work_dir_removal(rid, dir, delay);
   }
   ~SentCleanup() { fire(); }
 };
 
 class SlotHold {
  public:
-  explicit SlotHold(ConversionSlots& s) : s_(s) { metrics::IncActive(); }
+  explicit SlotHold(ConversionSlots& s) : s_(s) { metrics::inc_active(); }
   ~SlotHold() {
     s_.release();
-    metrics::DecActive();
+    metrics::dec_active();
   }
 
  private:
@@ -94,20 +94,20 @@ std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Reques
     return std::nullopt;
   }
   if (!deps.users) {
-    metrics::IncJobs("auth_error");
+    metrics::inc_jobs("auth_error");
     return http::Response::message(401, "authentication is enabled but the user store is unavailable");
   }
   std::string token(str::trim(req.header("X-API-Token")));
   if (token.empty()) {
-    intake::drainBodyBeforeReject(req);
-    metrics::IncJobs("auth_error");
+    intake::drain_body_before_reject(req);
+    metrics::inc_jobs("auth_error");
     return http::Response::message(
         401, "missing X-API-Token: токен выдаёт администратор установки на странице «Пользователи»");
   }
-  auto user = deps.users->GetByAPIToken(token);
+  auto user = deps.users->get_by_api_token(token);
   if (!user.ok() || !user->is_active) {
-    intake::drainBodyBeforeReject(req);
-    metrics::IncJobs("auth_error");
+    intake::drain_body_before_reject(req);
+    metrics::inc_jobs("auth_error");
     return http::Response::message(401, "invalid or inactive token");
   }
   req.ctx.user_id = user->id;
@@ -123,7 +123,7 @@ class Conversion {
   Conversion(const ConvertDeps& deps, http::Request& req) : deps_(deps), req_(req) {}
 
   http::Response run() {
-    if (auth::Enabled()) {
+    if (auth::enabled()) {
       if (auto refusal = authenticate(deps_, req_)) return *refusal;
     }
     begin_intake();
@@ -141,32 +141,32 @@ class Conversion {
   void begin_intake() {
     rid_ = req_.response_headers.value("X-Request-Id");
     if (rid_.empty()) rid_ = crypto::uuid_v4().value_or("");
-    intake_.emplace(req_, intake::isValidRequestID(rid_) ? rid_ : crypto::uuid_v4().value_or("upload"));
-    multipart_ = intake_->isMultipart();
+    intake_.emplace(req_, intake::is_valid_request_id(rid_) ? rid_ : crypto::uuid_v4().value_or("upload"));
+    multipart_ = intake_->is_multipart();
   }
 
   // The file part of a multipart form, spooled, bounded by the caller's limit plus 4 MiB.
   Answer take_form_upload() {
     if (!multipart_) return std::nullopt;
-    int64_t l = intake::getMaxFileSizeLimit(req_).mb;
+    int64_t l = intake::get_max_file_size_limit(req_).mb;
     if (l < 1) l = 512;
-    Status st = intake_->readMultipart(static_cast<uint64_t>(l + 4) << 20);
-    const intake::SpooledFile* f = st.ok() ? intake_->uploadedFile() : nullptr;
+    Status st = intake_->read_multipart(static_cast<uint64_t>(l + 4) << 20);
+    const intake::SpooledFile* f = st.ok() ? intake_->uploaded_file() : nullptr;
     if (!st.ok() && st.error().message().rfind(intake::kSpoolFailure, 0) == 0) {
       // Our disk failed, not the client's form: say so rather than call the file missing.
       log::printf("[convert] {}: {}", rid_, st.error().message());
-      return errorJSON(500, "save error: " + st.error().message());
+      return error_json(500, "save error: " + st.error().message());
     }
     if (!f) {
-      metrics::rejectionCounter("multipart")++;
+      metrics::rejection_counter("multipart")++;
       if (!st.ok() && str::contains(st.error().message(), "request body too large")) {
-        metrics::rejectionCounter("size")++;
+        metrics::rejection_counter("size")++;
         int64_t cl = req_.content_length ? static_cast<int64_t>(*req_.content_length) : -1;
         std::string text = "file size exceeds limit " + std::to_string(l) + " MB";
-        requestlog::writeRejectedLogLimit(req_, "size", "", cl, l, text);
-        return errorJSON(413, text);
+        requestlog::write_rejected_log_limit(req_, "size", "", cl, l, text);
+        return error_json(413, text);
       }
-      return errorJSON(400, "multipart: field 'file' with the file is required");
+      return error_json(400, "multipart: field 'file' with the file is required");
     }
     part_size_ = f->size;
     part_name_ = f->filename;
@@ -175,26 +175,26 @@ class Conversion {
 
   // The job options with the client's file name carried in, validated; demo runs read a few rows.
   Answer read_job_options() {
-    options_ = intake_->jobOptions();
+    options_ = intake_->job_options();
     std::string client_name = multipart_ ? part_name_ : req_.header("X-File-Name");
-    if (!str::trimmed(client_name).empty()) options_ = intake::withInputFileName(options_, client_name);
+    if (!str::trimmed(client_name).empty()) options_ = intake::with_input_file_name(options_, client_name);
     if (options_.size() > (multipart_ ? kMaxOptionsMultipart : kMaxOptionsRaw)) {
-      metrics::rejectionCounter("config_size")++;
-      return errorJSON(431, "x-job-options/config exceeds maximum size");
+      metrics::rejection_counter("config_size")++;
+      return error_json(431, "x-job-options/config exceeds maximum size");
     }
-    jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options_);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options_);
     if (!parsed.ok()) {
       const jobopts::ConfigError& e = *parsed.error;
       switch (e.kind) {
         case jobopts::ConfigError::Kind::kValidation:
-          metrics::rejectionCounter("config_value")++;
-          return errorJSON(422, e.msg);
+          metrics::rejection_counter("config_value")++;
+          return error_json(422, e.msg);
         case jobopts::ConfigError::Kind::kUnsupportedFileType:
-          metrics::rejectionCounter("file_type")++;
-          requestlog::writeRejectedLogLimit(req_, "type", client_name, multipart_ ? part_size_ : 0, 0, e.msg);
-          return unsupportedJSON(e);
+          metrics::rejection_counter("file_type")++;
+          requestlog::write_rejected_log_limit(req_, "type", client_name, multipart_ ? part_size_ : 0, 0, e.msg);
+          return unsupported_json(e);
         case jobopts::ConfigError::Kind::kPlain:
-          return errorJSON(400, e.msg);
+          return error_json(400, e.msg);
       }
     }
     cfg_ = std::move(parsed.config);
@@ -209,17 +209,17 @@ class Conversion {
   // A raw body declared too large is refused before anything is stored; then the work directory.
   Answer make_work_dir() {
     if (!multipart_) {
-      intake::SizeLimit lim = intake::getMaxFileSizeLimit(req_);
-      if (auto refusal = rejectOversizeEarly(req_, lim.mb, lim.source)) return *refusal;
+      intake::SizeLimit lim = intake::get_max_file_size_limit(req_);
+      if (auto refusal = reject_oversize_early(req_, lim.mb, lim.source)) return *refusal;
     }
-    auto dir = intake::safeWorkDir(rid_);
-    if (!dir.ok()) return errorJSON(500, "FS error");
+    auto dir = intake::safe_work_dir(rid_);
+    if (!dir.ok()) return error_json(500, "FS error");
     work_ = *dir;
     out_ = work_ + "/out";
     data_ = out_ + "/data";
     std::error_code ec;
     fs::create_directories(data_, ec);
-    if (ec) return errorJSON(500, "FS error");
+    if (ec) return error_json(500, "FS error");
     for (const std::string& d : {work_, out_, data_}) ::chmod(d.c_str(), 0750);
     guard_.emplace(rid_, work_);
     return std::nullopt;
@@ -229,33 +229,33 @@ class Conversion {
   Answer save_and_unpack_input() {
     if (multipart_ && cfg_.input.file_name.empty()) cfg_.input.file_name = part_name_;
     if (str::trimmed(cfg_.input.compression).empty()) {
-      cfg_.input.compression = jobopts::detectInputCompression(cfg_.input.file_name);
+      cfg_.input.compression = jobopts::detect_input_compression(cfg_.input.file_name);
     }
     ext_ = cfg_.read.format;
-    if (ext_.empty()) ext_ = jobopts::formatFromFileName(cfg_.input.file_name);
-    if (ext_.empty()) ext_ = jobopts::archiveCompressionExt(cfg_.input.compression);
+    if (ext_.empty()) ext_ = jobopts::format_from_file_name(cfg_.input.file_name);
+    if (ext_.empty()) ext_ = jobopts::archive_compression_ext(cfg_.input.compression);
     if (ext_.empty()) ext_ = "xlsx";
     saved_ = work_ + "/input." + ext_;
-    Status save = multipart_ ? intake_->saveUploadedFileToDisk(saved_) : intake_->saveBodyToDisk(saved_);
-    if (!save.ok()) return errorJSON(500, "save error");
+    Status save = multipart_ ? intake_->save_uploaded_file_to_disk(saved_) : intake_->save_body_to_disk(saved_);
+    if (!save.ok()) return error_json(500, "save error");
 
-    intake::DecompressOutcome un = intake::DecompressInput(saved_, cfg_.input.compression, cfg_.input.file_name);
+    intake::DecompressOutcome un = intake::decompress_input(saved_, cfg_.input.compression, cfg_.input.file_name);
     if (!un.ok()) {
       log::printf("[decompression] {}: {}", rid_, un.error->msg);
-      metrics::rejectionCounter(un.error->too_large ? "size" : "decompression")++;
-      return errorJSON(un.error->too_large ? 413 : 400, un.error->msg);
+      metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;
+      return error_json(un.error->too_large ? 413 : 400, un.error->msg);
     }
     if (un.format.empty() && cfg_.read.format.empty() &&
-        !jobopts::archiveCompressionExt(cfg_.input.compression).empty()) {
-      metrics::rejectionCounter("decompression")++;
+        !jobopts::archive_compression_ext(cfg_.input.compression).empty()) {
+      metrics::rejection_counter("decompression")++;
       log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid_,
-                  jobopts::goQuote(cfg_.input.file_name));
-      return errorJSON(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
-                                str::join(jobopts::readFormats(), ", ") + ")");
+                  jobopts::go_quote(cfg_.input.file_name));
+      return error_json(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
+                                 str::join(jobopts::read_formats(), ", ") + ")");
     }
     if (!un.format.empty() && cfg_.read.format.empty() && un.format != ext_) {
       std::string moved = work_ + "/input." + un.format;
-      if (::rename(saved_.c_str(), moved.c_str()) != 0) return errorJSON(500, "save error");
+      if (::rename(saved_.c_str(), moved.c_str()) != 0) return error_json(500, "save error");
       saved_ = moved;
       ext_ = un.format;
       cfg_.read.format = un.format;
@@ -265,41 +265,41 @@ class Conversion {
 
   // The saved file is what its format says, and no executable.
   Answer check_content() {
-    auto bad = intake::validateUploadedFileWithLimit(saved_, ext_, 0);
+    auto bad = intake::validate_uploaded_file_with_limit(saved_, ext_, 0);
     if (!bad) return std::nullopt;
     log::printf("[security] {}", bad->msg);
     int64_t size = multipart_ ? part_size_ : 0;
     if (bad->kind == jobopts::ConfigError::Kind::kUnsupportedFileType) {
-      requestlog::writeRejectedLogLimit(req_, "type", cfg_.input.file_name, size, 0, bad->msg);
-      return unsupportedJSON(*bad);
+      requestlog::write_rejected_log_limit(req_, "type", cfg_.input.file_name, size, 0, bad->msg);
+      return unsupported_json(*bad);
     }
-    requestlog::writeRejectedLogLimit(req_, requestlog::rejectionStageFromMessage(bad->msg), cfg_.input.file_name,
-                                      size, 0, bad->msg);
-    return errorJSON(400, bad->msg);
+    requestlog::write_rejected_log_limit(req_, requestlog::rejection_stage_from_message(bad->msg), cfg_.input.file_name,
+                                         size, 0, bad->msg);
+    return error_json(400, bad->msg);
   }
 
   // The configuration the core receives, a conversion slot, and the conversion in process.
   Answer convert() {
     struct stat st {};
-    if (::stat(saved_.c_str(), &st) != 0) return errorJSON(500, "stat error");
+    if (::stat(saved_.c_str(), &st) != 0) return error_json(500, "stat error");
     size_bytes_ = static_cast<int64_t>(st.st_size);
-    metrics::ObserveFileSize(size_bytes_);
-    const std::string serialized = jobopts::serializeJobConfig(cfg_);
+    metrics::observe_file_size(size_bytes_);
+    const std::string serialized = jobopts::serialize_job_config(cfg_);
 
     // Asynchronous jobs need a job transport, which this gateway does not hold.
     if (mode_ == "async") {
-      metrics::IncJobs("rejected_no_redis");
-      return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+      metrics::inc_jobs("rejected_no_redis");
+      return error_json(503, "async requires a job transport (Redis or RabbitMQ)");
     }
     if (!deps_.slots) return http::Response::message(500, "Internal Server Error");
-    if (auto refusal = acquireConversionSlot(req_, *deps_.slots)) return *refusal;
+    if (auto refusal = acquire_conversion_slot(req_, *deps_.slots)) return *refusal;
     slot_.emplace(*deps_.slots);
 
-    report_ = Convert(serialized, saved_, data_);
-    std::string core_error = coreReportError(report_);
-    if (!core_error.empty() && !outputHasData(out_)) {
-      metrics::IncJobs("failed");
-      return writeCoreError(core_error);
+    report_ = convert_in_core(serialized, saved_, data_);
+    std::string core_error = core_report_error(report_);
+    if (!core_error.empty() && !output_has_data(out_)) {
+      metrics::inc_jobs("failed");
+      return write_core_error(core_error);
     }
     return std::nullopt;
   }
@@ -307,27 +307,27 @@ class Conversion {
   // The archive first: the request-log row says "completed" only for an archive that exists.
   http::Response answer_with_archive() {
     const std::string archive = work_ + "/result.zip";
-    Status packed = archive::EnsureResultZip(out_, report_, archive);
-    auto [ip, ua] = requestlog::siteLogNetworkFields(&req_);
+    Status packed = archive::ensure_result_zip(out_, report_, archive);
+    auto [ip, ua] = requestlog::site_log_network_fields(&req_);
     requestlog::RequestRow row;
     row.request_id = rid_;
-    row.request_config = requestlog::anonymizedRequestConfigForStorage(options_);
-    row.message = requestlog::anonymizedForStorage(report_);
-    row.api_token_digest = requestlog::tokenDigest(requestlog::presentedToken(req_));
-    row.user_id = auth::resolveUserID(deps_.users.get(), req_);
+    row.request_config = requestlog::anonymized_request_config_for_storage(options_);
+    row.message = requestlog::anonymized_for_storage(report_);
+    row.api_token_digest = requestlog::token_digest(requestlog::presented_token(req_));
+    row.user_id = auth::resolve_user_id(deps_.users.get(), req_);
     row.ip_address = ip;
     row.user_agent = ua;
-    row.file_name = requestlog::logFileNameFor(cfg_.input.file_name, saved_);
-    row.file_size_mb = requestlog::sizeMB(size_bytes_);
+    row.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
+    row.file_size_mb = requestlog::size_mb(size_bytes_);
     row.status = packed.ok() ? "completed" : "failed";
-    requestlog::LogRecord rec = requestLogRecord(row);
-    requestlog::enqueueLog(std::move(rec.query), std::move(rec.args));
+    requestlog::LogRecord rec = request_log_record(row);
+    requestlog::enqueue_log(std::move(rec.query), std::move(rec.args));
     if (!packed.ok()) {
       log::printf("[convert] {}: result.zip: {}", rid_, packed.error().message());
-      metrics::IncJobs("failed");
+      metrics::inc_jobs("failed");
       return http::Response::message(500, "Internal Server Error");
     }
-    metrics::IncJobs("completed");
+    metrics::inc_jobs("completed");
 
     auto cleanup = std::make_shared<SentCleanup>();
     cleanup->rid = rid_;
@@ -366,7 +366,7 @@ class Conversion {
 
 }  // namespace
 
-http::Response HandleConvert(const ConvertDeps& deps, http::Request& req) {
+http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
   try {
     return Conversion(deps, req).run();
   } catch (const std::exception& e) {
@@ -377,13 +377,13 @@ http::Response HandleConvert(const ConvertDeps& deps, http::Request& req) {
   return http::Response::message(500, "Internal Server Error");
 }
 
-http::Response HandleValidateConfig(http::Request& req) {
+http::Response handle_validate_config(http::Request& req) {
   intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
   // The global body limit bounds the form; the file parts are read and dropped.
-  if (intake.isMultipart()) (void)intake.readMultipart(uint64_t{1} << 40, false);
-  std::string options = intake.jobOptions();
-  if (str::is_blank(options)) return errorJSON(400, "x-job-options header is missing");
-  jobopts::ConfigOutcome parsed = jobopts::ParseAndValidateConfig(options);
+  if (intake.is_multipart()) (void)intake.read_multipart(uint64_t{1} << 40, false);
+  std::string options = intake.job_options();
+  if (str::is_blank(options)) return error_json(400, "x-job-options header is missing");
+  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
   if (!parsed.ok()) return http::Response::json(200, nlohmann::json{{"error", parsed.error->msg}, {"valid", false}});
   return http::Response::json(200, nlohmann::json{{"valid", true}});
 }

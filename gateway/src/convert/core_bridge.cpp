@@ -21,17 +21,17 @@ namespace gw::convert {
 
 namespace {
 
-std::string fixedAnswer(const char* msg) { return std::string(R"({"status":"error","msg":")") + msg + "\"}"; }
+std::string fixed_answer(const char* msg) { return std::string(R"({"status":"error","msg":")") + msg + "\"}"; }
 
 // Resident memory of the process in bytes (the heap figure of the log lines).
-int64_t residentBytes() {
+int64_t resident_bytes() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
   if (!(f >> pages >> resident)) return 0;
   return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
 }
 
-char* cCopy(const std::string& s) {
+char* c_copy(const std::string& s) {
   // A NUL inside the text ends the argument for the core, as it would for any C string.
   size_t n = std::strlen(s.c_str());
   char* p = static_cast<char*>(std::malloc(n + 1));
@@ -41,7 +41,7 @@ char* cCopy(const std::string& s) {
 
 }  // namespace
 
-Status Ping() {
+Status ping_core() {
   char* p = ping_rust();
   if (!p) return make_error("rust library returned nil pointer");
   std::string text(p);
@@ -50,15 +50,16 @@ Status Ping() {
   return {};
 }
 
-std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir) {
+std::string convert_in_core(const std::string& config_json, const std::string& input_path,
+                            const std::string& output_dir) {
   log::printf("[FFI] Convert called | config_len={} | input={} | output={}", config_json.size(), input_path, output_dir);
-  int64_t before = residentBytes();
-  if (!is_valid_utf8(config_json)) return fixedAnswer("config contains invalid UTF-8");
-  if (!is_valid_utf8(input_path)) return fixedAnswer("input path contains invalid UTF-8");
-  if (!is_valid_utf8(output_dir)) return fixedAnswer("output path contains invalid UTF-8");
-  char* c_cfg = cCopy(config_json);
-  char* c_in = cCopy(input_path);
-  char* c_out = cCopy(output_dir);
+  int64_t before = resident_bytes();
+  if (!is_valid_utf8(config_json)) return fixed_answer("config contains invalid UTF-8");
+  if (!is_valid_utf8(input_path)) return fixed_answer("input path contains invalid UTF-8");
+  if (!is_valid_utf8(output_dir)) return fixed_answer("output path contains invalid UTF-8");
+  char* c_cfg = c_copy(config_json);
+  char* c_in = c_copy(input_path);
+  char* c_out = c_copy(output_dir);
   auto release = [&] {
     std::free(c_out);
     std::free(c_in);
@@ -66,24 +67,24 @@ std::string Convert(const std::string& config_json, const std::string& input_pat
   };
   if (!c_cfg || !c_in || !c_out) {
     release();
-    return fixedAnswer("out of memory");
+    return fixed_answer("out of memory");
   }
   char* result = run_conversion(c_cfg, c_in, c_out);
   if (!result) {
     log::line("[FFI] ⚠️ Rust returned nil pointer");
     release();
-    return fixedAnswer("rust returned nil pointer");
+    return fixed_answer("rust returned nil pointer");
   }
   std::string copy(result);
   log::printf("[FFI] 🗑️ Calling free_rust_string for ptr={}", static_cast<const void*>(result));
   free_rust_string(result);
-  int64_t delta = residentBytes() - before;
+  int64_t delta = resident_bytes() - before;
   log::printf("[FFI] Convert completed | result_len={} | Alloc_delta={} MB", copy.size(), delta > 0 ? delta / 1048576 : 0);
   release();
   return copy;
 }
 
-std::string coreReportError(const std::string& report) {
+std::string core_report_error(const std::string& report) {
   if (str::is_blank(report)) return {};
   nlohmann::json j;
   try {
@@ -123,16 +124,16 @@ std::string coreReportError(const std::string& report) {
   return "conversion failed";
 }
 
-unsigned coreErrorStatus(const std::string& error_text) { return intake::isQuotaRejection(error_text) ? 413 : 400; }
+unsigned core_error_status(const std::string& error_text) { return intake::is_quota_rejection(error_text) ? 413 : 400; }
 
-http::Response writeCoreError(const std::string& error_text) {
-  return http::Response::error(coreErrorStatus(error_text), error_text);
+http::Response write_core_error(const std::string& error_text) {
+  return http::Response::error(core_error_status(error_text), error_text);
 }
 
-bool isStagingName(std::string_view base_name) { return !base_name.empty() && base_name[0] == '.'; }
+bool is_staging_name(std::string_view base_name) { return !base_name.empty() && base_name[0] == '.'; }
 
 namespace {
-bool walkHasData(const std::string& dir) {
+bool walk_has_data(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   std::vector<std::string> names;
@@ -147,16 +148,16 @@ bool walkHasData(const std::string& dir) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (walkHasData(p)) return true;
+      if (walk_has_data(p)) return true;
       continue;
     }
-    if (!S_ISREG(st.st_mode) || isStagingName(n) || n == "metadata.json") continue;
+    if (!S_ISREG(st.st_mode) || is_staging_name(n) || n == "metadata.json") continue;
     if (st.st_size > 0) return true;
   }
   return false;
 }
 }  // namespace
 
-bool outputHasData(const std::string& dir) { return walkHasData(dir); }
+bool output_has_data(const std::string& dir) { return walk_has_data(dir); }
 
 }  // namespace gw::convert

@@ -13,18 +13,19 @@
 namespace gw::convert {
 
 // Health probe of the library: "pong" is success; a null or different answer is an error.
-Status Ping();
+Status ping_core();
 // Never fails: every failure comes back as an error answer {"status":"error","msg":...}.
-std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir);
+std::string convert_in_core(const std::string& config_json, const std::string& input_path,
+                            const std::string& output_dir);
 // The report's error text, or "" when it carries none (a text that is not a JSON object included).
-std::string coreReportError(const std::string& report);
+std::string core_report_error(const std::string& report);
 // 413 when the text reports an exceeded size or row limit, else 400.
-unsigned coreErrorStatus(const std::string& error_text);
-http::Response writeCoreError(const std::string& error_text);
+unsigned core_error_status(const std::string& error_text);
+http::Response write_core_error(const std::string& error_text);
 // True when a finished, non-empty regular file other than metadata.json lies below `dir`.
-bool outputHasData(const std::string& dir);
+bool output_has_data(const std::string& dir);
 // True for the names of files a writer is still working on (hidden staging names such as
 // ".sheet_0.csv.tmp-ab12Cd"): they are never output.
-bool isStagingName(std::string_view base_name);
+bool is_staging_name(std::string_view base_name);
 
 }  // namespace gw::convert

@@ -1,5 +1,5 @@
-// The conversion API's endpoints: POST /api/v1/convert (HandleConvert) and POST /api/v1/validate
-// (HandleValidateConfig). Handlers are plain functions of the request and the few collaborators
+// The conversion API's endpoints: POST /api/v1/convert (handle_convert) and POST /api/v1/validate
+// (handle_validate_config). Handlers are plain functions of the request and the few collaborators
 // they are given; each request keeps its own state, so any number run at once (conversions are
 // bounded by the slots).
 #pragma once
@@ -18,7 +18,7 @@ struct ConvertDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are off or the database is missing
 };
 
-http::Response HandleConvert(const ConvertDeps& deps, http::Request& req);
-http::Response HandleValidateConfig(http::Request& req);
+http::Response handle_convert(const ConvertDeps& deps, http::Request& req);
+http::Response handle_validate_config(http::Request& req);
 
 }  // namespace gw::convert

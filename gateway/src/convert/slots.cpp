@@ -63,36 +63,36 @@ size_t ConversionSlots::waiting() const {
   return queue_.size();
 }
 
-int64_t queueWaitSeconds() {
+int64_t queue_wait_seconds() {
   int64_t w = config::settings().conversions.queue_wait_seconds;
   if (w == 0) return 3;
   return w < 0 ? 0 : w;
 }
 
-http::Response queueLimitError() {
-  return http::Response::json(
-      429, nlohmann::json{{"error", "все слоты конвертации заняты, повторите позже"}, {"retry_after", queueWaitSeconds()}});
+http::Response queue_limit_error() {
+  return http::Response::json(429, nlohmann::json{{"error", "все слоты конвертации заняты, повторите позже"},
+                                                  {"retry_after", queue_wait_seconds()}});
 }
 
-std::optional<http::Response> acquireConversionSlot(http::Request& req, ConversionSlots& slots) {
-  int64_t w = queueWaitSeconds();
+std::optional<http::Response> acquire_conversion_slot(http::Request& req, ConversionSlots& slots) {
+  int64_t w = queue_wait_seconds();
   bool ok = w > 0 ? slots.acquire_for(std::chrono::seconds(w)) : slots.try_acquire();
   if (ok) return std::nullopt;
-  intake::setRetryAfter(req, w);
-  http::Response r = queueLimitError();
+  intake::set_retry_after(req, w);
+  http::Response r = queue_limit_error();
   if (w > 0) r.headers.set("Retry-After", std::to_string(w));
   return r;
 }
 
-std::optional<http::Response> rejectOversizeEarly(http::Request& req, int64_t limit_mb, const std::string& source) {
+std::optional<http::Response> reject_oversize_early(http::Request& req, int64_t limit_mb, const std::string& source) {
   if (limit_mb <= 0) return std::nullopt;
   if (!req.content_length || *req.content_length == 0) return std::nullopt;
   uint64_t c = *req.content_length;
   if (static_cast<uint64_t>(limit_mb) * 1048576ull >= c) return std::nullopt;
-  intake::drainBodyBeforeReject(req);
-  metrics::rejectionCounter("size")++;
-  metrics::IncJobs("rejected_size");
-  return intake::fileSizeLimitErrorForSource(static_cast<int64_t>(c), limit_mb, source);
+  intake::drain_body_before_reject(req);
+  metrics::rejection_counter("size")++;
+  metrics::inc_jobs("rejected_size");
+  return intake::file_size_limit_error_for_source(static_cast<int64_t>(c), limit_mb, source);
 }
 
 }  // namespace gw::convert

@@ -40,11 +40,11 @@ class ConversionSlots {
 };
 
 // app.queue_wait_seconds: 3 when 0, 0 (no wait) when negative.
-int64_t queueWaitSeconds();
-http::Response queueLimitError();
+int64_t queue_wait_seconds();
+http::Response queue_limit_error();
 // nullopt when a slot was taken (the caller releases it once, when it ends); else the 429.
-std::optional<http::Response> acquireConversionSlot(http::Request& req, ConversionSlots& slots);
+std::optional<http::Response> acquire_conversion_slot(http::Request& req, ConversionSlots& slots);
 // The early 413 for a declared Content-Length over L MB, after draining the body.
-std::optional<http::Response> rejectOversizeEarly(http::Request& req, int64_t limit_mb, const std::string& source);
+std::optional<http::Response> reject_oversize_early(http::Request& req, int64_t limit_mb, const std::string& source);
 
 }  // namespace gw::convert

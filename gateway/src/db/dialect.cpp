@@ -8,9 +8,9 @@
 
 namespace gw::db {
 
-bool IsValid(std::string_view driver) { return driver == kSQLite || driver == kPostgres; }
+bool is_valid(std::string_view driver) { return driver == kSQLite || driver == kPostgres; }
 
-std::string Arg(std::string_view driver, int n) {
+std::string arg(std::string_view driver, int n) {
   if (driver != kPostgres) return "?";
   std::string out(1, '$');
   out += std::to_string(n < 1 ? 1 : n);
@@ -42,7 +42,7 @@ size_t utf8_len(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::string ReplacePlaceholders(std::string_view query, std::string_view driver) {
+std::string replace_placeholders(std::string_view query, std::string_view driver) {
   if (driver != kPostgres) return std::string(query);
   std::string out;
   out.reserve(query.size() + 16);
@@ -148,7 +148,7 @@ bool mask_keyvalue(std::string_view s, std::string* out) {
 
 }  // namespace
 
-std::string MaskDSN(std::string_view dsn) {
+std::string mask_dsn(std::string_view dsn) {
   if (dsn.empty()) return std::string(dsn);
   size_t scheme = dsn.find("://");
   if (scheme != std::string_view::npos) {
@@ -280,7 +280,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string mask_dsn_in_text(std::string_view text, std::string_view dsn) {
   std::string out(text);
   if (dsn.empty()) return out;
-  replace_all(out, dsn, MaskDSN(dsn));
+  replace_all(out, dsn, mask_dsn(dsn));
   std::vector<std::string> secrets = dsn_passwords(dsn);
   // Longer first, so that a password holding another one as a part is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -288,7 +288,7 @@ std::string mask_dsn_in_text(std::string_view text, std::string_view dsn) {
   return out;
 }
 
-std::string SQLiteDSNWithPragmas(std::string_view dsn) {
+std::string sqlite_dsn_with_pragmas(std::string_view dsn) {
   std::string out(dsn);
   if (str::contains(out, "_pragma=")) return out;
   out += str::contains(out, "?") ? "&" : "?";

@@ -36,7 +36,7 @@ std::string pg_error(PGconn* c) {
 // error text leaves with the passwords of `dsn` masked.
 Result<std::vector<Row>> run(PGconn* c, const std::string& dsn, const std::string& sql_in,
                              const std::vector<Value>& args, ExecResult* res) {
-  std::string sql = ReplacePlaceholders(sql_in, kPostgres);
+  std::string sql = replace_placeholders(sql_in, kPostgres);
   std::vector<std::string> texts(args.size());
   std::vector<const char*> params(args.size(), nullptr);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -86,7 +86,7 @@ Result<std::vector<Row>> run(PGconn* c, const std::string& dsn, const std::strin
   if (res) {
     const char* n = PQcmdTuples(r);
     res->rows_affected = (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
-    res->last_insert_id = 0;  // PostgreSQL has no last-insert id; InsertAndReturnID uses RETURNING
+    res->last_insert_id = 0;  // PostgreSQL has no last-insert id; insert_and_return_id uses RETURNING
   }
   return rows;
 }

@@ -13,7 +13,7 @@ bool is_address(const std::string& text) {
 }
 }  // namespace
 
-std::string connectionAddress(const std::string& remote) {
+std::string connection_address(const std::string& remote) {
   if (remote.empty()) return {};
   if (remote.front() == '[') {
     size_t end = remote.find(']');
@@ -25,9 +25,9 @@ std::string connectionAddress(const std::string& remote) {
   return {};
 }
 
-std::string clientAddress(const Request& req) {
+std::string client_address(const Request& req) {
   if (!req.client_ip.empty()) return req.client_ip;
-  std::string c = connectionAddress(req.remote_addr);
+  std::string c = connection_address(req.remote_addr);
   return c.empty() ? req.remote_addr : c;
 }
 

@@ -9,7 +9,7 @@
 namespace gw::http {
 
 // The host part of "ip:port" / "[v6]:port"; the whole text when it has no port and is an address.
-std::string connectionAddress(const std::string& remote_addr);
-std::string clientAddress(const Request& req);
+std::string connection_address(const std::string& remote_addr);
+std::string client_address(const Request& req);
 
 }  // namespace gw::http

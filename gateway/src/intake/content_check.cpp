@@ -18,28 +18,31 @@ namespace gw::intake {
 namespace {
 
 std::optional<jobopts::ConfigError> refuse(jobopts::ConfigError e) {
-  metrics::rejectionCounter("file_type")++;
+  metrics::rejection_counter("file_type")++;
   return e;
 }
 
 }  // namespace
 
-std::optional<jobopts::ConfigError> validateUploadedFileWithLimit(const std::string& path, const std::string& format,
-                                                         int64_t limit_mb) {
-  if (limit_mb > 0) return validateFileWithLimit(path, format, limit_mb);
-  return validateUploadedFile(path, format);
+std::optional<jobopts::ConfigError> validate_uploaded_file_with_limit(const std::string& path,
+                                                                      const std::string& format, int64_t limit_mb) {
+  if (limit_mb > 0) return validate_file_with_limit(path, format, limit_mb);
+  return validate_uploaded_file(path, format);
 }
 
-std::optional<jobopts::ConfigError> validateUploadedFile(const std::string& path, const std::string& format) {
-  return validateFileWithLimit(path, format, maxUncompressedLimitMB());
+std::optional<jobopts::ConfigError> validate_uploaded_file(const std::string& path, const std::string& format) {
+  return validate_file_with_limit(path, format, max_uncompressed_limit_mb());
 }
 
-std::optional<jobopts::ConfigError> validateFileWithLimit(const std::string& path, const std::string& format, int64_t limit_mb) {
-  if (Status st = ensureWithinRoot(intake::tempDirRoot(), path); !st.ok()) return refuse(jobopts::ConfigError::plain(st.error().message()));
-  return validateFileAtPath(path, format, limit_mb);
+std::optional<jobopts::ConfigError> validate_file_with_limit(const std::string& path, const std::string& format,
+                                                             int64_t limit_mb) {
+  if (Status st = ensure_within_root(intake::temp_dir_root(), path); !st.ok())
+    return refuse(jobopts::ConfigError::plain(st.error().message()));
+  return validate_file_at_path(path, format, limit_mb);
 }
 
-std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, const std::string& format_in, int64_t limit_mb) {
+std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& path, const std::string& format_in,
+                                                          int64_t limit_mb) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(jobopts::ConfigError::plain("failed to open uploaded file"));
   char head[512];
@@ -52,7 +55,7 @@ std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, 
   }
   ::close(fd);
   std::string_view data(head, n);
-  std::string t = sniffContentType(data);
+  std::string t = sniff_content_type(data);
   std::string tl = str::lower(t);
   for (const char* bad : {"application/x-dosexec", "application/x-executable", "application/x-msdownload",
                           "application/javascript", "text/javascript"}) {
@@ -67,7 +70,7 @@ std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, 
                   str::starts_with(t, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") ||
                   (n >= 2 && str::starts_with(data, "PK"));
     if (!zipish) return refuse(jobopts::ConfigError::unsupported(t, {"xlsx", "xlsm", "xlsb", "xls", "ods"}));
-    if (Status st = validateXLSXArchive(path, limit_mb, f); !st.ok()) {
+    if (Status st = validate_xlsx_archive(path, limit_mb, f); !st.ok()) {
       return refuse(jobopts::ConfigError::plain("invalid xlsx archive: " + st.error().message()));
     }
     return std::nullopt;
@@ -82,7 +85,7 @@ std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, 
       return refuse(jobopts::ConfigError::plain("файл не является ODS (определён как " + t + ")"));
     }
     // An ODS file is a ZIP package too: the same limits guard the core's reader.
-    if (Status st = validateXLSXArchive(path, limit_mb, f); !st.ok()) {
+    if (Status st = validate_xlsx_archive(path, limit_mb, f); !st.ok()) {
       return refuse(jobopts::ConfigError::plain("invalid ods archive: " + st.error().message()));
     }
     return std::nullopt;
@@ -127,10 +130,10 @@ std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, 
   return refuse(jobopts::ConfigError::unsupported(t, kAny));
 }
 
-Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std::string& format) {
+Status validate_xlsx_archive(const std::string& path, int64_t limit_mb, const std::string& format) {
   auto src = zip::FileInput::open(path);
   if (!src.ok()) return make_error("not a valid zip archive: " + src.error().message());
-  auto archive = openUploadArchive(std::move(*src));
+  auto archive = open_upload_archive(std::move(*src));
   if (!archive.ok()) return make_error("not a valid zip archive: " + archive.error().message());
   const auto* dir = &(*archive)->entries();
   int64_t max_entries = config::settings().limits.max_zip_entries;

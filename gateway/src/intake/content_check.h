@@ -12,12 +12,14 @@
 namespace gw::intake {
 
 // nullopt when the file passes.
-std::optional<jobopts::ConfigError> validateUploadedFileWithLimit(const std::string& path, const std::string& format,
-                                                         int64_t limit_mb);
-std::optional<jobopts::ConfigError> validateUploadedFile(const std::string& path, const std::string& format);
-std::optional<jobopts::ConfigError> validateFileWithLimit(const std::string& path, const std::string& format, int64_t limit_mb);
-std::optional<jobopts::ConfigError> validateFileAtPath(const std::string& path, const std::string& format, int64_t limit_mb);
+std::optional<jobopts::ConfigError> validate_uploaded_file_with_limit(const std::string& path,
+                                                                      const std::string& format, int64_t limit_mb);
+std::optional<jobopts::ConfigError> validate_uploaded_file(const std::string& path, const std::string& format);
+std::optional<jobopts::ConfigError> validate_file_with_limit(const std::string& path, const std::string& format,
+                                                             int64_t limit_mb);
+std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& path, const std::string& format,
+                                                          int64_t limit_mb);
 // The package checks of OOXML workbooks ("xlsx", "xlsm", "xlsb") and of ODS ("ods").
-Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std::string& format);
+Status validate_xlsx_archive(const std::string& path, int64_t limit_mb, const std::string& format);
 
 }  // namespace gw::intake

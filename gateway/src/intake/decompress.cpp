@@ -21,7 +21,7 @@ namespace gw::intake {
 
 namespace {
 
-std::string tooLargeText(uint64_t limit_bytes) {
+std::string too_large_text(uint64_t limit_bytes) {
   return "распакованный файл превышает предел " + std::to_string(limit_bytes / 1048576) +
          " МБ (app.max_uncompressed_size_mb)";
 }
@@ -86,7 +86,7 @@ struct TempFile {
   }
 };
 
-std::string nameWithoutGz(std::string_view name) {
+std::string name_without_gz(std::string_view name) {
   std::string n(name);
   if (n.size() > 2 && n.compare(n.size() - 3, 3, ".gz") == 0) n.resize(n.size() - 3);
   return n;
@@ -94,18 +94,18 @@ std::string nameWithoutGz(std::string_view name) {
 
 }  // namespace
 
-DecompressLimits decompressLimits() {
+DecompressLimits decompress_limits() {
   int64_t entries = config::settings().limits.max_zip_entries;
   if (entries < 1) entries = 1000;
-  return {entries, static_cast<uint64_t>(maxUncompressedLimitMB()) << 20};
+  return {entries, static_cast<uint64_t>(max_uncompressed_limit_mb()) << 20};
 }
 
-int64_t maxUncompressedLimitMB() {
+int64_t max_uncompressed_limit_mb() {
   int64_t mb = config::settings().limits.max_uncompressed_size_mb;
   return mb < 1 ? 50 : mb;
 }
 
-GunzipResult gunzipLimited(ByteSource& in, ByteSink& out, uint64_t limit) {
+GunzipResult gunzip_limited(ByteSource& in, ByteSink& out, uint64_t limit) {
   GunzipResult res;
   auto fail = [&](std::string msg, bool too_large = false) {
     res.error = DecompressError{std::move(msg), too_large};
@@ -156,7 +156,7 @@ GunzipResult gunzipLimited(ByteSource& in, ByteSink& out, uint64_t limit) {
       size_t room = static_cast<size_t>(std::min<uint64_t>(got, cap - res.produced));
       if (Status st = out.write(obuf.get(), room); !st.ok()) return fail("gzip decompression failed: " + st.error().message());
       res.produced += room;
-      if (res.produced > limit) return fail(tooLargeText(limit), true);
+      if (res.produced > limit) return fail(too_large_text(limit), true);
     }
     if (rc == Z_STREAM_END) {
       // Another member may follow; anything else after a member is an error.
@@ -182,7 +182,7 @@ GunzipResult gunzipLimited(ByteSource& in, ByteSink& out, uint64_t limit) {
   }
 }
 
-Result<std::shared_ptr<const zip::ZipArchive>> openUploadArchive(std::shared_ptr<const zip::RandomAccessInput> src) {
+Result<std::shared_ptr<const zip::ZipArchive>> open_upload_archive(std::shared_ptr<const zip::RandomAccessInput> src) {
   zip::ZipLimits limits;
   limits.max_entries = std::numeric_limits<uint64_t>::max();
   limits.max_entry_bytes = std::numeric_limits<uint64_t>::max();
@@ -195,7 +195,7 @@ Result<std::shared_ptr<const zip::ZipArchive>> openUploadArchive(std::shared_ptr
 namespace {
 
 // The upload refusals name archive damage in the words users already know.
-std::string faultText(zip::EntryFault fault) {
+std::string fault_text(zip::EntryFault fault) {
   switch (fault) {
     case zip::EntryFault::Encrypted:
     case zip::EntryFault::Unsupported:
@@ -217,18 +217,18 @@ std::string faultText(zip::EntryFault fault) {
 
 }  // namespace
 
-Result<InflateResult> inflateEntry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index,
-                                   uint64_t limit, ByteSink& sink) {
+Result<InflateResult> inflate_entry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index, uint64_t limit,
+                                    ByteSink& sink) {
   zip::EntryFault fault = zip::EntryFault::None;
   auto reader = zip::EntryReader::open(archive, index, zip::DeflateBackend::Auto, &fault);
-  if (!reader.ok()) return make_error(faultText(fault));
+  if (!reader.ok()) return make_error(fault_text(fault));
   InflateResult res;
   const uint64_t cap = limit + 1;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[256 * 1024]);
   while (!res.over_limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(256 * 1024, cap - res.produced));
     auto n = (*reader)->read(buf.get(), want);
-    if (!n.ok()) return make_error(faultText((*reader)->fault()));
+    if (!n.ok()) return make_error(fault_text((*reader)->fault()));
     if (*n == 0) break;
     GW_RETURN_IF_ERROR(sink.write(reinterpret_cast<const char*>(buf.get()), *n));
     res.produced += *n;
@@ -237,14 +237,14 @@ Result<InflateResult> inflateEntry(const std::shared_ptr<const zip::ZipArchive>&
   return res;
 }
 
-UnzipResult unzipSingle(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
-                        const DecompressLimits& limits) {
+UnzipResult unzip_single(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
+                         const DecompressLimits& limits) {
   UnzipResult res;
   auto fail = [&](std::string msg, bool too_large = false) {
     res.error = DecompressError{std::move(msg), too_large};
     return res;
   };
-  auto archive = openUploadArchive(std::move(src));
+  auto archive = open_upload_archive(std::move(src));
   if (!archive.ok()) return fail("input.compression=zip, но файл не является zip-архивом: " + archive.error().message());
   const auto& entries = (*archive)->entries();
   if (static_cast<int64_t>(entries.size()) > limits.max_entries) {
@@ -270,18 +270,18 @@ UnzipResult unzipSingle(std::shared_ptr<const zip::RandomAccessInput> src, ByteS
   const zip::ZipEntry& e = entries[files[0]];
   // Stored and Deflate only: the reader knows more methods, but uploads are held to these two.
   if (e.method != 0 && e.method != 8) {
-    return fail("failed to open zip entry " + jobopts::goQuote(e.name) + ": zip: unsupported compression algorithm");
+    return fail("failed to open zip entry " + jobopts::go_quote(e.name) + ": zip: unsupported compression algorithm");
   }
-  auto r = inflateEntry(*archive, files[0], limits.max_bytes, out);
-  if (!r.ok()) return fail("zip entry " + jobopts::goQuote(e.name) + " read failed: " + r.error().message());
-  if (r->over_limit) return fail(tooLargeText(limits.max_bytes), true);
+  auto r = inflate_entry(*archive, files[0], limits.max_bytes, out);
+  if (!r.ok()) return fail("zip entry " + jobopts::go_quote(e.name) + " read failed: " + r.error().message());
+  if (r->over_limit) return fail(too_large_text(limits.max_bytes), true);
   res.name = e.name;
   res.produced = r->produced;
   return res;
 }
 
-DecompressOutcome DecompressInput(const std::string& path, std::string_view compression_in,
-                                  std::string_view file_name) {
+DecompressOutcome decompress_input(const std::string& path, std::string_view compression_in,
+                                   std::string_view file_name) {
   DecompressOutcome res;
   auto fail = [&](DecompressError e) {
     res.error = std::move(e);
@@ -289,13 +289,13 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
   };
   std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
-    res.format = jobopts::formatFromFileName(file_name);
+    res.format = jobopts::format_from_file_name(file_name);
     return res;
   }
   if (compression != "zip" && compression != "gzip") {
-    return fail({"input.compression must be one of none/zip/gzip, got " + jobopts::goQuote(compression_in), false});
+    return fail({"input.compression must be one of none/zip/gzip, got " + jobopts::go_quote(compression_in), false});
   }
-  DecompressLimits limits = decompressLimits();
+  DecompressLimits limits = decompress_limits();
   // The unpacked content goes to a temporary file beside the upload, then replaces it.
   TempFile tmp;
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
@@ -309,20 +309,20 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail({std::string("failed to read uploaded file: open ") + path + ": " + std::strerror(errno), false});
     FdSource src(fd);
-    GunzipResult g = gunzipLimited(src, sink, limits.max_bytes);
+    GunzipResult g = gunzip_limited(src, sink, limits.max_bytes);
     ::close(fd);
     if (g.error) return fail(*g.error);
     produced = g.produced;
-    res.format = jobopts::formatFromFileName(nameWithoutGz(file_name));
+    res.format = jobopts::format_from_file_name(name_without_gz(file_name));
   } else {
     auto src = zip::FileInput::open(path);
     if (!src.ok()) return fail({"failed to read uploaded file: " + src.error().message(), false});
-    UnzipResult u = unzipSingle(std::move(*src), sink, limits);
+    UnzipResult u = unzip_single(std::move(*src), sink, limits);
     if (u.error) return fail(*u.error);
     if (u.empty) return fail({"zip archive is empty", false});
     produced = u.produced;
-    res.format = jobopts::formatFromFileName(u.name);
-    if (res.format.empty()) res.format = jobopts::formatFromFileName(file_name);
+    res.format = jobopts::format_from_file_name(u.name);
+    if (res.format.empty()) res.format = jobopts::format_from_file_name(file_name);
   }
   if (produced == 0) return fail({"распакованное содержимое пустое: проверьте input.compression", false});
   if (::fchmod(tmp.fd, 0600) != 0 || ::close(tmp.fd) != 0) {
@@ -337,29 +337,29 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
   return res;
 }
 
-BytesOutcome DecompressBytes(std::string data, std::string_view compression_in, std::string_view file_name) {
+BytesOutcome decompress_bytes(std::string data, std::string_view compression_in, std::string_view file_name) {
   BytesOutcome res;
   std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.bytes = std::move(data);
-    res.format = jobopts::formatFromFileName(file_name);
+    res.format = jobopts::format_from_file_name(file_name);
     return res;
   }
-  DecompressLimits limits = decompressLimits();
+  DecompressLimits limits = decompress_limits();
   StringSink sink;
   if (compression == "gz" || compression == "gzip") {
     MemSource src(data);
-    GunzipResult g = gunzipLimited(src, sink, limits.max_bytes);
+    GunzipResult g = gunzip_limited(src, sink, limits.max_bytes);
     if (g.error) {
       res.error = g.error;
       return res;
     }
-    res.format = jobopts::formatFromFileName(nameWithoutGz(file_name));
+    res.format = jobopts::format_from_file_name(name_without_gz(file_name));
   } else if (compression == "zip") {
     // `data` outlives the archive, which lives only in this call.
-    UnzipResult u = unzipSingle(
-        std::make_shared<zip::MemoryInput>(nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-        sink, limits);
+    UnzipResult u = unzip_single(
+        std::make_shared<zip::MemoryInput>(nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size()), sink,
+        limits);
     if (u.error) {
       res.error = u.error;
       return res;
@@ -368,10 +368,11 @@ BytesOutcome DecompressBytes(std::string data, std::string_view compression_in, 
       res.error = DecompressError{"zip archive is empty", false};
       return res;
     }
-    res.format = jobopts::formatFromFileName(u.name);
-    if (res.format.empty()) res.format = jobopts::formatFromFileName(file_name);
+    res.format = jobopts::format_from_file_name(u.name);
+    if (res.format.empty()) res.format = jobopts::format_from_file_name(file_name);
   } else {
-    res.error = DecompressError{"input.compression must be one of none/zip/gzip, got " + jobopts::goQuote(compression_in), false};
+    res.error = DecompressError{
+        "input.compression must be one of none/zip/gzip, got " + jobopts::go_quote(compression_in), false};
     return res;
   }
   res.bytes = std::move(sink.out);

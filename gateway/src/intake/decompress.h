@@ -1,7 +1,7 @@
 // Unpacking of uploads sent as gzip or as a ZIP holding one file, bounded by the bytes really
 // inflated (app.max_uncompressed_size_mb) and by the number of archive entries
-// (app.max_zip_entries). DecompressInput works on the saved upload in place, streaming through a
-// temporary file beside it; DecompressBytes works in memory for small uploads.
+// (app.max_zip_entries). decompress_input works on the saved upload in place, streaming through a
+// temporary file beside it; decompress_bytes works in memory for small uploads.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ class StringSink : public ByteSink {
 
 // The directory of an uploaded archive, read without the reader's entry-count limit (the callers
 // apply app.max_zip_entries with their own texts); "zip: not a valid zip file" when it is none.
-Result<std::shared_ptr<const zip::ZipArchive>> openUploadArchive(std::shared_ptr<const zip::RandomAccessInput> src);
+Result<std::shared_ptr<const zip::ZipArchive>> open_upload_archive(std::shared_ptr<const zip::RandomAccessInput> src);
 
 struct InflateResult {
   uint64_t produced = 0;
@@ -43,8 +43,8 @@ struct InflateResult {
 // Inflates entry `index` into the sink, stopping after limit + 1 bytes. Errors: "zip: unsupported
 // compression algorithm", "zip: checksum error", "zip: not a valid zip file", "unexpected EOF",
 // "flate: corrupt input".
-Result<InflateResult> inflateEntry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index,
-                                   uint64_t limit, ByteSink& sink);
+Result<InflateResult> inflate_entry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index, uint64_t limit,
+                                    ByteSink& sink);
 
 struct DecompressError {
   std::string msg;
@@ -61,10 +61,10 @@ struct DecompressLimits {
   int64_t max_entries;
   uint64_t max_bytes;
 };
-DecompressLimits decompressLimits();
-int64_t maxUncompressedLimitMB();
+DecompressLimits decompress_limits();
+int64_t max_uncompressed_limit_mb();
 
-DecompressOutcome DecompressInput(const std::string& path, std::string_view compression, std::string_view file_name);
+DecompressOutcome decompress_input(const std::string& path, std::string_view compression, std::string_view file_name);
 
 struct BytesOutcome {
   std::string bytes;
@@ -72,7 +72,7 @@ struct BytesOutcome {
   std::optional<DecompressError> error;
   bool ok() const { return !error.has_value(); }
 };
-BytesOutcome DecompressBytes(std::string data, std::string_view compression, std::string_view file_name);
+BytesOutcome decompress_bytes(std::string data, std::string_view compression, std::string_view file_name);
 
 // Streaming gunzip of several concatenated members into a sink, at most limit + 1 bytes.
 struct GunzipResult {
@@ -85,7 +85,7 @@ class ByteSource {
   // 0 at the end.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
-GunzipResult gunzipLimited(ByteSource& in, ByteSink& out, uint64_t limit);
+GunzipResult gunzip_limited(ByteSource& in, ByteSink& out, uint64_t limit);
 
 // The single file of a ZIP archive: its name and (through the sink) its content.
 struct UnzipResult {
@@ -94,7 +94,7 @@ struct UnzipResult {
   uint64_t produced = 0;
   std::optional<DecompressError> error;
 };
-UnzipResult unzipSingle(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
-                        const DecompressLimits& limits);
+UnzipResult unzip_single(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
+                         const DecompressLimits& limits);
 
 }  // namespace gw::intake

@@ -21,7 +21,7 @@ namespace gw::intake {
 
 namespace fs = std::filesystem;
 
-Status ensureWithinRoot(const std::string& root, const std::string& path) {
+Status ensure_within_root(const std::string& root, const std::string& path) {
   std::error_code ec;
   fs::path r = fs::absolute(root, ec);
   if (ec) return make_error(ec.message());
@@ -32,7 +32,7 @@ Status ensureWithinRoot(const std::string& root, const std::string& path) {
   return {};
 }
 
-bool isValidRequestID(std::string_view id) {
+bool is_valid_request_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id.find("..") != std::string_view::npos) return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -42,38 +42,38 @@ bool isValidRequestID(std::string_view id) {
   return true;
 }
 
-Result<std::string> safeWorkDir(const std::string& request_id) {
+Result<std::string> safe_work_dir(const std::string& request_id) {
   std::string name = request_id;
-  if (!isValidRequestID(name)) {
+  if (!is_valid_request_id(name)) {
     auto u = crypto::uuid_v4();
     if (!u) return make_error("random source failed");
     name = *u;
   }
-  std::string root = intake::tempDirRoot();
+  std::string root = intake::temp_dir_root();
   std::string dir = (fs::path(root) / name).string();
-  GW_RETURN_IF_ERROR(ensureWithinRoot(root, dir));
+  GW_RETURN_IF_ERROR(ensure_within_root(root, dir));
   return dir;
 }
 
-bool isAllowedDemoFormat(std::string_view ext) {
+bool is_allowed_demo_format(std::string_view ext) {
   if (!ext.empty() && ext[0] == '.') ext.remove_prefix(1);
   std::string l = str::lower(ext);
-  for (const auto& f : jobopts::readFormats()) {
+  for (const auto& f : jobopts::read_formats()) {
     if (f == l) return true;
   }
   return false;
 }
 
-int64_t fileSizeBytesOf(const std::string& path) {
+int64_t file_size_bytes_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
-std::string withInputFileName(const std::string& options, const std::string& file_name) {
+std::string with_input_file_name(const std::string& options, const std::string& file_name) {
   std::string name = str::trimmed(file_name);
   if (name.empty() || str::is_blank(options)) return options;
-  auto parsed = jobopts::parseClientJson(options);
+  auto parsed = jobopts::parse_client_json(options);
   if (!parsed.ok() || !parsed->is_object()) return options;
   nlohmann::json& obj = *parsed;
   nlohmann::json input = nlohmann::json::object();
@@ -89,7 +89,7 @@ std::string withInputFileName(const std::string& options, const std::string& fil
 
 namespace {
 
-Status writeAll(int fd, const char* p, size_t n) {
+Status write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -103,7 +103,7 @@ Status writeAll(int fd, const char* p, size_t n) {
 }
 
 // Streams a body into a new file (mode 0666 before the file-creation mask).
-Status copyBodyTo(http::BodyReader& body, const std::string& path) {
+Status copy_body_to(http::BodyReader& body, const std::string& path) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return make_error("open " + path + ": " + std::strerror(errno));
   std::unique_ptr<char[]> buf(new char[256 * 1024]);
@@ -115,7 +115,7 @@ Status copyBodyTo(http::BodyReader& body, const std::string& path) {
       break;
     }
     if (*r == 0) break;
-    st = writeAll(fd, buf.get(), *r);
+    st = write_all(fd, buf.get(), *r);
     if (!st.ok()) break;
   }
   if (::close(fd) != 0 && st.ok()) st = make_error(std::strerror(errno));
@@ -123,7 +123,7 @@ Status copyBodyTo(http::BodyReader& body, const std::string& path) {
 }
 
 // Moves a spooled file into place (both lie in the temporary root), copying when the rename fails.
-Status moveInto(const std::string& from, const std::string& to) {
+Status move_into(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -140,37 +140,35 @@ RequestIntake::~RequestIntake() {
   if (!body_spool_.empty()) ::unlink(body_spool_.c_str());
 }
 
-bool RequestIntake::isMultipart() const {
-  return req_.header("Content-Type").rfind("multipart/form-data", 0) == 0;
-}
+bool RequestIntake::is_multipart() const { return req_.header("Content-Type").rfind("multipart/form-data", 0) == 0; }
 
-Status RequestIntake::readMultipart(uint64_t bound_bytes, bool keep_files) {
+Status RequestIntake::read_multipart(uint64_t bound_bytes, bool keep_files) {
   http::LimitedBodyReader bounded(req_.body, bound_bytes);
   std::error_code ec;
-  fs::create_directories(intake::tempDirRoot(), ec);  // spool files live in the temporary root
-  std::string prefix = (fs::path(intake::tempDirRoot()) / (".upload-" + tag_ + "-")).string();
-  auto form = readMultipartForm(bounded, req_.header("Content-Type"),
-                                keep_files ? std::vector<std::string>{"file", "upload"} : std::vector<std::string>{},
-                                prefix);
+  fs::create_directories(intake::temp_dir_root(), ec);  // spool files live in the temporary root
+  std::string prefix = (fs::path(intake::temp_dir_root()) / (".upload-" + tag_ + "-")).string();
+  auto form =
+      read_multipart_form(bounded, req_.header("Content-Type"),
+                          keep_files ? std::vector<std::string>{"file", "upload"} : std::vector<std::string>{}, prefix);
   if (!form.ok()) return form.error();
   form_ = std::move(*form);
   return {};
 }
 
-const SpooledFile* RequestIntake::uploadedFile() const {
+const SpooledFile* RequestIntake::uploaded_file() const {
   if (!form_) return nullptr;
   if (const SpooledFile* f = form_->file("file")) return f;
   return form_->file("upload");
 }
 
-Status RequestIntake::spoolUrlEncodedBody() {
+Status RequestIntake::spool_url_encoded_body() {
   if (body_spooled_) return {};
   body_spooled_ = true;
   std::error_code ec;
-  fs::create_directories(intake::tempDirRoot(), ec);
-  std::string path = (fs::path(intake::tempDirRoot()) / (".body-" + tag_)).string();
+  fs::create_directories(intake::temp_dir_root(), ec);
+  std::string path = (fs::path(intake::temp_dir_root()) / (".body-" + tag_)).string();
   body_spool_ = path;
-  spool_status_ = copyBodyTo(*req_.body, path);
+  spool_status_ = copy_body_to(*req_.body, path);
   GW_RETURN_IF_ERROR(spool_status_);
   // Scan the pairs; only the option fields are kept, each bounded.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,9 +177,9 @@ Status RequestIntake::spoolUrlEncodedBody() {
   std::string key, val;
   bool in_val = false;
   auto finish = [&] {
-    auto k = jobopts::queryUnescape(key);
+    auto k = jobopts::query_unescape(key);
     if (k && (*k == "x-job-options" || *k == "config") && !body_values_.count(*k)) {
-      auto v = jobopts::queryUnescape(val);
+      auto v = jobopts::query_unescape(val);
       if (v) body_values_[*k] = *v;
     }
     key.clear();
@@ -212,10 +210,10 @@ Status RequestIntake::spoolUrlEncodedBody() {
   return {};
 }
 
-std::string RequestIntake::formValue(const std::string& name) {
+std::string RequestIntake::form_value(const std::string& name) {
   std::string ct = str::lower(req_.header("Content-Type"));
   if (ct.rfind("application/x-www-form-urlencoded", 0) == 0) {
-    if (spoolUrlEncodedBody().ok()) {
+    if (spool_url_encoded_body().ok()) {
       if (auto it = body_values_.find(name); it != body_values_.end()) return it->second;
     }
   }
@@ -232,9 +230,9 @@ std::string RequestIntake::formValue(const std::string& name) {
          return parts;
        }()) {
     size_t eq = part.find('=');
-    auto k = jobopts::queryUnescape(part.substr(0, eq));
+    auto k = jobopts::query_unescape(part.substr(0, eq));
     if (k && *k == name) {
-      auto v = jobopts::queryUnescape(eq == std::string::npos ? "" : part.substr(eq + 1));
+      auto v = jobopts::query_unescape(eq == std::string::npos ? "" : part.substr(eq + 1));
       if (v) return *v;
     }
   }
@@ -244,33 +242,33 @@ std::string RequestIntake::formValue(const std::string& name) {
   return {};
 }
 
-std::string RequestIntake::jobOptions() {
+std::string RequestIntake::job_options() {
   std::string v = req_.header("x-job-options");
   if (!v.empty()) return v;
-  v = formValue("x-job-options");
+  v = form_value("x-job-options");
   if (!v.empty()) return v;
-  return formValue("config");
+  return form_value("config");
 }
 
-Status RequestIntake::saveUploadedFileToDisk(const std::string& path) {
-  GW_RETURN_IF_ERROR(ensureWithinRoot(intake::tempDirRoot(), path));
+Status RequestIntake::save_uploaded_file_to_disk(const std::string& path) {
+  GW_RETURN_IF_ERROR(ensure_within_root(intake::temp_dir_root(), path));
   SpooledFile* f = form_ ? form_->file("file") : nullptr;
   if (!f && form_) f = form_->file("upload");
   if (!f || f->path.empty()) return make_error("no uploaded file");
-  GW_RETURN_IF_ERROR(moveInto(f->path, path));
+  GW_RETURN_IF_ERROR(move_into(f->path, path));
   f->path.clear();
   return {};
 }
 
-Status RequestIntake::saveBodyToDisk(const std::string& path) {
-  GW_RETURN_IF_ERROR(ensureWithinRoot(intake::tempDirRoot(), path));
+Status RequestIntake::save_body_to_disk(const std::string& path) {
+  GW_RETURN_IF_ERROR(ensure_within_root(intake::temp_dir_root(), path));
   if (body_spooled_) {
     GW_RETURN_IF_ERROR(spool_status_);
-    GW_RETURN_IF_ERROR(moveInto(body_spool_, path));
+    GW_RETURN_IF_ERROR(move_into(body_spool_, path));
     body_spool_.clear();
     return {};
   }
-  return copyBodyTo(*req_.body, path);
+  return copy_body_to(*req_.body, path);
 }
 
 }  // namespace gw::intake

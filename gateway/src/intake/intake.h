@@ -14,13 +14,13 @@
 
 namespace gw::intake {
 
-Status ensureWithinRoot(const std::string& root, const std::string& path);
-bool isValidRequestID(std::string_view id);
+Status ensure_within_root(const std::string& root, const std::string& path);
+bool is_valid_request_id(std::string_view id);
 // The temporary root joined with the request id (or a fresh UUID when the id is unusable).
-Result<std::string> safeWorkDir(const std::string& request_id);
-bool isAllowedDemoFormat(std::string_view ext);
-int64_t fileSizeBytesOf(const std::string& path);
-std::string withInputFileName(const std::string& options, const std::string& file_name);
+Result<std::string> safe_work_dir(const std::string& request_id);
+bool is_allowed_demo_format(std::string_view ext);
+int64_t file_size_bytes_of(const std::string& path);
+std::string with_input_file_name(const std::string& options, const std::string& file_name);
 
 class RequestIntake {
  public:
@@ -30,23 +30,23 @@ class RequestIntake {
   RequestIntake(const RequestIntake&) = delete;
   RequestIntake& operator=(const RequestIntake&) = delete;
 
-  bool isMultipart() const;
+  bool is_multipart() const;
   // Reads the whole multipart body through a bound of `bound_bytes`, spooling the file parts of
   // `file` and `upload` when `keep_files`; the failure's text is the reader's ("...request body
   // too large") or the parser's.
-  Status readMultipart(uint64_t bound_bytes, bool keep_files = true);
+  Status read_multipart(uint64_t bound_bytes, bool keep_files = true);
   // The file part of `file`, else of `upload`; nullptr without one.
-  const SpooledFile* uploadedFile() const;
+  const SpooledFile* uploaded_file() const;
   // The first value of a form field: URL-encoded body, then URL query, then multipart fields.
-  std::string formValue(const std::string& name);
+  std::string form_value(const std::string& name);
   // getJobOptions: header x-job-options, else form x-job-options, else form config.
-  std::string jobOptions();
+  std::string job_options();
 
-  Status saveUploadedFileToDisk(const std::string& path);
-  Status saveBodyToDisk(const std::string& path);
+  Status save_uploaded_file_to_disk(const std::string& path);
+  Status save_body_to_disk(const std::string& path);
 
  private:
-  Status spoolUrlEncodedBody();
+  Status spool_url_encoded_body();
   http::Request& req_;
   std::string tag_;
   std::unique_ptr<MultipartForm> form_;

@@ -11,7 +11,7 @@
 
 namespace gw::intake {
 
-int64_t parseSizeMB(std::string_view text) {
+int64_t parse_size_mb(std::string_view text) {
   std::string_view s = str::trim(text);
   if (s.empty()) return 200;
   size_t i = 0;
@@ -34,27 +34,27 @@ int64_t parseSizeMB(std::string_view text) {
   return n;
 }
 
-int64_t configuredCeilingMB() {
+int64_t configured_ceiling_mb() {
   int64_t mb = config::settings().limits.max_file_size_mb;
   if (mb > 0) return mb;
-  return parseSizeMB(config::settings().limits.max_body_size);
+  return parse_size_mb(config::settings().limits.max_body_size);
 }
 
-SizeLimit getMaxFileSizeLimit(const http::Request& req) {
+SizeLimit get_max_file_size_limit(const http::Request& req) {
   int64_t r = req.ctx.max_file_size_mb.value_or(0);
   if (r < 0) r = 0;
-  int64_t c = configuredCeilingMB();
+  int64_t c = configured_ceiling_mb();
   if (r > 0 && r < c) return {r, "user"};
   return {c, "config"};
 }
 
-std::string fileSizeLimitReasonForSource(int64_t size_bytes, int64_t limit_mb, const std::string& source) {
+std::string file_size_limit_reason_for_source(int64_t size_bytes, int64_t limit_mb, const std::string& source) {
   return fmt::format("файл превышает {}: {} МБ (загружено {} байт)",
                      source == "user" ? "лимит пользователя" : "лимит поставки", limit_mb, size_bytes);
 }
 
-http::Response fileSizeLimitErrorForSource(int64_t size_bytes, int64_t limit_mb, const std::string& source) {
-  nlohmann::json j = {{"error", fileSizeLimitReasonForSource(size_bytes, limit_mb, source)},
+http::Response file_size_limit_error_for_source(int64_t size_bytes, int64_t limit_mb, const std::string& source) {
+  nlohmann::json j = {{"error", file_size_limit_reason_for_source(size_bytes, limit_mb, source)},
                       {"limit_source", source},
                       {"limit_mb", limit_mb},
                       {"file_size_bytes", size_bytes},
@@ -62,7 +62,7 @@ http::Response fileSizeLimitErrorForSource(int64_t size_bytes, int64_t limit_mb,
   return http::Response::json(413, j);
 }
 
-void drainBodyBeforeReject(http::Request& req) {
+void drain_body_before_reject(http::Request& req) {
   if (!req.body || req.body->done() || req.body->awaiting_continue()) return;
   constexpr size_t kMax = 64u << 20;
   size_t total = 0;
@@ -78,12 +78,12 @@ void drainBodyBeforeReject(http::Request& req) {
   }
 }
 
-void setRetryAfter(http::Request& req, int64_t seconds) {
+void set_retry_after(http::Request& req, int64_t seconds) {
   if (seconds <= 0) return;
   req.response_headers.set("Retry-After", std::to_string(seconds));
 }
 
-bool isQuotaRejection(std::string_view text) {
+bool is_quota_rejection(std::string_view text) {
   std::string t = str::lower_utf8(str::trim(text));
   if (t.empty()) return false;
   static const char* markers[] = {"лимит тарифа", "превышает лимит", "превышен лимит", "превышает разрешённ",
@@ -95,7 +95,7 @@ bool isQuotaRejection(std::string_view text) {
   return false;
 }
 
-std::string tempDirRoot() {
+std::string temp_dir_root() {
   std::string d = config::settings().limits.temp_dir;
   if (!d.empty()) return d;
   std::error_code ec;
@@ -103,26 +103,26 @@ std::string tempDirRoot() {
   return ec ? std::string("/tmp") : p.string();
 }
 
-int64_t effectiveBodyLimitMB(int64_t base_mb, int64_t ceiling_mb) {
+int64_t effective_body_limit_mb(int64_t base_mb, int64_t ceiling_mb) {
   int64_t b = base_mb < 1 ? 6 : base_mb;
   if (b < ceiling_mb) b = ceiling_mb + 16;
   if (b > 512) b = 512;
   return b;
 }
 
-http::Middleware bodyLimitMiddleware(int64_t base_mb) {
+http::Middleware body_limit_middleware(int64_t base_mb) {
   return [base_mb](http::Request& req, const http::Handler& next) {
-    int64_t b = effectiveBodyLimitMB(base_mb, configuredCeilingMB());
+    int64_t b = effective_body_limit_mb(base_mb, configured_ceiling_mb());
     uint64_t limit = static_cast<uint64_t>(b) << 20;
     auto limited = std::make_shared<http::LimitedBodyReader>(req.body, limit);
     req.body = limited;
     auto plain = [b] { return http::Response::message(413, fmt::format("request body exceeds limit {} MB", b)); };
     if (req.content_length && *req.content_length > limit) {
-      drainBodyBeforeReject(req);
-      SizeLimit n = getMaxFileSizeLimit(req);
+      drain_body_before_reject(req);
+      SizeLimit n = get_max_file_size_limit(req);
       auto len = static_cast<int64_t>(*req.content_length);
       http::Response r = (n.mb > 0 && *req.content_length > (static_cast<uint64_t>(n.mb) << 20))
-                             ? fileSizeLimitErrorForSource(len, n.mb, n.source)
+                             ? file_size_limit_error_for_source(len, n.mb, n.source)
                              : plain();
       return r;
     }

@@ -15,22 +15,22 @@ struct SizeLimit {
   std::string source;  // "user" or "config"
 };
 
-int64_t parseSizeMB(std::string_view text);
-// The configured ceiling: app.max_file_size_mb when above 0, else parseSizeMB(app.max_body_size).
-int64_t configuredCeilingMB();
-SizeLimit getMaxFileSizeLimit(const http::Request& req);
-std::string fileSizeLimitReasonForSource(int64_t size_bytes, int64_t limit_mb, const std::string& source);
-http::Response fileSizeLimitErrorForSource(int64_t size_bytes, int64_t limit_mb, const std::string& source);
+int64_t parse_size_mb(std::string_view text);
+// The configured ceiling: app.max_file_size_mb when above 0, else parse_size_mb(app.max_body_size).
+int64_t configured_ceiling_mb();
+SizeLimit get_max_file_size_limit(const http::Request& req);
+std::string file_size_limit_reason_for_source(int64_t size_bytes, int64_t limit_mb, const std::string& source);
+http::Response file_size_limit_error_for_source(int64_t size_bytes, int64_t limit_mb, const std::string& source);
 // Reads and discards at most 64 MiB of what is left of the body (not when the client still waits
 // for "100 Continue": it has sent nothing then).
-void drainBodyBeforeReject(http::Request& req);
-void setRetryAfter(http::Request& req, int64_t seconds);
-bool isQuotaRejection(std::string_view text);
-std::string tempDirRoot();
+void drain_body_before_reject(http::Request& req);
+void set_retry_after(http::Request& req, int64_t seconds);
+bool is_quota_rejection(std::string_view text);
+std::string temp_dir_root();
 
 // The global body limit in MB for a base (app.free_max_file_size_mb, 6 when below 1) and ceiling.
-int64_t effectiveBodyLimitMB(int64_t base_mb, int64_t ceiling_mb);
-// bodyLimitMiddleware: refuses bodies over the effective limit with 413.
-http::Middleware bodyLimitMiddleware(int64_t base_mb);
+int64_t effective_body_limit_mb(int64_t base_mb, int64_t ceiling_mb);
+// body_limit_middleware: refuses bodies over the effective limit with 413.
+http::Middleware body_limit_middleware(int64_t base_mb);
 
 }  // namespace gw::intake

@@ -21,7 +21,7 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxValueBytes = 16u << 20;  // all field values together
 
 // Parameters of a header value such as `form-data; name="file"; filename="a.csv"`.
-std::map<std::string, std::string> headerParams(const std::string& v) {
+std::map<std::string, std::string> header_params(const std::string& v) {
   std::map<std::string, std::string> out;
   size_t i = v.find(';');
   while (i != std::string::npos && i < v.size()) {
@@ -70,7 +70,7 @@ std::map<std::string, std::string> headerParams(const std::string& v) {
   return out;
 }
 
-std::string baseName(const std::string& name) {
+std::string base_name(const std::string& name) {
   if (name.empty()) return name;
   std::string n = name;
   while (n.size() > 1 && n.back() == '/') n.pop_back();
@@ -86,15 +86,15 @@ class Parser {
       : body_(body), dash_("--" + boundary), wanted_(wanted), prefix_(prefix), form_(form) {}
 
   Status run() {
-    GW_RETURN_IF_ERROR(findFirstBoundary());
+    GW_RETURN_IF_ERROR(find_first_boundary());
     while (true) {
       // After a delimiter: "--" ends the body, else the rest of the line is padding.
       GW_RETURN_IF_ERROR(need(2));
-      if (buf_.compare(0, 2, "--") == 0) return drainRest();
-      GW_RETURN_IF_ERROR(skipLine());
+      if (buf_.compare(0, 2, "--") == 0) return drain_rest();
+      GW_RETURN_IF_ERROR(skip_line());
       std::string headers;
-      GW_RETURN_IF_ERROR(readHeaders(headers));
-      GW_RETURN_IF_ERROR(readPart(headers));
+      GW_RETURN_IF_ERROR(read_headers(headers));
+      GW_RETURN_IF_ERROR(read_part(headers));
     }
   }
 
@@ -127,7 +127,7 @@ class Parser {
     return {};
   }
 
-  Status findFirstBoundary() {
+  Status find_first_boundary() {
     while (true) {
       for (size_t p = buf_.find(dash_); p != std::string::npos; p = buf_.find(dash_, p + 1)) {
         if (p == 0 || buf_[p - 1] == '\n') {
@@ -142,7 +142,7 @@ class Parser {
     }
   }
 
-  Status skipLine() {
+  Status skip_line() {
     while (true) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -161,7 +161,7 @@ class Parser {
     }
   }
 
-  Status readHeaders(std::string& out) {
+  Status read_headers(std::string& out) {
     while (true) {
       size_t p = buf_.find("\r\n\r\n");
       size_t skip = 4;
@@ -189,14 +189,14 @@ class Parser {
     }
   }
 
-  Status readPart(const std::string& headers) {
+  Status read_part(const std::string& headers) {
     std::string disposition;
-    for (const auto& line : splitLines(headers)) {
+    for (const auto& line : split_lines(headers)) {
       size_t c = line.find(':');
       if (c == std::string::npos) continue;
       if (str::lower(str::trimmed(line.substr(0, c))) == "content-disposition") disposition = str::trimmed(line.substr(c + 1));
     }
-    auto params = headerParams(disposition);
+    auto params = header_params(disposition);
     std::string name = params.count("name") ? params["name"] : "";
     bool is_file = params.count("filename") && !params["filename"].empty();
     enum class Sink { kDrop, kValue, kFile } sink = Sink::kDrop;
@@ -208,7 +208,7 @@ class Parser {
     } else if (std::find(wanted_.begin(), wanted_.end(), name) != wanted_.end() && !form_.file(name)) {
       SpooledFile f;
       f.field = name;
-      f.filename = baseName(params["filename"]);
+      f.filename = base_name(params["filename"]);
       f.path = prefix_ + std::to_string(form_.files.size());
       fd = ::open(f.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
       if (fd < 0) return make_error(std::string(kSpoolFailure) + std::strerror(errno));
@@ -236,7 +236,7 @@ class Parser {
       }
       return {};
     };
-    Status st = copyUntilDelimiter(emit);
+    Status st = copy_until_delimiter(emit);
     if (fd >= 0 && ::close(fd) != 0 && st.ok()) st = make_error(std::string(kSpoolFailure) + std::strerror(errno));
     GW_RETURN_IF_ERROR(st);
     if (sink == Sink::kValue) form_.values[name].push_back(std::move(value));
@@ -244,7 +244,7 @@ class Parser {
   }
 
   template <class Emit>
-  Status copyUntilDelimiter(Emit& emit) {
+  Status copy_until_delimiter(Emit& emit) {
     while (true) {
       size_t p = buf_.find(delim_);
       if (p != std::string::npos) {
@@ -266,7 +266,7 @@ class Parser {
 
   // The epilogue after the closing delimiter is read and dropped, so the answer can be sent on a
   // connection that has no unread request bytes.
-  Status drainRest() {
+  Status drain_rest() {
     buf_.clear();
     while (true) {
       bool more = false;
@@ -276,7 +276,7 @@ class Parser {
     }
   }
 
-  static std::vector<std::string> splitLines(const std::string& s) {
+  static std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= s.size()) {
@@ -324,17 +324,17 @@ SpooledFile* MultipartForm::file(const std::string& field) {
   return nullptr;
 }
 
-std::optional<std::string> multipartBoundary(const std::string& content_type) {
-  auto params = headerParams(content_type);
+std::optional<std::string> multipart_boundary(const std::string& content_type) {
+  auto params = header_params(content_type);
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70) return std::nullopt;
   return it->second;
 }
 
-Result<std::unique_ptr<MultipartForm>> readMultipartForm(http::BodyReader& body, const std::string& content_type,
-                                                         const std::vector<std::string>& wanted,
-                                                         const std::string& spool_prefix) {
-  auto boundary = multipartBoundary(content_type);
+Result<std::unique_ptr<MultipartForm>> read_multipart_form(http::BodyReader& body, const std::string& content_type,
+                                                           const std::vector<std::string>& wanted,
+                                                           const std::string& spool_prefix) {
+  auto boundary = multipart_boundary(content_type);
   if (!boundary) return make_error("no multipart boundary param in Content-Type");
   auto form = std::make_unique<MultipartForm>();
   // Reserve so that pointers into `files` stay valid while parts are added.

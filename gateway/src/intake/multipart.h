@@ -35,13 +35,13 @@ struct MultipartForm {
 };
 
 // The boundary parameter of a multipart Content-Type; nullopt when there is none.
-std::optional<std::string> multipartBoundary(const std::string& content_type);
+std::optional<std::string> multipart_boundary(const std::string& content_type);
 
 // Reads the whole body. Files of `wanted` fields are spooled under `spool_prefix` + a counter.
 // Errors carry the body reader's text (a size bound reads "http: request body too large"), the
 // parser's ("multipart: NextPart: ...", "multipart: message too large") or kSpoolFailure's.
-Result<std::unique_ptr<MultipartForm>> readMultipartForm(http::BodyReader& body, const std::string& content_type,
-                                                         const std::vector<std::string>& wanted,
-                                                         const std::string& spool_prefix);
+Result<std::unique_ptr<MultipartForm>> read_multipart_form(http::BodyReader& body, const std::string& content_type,
+                                                           const std::vector<std::string>& wanted,
+                                                           const std::string& spool_prefix);
 
 }  // namespace gw::intake

@@ -11,10 +11,10 @@ namespace gw::intake {
 
 namespace {
 
-bool isWs(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
-bool isTagTerminator(unsigned char c) { return c == ' ' || c == '>'; }
+bool is_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool is_tag_terminator(unsigned char c) { return c == ' ' || c == '>'; }
 
-bool htmlSig(std::string_view d, std::string_view pat) {
+bool html_sig(std::string_view d, std::string_view pat) {
   if (d.size() < pat.size() + 1) return false;
   for (size_t i = 0; i < pat.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(d[i]);
@@ -22,7 +22,7 @@ bool htmlSig(std::string_view d, std::string_view pat) {
     if (p >= 'A' && p <= 'Z') b &= 0xDF;
     if (b != p) return false;
   }
-  return isTagTerminator(static_cast<unsigned char>(d[pat.size()]));
+  return is_tag_terminator(static_cast<unsigned char>(d[pat.size()]));
 }
 
 bool masked(std::string_view d, std::string_view mask, std::string_view pat) {
@@ -52,17 +52,17 @@ bool mp4(std::string_view d) {
 
 }  // namespace
 
-std::string sniffContentType(std::string_view data) {
+std::string sniff_content_type(std::string_view data) {
   std::string_view d = data.substr(0, 512);
   size_t ws = 0;
-  while (ws < d.size() && isWs(static_cast<unsigned char>(d[ws]))) ++ws;
+  while (ws < d.size() && is_ws(static_cast<unsigned char>(d[ws]))) ++ws;
   std::string_view t = d.substr(ws);
 
   static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",
                                 "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",      "<BODY", "<BR",  "<P",
                                 "<!--"};
   for (const char* h : kHtml) {
-    if (htmlSig(t, h)) return "text/html; charset=utf-8";
+    if (html_sig(t, h)) return "text/html; charset=utf-8";
   }
   if (prefix(t, "<?xml")) return "text/xml; charset=utf-8";
   if (prefix(d, "%PDF-")) return "application/pdf";

@@ -8,6 +8,6 @@
 
 namespace gw::intake {
 
-std::string sniffContentType(std::string_view data);
+std::string sniff_content_type(std::string_view data);
 
 }  // namespace gw::intake

@@ -123,16 +123,16 @@ size_t DelayedRemovals::pending() {
   return state_->due.size() + (state_->busy ? 1 : 0);
 }
 
-DelayedRemovals& delayedRemovals() {
+DelayedRemovals& delayed_removals() {
   static DelayedRemovals* r = new DelayedRemovals();  // lives as long as the process
   return *r;
 }
 
-void scheduleWorkDirRemoval(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay) {
-  delayedRemovals().schedule(request_id, dir, delay);
+void schedule_work_dir_removal(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay) {
+  delayed_removals().schedule(request_id, dir, delay);
 }
 
-void removeWorkDirAfterError(const std::string& request_id, const std::string& dir) {
+void remove_work_dir_after_error(const std::string& request_id, const std::string& dir) {
   if (!config::settings().work_dirs.cleanup_enabled) {
     log::printf("[{}] Debug mode: keeping workspace after error at {}", request_id, dir);
     return;
@@ -146,14 +146,14 @@ void removeWorkDirAfterError(const std::string& request_id, const std::string& d
   }
 }
 
-void drainScheduledRemovals() { delayedRemovals().drain(); }
+void drain_scheduled_removals() { delayed_removals().drain(); }
 
 namespace {
 
 // Work directories hold a few levels (out/data/…); anything deeper is not ours to judge.
 constexpr int kMaxRemovalDepth = 16;
 
-std::vector<std::string> entryNames(int dirfd) {
+std::vector<std::string> entry_names(int dirfd) {
   std::vector<std::string> names;
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
@@ -173,7 +173,7 @@ std::vector<std::string> entryNames(int dirfd) {
 // Removes `name` below `dirfd` with everything under it. Directories are opened with O_NOFOLLOW
 // and entered through their descriptors, so a symbolic link anywhere is removed as a link and
 // never followed, even if it replaces a directory while the removal runs.
-bool removeTreeAt(int dirfd, const std::string& name, int depth, std::string* why) {
+bool remove_tree_at(int dirfd, const std::string& name, int depth, std::string* why) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
   if (errno != EISDIR && errno != EPERM) {
     *why = std::strerror(errno);
@@ -189,7 +189,7 @@ bool removeTreeAt(int dirfd, const std::string& name, int depth, std::string* wh
     return false;
   }
   bool ok = true;
-  for (const std::string& n : entryNames(fd)) ok = removeTreeAt(fd, n, depth + 1, why) && ok;
+  for (const std::string& n : entry_names(fd)) ok = remove_tree_at(fd, n, depth + 1, why) && ok;
   ::close(fd);
   if (!ok) return false;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -200,8 +200,8 @@ bool removeTreeAt(int dirfd, const std::string& name, int depth, std::string* wh
 }
 
 // `.upload-<request id>-<n>` (a multipart file part) or `.body-<request id>` (a form body).
-bool isSpoolFileName(std::string_view n) {
-  if (str::starts_with(n, ".body-")) return isValidRequestID(n.substr(6));
+bool is_spool_file_name(std::string_view n) {
+  if (str::starts_with(n, ".body-")) return is_valid_request_id(n.substr(6));
   if (!str::starts_with(n, ".upload-")) return false;
   n.remove_prefix(8);
   size_t dash = n.rfind('-');
@@ -209,19 +209,19 @@ bool isSpoolFileName(std::string_view n) {
   for (char c : n.substr(dash + 1)) {
     if (c < '0' || c > '9') return false;
   }
-  return isValidRequestID(n.substr(0, dash));
+  return is_valid_request_id(n.substr(0, dash));
 }
 
 // A request's work directory: named by a request id, holding the `out` directory the endpoint
 // creates first, and nothing but what the endpoint, the unpacking and the archive put beside it.
-bool isWorkDir(int rootfd, const std::string& name) {
-  if (!isValidRequestID(name)) return false;
+bool is_work_dir(int rootfd, const std::string& name) {
+  if (!is_valid_request_id(name)) return false;
   int fd = ::openat(rootfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat out {};
   bool shaped = ::fstatat(fd, "out", &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(out.st_mode);
   if (shaped) {
-    for (const std::string& n : entryNames(fd)) {
+    for (const std::string& n : entry_names(fd)) {
       if (n != "out" && n != "result.zip" && !str::starts_with(n, "input.") && !str::starts_with(n, ".unpack-")) shaped = false;
     }
   }
@@ -231,21 +231,21 @@ bool isWorkDir(int rootfd, const std::string& name) {
 
 }  // namespace
 
-Leftovers removeStartupLeftovers(const std::string& root) {
+Leftovers remove_startup_leftovers(const std::string& root) {
   Leftovers removed;
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) {
     if (errno != ENOENT) log::printf("[hk] failed to read temp dir: {}", std::strerror(errno));
     return removed;
   }
-  for (const std::string& name : entryNames(rootfd)) {
+  for (const std::string& name : entry_names(rootfd)) {
     struct stat st {};
     if (::fstatat(rootfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool spool = S_ISREG(st.st_mode) && isSpoolFileName(name);
-    const bool work = !spool && S_ISDIR(st.st_mode) && isWorkDir(rootfd, name);
+    const bool spool = S_ISREG(st.st_mode) && is_spool_file_name(name);
+    const bool work = !spool && S_ISDIR(st.st_mode) && is_work_dir(rootfd, name);
     if (!spool && !work) continue;
     std::string why;
-    if (!removeTreeAt(rootfd, name, 0, &why)) {
+    if (!remove_tree_at(rootfd, name, 0, &why)) {
       log::printf("[hk] failed to remove {}: {}", (std::filesystem::path(root) / name).string(), why);
       continue;
     }

@@ -35,13 +35,13 @@ class DelayedRemovals {
 };
 
 // The process-wide removals.
-DelayedRemovals& delayedRemovals();
+DelayedRemovals& delayed_removals();
 // Schedules the removal of `dir` after `delay` on the process-wide removals.
-void scheduleWorkDirRemoval(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay);
+void schedule_work_dir_removal(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay);
 // Removes now, on the caller's thread, with the failure log lines.
-void removeWorkDirAfterError(const std::string& request_id, const std::string& dir);
+void remove_work_dir_after_error(const std::string& request_id, const std::string& dir);
 // Waits until every scheduled removal whose time has come is done (tests).
-void drainScheduledRemovals();
+void drain_scheduled_removals();
 
 struct Leftovers {
   int work_dirs = 0;
@@ -51,6 +51,6 @@ struct Leftovers {
 // temporary root. Call before serving, when no request of this process owns any of them. Only
 // entries of the names and shapes the gateway itself creates are touched; symbolic links are
 // never followed, neither an entry itself nor anything below it. Failures are logged.
-Leftovers removeStartupLeftovers(const std::string& root);
+Leftovers remove_startup_leftovers(const std::string& root);
 
 }  // namespace gw::intake

@@ -8,7 +8,7 @@ namespace gw::jobopts {
 namespace {
 constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::array<int, 256> decodeTable() {
+std::array<int, 256> decode_table() {
   std::array<int, 256> t{};
   t.fill(-1);
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
@@ -16,7 +16,7 @@ std::array<int, 256> decodeTable() {
 }
 }  // namespace
 
-std::string base64Encode(std::string_view in) {
+std::string base64_encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -38,8 +38,8 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view in, std::string* why) {
-  static const std::array<int, 256> table = decodeTable();
+std::optional<std::string> base64_decode(std::string_view in, std::string* why) {
+  static const std::array<int, 256> table = decode_table();
   auto fail = [&](size_t at) -> std::optional<std::string> {
     if (why) *why = "illegal base64 data at input byte " + std::to_string(at);
     return std::nullopt;

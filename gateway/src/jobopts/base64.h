@@ -8,8 +8,8 @@
 
 namespace gw::jobopts {
 
-std::string base64Encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
 // Strict decoding: padding required, no white space; nullopt with the reason in *why on failure.
-std::optional<std::string> base64Decode(std::string_view text, std::string* why = nullptr);
+std::optional<std::string> base64_decode(std::string_view text, std::string* why = nullptr);
 
 }  // namespace gw::jobopts

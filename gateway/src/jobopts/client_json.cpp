@@ -8,8 +8,8 @@ namespace gw::jobopts {
 namespace {
 
 template <class J>
-Result<J> parseBounded(std::string_view text) {
-  if (auto deep = jsonNestingError(text)) return make_error(*deep);
+Result<J> parse_bounded(std::string_view text) {
+  if (auto deep = json_nesting_error(text)) return make_error(*deep);
   try {
     return J::parse(text);
   } catch (const std::exception& e) {
@@ -19,16 +19,16 @@ Result<J> parseBounded(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> jsonNestingError(std::string_view text) {
+std::optional<std::string> json_nesting_error(std::string_view text) {
   auto deep = json_depth_excess(text, kMaxJsonNesting);
   if (!deep) return std::nullopt;
   return "json: nesting depth exceeds " + std::to_string(kMaxJsonNesting) + " at offset " + std::to_string(deep->offset);
 }
 
-Result<nlohmann::json> parseClientJson(std::string_view text) { return parseBounded<nlohmann::json>(text); }
+Result<nlohmann::json> parse_client_json(std::string_view text) { return parse_bounded<nlohmann::json>(text); }
 
-Result<nlohmann::ordered_json> parseClientOrderedJson(std::string_view text) {
-  return parseBounded<nlohmann::ordered_json>(text);
+Result<nlohmann::ordered_json> parse_client_ordered_json(std::string_view text) {
+  return parse_bounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace gw::jobopts

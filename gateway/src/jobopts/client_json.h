@@ -20,10 +20,10 @@ inline constexpr int kMaxJsonNesting = 128;
 
 // "json: nesting depth exceeds 128 at offset N" when `text` nests deeper than kMaxJsonNesting;
 // nullopt otherwise.
-std::optional<std::string> jsonNestingError(std::string_view text);
+std::optional<std::string> json_nesting_error(std::string_view text);
 
 // Parses client JSON text after the nesting check; the error is the check's or the parser's text.
-Result<nlohmann::json> parseClientJson(std::string_view text);
-Result<nlohmann::ordered_json> parseClientOrderedJson(std::string_view text);
+Result<nlohmann::json> parse_client_json(std::string_view text);
+Result<nlohmann::ordered_json> parse_client_ordered_json(std::string_view text);
 
 }  // namespace gw::jobopts

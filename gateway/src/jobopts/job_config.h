@@ -1,7 +1,7 @@
 // FullJobConfig: the job configuration a client sends with a conversion, as the gateway models it.
-// decodeJobConfig reads JSON text into the record (member names matched without regard to case,
+// decode_job_config reads JSON text into the record (member names matched without regard to case,
 // unknown members ignored, a member of the wrong JSON type fails the whole decoding);
-// serializeJobConfig writes the record back as the compact JSON text the core receives: members in
+// serialize_job_config writes the record back as the compact JSON text the core receives: members in
 // model order, defaults present, members outside the model gone. Records are plain values.
 #pragma once
 
@@ -119,10 +119,10 @@ struct FullJobConfig {
 
 // Decodes a JSON text (one object; JSON null gives an empty record). Errors carry the decoder's
 // text, or the fixed texts of the date-format and anchor-column shapes.
-Result<FullJobConfig> decodeJobConfig(std::string_view text);
+Result<FullJobConfig> decode_job_config(std::string_view text);
 // True when the text decodes to an object whose `transform` holds a `plugins` member (any value).
-bool hasTransformPlugins(std::string_view text);
+bool has_transform_plugins(std::string_view text);
 // The record as the core receives it.
-std::string serializeJobConfig(const FullJobConfig& c);
+std::string serialize_job_config(const FullJobConfig& c);
 
 }  // namespace gw::jobopts

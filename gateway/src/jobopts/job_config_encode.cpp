@@ -12,35 +12,35 @@ using OJ = nlohmann::ordered_json;
 
 // Free values are copied as they are; an integer never passes through a float, which would change
 // every value above 2^53. (Depth is bounded when the client's text is parsed.)
-OJ freeValue(const nlohmann::json& v) {
+OJ free_value(const nlohmann::json& v) {
   if (v.is_array()) {
     OJ a = OJ::array();
-    for (const auto& e : v) a.push_back(freeValue(e));
+    for (const auto& e : v) a.push_back(free_value(e));
     return a;
   }
   if (v.is_object()) {
     OJ o = OJ::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = freeValue(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = free_value(it.value());
     return o;
   }
   return OJ(v);
 }
 
-OJ textMap(const TextMap& m) {
+OJ text_map(const TextMap& m) {
   OJ o = OJ::object();
   for (const auto& [k, v] : m) o[k] = v;
   return o;
 }
 
-bool nonEmptyObject(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
+bool non_empty_object(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
 
-OJ textList(const std::vector<std::string>& l) {
+OJ text_list(const std::vector<std::string>& l) {
   OJ a = OJ::array();
   for (const auto& s : l) a.push_back(s);
   return a;
 }
 
-OJ jobSection(const FullJobConfig& c) {
+OJ job_section(const FullJobConfig& c) {
   OJ job = OJ::object();
   job["mode"] = c.job.mode;
   job["debug"] = c.job.debug;
@@ -49,7 +49,7 @@ OJ jobSection(const FullJobConfig& c) {
     const JobWebhook& w = *c.job.webhook;
     OJ wh = OJ::object();
     wh["url"] = w.url;
-    if (!w.headers.empty()) wh["headers"] = textMap(w.headers);
+    if (!w.headers.empty()) wh["headers"] = text_map(w.headers);
     wh["retries"] = w.retries;
     wh["timeout"] = w.timeout;
     if (!w.user_name.empty()) wh["user_name"] = w.user_name;
@@ -59,7 +59,7 @@ OJ jobSection(const FullJobConfig& c) {
   return job;
 }
 
-OJ inputSection(const FullJobConfig& c) {
+OJ input_section(const FullJobConfig& c) {
   OJ input = OJ::object();
   input["compression"] = c.input.compression;
   if (!c.input.file_name.empty()) input["file_name"] = c.input.file_name;
@@ -74,7 +74,7 @@ OJ inputSection(const FullJobConfig& c) {
   return input;
 }
 
-OJ readSection(const FullJobConfig& c) {
+OJ read_section(const FullJobConfig& c) {
   const ReadConfig& r = c.read;
   OJ read = OJ::object();
   if (r.sheet_ids) {
@@ -88,28 +88,28 @@ OJ readSection(const FullJobConfig& c) {
   if (r.max_read_rows != 0) read["max_read_rows"] = r.max_read_rows;
   if (r.skip_empty_rows) read["skip_empty_rows"] = *r.skip_empty_rows;
   read["data_start_row"] = r.data_start_row;
-  if (!r.header_patterns.empty()) read["header_patterns"] = textList(r.header_patterns);
+  if (!r.header_patterns.empty()) read["header_patterns"] = text_list(r.header_patterns);
   if (r.is_demo) read["is_demo"] = true;
-  if (nonEmptyObject(r.sheets_options)) read["sheets_options"] = freeValue(r.sheets_options);
+  if (non_empty_object(r.sheets_options)) read["sheets_options"] = free_value(r.sheets_options);
   if (!r.engine.empty()) read["engine"] = r.engine;
   return read;
 }
 
-OJ transformSection(const FullJobConfig& c) {
+OJ transform_section(const FullJobConfig& c) {
   const TransformConfig& t = c.transform;
   OJ tr = OJ::object();
   tr["column_prefix"] = t.column_prefix;
   if (t.sanitize_column_names) tr["sanitize_column_names"] = *t.sanitize_column_names;
   if (!t.filter.empty()) tr["filter"] = t.filter;
   tr["float_decimal_separator"] = t.float_decimal_separator;
-  if (!t.date_formats.empty()) tr["date_formats"] = textList(t.date_formats);
+  if (!t.date_formats.empty()) tr["date_formats"] = text_list(t.date_formats);
   if (!t.float_rules.empty()) {
     OJ rules = OJ::array();
-    for (const auto& rule : t.float_rules) rules.push_back(freeValue(rule));
+    for (const auto& rule : t.float_rules) rules.push_back(free_value(rule));
     tr["float_rules"] = std::move(rules);
   }
   if (t.auto_detect) tr["auto_detect"] = *t.auto_detect;
-  if (nonEmptyObject(t.sheets_options)) tr["sheets_options"] = freeValue(t.sheets_options);
+  if (non_empty_object(t.sheets_options)) tr["sheets_options"] = free_value(t.sheets_options);
   if (t.anchor_columns) {
     const AnchorColumns& a = *t.anchor_columns;
     OJ anchors = OJ::object();
@@ -118,7 +118,7 @@ OJ transformSection(const FullJobConfig& c) {
       for (const auto& col : *a.names) {
         OJ one = OJ::object();
         one["name"] = col.name;
-        if (!col.synonyms.empty()) one["synonyms"] = textList(col.synonyms);
+        if (!col.synonyms.empty()) one["synonyms"] = text_list(col.synonyms);
         names.push_back(std::move(one));
       }
       anchors["names"] = std::move(names);
@@ -128,10 +128,10 @@ OJ transformSection(const FullJobConfig& c) {
     if (a.threshold != 0) anchors["threshold"] = a.threshold;
     tr["anchor_columns"] = std::move(anchors);
   }
-  if (!t.map_column_name_by_id.empty()) tr["map_column_name_by_id"] = textMap(t.map_column_name_by_id);
-  if (!t.map_column_name_by_name.empty()) tr["map_column_name_by_name"] = textMap(t.map_column_name_by_name);
-  if (!t.map_column_types_by_name.empty()) tr["map_column_types_by_name"] = textMap(t.map_column_types_by_name);
-  if (!t.map_column_types_by_id.empty()) tr["map_column_types_by_id"] = textMap(t.map_column_types_by_id);
+  if (!t.map_column_name_by_id.empty()) tr["map_column_name_by_id"] = text_map(t.map_column_name_by_id);
+  if (!t.map_column_name_by_name.empty()) tr["map_column_name_by_name"] = text_map(t.map_column_name_by_name);
+  if (!t.map_column_types_by_name.empty()) tr["map_column_types_by_name"] = text_map(t.map_column_types_by_name);
+  if (!t.map_column_types_by_id.empty()) tr["map_column_types_by_id"] = text_map(t.map_column_types_by_id);
   if (t.max_string_length != 0) tr["max_string_length"] = t.max_string_length;
   if (t.strict_mode) tr["strict_mode"] = true;
   if (t.fill_empty_values) tr["fill_empty_values"] = *t.fill_empty_values;
@@ -139,7 +139,7 @@ OJ transformSection(const FullJobConfig& c) {
   return tr;
 }
 
-OJ writeSection(const FullJobConfig& c) {
+OJ write_section(const FullJobConfig& c) {
   const WriteConfig& w = c.write;
   OJ wr = OJ::object();
   wr["format"] = w.format;
@@ -156,19 +156,19 @@ OJ writeSection(const FullJobConfig& c) {
     if (!o.parquet_compression.empty()) opt["parquet_compression"] = o.parquet_compression;
     wr["options"] = std::move(opt);
   }
-  if (nonEmptyObject(w.sheets_options)) wr["sheets_options"] = freeValue(w.sheets_options);
+  if (non_empty_object(w.sheets_options)) wr["sheets_options"] = free_value(w.sheets_options);
   return wr;
 }
 
 }  // namespace
 
-std::string serializeJobConfig(const FullJobConfig& c) {
+std::string serialize_job_config(const FullJobConfig& c) {
   OJ root = OJ::object();
-  root["job"] = jobSection(c);
-  root["input"] = inputSection(c);
-  root["read"] = readSection(c);
-  root["transform"] = transformSection(c);
-  root["write"] = writeSection(c);
+  root["job"] = job_section(c);
+  root["input"] = input_section(c);
+  root["read"] = read_section(c);
+  root["transform"] = transform_section(c);
+  root["write"] = write_section(c);
 
   std::string out = compact_json(root, service_json_style());
   if (c.plugins && !c.plugins->empty()) {

@@ -11,70 +11,70 @@
 
 namespace gw::jobopts {
 
-const std::vector<std::string>& readFormats() {
+const std::vector<std::string>& read_formats() {
   static const std::vector<std::string> v = {"xlsx", "xlsm", "xlsb",    "xls",     "csv", "jsonl",
                                              "ndjson", "json", "ods", "parquet", "1c_vt"};
   return v;
 }
 
 namespace {
-bool isReadAlias(std::string_view lower) { return lower == "vt" || lower == "1cvt" || lower == "1c_value_table"; }
+bool is_read_alias(std::string_view lower) { return lower == "vt" || lower == "1cvt" || lower == "1c_value_table"; }
 }  // namespace
 
-const std::vector<std::string>& writeFormats() {
+const std::vector<std::string>& write_formats() {
   static const std::vector<std::string> v = {"1c_VT", "1c_value_table", "csv",   "json",    "jsonb", "json1c",
                                              "1c_json", "xml",          "xml1c", "1c_xml", "parquet", "xlsx"};
   return v;
 }
 
-std::string formatFromFileName(std::string_view name) {
+std::string format_from_file_name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size()) return {};
   std::string ext = str::lower(name.substr(dot + 1));
-  for (const auto& f : readFormats()) {
+  for (const auto& f : read_formats()) {
     if (f == ext) return f;
   }
-  if (isReadAlias(ext)) return "1c_vt";
+  if (is_read_alias(ext)) return "1c_vt";
   return {};
 }
 
-std::string canonicalReadFormat(std::string_view f) {
+std::string canonical_read_format(std::string_view f) {
   std::string t = str::trimmed(f);
   if (t.empty()) return t;
   std::string l = str::lower(t);
-  if (isReadAlias(l)) return "1c_vt";
-  for (const auto& n : readFormats()) {
+  if (is_read_alias(l)) return "1c_vt";
+  for (const auto& n : read_formats()) {
     if (n == l) return n;
   }
   return t;
 }
 
-std::string canonicalWriteFormat(std::string_view f) {
+std::string canonical_write_format(std::string_view f) {
   std::string t = str::trimmed(f);
   if (t.empty()) return t;
   std::string l = str::lower(t);
-  for (const auto& n : writeFormats()) {
+  for (const auto& n : write_formats()) {
     if (str::lower(n) == l) return n;
   }
   return t;
 }
 
-bool columnTypeAllowed(std::string_view t) {
+bool column_type_allowed(std::string_view t) {
   static const char* kTypes[] = {"str", "string", "int", "int64", "float", "float64", "f64", "date", "bool", "boolean"};
   std::string l = str::lower(str::trimmed(t));
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* k) { return l == k; });
 }
 
-std::string availablePluginModules() { return "transform"; }
+std::string available_plugin_modules() { return "transform"; }
 
-std::string archiveCompressionExt(std::string_view compression) {
+std::string archive_compression_ext(std::string_view compression) {
   std::string c = str::lower(str::trimmed(compression));
   if (c == "zip") return "zip";
   if (c == "gzip" || c == "gz") return "gz";
   return {};
 }
 
-std::string detectInputCompression(std::string_view file_name) {
+std::string detect_input_compression(std::string_view file_name) {
   std::string n = str::lower(str::trimmed(file_name));
   auto ends = [&](std::string_view suf) { return n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0; };
   if (ends(".zip")) return "zip";
@@ -82,7 +82,7 @@ std::string detectInputCompression(std::string_view file_name) {
   return {};
 }
 
-Status validateInputFileName(std::string_view name) {
+Status validate_input_file_name(std::string_view name) {
   if (name.empty()) return {};
   if (name.size() >= 256) return make_error("input.file_name is too long");
   if (name.find("..") != std::string_view::npos || name.find('/') != std::string_view::npos ||
@@ -92,7 +92,7 @@ Status validateInputFileName(std::string_view name) {
   return {};
 }
 
-Status compileHeaderPattern(std::string_view pattern) {
+Status compile_header_pattern(std::string_view pattern) {
   // The jobs' dialect: \uXXXX escapes and (?<name>...) groups; everything else is RE2 syntax.
   std::string p;
   p.reserve(pattern.size());
@@ -128,8 +128,9 @@ Status compileHeaderPattern(std::string_view pattern) {
   return {};
 }
 
-bool ruleCompatibleWithSeparator(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& repl,
-                                 std::string_view sep) {
+bool rule_compatible_with_separator(std::string_view pattern,
+                                    const std::vector<std::pair<std::string, std::string>>& repl,
+                                    std::string_view sep) {
   for (const auto& [from, to] : repl) {
     if (from != sep && to == ".") return false;
     if (from == sep && to.empty()) return false;
@@ -139,7 +140,7 @@ bool ruleCompatibleWithSeparator(std::string_view pattern, const std::vector<std
   return !(pattern.find(sep) == std::string_view::npos && pattern.find(other) != std::string_view::npos);
 }
 
-std::vector<nlohmann::json> applyDecimalSeparator(const std::vector<nlohmann::json>& rules, std::string_view sep_in) {
+std::vector<nlohmann::json> apply_decimal_separator(const std::vector<nlohmann::json>& rules, std::string_view sep_in) {
   std::string sep = str::trimmed(sep_in);
   if ((sep != "," && sep != ".") || rules.empty()) return rules;
   std::vector<nlohmann::json> kept;
@@ -156,17 +157,17 @@ std::vector<nlohmann::json> applyDecimalSeparator(const std::vector<nlohmann::js
         if (m.value().is_string()) repl.emplace_back(m.key(), m.value().get<std::string>());
       }
     }
-    if (ruleCompatibleWithSeparator(pattern, repl, sep)) kept.push_back(r);
+    if (rule_compatible_with_separator(pattern, repl, sep)) kept.push_back(r);
   }
   if (!kept.empty()) {
     if (kept.size() != rules.size()) {
-      log::printf("[validator] float_decimal_separator={}: применено {} правил из {}", goQuote(sep_in), kept.size(),
+      log::printf("[validator] float_decimal_separator={}: применено {} правил из {}", go_quote(sep_in), kept.size(),
                   rules.size());
     }
     return kept;
   }
   log::printf("[validator] float_decimal_separator={}: совместимых правил нет, набор оставлен без изменений",
-              goQuote(sep_in));
+              go_quote(sep_in));
   return rules;
 }
 

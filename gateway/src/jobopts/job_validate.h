@@ -1,4 +1,4 @@
-// ParseAndValidateConfig: the job-options text of a request to a checked, normalised
+// parse_and_validate_config: the job-options text of a request to a checked, normalised
 // FullJobConfig, or a refusal whose kind tells the endpoint how to answer (ValidationError 422,
 // UnsupportedFileTypeError 415, anything else 400). Also the format-name sets and mappings, the
 // options-text decoding (base64:, base64+zlib:, URL-encoded), the webhook address check and the
@@ -31,42 +31,42 @@ struct ConfigOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-ConfigOutcome ParseAndValidateConfig(std::string_view text);
+ConfigOutcome parse_and_validate_config(std::string_view text);
 
 // Undoes "base64+zlib:" and "base64:"; any other text is returned unchanged.
-Result<std::string> decompressJobOptions(std::string_view text);
+Result<std::string> decompress_job_options(std::string_view text);
 // True when the options text decodes to {} or null.
-bool blankJobOptions(std::string_view text);
+bool blank_job_options(std::string_view text);
 
-const std::vector<std::string>& readFormats();
-const std::vector<std::string>& writeFormats();
-std::string formatFromFileName(std::string_view name);
-std::string canonicalReadFormat(std::string_view f);
-std::string canonicalWriteFormat(std::string_view f);
-bool columnTypeAllowed(std::string_view t);
-std::string availablePluginModules();
+const std::vector<std::string>& read_formats();
+const std::vector<std::string>& write_formats();
+std::string format_from_file_name(std::string_view name);
+std::string canonical_read_format(std::string_view f);
+std::string canonical_write_format(std::string_view f);
+bool column_type_allowed(std::string_view t);
+std::string available_plugin_modules();
 // "zip" / "gz" / "" for a compression name; "zip" / "gzip" / "" for a file name's ending.
-std::string archiveCompressionExt(std::string_view compression);
-std::string detectInputCompression(std::string_view file_name);
+std::string archive_compression_ext(std::string_view compression);
+std::string detect_input_compression(std::string_view file_name);
 
-Status validateInputFileName(std::string_view name);
-Status validateWebhookURL(std::string_view url);
-bool isPrivateOrLoopbackIP(std::string_view address);
+Status validate_input_file_name(std::string_view name);
+Status validate_webhook_url(std::string_view url);
+bool is_private_or_loopback_ip(std::string_view address);
 // Checks a header pattern the way the core compiles it; the error is the compiler's message.
-Status compileHeaderPattern(std::string_view pattern);
+Status compile_header_pattern(std::string_view pattern);
 
-std::vector<nlohmann::json> applyDecimalSeparator(const std::vector<nlohmann::json>& rules, std::string_view sep);
-bool ruleCompatibleWithSeparator(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& repl,
-                                 std::string_view sep);
+std::vector<nlohmann::json> apply_decimal_separator(const std::vector<nlohmann::json>& rules, std::string_view sep);
+bool rule_compatible_with_separator(std::string_view pattern,
+                                    const std::vector<std::pair<std::string, std::string>>& repl, std::string_view sep);
 
 // Preset files of app.default_config_path ("./config/" when empty), loaded on the first call.
-void loadValidatorPresets();
-const std::vector<std::string>& presetDateFormats();
-const std::vector<nlohmann::json>& presetFloatRules();
-Status validateWithinRoot(const std::string& root, const std::string& path);
-Result<std::vector<std::string>> loadJsonList(const std::string& path, const std::string& key);
-Result<std::vector<nlohmann::json>> loadJsonListRaw(const std::string& path);
+void load_validator_presets();
+const std::vector<std::string>& preset_date_formats();
+const std::vector<nlohmann::json>& preset_float_rules();
+Status validate_within_root(const std::string& root, const std::string& path);
+Result<std::vector<std::string>> load_json_list(const std::string& path, const std::string& key);
+Result<std::vector<nlohmann::json>> load_json_list_raw(const std::string& path);
 // Test hook: forget the loaded presets so the next call loads again.
-void resetValidatorPresetsForTests();
+void reset_validator_presets_for_tests();
 
 }  // namespace gw::jobopts

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxInflatedConfig = 2097152;
 
-Result<std::string> inflateConfig(const std::string& z) {
+Result<std::string> inflate_config(const std::string& z) {
   if (z.size() < 2) return make_error("zlib init failed: unexpected EOF");
   unsigned cmf = static_cast<unsigned char>(z[0]), flg = static_cast<unsigned char>(z[1]);
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0) {
@@ -47,32 +47,32 @@ Result<std::string> inflateConfig(const std::string& z) {
 
 }  // namespace
 
-Result<std::string> decompressJobOptions(std::string_view text) {
+Result<std::string> decompress_job_options(std::string_view text) {
   constexpr std::string_view kZ = "base64+zlib:", kB = "base64:";
   if (text.substr(0, kZ.size()) == kZ) {
     std::string why;
-    auto bytes = base64Decode(text.substr(kZ.size()), &why);
+    auto bytes = base64_decode(text.substr(kZ.size()), &why);
     if (!bytes) return make_error("base64 decode failed: " + why);
-    return inflateConfig(*bytes);
+    return inflate_config(*bytes);
   }
   if (text.substr(0, kB.size()) == kB) {
     std::string why;
-    auto bytes = base64Decode(text.substr(kB.size()), &why);
+    auto bytes = base64_decode(text.substr(kB.size()), &why);
     if (!bytes) return make_error("base64 decode failed: " + why);
     return *bytes;
   }
   return std::string(text);
 }
 
-bool blankJobOptions(std::string_view text) {
-  auto decoded = decompressJobOptions(text);
+bool blank_job_options(std::string_view text) {
+  auto decoded = decompress_job_options(text);
   if (!decoded.ok()) return false;
   auto blank = [](const std::string& t) {
-    auto j = parseClientJson(t);
+    auto j = parse_client_json(t);
     return j.ok() && (j->is_null() || (j->is_object() && j->empty()));
   };
   if (blank(*decoded)) return true;
-  auto unescaped = queryUnescape(*decoded);
+  auto unescaped = query_unescape(*decoded);
   return unescaped && *unescaped != *decoded && blank(*unescaped);
 }
 

@@ -27,7 +27,7 @@ Presets& presets() {
   return *p;
 }
 
-Result<std::string> readAll(const std::string& path) {
+Result<std::string> read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return make_error("open " + path + ": cannot read");
   std::stringstream ss;
@@ -37,7 +37,7 @@ Result<std::string> readAll(const std::string& path) {
 
 }  // namespace
 
-Status validateWithinRoot(const std::string& root, const std::string& path) {
+Status validate_within_root(const std::string& root, const std::string& path) {
   std::error_code ec;
   fs::path abs_root = fs::absolute(root, ec).lexically_normal();
   fs::path abs_path = fs::absolute(path, ec).lexically_normal();
@@ -50,8 +50,8 @@ Status validateWithinRoot(const std::string& root, const std::string& path) {
   return make_error("path " + path + " is outside config root " + root);
 }
 
-Result<std::vector<std::string>> loadJsonList(const std::string& path, const std::string& key) {
-  GW_ASSIGN_OR_RETURN(std::string text, readAll(path));
+Result<std::vector<std::string>> load_json_list(const std::string& path, const std::string& key) {
+  GW_ASSIGN_OR_RETURN(std::string text, read_all(path));
   std::vector<std::string> out;
   try {
     auto j = nlohmann::json::parse(text);
@@ -71,8 +71,8 @@ Result<std::vector<std::string>> loadJsonList(const std::string& path, const std
   return out;
 }
 
-Result<std::vector<nlohmann::json>> loadJsonListRaw(const std::string& path) {
-  GW_ASSIGN_OR_RETURN(std::string text, readAll(path));
+Result<std::vector<nlohmann::json>> load_json_list_raw(const std::string& path) {
+  GW_ASSIGN_OR_RETURN(std::string text, read_all(path));
   try {
     auto j = nlohmann::json::parse(text);
     if (!j.is_array()) return make_error("json: cannot unmarshal into []json.RawMessage");
@@ -82,7 +82,7 @@ Result<std::vector<nlohmann::json>> loadJsonListRaw(const std::string& path) {
   }
 }
 
-void loadValidatorPresets() {
+void load_validator_presets() {
   Presets& p = presets();
   std::lock_guard lk(p.mu);
   if (p.loaded) return;
@@ -91,24 +91,24 @@ void loadValidatorPresets() {
   if (root.empty()) root = "./config/";
   std::string dates = (fs::path(root) / "custom_dates.json").string();
   std::string floats = (fs::path(root) / "custom_floats.json").string();
-  if (Status st = validateWithinRoot(root, dates); !st.ok()) {
+  if (Status st = validate_within_root(root, dates); !st.ok()) {
     log::printf("[validator] invalid dates path: {}", st.error().message());
     return;
   }
-  if (Status st = validateWithinRoot(root, floats); !st.ok()) {
+  if (Status st = validate_within_root(root, floats); !st.ok()) {
     log::printf("[validator] invalid floats path: {}", st.error().message());
     return;
   }
-  if (auto d = loadJsonList(dates, "f"); d.ok()) p.dates = std::move(*d);
-  if (auto f = loadJsonListRaw(floats); f.ok()) p.floats = std::move(*f);
+  if (auto d = load_json_list(dates, "f"); d.ok()) p.dates = std::move(*d);
+  if (auto f = load_json_list_raw(floats); f.ok()) p.floats = std::move(*f);
   if (!p.dates.empty()) log::printf("Loaded {} date formats from {}", p.dates.size(), dates);
   if (!p.floats.empty()) log::printf("Loaded {} float rules from {}", p.floats.size(), floats);
 }
 
-const std::vector<std::string>& presetDateFormats() { return presets().dates; }
-const std::vector<nlohmann::json>& presetFloatRules() { return presets().floats; }
+const std::vector<std::string>& preset_date_formats() { return presets().dates; }
+const std::vector<nlohmann::json>& preset_float_rules() { return presets().floats; }
 
-void resetValidatorPresetsForTests() {
+void reset_validator_presets_for_tests() {
   Presets& p = presets();
   std::lock_guard lk(p.mu);
   p.loaded = false;

@@ -8,7 +8,7 @@
 namespace gw::jobopts {
 
 namespace {
-int hexValue(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -16,17 +16,17 @@ int hexValue(char c) {
 }
 }  // namespace
 
-std::optional<std::string> queryUnescape(std::string_view s, std::string* why) {
+std::optional<std::string> query_unescape(std::string_view s, std::string* why) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-        if (why) *why = "invalid URL escape " + goQuote(s.substr(i, 3));
+      if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+        if (why) *why = "invalid URL escape " + go_quote(s.substr(i, 3));
         return std::nullopt;
       }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else if (c == '+') {
       out += ' ';
@@ -37,7 +37,7 @@ std::optional<std::string> queryUnescape(std::string_view s, std::string* why) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
+std::string query_escape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3 / 2);
@@ -55,7 +55,7 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string goQuote(std::string_view s) {
+std::string go_quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;

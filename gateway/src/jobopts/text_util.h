@@ -10,11 +10,11 @@ namespace gw::jobopts {
 
 // "%XX" becomes a byte and "+" a blank; nullopt (with `invalid URL escape "%zz"` in *why) when a
 // "%" is not followed by two hexadecimal digits.
-std::optional<std::string> queryUnescape(std::string_view s, std::string* why = nullptr);
+std::optional<std::string> query_unescape(std::string_view s, std::string* why = nullptr);
 // Blank → "+", bytes outside letters, digits and "-_.~" → "%XX" (upper-case hex).
-std::string queryEscape(std::string_view s);
+std::string query_escape(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes, control characters
 // and invalid UTF-8 bytes.
-std::string goQuote(std::string_view s);
+std::string go_quote(std::string_view s);
 
 }  // namespace gw::jobopts

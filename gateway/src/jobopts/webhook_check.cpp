@@ -22,7 +22,7 @@ struct Addr {
   std::array<uint8_t, 16> b{};  // v4 in the first 4 bytes
 };
 
-std::optional<Addr> parseAddr(std::string_view text) {
+std::optional<Addr> parse_addr(std::string_view text) {
   std::string t(text);
   Addr a;
   if (inet_pton(AF_INET, t.c_str(), a.b.data()) == 1) {
@@ -42,33 +42,33 @@ std::optional<Addr> parseAddr(std::string_view text) {
   return std::nullopt;
 }
 
-bool inV4(const Addr& a, uint8_t b0, uint8_t b1, int bits) {
+bool in_v4(const Addr& a, uint8_t b0, uint8_t b1, int bits) {
   uint32_t ip = (uint32_t(a.b[0]) << 24) | (uint32_t(a.b[1]) << 16) | (uint32_t(a.b[2]) << 8) | a.b[3];
   uint32_t net = (uint32_t(b0) << 24) | (uint32_t(b1) << 16);
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   return (ip & mask) == (net & mask);
 }
 
-bool isLoopback(const Addr& a) {
+bool is_loopback(const Addr& a) {
   if (a.v4) return a.b[0] == 127;
   static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return a.b == one;
 }
 
-bool isPrivate(const Addr& a) {
-  if (isLoopback(a)) return true;
+bool is_private(const Addr& a) {
+  if (is_loopback(a)) return true;
   if (a.v4) {
-    if (inV4(a, 169, 254, 16)) return true;  // link-local unicast
+    if (in_v4(a, 169, 254, 16)) return true;                       // link-local unicast
     if (a.b[0] == 224 && a.b[1] == 0 && a.b[2] == 0) return true;  // link-local multicast
-    return inV4(a, 0, 0, 8) || inV4(a, 10, 0, 8) || inV4(a, 100, 64, 10) || inV4(a, 127, 0, 8) ||
-           inV4(a, 169, 254, 16) || inV4(a, 172, 16, 12) || inV4(a, 192, 168, 16);
+    return in_v4(a, 0, 0, 8) || in_v4(a, 10, 0, 8) || in_v4(a, 100, 64, 10) || in_v4(a, 127, 0, 8) ||
+           in_v4(a, 169, 254, 16) || in_v4(a, 172, 16, 12) || in_v4(a, 192, 168, 16);
   }
   if (a.b[0] == 0xFE && (a.b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   if (a.b[0] == 0xFF && a.b[1] == 0x02) return true;           // ff02::/16
   return false;
 }
 
-std::string addrText(const Addr& a) {
+std::string addr_text(const Addr& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(a.v4 ? AF_INET : AF_INET6, a.b.data(), buf, sizeof buf);
   return buf;
@@ -76,18 +76,18 @@ std::string addrText(const Addr& a) {
 
 }  // namespace
 
-bool isPrivateOrLoopbackIP(std::string_view address) {
-  auto a = parseAddr(address);
-  return a && isPrivate(*a);
+bool is_private_or_loopback_ip(std::string_view address) {
+  auto a = parse_addr(address);
+  return a && is_private(*a);
 }
 
-Status validateWebhookURL(std::string_view url) {
+Status validate_webhook_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return make_error("invalid webhook URL: parse " + goQuote(url) + ": " + parsed.error().message());
+  if (!parsed) return make_error("invalid webhook URL: parse " + go_quote(url) + ": " + parsed.error().message());
   const auto& u = *parsed;
   std::string scheme = str::lower(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
-    return make_error("webhook URL scheme " + goQuote(std::string(u.scheme())) + " is not allowed");
+    return make_error("webhook URL scheme " + go_quote(std::string(u.scheme())) + " is not allowed");
   }
   std::string host = u.host_address();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -97,7 +97,7 @@ Status validateWebhookURL(std::string_view url) {
     return make_error("webhook URL resolves to localhost");
   }
   std::vector<Addr> addrs;
-  if (auto lit = parseAddr(host)) {
+  if (auto lit = parse_addr(host)) {
     addrs.push_back(*lit);
   } else {
     addrinfo hints{};
@@ -117,13 +117,14 @@ Status validateWebhookURL(std::string_view url) {
       } else {
         continue;
       }
-      if (auto a = parseAddr(buf)) addrs.push_back(*a);
+      if (auto a = parse_addr(buf)) addrs.push_back(*a);
     }
     freeaddrinfo(res);
   }
   for (const Addr& a : addrs) {
-    if (!allow_local && isPrivate(a)) return make_error("webhook URL resolves to private/loopback IP " + addrText(a));
-    if (allow_local && !isLoopback(a) && isPrivate(a)) return make_error("webhook URL resolves to private IP " + addrText(a));
+    if (!allow_local && is_private(a)) return make_error("webhook URL resolves to private/loopback IP " + addr_text(a));
+    if (allow_local && !is_loopback(a) && is_private(a))
+      return make_error("webhook URL resolves to private IP " + addr_text(a));
   }
   return {};
 }

@@ -36,9 +36,9 @@ const Patterns& pat() {
   return *p;
 }
 
-bool isIdentifier(std::string_view s) { return RE2::FullMatch(s, pat().identifier); }
+bool is_identifier(std::string_view s) { return RE2::FullMatch(s, pat().identifier); }
 
-size_t codePoints(std::string_view s) {
+size_t code_points(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -46,7 +46,7 @@ size_t codePoints(std::string_view s) {
 
 // Calls f(group1 or group2 content) for every quoted match, in order.
 template <class F>
-void eachQuoted(std::string_view text, F f) {
+void each_quoted(std::string_view text, F f) {
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece g1, g2;
   while (RE2::FindAndConsume(&in, pat().quoted, &g1, &g2)) {
@@ -55,7 +55,7 @@ void eachQuoted(std::string_view text, F f) {
 }
 
 template <class F>
-void forEachLogText(const J& report, F f) {
+void for_each_log_text(const J& report, F f) {
   auto walk = [&](const J& list) {
     if (!list.is_array()) return;
     for (const auto& e : list) {
@@ -80,7 +80,7 @@ std::string rewritten(const J& v) {
   return compact_json(v, style);
 }
 
-J webhookSummary(const J& webhook) {
+J webhook_summary(const J& webhook) {
   J s = J::object();
   s["configured"] = true;
   if (auto r = webhook.find("retries"); r != webhook.end()) s["retries"] = *r;
@@ -91,11 +91,11 @@ J webhookSummary(const J& webhook) {
 enum class Form { kJson, kUrl, kBase64 };
 
 // Steps 1–3 of configuration masking: the decoded object and the form it came in.
-bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
+bool decode_stored_config(const std::string& text, J* out, Form* form) {
   std::string t = str::trimmed(text);
   std::string body;
   if (t.rfind("base64:", 0) == 0) {
-    auto d = jobopts::base64Decode(str::trimmed(std::string_view(t).substr(7)));
+    auto d = jobopts::base64_decode(str::trimmed(std::string_view(t).substr(7)));
     if (!d) return false;
     body = *d;
     *form = Form::kBase64;
@@ -103,36 +103,36 @@ bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
     body = t;
     *form = Form::kJson;
   } else {
-    auto u = jobopts::queryUnescape(t);
+    auto u = jobopts::query_unescape(t);
     if (!u) return false;
     body = str::trimmed(*u);
     if (body.empty() || body[0] != '{') return false;
     *form = Form::kUrl;
   }
-  auto parsed = jobopts::parseClientJson(is_valid_utf8(body) ? body : utf8_lossy_per_byte(body));
+  auto parsed = jobopts::parse_client_json(is_valid_utf8(body) ? body : utf8_lossy_per_byte(body));
   if (!parsed.ok()) return false;
   *out = std::move(*parsed);
   return out->is_object();
 }
 
-std::string encodeStoredConfig(const J& obj, Form form) {
+std::string encode_stored_config(const J& obj, Form form) {
   std::string text = rewritten(obj);
   switch (form) {
     case Form::kJson:
       return text;
     case Form::kUrl:
-      return jobopts::queryEscape(text);
+      return jobopts::query_escape(text);
     case Form::kBase64:
-      return "base64:" + jobopts::base64Encode(text);
+      return "base64:" + jobopts::base64_encode(text);
   }
   return text;
 }
 
 }  // namespace
 
-std::string reportNotice() { return std::string(R"({"status":"unknown","note":")") + std::string(kNotStored) + "\"}"; }
+std::string report_notice() { return std::string(R"({"status":"unknown","note":")") + std::string(kNotStored) + "\"}"; }
 
-bool isSafeQuoted(std::string_view text) {
+bool is_safe_quoted(std::string_view text) {
   static const char* kSafe[] = {
       "csv",        "json",        "jsonl",      "ndjson",     "xlsx",       "xlsm",        "xlsb",     "xls",
       "ods",        "parquet",     "xml",        "ipc",        "arrow",      "1c_vt",       "1c_json",  "1c_xml",
@@ -142,13 +142,13 @@ bool isSafeQuoted(std::string_view text) {
       "vt",         "input.1c_vt", "input.vt",   "input.zip",  "input.gz",   "output.xlsx"};
   std::string t = str::lower_utf8(str::trim(text));
   if (std::any_of(std::begin(kSafe), std::end(kSafe), [&](const char* w) { return t == w; })) return true;
-  if (RE2::FullMatch(t, pat().masked) || isIdentifier(t)) return true;
+  if (RE2::FullMatch(t, pat().masked) || is_identifier(t)) return true;
   return text.find('%') != std::string_view::npos && RE2::FullMatch(t, pat().format);
 }
 
-bool storedExtensionAllowed(std::string_view ext) { return RE2::FullMatch(ext, pat().extension); }
+bool stored_extension_allowed(std::string_view ext) { return RE2::FullMatch(ext, pat().extension); }
 
-std::vector<std::string> extractQuotedSheets(std::string_view text) {
+std::vector<std::string> extract_quoted_sheets(std::string_view text) {
   std::vector<std::string> out;
   re2::StringPiece in(text.data(), text.size());
   std::string g;
@@ -156,7 +156,7 @@ std::vector<std::string> extractQuotedSheets(std::string_view text) {
   return out;
 }
 
-std::string maskQuotedForLog(std::string_view text) {
+std::string mask_quoted_for_log(std::string_view text) {
   if (text.empty()) return {};
   std::string out;
   size_t last = 0;
@@ -168,7 +168,7 @@ std::string maskQuotedForLog(std::string_view text) {
     size_t e = b + m[0].size();
     std::string content = m[1].data() ? std::string(m[1]) : std::string(m[2]);
     out.append(text.substr(last, b - last));
-    out += isSafeQuoted(content) ? std::string(m[0]) : std::string(kHiddenFileData);
+    out += is_safe_quoted(content) ? std::string(m[0]) : std::string(kHiddenFileData);
     last = e;
     pos = e > b ? e : e + 1;
   }
@@ -180,7 +180,7 @@ SiteAnonymizer::SiteAnonymizer(const J& report) {
   std::vector<std::string> sheet_candidates;
   auto sheetCandidate = [&](std::string_view raw) {
     std::string n = str::trimmed(raw);
-    if (n.empty() || isIdentifier(n)) return;
+    if (n.empty() || is_identifier(n)) return;
     if (std::find(sheet_candidates.begin(), sheet_candidates.end(), n) != sheet_candidates.end()) return;
     sheet_candidates.push_back(n);
   };
@@ -197,16 +197,16 @@ SiteAnonymizer::SiteAnonymizer(const J& report) {
       }
     }
   }
-  forEachLogText(report, [&](const std::string& text) {
-    for (const auto& n : extractQuotedSheets(text)) sheetCandidate(n);
+  for_each_log_text(report, [&](const std::string& text) {
+    for (const auto& n : extract_quoted_sheets(text)) sheetCandidate(n);
     std::string assigned;
     if (RE2::PartialMatch(text, pat().sheet_assign, &assigned)) sheetCandidate(assigned);
     std::string lower = str::lower_utf8(text);
     bool sheet = lower.find("sheet") != std::string::npos;
     if (sheet || lower.find("column") != std::string::npos || lower.find("rename") != std::string::npos) {
-      eachQuoted(text, [&](const std::string& content) {
+      each_quoted(text, [&](const std::string& content) {
         std::string c = str::trimmed(content);
-        if (c.empty() || isSafeQuoted(c)) return;
+        if (c.empty() || is_safe_quoted(c)) return;
         if (sheet) {
           sheetCandidate(c);
         } else {
@@ -216,7 +216,7 @@ SiteAnonymizer::SiteAnonymizer(const J& report) {
     }
   });
   for (size_t i = 0; i < sheet_candidates.size(); ++i) sheets_[sheet_candidates[i]] = "sheet_" + std::to_string(i);
-  forEachLogText(report, [&](const std::string& text) {
+  for_each_log_text(report, [&](const std::string& text) {
     re2::StringPiece in(text);
     std::string from, to;
     while (RE2::FindAndConsume(&in, pat().rename, &from, &to)) {
@@ -226,21 +226,21 @@ SiteAnonymizer::SiteAnonymizer(const J& report) {
   });
 }
 
-std::string SiteAnonymizer::maskName(const std::string& name, bool sheet_table, bool sheet_rule) {
+std::string SiteAnonymizer::mask_name(const std::string& name, bool sheet_table, bool sheet_rule) {
   auto& table = sheet_table ? sheets_ : cols_;
   if (auto it = table.find(name); it != table.end()) return it->second;
-  if (sheet_rule && isIdentifier(name)) return name;
+  if (sheet_rule && is_identifier(name)) return name;
   std::string entry = std::string(sheet_table ? "sheet_0" : "column") + "_unmapped_" + std::to_string(table.size() + 1);
   table[name] = entry;
   return entry;
 }
 
-std::string SiteAnonymizer::maskSheetKey(const std::string& key) {
-  if (isIdentifier(key)) return key;
-  return maskName(key, true, true);
+std::string SiteAnonymizer::mask_sheet_key(const std::string& key) {
+  if (is_identifier(key)) return key;
+  return mask_name(key, true, true);
 }
 
-std::string SiteAnonymizer::maskText(const std::string& text) {
+std::string SiteAnonymizer::mask_text(const std::string& text) {
   if (text.empty()) return text;
   // 1. The core's rename lines.
   std::string s;
@@ -252,8 +252,8 @@ std::string SiteAnonymizer::maskText(const std::string& text) {
       size_t b = static_cast<size_t>(m[0].data() - text.data());
       size_t e = b + m[0].size();
       s.append(text, last, b - last);
-      s += "Rename: " + maskName(std::string(m[1]), false, false) + " \xE2\x86\x92 " +
-           maskName(std::string(m[2]), false, false);
+      s += "Rename: " + mask_name(std::string(m[1]), false, false) + " \xE2\x86\x92 " +
+           mask_name(std::string(m[2]), false, false);
       last = e;
       pos = e > b ? e : e + 1;
     }
@@ -265,14 +265,14 @@ std::string SiteAnonymizer::maskText(const std::string& text) {
   for (const auto* table : {&sheets_, &cols_}) {
     std::vector<std::pair<std::string, std::string>> names(table->begin(), table->end());
     std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-      size_t la = codePoints(a.first), lb = codePoints(b.first);
+      size_t la = code_points(a.first), lb = code_points(b.first);
       if (la != lb) return la > lb;
       return a.first < b.first;
     });
     for (const auto& [o, m] : names) {
       str::replace_all(s, "'" + o + "'", "'" + m + "'");
       str::replace_all(s, "\"" + o + "\"", "\"" + m + "\"");
-      if (codePoints(o) > 3) {
+      if (code_points(o) > 3) {
         str::replace_all(s, "=" + o, "=" + m);
         str::replace_all(s, o, m);
       }
@@ -280,7 +280,7 @@ std::string SiteAnonymizer::maskText(const std::string& text) {
   }
   // 4–5. Anything left that could carry file data.
   bool unsafe = false;
-  eachQuoted(s, [&](const std::string& c) { unsafe = unsafe || !isSafeQuoted(c); });
+  each_quoted(s, [&](const std::string& c) { unsafe = unsafe || !is_safe_quoted(c); });
   if (unsafe) return std::string(kHiddenFileData);
   for (const auto* table : {&sheets_, &cols_}) {
     for (const auto& [o, m] : *table) {
@@ -290,52 +290,53 @@ std::string SiteAnonymizer::maskText(const std::string& text) {
   return s;
 }
 
-void SiteAnonymizer::maskLogEntries(J& list) {
+void SiteAnonymizer::mask_log_entries(J& list) {
   if (!list.is_array()) return;
   for (auto& e : list) {
     if (!e.is_object()) continue;
     auto m = e.find("msg");
-    if (m != e.end() && m->is_string()) *m = maskText(m->get<std::string>());
+    if (m != e.end() && m->is_string()) *m = mask_text(m->get<std::string>());
   }
 }
 
-std::string anonymizeSiteReport(const std::string& report) {
+std::string anonymize_site_report(const std::string& report) {
   if (str::is_blank(report)) return report;
   J doc;
   try {
     doc = J::parse(is_valid_utf8(report) ? report : utf8_lossy_per_byte(report));
   } catch (...) {
-    return reportNotice();
+    return report_notice();
   }
-  if (!doc.is_object()) return reportNotice();
+  if (!doc.is_object()) return report_notice();
   SiteAnonymizer a(doc);
-  if (auto g = doc.find("global_logs"); g != doc.end()) a.maskLogEntries(*g);
+  if (auto g = doc.find("global_logs"); g != doc.end()) a.mask_log_entries(*g);
   if (auto s = doc.find("sheets"); s != doc.end() && s->is_object()) {
     J masked = J::object();
     for (auto it = s->begin(); it != s->end(); ++it) {
       J v = it.value();
       if (v.is_object()) {
-        if (auto l = v.find("logs"); l != v.end()) a.maskLogEntries(*l);
-        if (auto n = v.find("name"); n != v.end() && n->is_string()) *n = a.maskName(n->get<std::string>(), true, true);
+        if (auto l = v.find("logs"); l != v.end()) a.mask_log_entries(*l);
+        if (auto n = v.find("name"); n != v.end() && n->is_string())
+          *n = a.mask_name(n->get<std::string>(), true, true);
         v.erase("payload");
       }
-      masked[a.maskSheetKey(it.key())] = std::move(v);
+      masked[a.mask_sheet_key(it.key())] = std::move(v);
     }
     *s = std::move(masked);
   }
   for (const char* key : {"msg", "error", "first_error"}) {
-    if (auto m = doc.find(key); m != doc.end() && m->is_string()) *m = a.maskText(m->get<std::string>());
+    if (auto m = doc.find(key); m != doc.end() && m->is_string()) *m = a.mask_text(m->get<std::string>());
   }
   return rewritten(doc);
 }
 
-void stripClientNames(J& cfg) {
+void strip_client_names(J& cfg) {
   if (!cfg.is_object()) return;
   if (auto in = cfg.find("input"); in != cfg.end() && in->is_object() && in->contains("file_name")) {
     (*in)["file_name"] = "<скрыто>";
   }
   if (auto job = cfg.find("job"); job != cfg.end() && job->is_object()) {
-    if (auto w = job->find("webhook"); w != job->end() && w->is_object()) *w = webhookSummary(*w);
+    if (auto w = job->find("webhook"); w != job->end() && w->is_object()) *w = webhook_summary(*w);
   }
   for (const char* section : {"read", "transform"}) {
     auto sec = cfg.find(section);
@@ -361,33 +362,33 @@ void stripClientNames(J& cfg) {
   }
 }
 
-std::string anonymizeSiteRequestConfig(const std::string& config) {
+std::string anonymize_site_request_config(const std::string& config) {
   if (str::trimmed(config).empty()) return config;
   J obj;
   Form form = Form::kJson;
-  if (!decodeStoredConfig(config, &obj, &form)) return std::string(kNotStored);
-  stripClientNames(obj);
-  return encodeStoredConfig(obj, form);
+  if (!decode_stored_config(config, &obj, &form)) return std::string(kNotStored);
+  strip_client_names(obj);
+  return encode_stored_config(obj, form);
 }
 
-std::string anonymizedForStorage(const std::string& report) {
-  if (config::settings().request_log.anonymize_logs) return anonymizeSiteReport(report);
+std::string anonymized_for_storage(const std::string& report) {
+  if (config::settings().request_log.anonymize_logs) return anonymize_site_report(report);
   return report;
 }
 
-std::string anonymizedRequestConfigForStorage(const std::string& config) {
-  if (config::settings().request_log.anonymize_logs) return anonymizeSiteRequestConfig(config);
+std::string anonymized_request_config_for_storage(const std::string& config) {
+  if (config::settings().request_log.anonymize_logs) return anonymize_site_request_config(config);
   if (str::trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
   if (str::trimmed(config).empty()) return config;
   J obj;
   Form form = Form::kJson;
-  if (!decodeStoredConfig(config, &obj, &form)) return config;
+  if (!decode_stored_config(config, &obj, &form)) return config;
   auto job = obj.find("job");
   if (job == obj.end() || !job->is_object()) return config;
   auto w = job->find("webhook");
   if (w == job->end() || !w->is_object()) return config;
-  *w = webhookSummary(*w);
-  return encodeStoredConfig(obj, form);
+  *w = webhook_summary(*w);
+  return encode_stored_config(obj, form);
 }
 
 }  // namespace gw::requestlog

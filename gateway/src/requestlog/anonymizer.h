@@ -17,28 +17,28 @@ namespace gw::requestlog {
 inline constexpr std::string_view kHiddenFileData = "[скрыто: содержит данные файла]";
 inline constexpr std::string_view kNotStored = "[строка не сохранена: не удалось обезличить]";
 // The report notice: a whole report that cannot be read or written.
-std::string reportNotice();
+std::string report_notice();
 
-std::string anonymizedForStorage(const std::string& report);
-std::string anonymizedRequestConfigForStorage(const std::string& config);
-std::string anonymizeSiteReport(const std::string& report);
-std::string anonymizeSiteRequestConfig(const std::string& config);
-void stripClientNames(nlohmann::json& cfg);
-bool isSafeQuoted(std::string_view text);
-std::vector<std::string> extractQuotedSheets(std::string_view text);
+std::string anonymized_for_storage(const std::string& report);
+std::string anonymized_request_config_for_storage(const std::string& config);
+std::string anonymize_site_report(const std::string& report);
+std::string anonymize_site_request_config(const std::string& config);
+void strip_client_names(nlohmann::json& cfg);
+bool is_safe_quoted(std::string_view text);
+std::vector<std::string> extract_quoted_sheets(std::string_view text);
 // Every quoted part that is not safe becomes the hidden-data notice (rejection messages).
-std::string maskQuotedForLog(std::string_view text);
+std::string mask_quoted_for_log(std::string_view text);
 // True when the extension (with its dot) is kept by a neutral stored file name (".xlsx").
-bool storedExtensionAllowed(std::string_view ext);
+bool stored_extension_allowed(std::string_view ext);
 
 // The name tables of one report.
 class SiteAnonymizer {
  public:
   explicit SiteAnonymizer(const nlohmann::json& report);
-  std::string maskText(const std::string& text);
-  void maskLogEntries(nlohmann::json& list);
-  std::string maskName(const std::string& name, bool sheet_table, bool sheet_rule);
-  std::string maskSheetKey(const std::string& key);
+  std::string mask_text(const std::string& text);
+  void mask_log_entries(nlohmann::json& list);
+  std::string mask_name(const std::string& name, bool sheet_table, bool sheet_rule);
+  std::string mask_sheet_key(const std::string& key);
   const std::map<std::string, std::string>& sheets() const { return sheets_; }
   const std::map<std::string, std::string>& cols() const { return cols_; }
 

@@ -60,7 +60,7 @@ void LogQueue::flush() {
   idle_.wait(lk, [&] { return q_.empty() && !busy_; });
 }
 
-void writeLogRecord(const LogRecord& rec) {
+void write_log_record(const LogRecord& rec) {
   auto pool = db::shared_pool();
   if (!pool) return;
   auto r = pool->exec(rec.query, rec.args);
@@ -68,41 +68,41 @@ void writeLogRecord(const LogRecord& rec) {
 }
 
 namespace {
-LogQueue& processQueue() {
+LogQueue& process_queue() {
   // Never destroyed: the writer thread lives as long as the process.
   static LogQueue* q = [] {
     int64_t size = config::settings().request_log.log_queue_size;
-    return new LogQueue(size < 1 ? 1024 : static_cast<size_t>(size), writeLogRecord);
+    return new LogQueue(size < 1 ? 1024 : static_cast<size_t>(size), write_log_record);
   }();
   return *q;
 }
 }  // namespace
 
-void enqueueLog(std::string query, std::vector<db::Value> args) {
-  processQueue().enqueue(LogRecord{std::move(query), std::move(args)});
+void enqueue_log(std::string query, std::vector<db::Value> args) {
+  process_queue().enqueue(LogRecord{std::move(query), std::move(args)});
 }
 
-void flushLogQueue() { processQueue().flush(); }
+void flush_log_queue() { process_queue().flush(); }
 
-std::string requestIDFromContext(const http::Request& req) { return req.response_headers.value("X-Request-Id"); }
+std::string request_id_from_context(const http::Request& req) { return req.response_headers.value("X-Request-Id"); }
 
-int64_t resolveUserIDForLog(const http::Request& req) { return req.ctx.user_id.value_or(0); }
+int64_t resolve_user_id_for_log(const http::Request& req) { return req.ctx.user_id.value_or(0); }
 
-std::string rawJobOptions(const http::Request& req) { return req.header("x-job-options"); }
+std::string raw_job_options(const http::Request& req) { return req.header("x-job-options"); }
 
-std::pair<std::string, std::string> siteLogNetworkFields(const http::Request* req) {
+std::pair<std::string, std::string> site_log_network_fields(const http::Request* req) {
   if (!req || config::settings().request_log.anonymize_logs) return {};
-  return {http::clientAddress(*req), req->header("User-Agent")};
+  return {http::client_address(*req), req->header("User-Agent")};
 }
 
-std::string siteLogFileName(const std::string& name) {
+std::string site_log_file_name(const std::string& name) {
   if (!config::settings().request_log.anonymize_logs) return name;
   for (size_t i = name.size(); i-- > 0;) {
     char c = name[i];
     if (c == '/' || c == '\\') return "input";
     if (c == '.') {
       std::string ext = name.substr(i);
-      return storedExtensionAllowed(ext) ? "input" + str::lower(ext) : "input";
+      return stored_extension_allowed(ext) ? "input" + str::lower(ext) : "input";
     }
   }
   return "input";
@@ -110,7 +110,7 @@ std::string siteLogFileName(const std::string& name) {
 
 namespace {
 // The last element of a lexically cleaned slash path ("." for an empty path).
-std::string cleanBase(std::string p) {
+std::string clean_base(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
@@ -132,25 +132,25 @@ std::string cleanBase(std::string p) {
 }
 }  // namespace
 
-std::string logFileNameFor(const std::string& declared, const std::string& path) {
+std::string log_file_name_for(const std::string& declared, const std::string& path) {
   std::string name = str::trimmed(declared);
   if (name.empty()) name = path.empty() ? "." : path;
-  return siteLogFileName(cleanBase(name));
+  return site_log_file_name(clean_base(name));
 }
 
-std::string tokenDigest(const std::string& token) { return token.empty() ? std::string() : crypto::sha256_hex(token); }
+std::string token_digest(const std::string& token) { return token.empty() ? std::string() : crypto::sha256_hex(token); }
 
-std::string presentedToken(const http::Request& req) {
+std::string presented_token(const http::Request& req) {
   if (req.ctx.api_token && !req.ctx.api_token->empty()) return *req.ctx.api_token;
   return str::trimmed(req.header("X-API-Token"));
 }
 
-double sizeMB(int64_t bytes) { return bytes > 0 ? static_cast<double>(bytes) / 1048576.0 : 0.0; }
+double size_mb(int64_t bytes) { return bytes > 0 ? static_cast<double>(bytes) / 1048576.0 : 0.0; }
 
-std::string logTimestamp() { return timefmt::utc_now(); }
+std::string log_timestamp() { return timefmt::utc_now(); }
 
-std::string rejectionMessageForStorage(const std::string& stage, const std::string& message) {
-  std::string s = "[" + (str::is_blank(stage) ? std::string("unknown") : stage) + "] " + maskQuotedForLog(message);
+std::string rejection_message_for_storage(const std::string& stage, const std::string& message) {
+  std::string s = "[" + (str::is_blank(stage) ? std::string("unknown") : stage) + "] " + mask_quoted_for_log(message);
   if (config::settings().request_log.anonymize_logs) {
     size_t cps = 0, cut = s.size();
     for (size_t i = 0; i < s.size(); ++i) {
@@ -167,7 +167,7 @@ std::string rejectionMessageForStorage(const std::string& stage, const std::stri
   return s;
 }
 
-std::string rejectionStageFromMessage(const std::string& text) {
+std::string rejection_stage_from_message(const std::string& text) {
   struct Group {
     const char* stage;
     std::vector<const char*> fragments;
@@ -191,29 +191,29 @@ std::string rejectionStageFromMessage(const std::string& text) {
   return "unknown";
 }
 
-std::optional<LogRecord> rejectedLogRecord(const http::Request* req, const std::string& stage,
-                                           const std::string& file_name, int64_t size_bytes, int64_t limit_mb,
-                                           const std::string& message) {
+std::optional<LogRecord> rejected_log_record(const http::Request* req, const std::string& stage,
+                                             const std::string& file_name, int64_t size_bytes, int64_t limit_mb,
+                                             const std::string& message) {
   if (!req) return std::nullopt;
-  std::string rid = requestIDFromContext(*req);
+  std::string rid = request_id_from_context(*req);
   if (rid.empty()) return std::nullopt;
   std::string st = str::is_blank(stage) ? std::string("unknown") : stage;
-  auto [ip, ua] = siteLogNetworkFields(req);
+  auto [ip, ua] = site_log_network_fields(req);
   LogRecord r;
   r.query =
       "INSERT INTO logs (request_id, timestamp, request_config, message, api_token, user_id, ip_address, "
       "user_agent, file_name, file_size_mb, status, reject_stage, reject_limit_mb, reject_file_size_bytes) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   r.args = {rid,
-            logTimestamp(),
-            anonymizedRequestConfigForStorage(rawJobOptions(*req)),
-            rejectionMessageForStorage(st, message),
-            tokenDigest(presentedToken(*req)),
-            resolveUserIDForLog(*req),
+            log_timestamp(),
+            anonymized_request_config_for_storage(raw_job_options(*req)),
+            rejection_message_for_storage(st, message),
+            token_digest(presented_token(*req)),
+            resolve_user_id_for_log(*req),
             ip,
             ua,
-            logFileNameFor(file_name, ""),
-            sizeMB(size_bytes),
+            log_file_name_for(file_name, ""),
+            size_mb(size_bytes),
             std::string("rejected"),
             st,
             limit_mb < 0 ? int64_t{0} : limit_mb,
@@ -221,19 +221,19 @@ std::optional<LogRecord> rejectedLogRecord(const http::Request* req, const std::
   return r;
 }
 
-void writeRejectedLogLimit(const http::Request& req, const std::string& stage, const std::string& file_name,
-                           int64_t size_bytes, int64_t limit_mb, const std::string& message) {
-  auto rec = rejectedLogRecord(&req, stage, file_name, size_bytes, limit_mb, message);
-  if (rec) enqueueLog(std::move(rec->query), std::move(rec->args));
+void write_rejected_log_limit(const http::Request& req, const std::string& stage, const std::string& file_name,
+                              int64_t size_bytes, int64_t limit_mb, const std::string& message) {
+  auto rec = rejected_log_record(&req, stage, file_name, size_bytes, limit_mb, message);
+  if (rec) enqueue_log(std::move(rec->query), std::move(rec->args));
 }
 
-LogRecord requestLogRecord(const RequestRow& row) {
+LogRecord request_log_record(const RequestRow& row) {
   LogRecord r;
   r.query =
       "INSERT INTO logs (request_id, timestamp, request_config, message, api_key, api_token, user_id, ip_address, "
       "user_agent, file_name, file_size_mb, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  r.args = {row.request_id, logTimestamp(), row.request_config, row.message,   row.api_key,      row.api_token_digest,
-            row.user_id,    row.ip_address, row.user_agent,     row.file_name, row.file_size_mb, row.status};
+  r.args = {row.request_id, log_timestamp(), row.request_config, row.message,   row.api_key,      row.api_token_digest,
+            row.user_id,    row.ip_address,  row.user_agent,     row.file_name, row.file_size_mb, row.status};
   return r;
 }
 

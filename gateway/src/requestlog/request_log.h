@@ -1,5 +1,5 @@
 // Request-log rows (table `logs`): one row per conversion or refused upload, handed as a finished
-// statement to enqueueLog and written by one background writer task so that a request never waits
+// statement to enqueue_log and written by one background writer task so that a request never waits
 // for the database while the bounded queue has room (a full queue writes on the caller's task).
 // Also the value rules every writer shares: token digests, network fields, stored file names,
 // rejection stages and messages. Thread-safe.
@@ -52,34 +52,34 @@ class LogQueue {
 };
 
 // Executes one statement on the shared database; a failure is logged, nothing is retried.
-void writeLogRecord(const LogRecord& rec);
+void write_log_record(const LogRecord& rec);
 // The process-wide queue, created on the first call with app.log_queue_size (1024 when below 1).
-void enqueueLog(std::string query, std::vector<db::Value> args);
-void flushLogQueue();
+void enqueue_log(std::string query, std::vector<db::Value> args);
+void flush_log_queue();
 
 // Rejection rows.
-std::optional<LogRecord> rejectedLogRecord(const http::Request* req, const std::string& stage,
-                                           const std::string& file_name, int64_t size_bytes, int64_t limit_mb,
-                                           const std::string& message);
-void writeRejectedLogLimit(const http::Request& req, const std::string& stage, const std::string& file_name,
-                           int64_t size_bytes, int64_t limit_mb, const std::string& message);
-std::string rejectionMessageForStorage(const std::string& stage, const std::string& message);
-std::string rejectionStageFromMessage(const std::string& text);
+std::optional<LogRecord> rejected_log_record(const http::Request* req, const std::string& stage,
+                                             const std::string& file_name, int64_t size_bytes, int64_t limit_mb,
+                                             const std::string& message);
+void write_rejected_log_limit(const http::Request& req, const std::string& stage, const std::string& file_name,
+                              int64_t size_bytes, int64_t limit_mb, const std::string& message);
+std::string rejection_message_for_storage(const std::string& stage, const std::string& message);
+std::string rejection_stage_from_message(const std::string& text);
 
 // Value rules.
-std::string requestIDFromContext(const http::Request& req);
-int64_t resolveUserIDForLog(const http::Request& req);
-std::string rawJobOptions(const http::Request& req);
-std::pair<std::string, std::string> siteLogNetworkFields(const http::Request* req);
-std::string siteLogFileName(const std::string& name);
-std::string logFileNameFor(const std::string& declared, const std::string& path);
+std::string request_id_from_context(const http::Request& req);
+int64_t resolve_user_id_for_log(const http::Request& req);
+std::string raw_job_options(const http::Request& req);
+std::pair<std::string, std::string> site_log_network_fields(const http::Request* req);
+std::string site_log_file_name(const std::string& name);
+std::string log_file_name_for(const std::string& declared, const std::string& path);
 // The SHA-256 hex digest of a presented token; empty text for no token.
-std::string tokenDigest(const std::string& token);
+std::string token_digest(const std::string& token);
 // The token a request presented: ctx.api_token when set, else the X-API-Token header, trimmed.
-std::string presentedToken(const http::Request& req);
-double sizeMB(int64_t bytes);
+std::string presented_token(const http::Request& req);
+double size_mb(int64_t bytes);
 // The current time as stored in `timestamp` columns.
-std::string logTimestamp();
+std::string log_timestamp();
 
 // The twelve-column request row.
 struct RequestRow {
@@ -95,6 +95,6 @@ struct RequestRow {
   double file_size_mb = 0;
   std::string status;
 };
-LogRecord requestLogRecord(const RequestRow& row);
+LogRecord request_log_record(const RequestRow& row);
 
 }  // namespace gw::requestlog

@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Base name without the extension, and the extension with its dot.
-std::pair<std::string, std::string> splitName(const fs::path& p) {
+std::pair<std::string, std::string> split_name(const fs::path& p) {
   std::string file = p.filename().string();
   std::string ext = p.extension().string();
   return {file.substr(0, file.size() - ext.size()), ext};
 }
 
 // "YYYY-MM-DDTHH-MM-SS.mmm"
-bool isStamp(std::string_view s) {
+bool is_stamp(std::string_view s) {
   static const std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
   if (s.size() != shape.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -33,9 +33,9 @@ bool isStamp(std::string_view s) {
 
 }  // namespace
 
-std::string rotatedLogName(const std::string& path, std::chrono::system_clock::time_point when) {
+std::string rotated_log_name(const std::string& path, std::chrono::system_clock::time_point when) {
   fs::path p(path);
-  auto [base, ext] = splitName(p);
+  auto [base, ext] = split_name(p);
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm tm{};
@@ -45,9 +45,9 @@ std::string rotatedLogName(const std::string& path, std::chrono::system_clock::t
   return (p.parent_path() / fmt::format("{}-{}.{:03}{}", base, stamp, ms, ext)).string();
 }
 
-std::vector<std::string> logBackups(const std::string& path) {
+std::vector<std::string> log_backups(const std::string& path) {
   fs::path p(path);
-  auto [base, ext] = splitName(p);
+  auto [base, ext] = split_name(p);
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
   std::vector<std::string> out;
   std::error_code ec;
@@ -56,24 +56,24 @@ std::vector<std::string> logBackups(const std::string& path) {
     if (name.size() <= base.size() + 1 + ext.size() || name.compare(0, base.size() + 1, base + "-") != 0) continue;
     if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
     std::string_view stamp(name.data() + base.size() + 1, name.size() - base.size() - 1 - ext.size());
-    if (isStamp(stamp)) out.push_back((p.parent_path() / name).string());
+    if (is_stamp(stamp)) out.push_back((p.parent_path() / name).string());
   }
   std::sort(out.begin(), out.end());  // the stamp sorts by time
   return out;
 }
 
-Status rotateLogFile(const std::string& path, int64_t max_backups, std::chrono::system_clock::time_point when) {
+Status rotate_log_file(const std::string& path, int64_t max_backups, std::chrono::system_clock::time_point when) {
   std::error_code ec;
-  std::string target = rotatedLogName(path, when);
+  std::string target = rotated_log_name(path, when);
   // Two rotations within one millisecond must not overwrite each other.
   while (fs::exists(target, ec)) {
     when += std::chrono::milliseconds(1);
-    target = rotatedLogName(path, when);
+    target = rotated_log_name(path, when);
   }
   fs::rename(path, target, ec);
   if (ec) return make_error("rename " + path + ": " + ec.message());
   if (max_backups > 0) {
-    auto backups = logBackups(path);
+    auto backups = log_backups(path);
     for (size_t i = 0; i + static_cast<size_t>(max_backups) < backups.size(); ++i) fs::remove(backups[i], ec);
   }
   return {};

@@ -13,10 +13,10 @@
 namespace gw::log {
 
 // The backup name of `path` for a rotation at `when`.
-std::string rotatedLogName(const std::string& path, std::chrono::system_clock::time_point when);
+std::string rotated_log_name(const std::string& path, std::chrono::system_clock::time_point when);
 // Existing backups of `path`, oldest first.
-std::vector<std::string> logBackups(const std::string& path);
+std::vector<std::string> log_backups(const std::string& path);
 // Moves `path` to its backup name and prunes backups beyond `max_backups` (0: keep all).
-Status rotateLogFile(const std::string& path, int64_t max_backups, std::chrono::system_clock::time_point when);
+Status rotate_log_file(const std::string& path, int64_t max_backups, std::chrono::system_clock::time_point when);
 
 }  // namespace gw::log

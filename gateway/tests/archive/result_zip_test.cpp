@@ -51,17 +51,17 @@ class ResultZipTest : public ::testing::Test {
 };
 
 TEST_F(ResultZipTest, ReportFirstThenFinishedFilesInNameOrder) {
-  apitest::writeAll(out + "/data/sheet_1.json", "[2]");
-  apitest::writeAll(out + "/data/sheet_0.json", std::string(300000, 'x'));
-  apitest::writeAll(out + "/data/sheet_10.json", "");
-  apitest::writeAll(out + "/data/Отчёт.csv", "a");
+  apitest::write_all(out + "/data/sheet_1.json", "[2]");
+  apitest::write_all(out + "/data/sheet_0.json", std::string(300000, 'x'));
+  apitest::write_all(out + "/data/sheet_10.json", "");
+  apitest::write_all(out + "/data/Отчёт.csv", "a");
   // A write that failed or is still going: the staging file of the writer is never shipped.
-  apitest::writeAll(out + "/data/.sheet_2.json.tmp-Ab12Cd", "half");
+  apitest::write_all(out + "/data/.sheet_2.json.tmp-Ab12Cd", "half");
   fs::create_symlink("/etc/hostname", out + "/data/sheet_3.json");
   ::chmod((out + "/data/sheet_1.json").c_str(), 0444);
   const std::string report = R"({"status":"success", "odd spacing": 1})";
   std::string archive = tmp.path() + "/result.zip";
-  ASSERT_TRUE(archive::EnsureResultZip(out, report, archive).ok());
+  ASSERT_TRUE(archive::ensure_result_zip(out, report, archive).ok());
 
   auto entries = entriesOf(archive);
   std::vector<std::string> names;
@@ -78,7 +78,7 @@ TEST_F(ResultZipTest, ReportFirstThenFinishedFilesInNameOrder) {
   EXPECT_EQ(entries[1].flags & 0x0008, 0x0008);
   for (const auto& e : entries) EXPECT_EQ(e.method, 8) << e.name;
   // The modification time travels; metadata.json has none.
-  std::string raw = apitest::readAll(archive);
+  std::string raw = apitest::read_all(archive);
   EXPECT_EQ(raw.substr(10, 4), std::string(4, '\0')) << "DOS time and date of metadata.json";
   EXPECT_NE(raw.find(std::string("\x55\x54\x05\x00\x01", 5)), std::string::npos);
   if (::access("/usr/bin/unzip", X_OK) == 0) {
@@ -88,32 +88,33 @@ TEST_F(ResultZipTest, ReportFirstThenFinishedFilesInNameOrder) {
 
 TEST_F(ResultZipTest, EmptyAndMissingOutputFolders) {
   std::string archive = tmp.path() + "/result.zip";
-  ASSERT_TRUE(archive::PackResult(out, "{}", archive).ok());
+  ASSERT_TRUE(archive::pack_result(out, "{}", archive).ok());
   auto entries = entriesOf(archive);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "metadata.json");
-  EXPECT_FALSE(archive::PackResult(tmp.path() + "/missing", "{}", archive).ok());
+  EXPECT_FALSE(archive::pack_result(tmp.path() + "/missing", "{}", archive).ok());
 }
 
 TEST_F(ResultZipTest, AReadyArchiveIsTakenAsItIs) {
   std::string archive = tmp.path() + "/result.zip";
-  apitest::writeAll(out + "/data/result.zip", "data-level archive");
-  ASSERT_TRUE(archive::EnsureResultZip(out, "{}", archive).ok());
-  EXPECT_EQ(apitest::readAll(archive), "data-level archive");
-  apitest::writeAll(out + "/result.zip", "top-level archive");
-  ASSERT_TRUE(archive::EnsureResultZip(out, "{}", archive).ok());
-  EXPECT_EQ(apitest::readAll(archive), "top-level archive");
-  ASSERT_TRUE(archive::EnsureResultZip(out, "{}", out + "/result.zip").ok());
-  EXPECT_EQ(apitest::readAll(out + "/result.zip"), "top-level archive");
+  apitest::write_all(out + "/data/result.zip", "data-level archive");
+  ASSERT_TRUE(archive::ensure_result_zip(out, "{}", archive).ok());
+  EXPECT_EQ(apitest::read_all(archive), "data-level archive");
+  apitest::write_all(out + "/result.zip", "top-level archive");
+  ASSERT_TRUE(archive::ensure_result_zip(out, "{}", archive).ok());
+  EXPECT_EQ(apitest::read_all(archive), "top-level archive");
+  ASSERT_TRUE(archive::ensure_result_zip(out, "{}", out + "/result.zip").ok());
+  EXPECT_EQ(apitest::read_all(out + "/result.zip"), "top-level archive");
   // A link named result.zip would hand out whatever it points at: it is packed around instead.
   fs::remove(out + "/result.zip");
   fs::remove(out + "/data/result.zip");
   fs::create_symlink("/etc/passwd", out + "/data/result.zip");
-  ASSERT_TRUE(archive::EnsureResultZip(out, "{}", archive).ok());
+  ASSERT_TRUE(archive::ensure_result_zip(out, "{}", archive).ok());
   auto entries = entriesOf(archive);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "metadata.json");
-  EXPECT_TRUE(archive::copyFileLocal(tmp.path() + "/nope", archive).error().message().find("nope") != std::string::npos);
+  EXPECT_TRUE(archive::copy_file_local(tmp.path() + "/nope", archive).error().message().find("nope") !=
+              std::string::npos);
 }
 
 }  // namespace

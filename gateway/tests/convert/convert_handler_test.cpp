@@ -41,7 +41,7 @@ class ConvertTest : public ::testing::Test {
     unsetenv("GW_STUB_CORE");
   }
   void TearDown() override {
-    requestlog::flushLogQueue();
+    requestlog::flush_log_queue();
     db::set_shared(nullptr, "sqlite");
     log::capture_for_tests(false);
     unsetenv("GW_STUB_CORE");
@@ -53,7 +53,7 @@ class ConvertTest : public ::testing::Test {
                                          {"app.default_config_path", Value(tmp.path() + "/none/")}};
     for (auto& [k, v] : extra) file[k] = v;
     gwtest::reset_config(file);
-    server = app::NewServer({pool, "sqlite"});
+    server = app::new_server({pool, "sqlite"});
   }
   http::Request raw(const std::string& body, const std::string& options, const std::string& ct = "text/csv") {
     auto r = gwtest::make_request("POST", "/api/v1/convert");
@@ -64,7 +64,7 @@ class ConvertTest : public ::testing::Test {
     return r;
   }
   http::Request multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
-    std::string body = apitest::multipartBody("BOUND", parts);
+    std::string body = apitest::multipart_body("BOUND", parts);
     auto r = raw(body, "", "multipart/form-data; boundary=BOUND");
     return r;
   }
@@ -72,13 +72,13 @@ class ConvertTest : public ::testing::Test {
   std::string rid(const http::Request& req) { return req.response_headers.value("X-Request-Id"); }
   // Work directories and spool files left in the temporary root.
   size_t leftovers() {
-    intake::drainScheduledRemovals();
+    intake::drain_scheduled_removals();
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp)) ++n;
     return n;
   }
   std::vector<Row> rows(const std::string& request_id) {
-    requestlog::flushLogQueue();
+    requestlog::flush_log_queue();
     std::vector<Row> out;
     sqlite3* db = nullptr;
     sqlite3_open_v2((tmp.path() + "/test.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -204,7 +204,7 @@ TEST_F(ConvertTest, SuccessSendsTheArchiveAndRemovesTheDirectoryAfterwards) {
   EXPECT_EQ(res.headers.value("Content-Disposition"), "attachment; filename=\"result.zip\"");
   ASSERT_FALSE(res.file_path.empty());
   EXPECT_TRUE(fs::exists(res.file_path));
-  std::string zip = apitest::readAll(res.file_path);
+  std::string zip = apitest::read_all(res.file_path);
   EXPECT_NE(zip.find("metadata.json"), std::string::npos);
   auto r = rows(rid(req));
   ASSERT_EQ(r.size(), 1u);
@@ -226,8 +226,8 @@ TEST_F(ConvertTest, RefusalsAfterTheWorkDirectoryLeaveNothingBehind) {
     unsigned status;
     std::string error;
   };
-  std::string two_files = apitest::zipOf(tmp.path(), {{"a.csv", "1"}, {"b.csv", "2"}});
-  std::string unknown_entry = apitest::zipOf(tmp.path(), {{"notes.txt", "hello"}});
+  std::string two_files = apitest::zip_of(tmp.path(), {{"a.csv", "1"}, {"b.csv", "2"}});
+  std::string unknown_entry = apitest::zip_of(tmp.path(), {{"notes.txt", "hello"}});
   std::vector<Case> cases = {
       {kCsv, R"({"job":{"mode":"async"},"read":{"format":"csv"}})", "", 503, "async requires a job transport (Redis or RabbitMQ)"},
       {two_files, R"({"write":{"format":"json"}})", "data.zip", 400, "zip archive must contain exactly one file, found 2: a.csv, b.csv"},
@@ -245,7 +245,7 @@ TEST_F(ConvertTest, RefusalsAfterTheWorkDirectoryLeaveNothingBehind) {
     EXPECT_EQ(leftovers(), 0u) << "work directory left after: " << c.error;
   }
   // The ODS package check's refusal is logged as an archive refusal.
-  auto not_ods = raw(apitest::zipOf(tmp.path(), {{"notes.txt", "hello"}}), R"({"read":{"format":"ods"}})");
+  auto not_ods = raw(apitest::zip_of(tmp.path(), {{"notes.txt", "hello"}}), R"({"read":{"format":"ods"}})");
   auto refused = run(not_ods);
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(json::parse(refused.body)["error"], "invalid ods archive: missing required ods parts");
@@ -265,7 +265,7 @@ TEST_F(ConvertTest, RefusalsAfterTheWorkDirectoryLeaveNothingBehind) {
 }
 
 TEST_F(ConvertTest, ZipEntryDecidesTheFormat) {
-  auto req = raw(apitest::zipOf(tmp.path(), {{"inner/data.csv", kCsv}}), R"({"write":{"format":"json"}})");
+  auto req = raw(apitest::zip_of(tmp.path(), {{"inner/data.csv", kCsv}}), R"({"write":{"format":"json"}})");
   req.headers.set("X-File-Name", "data.zip");
   auto res = run(req);
   ASSERT_EQ(res.status, 200u) << res.body;
@@ -280,7 +280,7 @@ TEST_F(ConvertTest, ArchiveFailureIsAFailedRowAndNoDirectory) {
   auto req = raw(kCsv, kCsvOptions);
   req.response_headers.set("X-Request-Id", "fixed-id-1");
   fs::create_directories(temp + "/fixed-id-1/result.zip");  // the archive cannot be created
-  auto res = convert::HandleConvert({server->Semaphore, server->UserStore}, req);
+  auto res = convert::handle_convert({server->slots, server->user_store}, req);
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(json::parse(res.body), (json{{"message", "Internal Server Error"}}));
   auto r = rows("fixed-id-1");
@@ -330,7 +330,8 @@ TEST_F(ConvertTest, ValidateEndpoint) {
   EXPECT_EQ(call(""), std::make_pair(400u, json{{"error", "x-job-options header is missing"}}));
   EXPECT_EQ(call("   "), std::make_pair(400u, json{{"error", "x-job-options header is missing"}}));
   EXPECT_EQ(call(R"({"read":{"format":"csv"}})"), std::make_pair(200u, json{{"valid", true}}));
-  EXPECT_EQ(call("base64:" + jobopts::base64Encode(R"({"read":{"format":"csv"}})")), std::make_pair(200u, json{{"valid", true}}));
+  EXPECT_EQ(call("base64:" + jobopts::base64_encode(R"({"read":{"format":"csv"}})")),
+            std::make_pair(200u, json{{"valid", true}}));
   EXPECT_EQ(call(R"({"job":{"mode":"webhook"},"read":{"format":"csv"}})"),
             std::make_pair(200u, json{{"valid", false}, {"error", R"(job.mode must be one of sync|async|demo, got "webhook")"}}));
   auto form = multipart({{"file", "a.csv", kCsv}, {"config", "", R"({"read":{"format":"csv"}})"}});

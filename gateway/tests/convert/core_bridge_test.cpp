@@ -32,11 +32,11 @@ TEST(CoreBridge, ReportErrors) {
       {R"({"status":"error","msg":5})", ""},
       {"[1]", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert::coreReportError(c.report), c.want) << c.report;
-  EXPECT_EQ(convert::coreErrorStatus("строк: файл превышает лимит тарифа"), 413u);
-  EXPECT_EQ(convert::coreErrorStatus("file too large"), 413u);
-  EXPECT_EQ(convert::coreErrorStatus("column missing"), 400u);
-  auto r = convert::writeCoreError("column missing");
+  for (const auto& c : cases) EXPECT_EQ(convert::core_report_error(c.report), c.want) << c.report;
+  EXPECT_EQ(convert::core_error_status("строк: файл превышает лимит тарифа"), 413u);
+  EXPECT_EQ(convert::core_error_status("file too large"), 413u);
+  EXPECT_EQ(convert::core_error_status("column missing"), 400u);
+  auto r = convert::write_core_error("column missing");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"error", "column missing"}}));
 }
@@ -44,25 +44,28 @@ TEST(CoreBridge, ReportErrors) {
 TEST(CoreBridge, OutputHasDataOnlyForFinishedNonEmptyFiles) {
   gwtest::TempDir t;
   std::string out = t.path() + "/out";
-  EXPECT_FALSE(convert::outputHasData(out));
+  EXPECT_FALSE(convert::output_has_data(out));
   std::filesystem::create_directories(out + "/data/deep");
-  apitest::writeAll(out + "/metadata.json", "{}");
-  apitest::writeAll(out + "/data/metadata.json", "{}");
-  apitest::writeAll(out + "/data/sheet_0.csv", "");
-  apitest::writeAll(out + "/data/.sheet_1.csv.tmp-x1Y2z3", "partial rows");
+  apitest::write_all(out + "/metadata.json", "{}");
+  apitest::write_all(out + "/data/metadata.json", "{}");
+  apitest::write_all(out + "/data/sheet_0.csv", "");
+  apitest::write_all(out + "/data/.sheet_1.csv.tmp-x1Y2z3", "partial rows");
   std::filesystem::create_symlink("/etc/hostname", out + "/data/sheet_2.csv");
-  EXPECT_FALSE(convert::outputHasData(out));
-  apitest::writeAll(out + "/data/deep/sheet_3.csv", "a");
-  EXPECT_TRUE(convert::outputHasData(out));
+  EXPECT_FALSE(convert::output_has_data(out));
+  apitest::write_all(out + "/data/deep/sheet_3.csv", "a");
+  EXPECT_TRUE(convert::output_has_data(out));
 }
 
 TEST(CoreBridge, InvalidUtf8ArgumentsNeverReachTheCore) {
   log::capture_for_tests(true);
-  EXPECT_EQ(convert::Convert("{\"a\":\"\xff\"}", "\xfe", "/tmp"), R"({"status":"error","msg":"config contains invalid UTF-8"})");
-  EXPECT_EQ(convert::Convert("{}", "in\xc3", "/tmp"), R"({"status":"error","msg":"input path contains invalid UTF-8"})");
-  EXPECT_EQ(convert::Convert("{}", "in", "out\xff"), R"({"status":"error","msg":"output path contains invalid UTF-8"})");
+  EXPECT_EQ(convert::convert_in_core("{\"a\":\"\xff\"}", "\xfe", "/tmp"),
+            R"({"status":"error","msg":"config contains invalid UTF-8"})");
+  EXPECT_EQ(convert::convert_in_core("{}", "in\xc3", "/tmp"),
+            R"({"status":"error","msg":"input path contains invalid UTF-8"})");
+  EXPECT_EQ(convert::convert_in_core("{}", "in", "out\xff"),
+            R"({"status":"error","msg":"output path contains invalid UTF-8"})");
   // The stand-in core answers a success report; its text is copied and released.
-  std::string r = convert::Convert("{}", "in", "out");
+  std::string r = convert::convert_in_core("{}", "in", "out");
   EXPECT_NE(r.find(R"("status":"success")"), std::string::npos) << r;
   std::string logs = log::captured();
   log::capture_for_tests(false);
@@ -98,12 +101,12 @@ TEST(ConversionSlots, FreedSlotsGoToTheLongestWaiter) {
 TEST(ConversionSlots, WaitTimeAndRefusal) {
   auto check = [](int64_t setting, int64_t want_wait, const std::string& want_header) {
     gwtest::reset_config({{"app.queue_wait_seconds", Value(setting)}});
-    EXPECT_EQ(convert::queueWaitSeconds(), want_wait);
+    EXPECT_EQ(convert::queue_wait_seconds(), want_wait);
     convert::ConversionSlots slots(1);
     ASSERT_TRUE(slots.try_acquire());
     auto req = gwtest::make_request("POST", "/api/v1/convert");
     auto start = std::chrono::steady_clock::now();
-    auto r = convert::acquireConversionSlot(req, slots);
+    auto r = convert::acquire_conversion_slot(req, slots);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 429u);
@@ -115,7 +118,7 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
   check(1, 1, "1");
   check(-1, 0, "");
   gwtest::reset_config({{"app.queue_wait_seconds", Value(int64_t{0})}});
-  EXPECT_EQ(convert::queueWaitSeconds(), 3);
+  EXPECT_EQ(convert::queue_wait_seconds(), 3);
   // A slot freed during the wait is taken.
   gwtest::reset_config({{"app.queue_wait_seconds", Value(int64_t{5})}});
   convert::ConversionSlots slots(1);
@@ -129,7 +132,7 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
     slots.release();
   });
   auto req = gwtest::make_request("POST", "/api/v1/convert");
-  EXPECT_FALSE(convert::acquireConversionSlot(req, slots).has_value());
+  EXPECT_FALSE(convert::acquire_conversion_slot(req, slots).has_value());
   t.join();
 }
 
@@ -137,9 +140,9 @@ TEST(ConversionSlots, EarlySizeRefusal) {
   gwtest::reset_config();
   auto req = gwtest::make_request("POST", "/api/v1/convert");
   req.content_length = 5 * 1048576;
-  EXPECT_FALSE(convert::rejectOversizeEarly(req, 5, "config").has_value()) << "exactly the limit passes";
+  EXPECT_FALSE(convert::reject_oversize_early(req, 5, "config").has_value()) << "exactly the limit passes";
   req.content_length = 5 * 1048576 + 1;
-  auto r = convert::rejectOversizeEarly(req, 5, "user");
+  auto r = convert::reject_oversize_early(req, 5, "user");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 413u);
   auto j = nlohmann::json::parse(r->body);
@@ -148,8 +151,9 @@ TEST(ConversionSlots, EarlySizeRefusal) {
   EXPECT_EQ(j["file_size_bytes"], 5 * 1048576 + 1);
   EXPECT_EQ(j["limit_size_bytes"], 5 * 1048576);
   req.content_length.reset();
-  EXPECT_FALSE(convert::rejectOversizeEarly(req, 5, "user").has_value()) << "no declared length: the later checks apply";
-  EXPECT_FALSE(convert::rejectOversizeEarly(req, 0, "user").has_value());
+  EXPECT_FALSE(convert::reject_oversize_early(req, 5, "user").has_value())
+      << "no declared length: the later checks apply";
+  EXPECT_FALSE(convert::reject_oversize_early(req, 0, "user").has_value());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(WorkDirRemoval, StartupSweepTakesFinishedWorkDirectories) {
   log::capture_for_tests(true);
   gwtest::TempDir tmp;
   std::string done = finished_work_dir(tmp.path(), "0b6f4c2e-6a57-4b8e-9d3a-3c1f2a9e7b10");
-  auto removed = intake::removeStartupLeftovers(tmp.path());
+  auto removed = intake::remove_startup_leftovers(tmp.path());
   log::capture_for_tests(false);
   EXPECT_EQ(removed.work_dirs, 1);
   EXPECT_FALSE(fs::exists(done));

@@ -31,20 +31,20 @@ class JobConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gwtest::reset_config({{"app.default_config_path", Value(dir.path() + "/")}});
-    jobopts::resetValidatorPresetsForTests();
+    jobopts::reset_validator_presets_for_tests();
     log::capture_for_tests(true);
   }
   void TearDown() override {
     log::capture_for_tests(false);
-    jobopts::resetValidatorPresetsForTests();
+    jobopts::reset_validator_presets_for_tests();
   }
   std::string ok(const std::string& text) {
-    auto r = jobopts::ParseAndValidateConfig(text);
+    auto r = jobopts::parse_and_validate_config(text);
     EXPECT_TRUE(r.ok()) << text << " → " << (r.error ? r.error->msg : "");
-    return r.ok() ? jobopts::serializeJobConfig(r.config) : "";
+    return r.ok() ? jobopts::serialize_job_config(r.config) : "";
   }
   jobopts::ConfigError refused(const std::string& text) {
-    auto r = jobopts::ParseAndValidateConfig(text);
+    auto r = jobopts::parse_and_validate_config(text);
     EXPECT_FALSE(r.ok()) << text;
     return r.error.value_or(jobopts::ConfigError{});
   }
@@ -60,9 +60,9 @@ TEST_F(JobConfigTest, FourEncodingsGiveTheSameRecord) {
   std::string json = R"({"read":{"format":"csv","sheet_ids":[0,2]},"write":{"format":"JSON"},"transform":{"filter":"a > 1"}})";
   std::string want = ok(json);
   ASSERT_FALSE(want.empty());
-  EXPECT_EQ(ok(jobopts::queryEscape(json)), want);
-  EXPECT_EQ(ok("base64:" + jobopts::base64Encode(json)), want);
-  EXPECT_EQ(ok("base64+zlib:" + jobopts::base64Encode(zlibOf(json))), want);
+  EXPECT_EQ(ok(jobopts::query_escape(json)), want);
+  EXPECT_EQ(ok("base64:" + jobopts::base64_encode(json)), want);
+  EXPECT_EQ(ok("base64+zlib:" + jobopts::base64_encode(zlibOf(json))), want);
   EXPECT_NE(want.find(R"("sheet_ids":[0,2])"), std::string::npos) << want;
   EXPECT_NE(want.find(R"("write":{"format":"json"})"), std::string::npos) << want;
   EXPECT_NE(want.find(R"("filter":"a \u003e 1")"), std::string::npos) << want;
@@ -73,11 +73,11 @@ TEST_F(JobConfigTest, InflatedOptionsAreBoundedAtTwoMebibytes) {
   std::string exact(2097152, ' ');
   exact[0] = '{';
   exact[exact.size() - 1] = '}';
-  EXPECT_EQ(refused("base64+zlib:" + jobopts::base64Encode(zlibOf(exact))).msg.find("zip-bomb"), std::string::npos);
-  auto big = refused("base64+zlib:" + jobopts::base64Encode(zlibOf(exact + " ")));
+  EXPECT_EQ(refused("base64+zlib:" + jobopts::base64_encode(zlibOf(exact))).msg.find("zip-bomb"), std::string::npos);
+  auto big = refused("base64+zlib:" + jobopts::base64_encode(zlibOf(exact + " ")));
   EXPECT_EQ(big.msg, "failed to decode x-job-options: decompressed config exceeds 2097152 bytes (zip-bomb protection)");
   EXPECT_EQ(refused("base64:@@@").msg.rfind("failed to decode x-job-options: base64 decode failed: ", 0), 0u);
-  EXPECT_EQ(refused("base64+zlib:" + jobopts::base64Encode("not zlib")).msg,
+  EXPECT_EQ(refused("base64+zlib:" + jobopts::base64_encode("not zlib")).msg,
             "failed to decode x-job-options: zlib init failed: zlib: invalid header");
 }
 
@@ -133,7 +133,7 @@ TEST_F(JobConfigTest, FormatsFromFileNamesAndCanonicalNames) {
   auto txt = refused(R"({"input":{"file_name":"notes.txt"}})");
   EXPECT_EQ(txt.kind, Kind::kUnsupportedFileType);
   EXPECT_EQ(txt.detected, "txt");
-  EXPECT_EQ(txt.expected, jobopts::readFormats());
+  EXPECT_EQ(txt.expected, jobopts::read_formats());
   EXPECT_EQ(refused("{}").kind, Kind::kPlain);
   EXPECT_EQ(refused("").msg, "x-job-options header is missing");
   EXPECT_NE(ok(R"({"read":{"format":" VT "},"write":{"format":"JSON1C"}})").find(R"("format":"1c_vt")"), std::string::npos);
@@ -144,11 +144,11 @@ TEST_F(JobConfigTest, FormatsFromFileNamesAndCanonicalNames) {
   auto demo = refused(R"({"read":{"format":"csv"},"write":{"format":"demo"}})");
   EXPECT_EQ(demo.kind, Kind::kUnsupportedFileType);
   EXPECT_EQ(demo.expected.front(), "1c_json");
-  EXPECT_EQ(jobopts::formatFromFileName("a.csv.gz"), "");
-  EXPECT_EQ(jobopts::formatFromFileName("a.vt"), "1c_vt");
-  EXPECT_EQ(jobopts::formatFromFileName("a.xlsx "), "");
-  EXPECT_EQ(jobopts::archiveCompressionExt(" GZ "), "gz");
-  EXPECT_EQ(jobopts::detectInputCompression("A.ZIP"), "zip");
+  EXPECT_EQ(jobopts::format_from_file_name("a.csv.gz"), "");
+  EXPECT_EQ(jobopts::format_from_file_name("a.vt"), "1c_vt");
+  EXPECT_EQ(jobopts::format_from_file_name("a.xlsx "), "");
+  EXPECT_EQ(jobopts::archive_compression_ext(" GZ "), "gz");
+  EXPECT_EQ(jobopts::detect_input_compression("A.ZIP"), "zip");
 }
 
 TEST_F(JobConfigTest, ValidatorRefusalsAndTheirKinds) {
@@ -206,7 +206,7 @@ TEST_F(JobConfigTest, PresetsAreAppendedAndFilteredByTheDecimalSeparator) {
   EXPECT_NE(log::captured().find(R"([validator] float_decimal_separator=",": применено 1 правил из 3)"), std::string::npos);
   // When no rule fits, all are kept.
   std::vector<nlohmann::json> only_dot = {nlohmann::json{{"pattern", "\\d+\\.\\d+"}}};
-  EXPECT_EQ(jobopts::applyDecimalSeparator(only_dot, ",").size(), 1u);
+  EXPECT_EQ(jobopts::apply_decimal_separator(only_dot, ",").size(), 1u);
   EXPECT_NE(log::captured().find("совместимых правил нет"), std::string::npos);
 }
 
@@ -223,9 +223,9 @@ TEST_F(JobConfigTest, WebhookAddressesAreChecked) {
   gwtest::reset_config({{"webhook.allow_local", Value(true)}, {"app.default_config_path", Value(dir.path() + "/")}});
   ok(hook("http://127.0.0.1/x"));
   EXPECT_EQ(refused(hook("http://10.0.0.1/x")).msg, "webhook URL resolves to private IP 10.0.0.1");
-  EXPECT_TRUE(jobopts::isPrivateOrLoopbackIP("100.64.0.1"));
-  EXPECT_TRUE(jobopts::isPrivateOrLoopbackIP("fe80::1"));
-  EXPECT_FALSE(jobopts::isPrivateOrLoopbackIP("8.8.8.8"));
+  EXPECT_TRUE(jobopts::is_private_or_loopback_ip("100.64.0.1"));
+  EXPECT_TRUE(jobopts::is_private_or_loopback_ip("fe80::1"));
+  EXPECT_FALSE(jobopts::is_private_or_loopback_ip("8.8.8.8"));
 }
 
 TEST_F(JobConfigTest, IntegersAreTakenExactlyOrRefused) {
@@ -261,8 +261,8 @@ TEST_F(JobConfigTest, NestingIsBoundedBeforeAnythingWalksTheText) {
   };
   ok(nested(128));
   const std::string refusal = "invalid JSON in header: json: nesting depth exceeds 128";
-  for (const std::string& text : {nested(129), nested(100000), "base64:" + jobopts::base64Encode(nested(5000)),
-                                  "base64+zlib:" + jobopts::base64Encode(zlibOf(nested(5000))),
+  for (const std::string& text : {nested(129), nested(100000), "base64:" + jobopts::base64_encode(nested(5000)),
+                                  "base64+zlib:" + jobopts::base64_encode(zlibOf(nested(5000))),
                                   R"({"plugins":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
     EXPECT_EQ(refused(text).msg.rfind(refusal, 0), 0u) << refused(text).msg;
   }
@@ -272,22 +272,23 @@ TEST_F(JobConfigTest, NestingIsBoundedBeforeAnythingWalksTheText) {
   EXPECT_EQ(refused(encoded).msg.rfind(refusal, 0), 0u);
   // Brackets inside strings do not count, escaped quotes included; siblings do not add up.
   ok(nested(120, R"("[[[[\"{{{{{{ )" + std::string(200, '[') + R"(")"));
-  EXPECT_EQ(jobopts::jsonNestingError(R"(["\"[[[[\\"])" + std::string(129, '[')), "json: nesting depth exceeds 128 at offset 140");
+  EXPECT_EQ(jobopts::json_nesting_error(R"(["\"[[[[\\"])" + std::string(129, '[')),
+            "json: nesting depth exceeds 128 at offset 140");
   std::string siblings = "[";
   for (int i = 0; i < 1000; ++i) siblings += (i ? "," : "") + std::string(100, '[') + std::string(100, ']');
-  EXPECT_EQ(jobopts::jsonNestingError(siblings + "]"), std::nullopt);
-  EXPECT_EQ(jobopts::jsonNestingError(std::string(128, '[')), std::nullopt);
-  EXPECT_EQ(jobopts::jsonNestingError(std::string(129, '[')), "json: nesting depth exceeds 128 at offset 128");
-  EXPECT_FALSE(jobopts::blankJobOptions(std::string(200000, '[') + std::string(200000, ']')));
+  EXPECT_EQ(jobopts::json_nesting_error(siblings + "]"), std::nullopt);
+  EXPECT_EQ(jobopts::json_nesting_error(std::string(128, '[')), std::nullopt);
+  EXPECT_EQ(jobopts::json_nesting_error(std::string(129, '[')), "json: nesting depth exceeds 128 at offset 128");
+  EXPECT_FALSE(jobopts::blank_job_options(std::string(200000, '[') + std::string(200000, ']')));
 }
 
 TEST_F(JobConfigTest, BlankOptions) {
-  EXPECT_TRUE(jobopts::blankJobOptions("{}"));
-  EXPECT_TRUE(jobopts::blankJobOptions("null"));
-  EXPECT_TRUE(jobopts::blankJobOptions("base64:" + jobopts::base64Encode("{ }")));
-  EXPECT_TRUE(jobopts::blankJobOptions("%7B%7D"));
-  EXPECT_FALSE(jobopts::blankJobOptions(R"({"a":1})"));
-  EXPECT_FALSE(jobopts::blankJobOptions("base64:@@"));
+  EXPECT_TRUE(jobopts::blank_job_options("{}"));
+  EXPECT_TRUE(jobopts::blank_job_options("null"));
+  EXPECT_TRUE(jobopts::blank_job_options("base64:" + jobopts::base64_encode("{ }")));
+  EXPECT_TRUE(jobopts::blank_job_options("%7B%7D"));
+  EXPECT_FALSE(jobopts::blank_job_options(R"({"a":1})"));
+  EXPECT_FALSE(jobopts::blank_job_options("base64:@@"));
 }
 
 }  // namespace

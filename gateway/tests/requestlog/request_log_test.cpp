@@ -61,12 +61,13 @@ TEST(RequestLogQueue, FullQueueWritesOnTheCallersThread) {
 TEST(RequestLogRows, RejectionRowValues) {
   anonymize(false);
   auto req = gwtest::make_request("POST", "/api/v1/convert");
-  EXPECT_FALSE(requestlog::rejectedLogRecord(&req, "size", "", 1, 1, "m").has_value()) << "no request id, no row";
+  EXPECT_FALSE(requestlog::rejected_log_record(&req, "size", "", 1, 1, "m").has_value()) << "no request id, no row";
   req.response_headers.set("X-Request-Id", "rid-1");
   req.headers.set("X-API-Token", "  gw_u_secret  ");
   req.headers.set("User-Agent", "ua/1");
   req.headers.set("x-job-options", R"({"job":{"webhook":{"url":"https://h/x","user_pass":"p","retries":2}}})");
-  auto r = requestlog::rejectedLogRecord(&req, "  ", "", -1, -5, "sheet 'Зарплата' is not supported in format 'xlsx'");
+  auto r =
+      requestlog::rejected_log_record(&req, "  ", "", -1, -5, "sheet 'Зарплата' is not supported in format 'xlsx'");
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->args.size(), 14u);
   auto text = [&](size_t i) { return std::get<std::string>(r->args[i]); };
@@ -82,11 +83,11 @@ TEST(RequestLogRows, RejectionRowValues) {
   EXPECT_EQ(std::get<int64_t>(r->args[12]), 0);
   EXPECT_EQ(std::get<int64_t>(r->args[13]), 0);
   req.ctx.api_token = "from-auth";
-  EXPECT_EQ(std::get<std::string>(requestlog::rejectedLogRecord(&req, "type", "a.csv", 2097152, 0, "x")->args[4]),
+  EXPECT_EQ(std::get<std::string>(requestlog::rejected_log_record(&req, "type", "a.csv", 2097152, 0, "x")->args[4]),
             crypto::sha256_hex("from-auth"));
 
   anonymize(true);
-  auto anon = requestlog::rejectedLogRecord(&req, "size", R"(C:\Users\a\Отчёт.XLSX)", 10, 5, std::string(600, 'm'));
+  auto anon = requestlog::rejected_log_record(&req, "size", R"(C:\Users\a\Отчёт.XLSX)", 10, 5, std::string(600, 'm'));
   EXPECT_EQ(std::get<std::string>(anon->args[6]), "");
   EXPECT_EQ(std::get<std::string>(anon->args[8]), "input.xlsx");
   std::string msg = std::get<std::string>(anon->args[3]);
@@ -94,23 +95,24 @@ TEST(RequestLogRows, RejectionRowValues) {
 }
 
 TEST(RequestLogRows, StagesAndStoredFileNames) {
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("ZIP entries exceed the limit"), "archive");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("invalid ods archive: missing required ods parts"), "archive");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("invalid ods archive: not a valid zip archive: no end record"), "archive");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("file too large"), "size");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("unsupported format"), "type");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("failed to decompress"), "decompress");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("ФАЙЛ НЕ ЯВЛЯЕТСЯ ODS"), "type");
-  EXPECT_EQ(requestlog::rejectionStageFromMessage("boom"), "unknown");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("ZIP entries exceed the limit"), "archive");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("invalid ods archive: missing required ods parts"), "archive");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("invalid ods archive: not a valid zip archive: no end record"),
+            "archive");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("file too large"), "size");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("unsupported format"), "type");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("failed to decompress"), "decompress");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("ФАЙЛ НЕ ЯВЛЯЕТСЯ ODS"), "type");
+  EXPECT_EQ(requestlog::rejection_stage_from_message("boom"), "unknown");
   anonymize(false);
-  EXPECT_EQ(requestlog::logFileNameFor(R"( C:\Users\a\Отчёт.XLSX )", ""), "Отчёт.XLSX");
-  EXPECT_EQ(requestlog::logFileNameFor("", "/tmp/w/input.csv"), "input.csv");
-  EXPECT_EQ(requestlog::logFileNameFor("", ""), ".");
+  EXPECT_EQ(requestlog::log_file_name_for(R"( C:\Users\a\Отчёт.XLSX )", ""), "Отчёт.XLSX");
+  EXPECT_EQ(requestlog::log_file_name_for("", "/tmp/w/input.csv"), "input.csv");
+  EXPECT_EQ(requestlog::log_file_name_for("", ""), ".");
   anonymize(true);
-  EXPECT_EQ(requestlog::logFileNameFor(R"(C:\Users\a\Отчёт.XLSX)", ""), "input.xlsx");
+  EXPECT_EQ(requestlog::log_file_name_for(R"(C:\Users\a\Отчёт.XLSX)", ""), "input.xlsx");
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"data.tar.gz", "input.gz"}, {"README", "input"}, {"notes.backup_old", "input"}, {"dir.old/file", "input"}}) {
-    EXPECT_EQ(requestlog::siteLogFileName(in), want) << in;
+    EXPECT_EQ(requestlog::site_log_file_name(in), want) << in;
   }
 }
 
@@ -127,7 +129,7 @@ TEST(Anonymiser, ReportNamesBecomeNeutral) {
                   {"transform", {{"name", "transform"}, {"payload", 1}}}}},
       {"status", "error"},
       {"first_error", "Rename: 'Сумма, руб' → 'amount'"}};
-  std::string out = requestlog::anonymizeSiteReport(report.dump());
+  std::string out = requestlog::anonymize_site_report(report.dump());
   json j = json::parse(out);
   // Member names are sorted by bytes: Итоги comes before Продажи.
   EXPECT_TRUE(j["sheets"].contains("sheet_0"));
@@ -143,15 +145,16 @@ TEST(Anonymiser, ReportNamesBecomeNeutral) {
   EXPECT_EQ(j["start_time"], 1);
   EXPECT_NE(out.find(R"("a \u003cb\u003e \u0026 c")"), std::string::npos);
   EXPECT_NE(out.find(R"("start_time":1,)"), std::string::npos) << out;
-  EXPECT_EQ(requestlog::anonymizeSiteReport("not json"), R"({"status":"unknown","note":"[строка не сохранена: не удалось обезличить]"})");
-  EXPECT_EQ(requestlog::anonymizeSiteReport("  "), "  ");
+  EXPECT_EQ(requestlog::anonymize_site_report("not json"),
+            R"({"status":"unknown","note":"[строка не сохранена: не удалось обезличить]"})");
+  EXPECT_EQ(requestlog::anonymize_site_report("  "), "  ");
 }
 
 TEST(Anonymiser, ShortSheetNamesThatStillShowAreNotStored) {
   json report = {{"global_logs", json::array({json{{"msg", "Applying rules for a sheet named A"}},
                                               json{{"msg", "Reading sheet 'A' now"}}})},
                  {"sheets", {{"A", {{"name", "A"}}}}}};
-  json j = json::parse(requestlog::anonymizeSiteReport(report.dump()));
+  json j = json::parse(requestlog::anonymize_site_report(report.dump()));
   EXPECT_EQ(j["global_logs"][0]["msg"], std::string(requestlog::kNotStored));
   EXPECT_EQ(j["global_logs"][1]["msg"], "Reading sheet 'sheet_0' now");
 }
@@ -167,21 +170,25 @@ TEST(Anonymiser, ConfigurationsInEveryForm) {
       R"("read":{"header_patterns":"\u003cскрыто: паттернов 2\u003e","sheets_options":"\u003cскрыто: настроек по листам 2\u003e"},)"
       R"("transform":{"anchor_columns":{"names":"\u003cскрыто: имён 3\u003e"},"filter":"\u003cскрыто\u003e",)"
       R"("map_column_name_by_name":"\u003cскрыто: правил 1\u003e"}})";
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage(cfg), want);
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage(jobopts::queryEscape(cfg)), jobopts::queryEscape(want));
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage("base64:" + jobopts::base64Encode(cfg)), "base64:" + jobopts::base64Encode(want));
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage("base64+zlib:eJwDAAAAAAE="), std::string(requestlog::kNotStored));
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage("not a config"), std::string(requestlog::kNotStored));
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage(" "), " ");
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage(cfg), want);
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage(jobopts::query_escape(cfg)), jobopts::query_escape(want));
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage("base64:" + jobopts::base64_encode(cfg)),
+            "base64:" + jobopts::base64_encode(want));
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage("base64+zlib:eJwDAAAAAAE="),
+            std::string(requestlog::kNotStored));
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage("not a config"), std::string(requestlog::kNotStored));
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage(" "), " ");
 
   anonymize(false);
   std::string plain = R"({"read": {"format":"csv"}, "b":1.0})";
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage(plain), plain) << "without a webhook: byte for byte";
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage(R"({"z":1.0,"job":{"webhook":{"user_pass":"p","retries":3},"mode":"sync"}})"),
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage(plain), plain) << "without a webhook: byte for byte";
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage(
+                R"({"z":1.0,"job":{"webhook":{"user_pass":"p","retries":3},"mode":"sync"}})"),
             R"({"job":{"mode":"sync","webhook":{"configured":true,"retries":3}},"z":1})");
-  EXPECT_EQ(requestlog::anonymizedRequestConfigForStorage("base64+zlib:eJwDAAAAAAE="), std::string(requestlog::kNotStored));
+  EXPECT_EQ(requestlog::anonymized_request_config_for_storage("base64+zlib:eJwDAAAAAAE="),
+            std::string(requestlog::kNotStored));
   std::string report = R"({"sheets":{"Продажи":{}}})";
-  EXPECT_EQ(requestlog::anonymizedForStorage(report), report);
+  EXPECT_EQ(requestlog::anonymized_for_storage(report), report);
 }
 
 }  // namespace
