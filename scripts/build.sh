@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
+# The web front's packages, fonts and docs site, embedded by the build (no-op when up to date).
+bash scripts/web-assets.sh
 args=()
 targets=()
 while [ $# -gt 0 ]; do

@@ -206,8 +206,8 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
     EXPECT_NE(p.output().find("[" + id + "] 413 POST /api/v1/convert ("), std::string::npos) << p.output();
   }
 
-  // Unknown endpoints of later work answer a clear 501.
-  auto conv = http_request(port, "POST", "/api/v1/demo/convert", {}, "data");
+  // Endpoints of later work answer a clear 501.
+  auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
   EXPECT_EQ(conv.status, 501);
   stop(p);
 }

@@ -182,8 +182,19 @@ class SingleTableRun {
     }
     frame = std::move(transformed).value();
 
-    // The plugin steps run here once the run carries validated plugin entries; until then the section
-    // is not interpreted (see Orchestrator::plugins_error).
+    std::optional<ReportHandle> plugins_section;
+    if (!o_.plugins.empty()) {
+      plugins_section = data_reader_.child_report("plugins");
+      auto reshaped = plugins::apply_plugins(std::move(frame), o_.plugins, *plugins_section);
+      if (!reshaped.ok()) {
+        file_processor_.log_error(reshaped.error().message());
+        run_report_.add_error(reshaped.error().message());
+        run_report_.add_section(std::move(*plugins_section).take_report());
+        enter_data_reader();
+        return reshaped.error();
+      }
+      frame = std::move(reshaped).value();
+    }
 
     frame = truncate_to_max_read_rows(std::move(frame), max_read_rows, data_reader_);
 
@@ -194,6 +205,7 @@ class SingleTableRun {
     } else {
       GW_RETURN_IF_ERROR(write_sheet(o_.config.get(), frame, output_dir_, 0, sheet, data_reader_));
     }
+    if (plugins_section) run_report_.add_section(std::move(*plugins_section).take_report());
     enter_data_reader();
     return Status::OK();
   }

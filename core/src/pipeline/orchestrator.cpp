@@ -17,6 +17,13 @@ Orchestrator Orchestrator::create(SharedConfig config) {
     const auto& v = config->at(demo_ptr);
     o.is_demo = v.is_boolean() && v.get<bool>();
   }
+  const auto member = config->is_object() ? config->find("plugins") : config->end();
+  auto parsed = plugins::parse_plugins_config(member != config->end() ? &*member : nullptr);
+  if (parsed.ok()) {
+    o.plugins = std::move(parsed).value();
+  } else {
+    o.plugins_error = parsed.error().message();
+  }
   o.config = std::move(config);
   return o;
 }

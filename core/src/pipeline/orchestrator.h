@@ -19,6 +19,7 @@
 #include "logging/duration_text.h"
 #include "logging/report.h"
 #include "base/result.h"
+#include "plugins/steps.h"
 
 namespace gw {
 
@@ -34,9 +35,8 @@ inline constexpr std::string_view kDefaultStagingDir = "/tmp/excel-staging";
 
 struct Orchestrator {
   SharedConfig config;
-  // The validated entries of the `plugins` section are kept here once the plugin steps land; until then
-  // the section is not interpreted and `plugins_error` stays empty.
-  std::optional<std::string> plugins_error;  // kept so that process_file fails with it
+  std::vector<plugins::PluginSpec> plugins;  // the validated `plugins` section; empty when absent or invalid
+  std::optional<std::string> plugins_error;   // kept so that process_file fails with it
   ReportHandle report{"orchestrator"};       // own section; never entered into the run report
   bool is_demo = false;                      // /read/is_demo is the JSON boolean true
   bool direct_output = true;                 // nothing clears it

@@ -46,6 +46,21 @@ TEST(OrchestratorRecord, ConfigureStaging) {
   EXPECT_EQ(o.staging_dir, "/var/stage");
 }
 
+TEST(OrchestratorRecord, PluginsSectionIsValidatedOnce) {
+  const Orchestrator ok = Orchestrator::create(config(R"({"plugins":[{"name":"transform","steps":[{"limit":{"n":3}}]}]})"));
+  EXPECT_FALSE(ok.plugins_error);
+  ASSERT_EQ(ok.plugins.size(), 1u);
+  EXPECT_EQ(ok.plugins[0].name, "transform");
+  for (const char* none : {R"({"plugins":null})", R"({"plugins":[]})", "{}", "[1,2]"}) {
+    const Orchestrator o = Orchestrator::create(config(none));
+    EXPECT_FALSE(o.plugins_error) << none;
+    EXPECT_TRUE(o.plugins.empty()) << none;
+  }
+  const Orchestrator bad = Orchestrator::create(config(R"({"plugins":{"name":"transform"}})"));
+  EXPECT_EQ(bad.plugins_error, "plugins must be an array of plugin objects");
+  EXPECT_TRUE(bad.plugins.empty());
+}
+
 TEST(OrchestratorRecord, PluginsErrorStopsProcessingBeforeAnythingElse) {
   Orchestrator o = Orchestrator::create(config("{}"));
   o.plugins_error = "steps must be an array";

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
+#include "web/form_token.h"
 
 namespace gw::app {
 
@@ -140,6 +141,7 @@ http::Middleware csrf_middleware() {
     if (!safe_method(req.method)) {
       std::string client = req.header("X-CSRF-Token");
       if (client.empty()) client = form_value(req, "csrf_token");
+      if (client.empty()) client = web::multipart_field_before_files(req, "csrf_token");
       if (client.empty()) return http::Response::message(400, "missing csrf token in the form parameter");
       if (!crypto::constant_time_equal(client, token)) return http::Response::message(403, "invalid csrf token");
     }

@@ -1,11 +1,13 @@
-// The route table. Endpoints of the conversion API, the analysis agent and the web pages that are
-// not built yet answer 501 with a JSON `error`; their handlers plug in here.
+// The route table. Endpoints of the analysis agent that are not built yet answer 501 with a JSON
+// `error`; their handlers plug in here.
 #include "app/server.h"
 #include "config/settings.h"
 #include "convert/handlers.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
+#include "web/demo_convert.h"
+#include "web/routes.h"
 
 namespace gw::app {
 
@@ -41,7 +43,8 @@ void register_routes(Server& s) {
   r.get("/api/v1/stats", [sp](http::Request& req) { return handle_stats(*sp, req); });
   r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
 
-  r.post("/api/v1/demo/convert", s.demo_limiter->wrap(not_built("POST /api/v1/demo/convert")));
+  r.post("/api/v1/demo/convert",
+         s.demo_limiter->wrap([sp](http::Request& req) { return web::handle_demo_convert(*sp, req); }));
   r.post("/api/v1/demo/analyze", s.demo_limiter->wrap(not_built("POST /api/v1/demo/analyze")));
   if (config::settings().endpoints.analyze_enabled) {
     r.post("/api/v1/analyze", per_route_limiter(config::settings().endpoints.analyze_rate_limit_per_min,
@@ -52,27 +55,7 @@ void register_routes(Server& s) {
   }
   if (config::settings().endpoints.mcp_enabled) r.post("/mcp", not_built("POST /mcp"));
 
-  // setupStaticRoutes
-  std::string dir = config::settings().endpoints.static_dir;
-  std::error_code ec;
-  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
-    log::printf("[server] static: using disk dir {} (override)", dir);
-  } else {
-    log::line("[server] static: using embedded assets from binary");
-  }
-  r.get("/static/*", not_built("static files"));
-  r.get("/legal/license", not_built("GET /legal/license"));
-  r.get("/", not_built("GET /"));
-  r.get("/docs", not_built("GET /docs"));
-  r.get("/openapi.json", not_built("GET /openapi.json"));
-  r.get("/test-page", not_built("GET /test-page"));
-  r.get("/docs-site", [](http::Request&) {
-    http::Response res;
-    res.status = 307;
-    res.headers.set("Location", "/docs-site/");
-    return res;
-  });
-  r.get("/docs-site/*", not_built("documentation site"));
+  web::setup_static_routes(s);
 }
 
 http::Response handle_metrics(http::Request&) {

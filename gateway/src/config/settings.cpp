@@ -15,6 +15,7 @@ Settings Settings::read(const Store& c) {
   s.server.log_file = c.get_string("server.log_file");
   s.server.log_max_size_mb = c.get_int("server.log_max_size_mb");
   s.server.log_max_backups = c.get_int("server.log_max_backups");
+  s.server.public_url = c.get_string("server.public_url");
   s.server.session_secret = c.get_string("server.session_secret");
   s.server.session_secure = c.get_bool("server.session_secure");
   s.server.use_tls = c.get_bool("server.use_tls");
@@ -25,6 +26,7 @@ Settings Settings::read(const Store& c) {
   s.limits.max_file_size_mb = c.get_int("app.max_file_size_mb");
   s.limits.max_body_size = c.get_string("app.max_body_size");
   s.limits.free_max_file_size_mb = c.get_int("app.free_max_file_size_mb");
+  s.limits.demo_max_file_size_mb = c.get_int("app.demo_max_file_size_mb");
   s.limits.max_uncompressed_size_mb = c.get_int("app.max_uncompressed_size_mb");
   s.limits.max_zip_entries = c.get_int("app.max_zip_entries");
   s.limits.temp_dir = c.get_string("app.temp_dir");
@@ -69,6 +71,7 @@ Settings Settings::read(const Store& c) {
   s.endpoints.sample_max_parallel = c.int_with_default("app.sample_max_parallel", 2);
   s.endpoints.mcp_enabled = c.get_bool("mcp.enabled");
   s.endpoints.static_dir = c.get_string("app.static_dir");
+  s.endpoints.telegram_channel_url = c.get_string("app.telegram_channel_url");
   s.endpoints.tracing_enabled = c.get_bool("tracing.enabled");
 
   s.database.driver = c.get_string("app.db_driver");

@@ -19,6 +19,7 @@ struct Settings {
     std::string log_file;         // server.log_file
     int64_t log_max_size_mb = 0;  // server.log_max_size_mb
     int64_t log_max_backups = 0;  // server.log_max_backups
+    std::string public_url;       // server.public_url
     std::string session_secret;   // server.session_secret
     bool session_secure = false;  // server.session_secure
     bool use_tls = false;         // server.use_tls
@@ -32,6 +33,7 @@ struct Settings {
     int64_t max_file_size_mb = 0;          // app.max_file_size_mb
     std::string max_body_size;             // app.max_body_size
     int64_t free_max_file_size_mb = 0;     // app.free_max_file_size_mb
+    int64_t demo_max_file_size_mb = 0;     // app.demo_max_file_size_mb
     int64_t max_uncompressed_size_mb = 0;  // app.max_uncompressed_size_mb
     int64_t max_zip_entries = 0;           // app.max_zip_entries
     std::string temp_dir;                  // app.temp_dir
@@ -91,6 +93,7 @@ struct Settings {
     int64_t sample_max_parallel = 0;       // app.sample_max_parallel (2 when not above 0)
     bool mcp_enabled = false;              // mcp.enabled
     std::string static_dir;                // app.static_dir
+    std::string telegram_channel_url;      // app.telegram_channel_url
     bool tracing_enabled = false;          // tracing.enabled
   } endpoints;
 

@@ -99,6 +99,9 @@ std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& pat
     return refuse(jobopts::ConfigError::plain("файл не является JSON (определён как " + t + ")"));
   }
   if (f == "parquet" || f == "ipc" || f == "arrow") {
+    // A Parquet file starts with its magic whatever its first page holds (an uncompressed page of
+    // plain text can sniff as text).
+    if (f == "parquet" && str::starts_with(data, "PAR1")) return std::nullopt;
     if (str::starts_with(t, "application/octet-stream") || str::starts_with(t, "application/parquet") ||
         str::starts_with(t, "application/vnd.apache.arrow")) {
       return std::nullopt;

@@ -162,6 +162,9 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
     EXPECT_EQ(e->kind == jobopts::ConfigError::Kind::kUnsupportedFileType, c.unsupported) << c.msg;
   }
   EXPECT_EQ(metrics::rejection_counter("file_type").load() - before, static_cast<int64_t>(cases.size()));
+  // Parquet is known by its magic, also when its first page is plain text.
+  EXPECT_FALSE(intake::validate_uploaded_file(save("input.parquet", std::string("PAR1\x15\x00\x15", 7) + "rows" + "PAR1"), "parquet"));
+  EXPECT_FALSE(intake::validate_uploaded_file(save("input.parquet", "PAR1" + std::string(600, 'a') + "PAR1"), "parquet"));
   EXPECT_EQ(intake::validate_uploaded_file("/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include "formats/writers/csv_writer.h"
 #include "formats/writers/json1c_writer.h"
 #include "formats/writers/json_writer.h"
+#include "formats/writers/parquet_writer.h"
 #include "formats/writers/vt_writer.h"
 #include "formats/writers/xml1c_writer.h"
 #include "formats/writers/xlsx_writer.h"
@@ -65,7 +66,7 @@ constexpr std::array<Slot, 12> kSlots = {{
     {"1c_VT", &make_vt_writer, {}, {}},
     {"1c_value_table", nullptr, "1c_VT", {}},
     {"csv", &make_csv_writer, {}, {}},
-    {"parquet", nullptr, {}, {}},
+    {"parquet", &make_parquet_writer, {}, {}},
     {"json", &make_json_writer, {}, {}},
     {"jsonb", nullptr, "json", {}},
     {"json1c", &make_json1c_writer, {}, {}},
