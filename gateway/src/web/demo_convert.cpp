@@ -7,24 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "requestlog/anonymizer.h"
-#include "intake/content_check.h"
-#include "convert/core_bridge.h"
-#include "intake/decompress.h"
-#include "intake/intake.h"
-#include "jobopts/job_config.h"
-#include "jobopts/job_validate.h"
-#include "requestlog/request_log.h"
-#include "convert/slots.h"
-#include "jobopts/text_util.h"
-#include "intake/limits.h"
 #include "app/server.h"
+#include "base/text/strings.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "convert/core_bridge.h"
+#include "convert/slots.h"
+#include "intake/content_check.h"
+#include "intake/decompress.h"
+#include "intake/intake.h"
+#include "intake/limits.h"
+#include "jobopts/job_config.h"
+#include "jobopts/job_validate.h"
+#include "jobopts/text_util.h"
 #include "metrics/metrics.h"
+#include "requestlog/anonymizer.h"
+#include "requestlog/request_log.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::web {
 

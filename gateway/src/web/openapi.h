@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "http/router.h"
 #include "http/types.h"
-#include "base/result.h"
 #include "web/file_tree.h"
 
 namespace gw::web {

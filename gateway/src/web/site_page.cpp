@@ -1,10 +1,9 @@
-#include "config/settings.h"
 #include "web/site_page.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace gw::web {
 

@@ -1,4 +1,3 @@
-#include "config/settings.h"
 #include "web/static_files.h"
 
 #include <openssl/sha.h>
@@ -11,7 +10,7 @@
 #include <unordered_map>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "web/embedded.h"
 #include "web/templates.h"
 

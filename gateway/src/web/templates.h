@@ -10,8 +10,8 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/types.h"
 #include "base/result.h"
+#include "http/types.h"
 
 namespace gw::web {
 
