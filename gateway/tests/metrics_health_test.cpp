@@ -65,7 +65,7 @@ class HealthTest : public ::testing::Test {
   json health(app::Server& s, const std::string& client) {
     auto req = gwtest::make_request("GET", "/health", client + ":1");
     req.client_ip = client;
-    return json::parse(app::handle_health(s, req).body);
+    return json::parse(app::handle_health({s.slots, s.emergency_housekeeping}, req).body);
   }
 };
 
@@ -93,7 +93,7 @@ TEST_F(HealthTest, PublicAndDetailedAnswers) {
   db::set_shared(nullptr, "sqlite");
   EXPECT_EQ(health(*s, "127.0.0.1")["components"]["database"], "Error");
   auto ready = gwtest::make_request("GET", "/ready");
-  EXPECT_EQ(json::parse(app::handle_ready(*s, ready).body), json({{"status", "ready"}}));
+  EXPECT_EQ(json::parse(app::handle_ready(ready).body), json({{"status", "ready"}}));
 }
 
 TEST_F(HealthTest, LowAndUnknownFreeSpace) {

@@ -20,7 +20,7 @@ std::optional<int64_t> get_free_space_mb(const std::string& path) {
   return static_cast<int64_t>(bytes / 1048576ull);
 }
 
-http::Response handle_health(Server& s, http::Request& req) {
+http::Response handle_health(const HealthDeps& deps, http::Request& req) {
   bool detailed = config::settings().security.detailed_health_public || is_request_from_internal_subnet(req);
   if (!detailed) return http::Response::json(200, {{"status", "online"}});
 
@@ -32,15 +32,15 @@ http::Response handle_health(Server& s, http::Request& req) {
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.
     log::printf("[hk] free space of {} could not be read", root);
-  } else if (*free_mb < config::settings().work_dirs.min_free_space_mb && s.emergency_housekeeping) {
-    std::thread(s.emergency_housekeeping).detach();
+  } else if (*free_mb < config::settings().work_dirs.min_free_space_mb && deps.emergency_housekeeping) {
+    std::thread(deps.emergency_housekeeping).detach();
   }
   nlohmann::json components = {
       {"database", db_ok ? "OK" : "Error"},
       {"disk_free_mb", free_mb.value_or(-1)},
       {"rust_dll", core_ok ? "OK" : "Error"},
       {"redis", "disabled"},
-      {"active_slots", s.slots ? s.slots->held() : 0},
+      {"active_slots", deps.slots ? deps.slots->held() : 0},
       {"queue_transport", "disabled"},
       {"queue_transport_type", "none"},
   };
@@ -49,9 +49,9 @@ http::Response handle_health(Server& s, http::Request& req) {
                                     {"time", timefmt::rfc3339_local(std::time(nullptr))}});
 }
 
-http::Response handle_ready(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
+http::Response handle_ready(http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
 
-http::Response handle_stats(Server&, http::Request&) {
+http::Response handle_stats(http::Request&) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
   return http::Response::json(200, {{"version", kVersion},
                                     {"github_url", ""},

@@ -33,14 +33,15 @@ http::Handler per_route_limiter(int64_t per_minute, http::Handler next) {
 void register_routes(Server& s) {
   auto& r = s.router;
   Server* sp = &s;
-  r.get("/health", [sp](http::Request& req) { return handle_health(*sp, req); });
-  r.get("/ready", [sp](http::Request& req) { return handle_ready(*sp, req); });
+  HealthDeps health_deps{s.slots, s.emergency_housekeeping};
+  r.get("/health", [health_deps](http::Request& req) { return handle_health(health_deps, req); });
+  r.get("/ready", [](http::Request& req) { return handle_ready(req); });
   r.get("/metrics", internal_only([](http::Request& req) { return handle_metrics(req); }));
 
   // registerConverterAPIRoutes
   convert::ConvertDeps convert_deps{s.slots, s.user_store};
   r.post("/api/v1/convert", [convert_deps](http::Request& req) { return convert::handle_convert(convert_deps, req); });
-  r.get("/api/v1/stats", [sp](http::Request& req) { return handle_stats(*sp, req); });
+  r.get("/api/v1/stats", [](http::Request& req) { return handle_stats(req); });
   r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
 
   r.post("/api/v1/demo/convert",

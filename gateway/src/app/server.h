@@ -67,9 +67,14 @@ bool rate_limit_skipper(const http::Request& req);
 std::string format_latency(std::chrono::nanoseconds d);
 
 // Handlers.
-http::Response handle_health(Server& s, http::Request& req);
-http::Response handle_ready(Server& s, http::Request& req);
-http::Response handle_stats(Server& s, http::Request& req);
+// What the health check reports on and may start.
+struct HealthDeps {
+  std::shared_ptr<convert::ConversionSlots> slots;
+  std::function<void()> emergency_housekeeping;  // started when free space runs low (may be empty)
+};
+http::Response handle_health(const HealthDeps& deps, http::Request& req);
+http::Response handle_ready(http::Request& req);
+http::Response handle_stats(http::Request& req);
 http::Response handle_metrics(http::Request& req);
 // Free space in MiB available to this user under `path`; nullopt when the query fails.
 std::optional<int64_t> get_free_space_mb(const std::string& path);

@@ -1,4 +1,4 @@
-// Ping, Convert and the run-report readers.
+// ping_core, convert_in_core and the run-report readers.
 #include "convert/core_bridge.h"
 
 #include <dirent.h>

@@ -1,8 +1,7 @@
 // The gateway's calls into the core library (its health probe and a conversion) and the readers
-// of what came back. Only the three C
-// entry points of the library are used; every text it returns is copied and released at once.
-// Convert blocks the calling thread until the core returns (no time limit); it keeps no state and
-// may run on many threads at once.
+// of what came back. Only the three C entry points of the library are used; every text it returns
+// is copied and released at once. convert_in_core blocks the calling thread until the core returns
+// (no time limit); it keeps no state and may run on many threads at once.
 #pragma once
 
 #include <string>
