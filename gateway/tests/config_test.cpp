@@ -5,6 +5,7 @@
 
 #include "auth/users.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "test_support.h"
 
 namespace {
@@ -95,6 +96,45 @@ TEST(ConfigStore, DerivedAndOlderKeys) {
   EXPECT_EQ(gw::auth::internal_subnet(), "127.0.0.1/8");
   gwtest::reset_config({{"api_keys.internal_subnet", Value(std::string("10.1.0.0/24"))}});
   EXPECT_EQ(gw::auth::internal_subnet(), "10.1.0.0/24");
+}
+
+// The typed settings carry what the store gives for each key: built-in defaults and fall-backs
+// when nothing is configured, the file's values, and the bound environment variables over both.
+TEST(ConfigSettings, MembersFollowTheirKeys) {
+  gwtest::reset_config();
+  const Settings& d = settings();
+  EXPECT_EQ(d.server.port, "11878");
+  EXPECT_EQ(d.limits.max_file_size_mb, 5);
+  EXPECT_EQ(d.limits.temp_dir, "./temp");
+  EXPECT_TRUE(d.work_dirs.cleanup_enabled);
+  EXPECT_EQ(d.work_dirs.cleanup_delay_ms, 1000);
+  EXPECT_EQ(d.conversions.queue_wait_seconds, 3);
+  EXPECT_EQ(d.endpoints.analyze_max_parallel, 2) << "2 when not configured above 0";
+  EXPECT_TRUE(d.endpoints.analyze_enabled);
+  EXPECT_EQ(d.auth.internal_subnet, "127.0.0.1/8");
+  EXPECT_DOUBLE_EQ(d.security.rate_limit_requests_per_second, 10.0);
+
+  gwtest::reset_config({{"app.cleanup_enabled", Value(false)},
+                        {"app.cleanup_delay_ms", Value(int64_t{250})},
+                        {"app.max_zip_entries", Value(int64_t{7})},
+                        {"app.analyze_max_parallel", Value(int64_t{0})},
+                        {"webhook.allow_local", Value(true)},
+                        {"app.anonymize_logs", Value(true)}},
+                       {{"APP_MAX_FILE_SIZE_MB", "40"},
+                        {"DATABASE_URL", "postgres://db/x"},
+                        {"SECURITY_TRUSTED_PROXIES", "10.0.0.7"},
+                        {"CONVERTER_INTERNAL_API_KEY", "k"}});
+  const Settings& s = settings();
+  EXPECT_FALSE(s.work_dirs.cleanup_enabled);
+  EXPECT_EQ(s.work_dirs.cleanup_delay_ms, 250);
+  EXPECT_EQ(s.limits.max_zip_entries, 7);
+  EXPECT_EQ(s.endpoints.analyze_max_parallel, 2);
+  EXPECT_TRUE(s.security.webhook_allow_local);
+  EXPECT_TRUE(s.request_log.anonymize_logs);
+  EXPECT_EQ(s.limits.max_file_size_mb, 40);
+  EXPECT_EQ(s.database.dsn, "postgres://db/x");
+  EXPECT_EQ(s.security.trusted_proxies, "10.0.0.7");
+  EXPECT_EQ(s.conversions.internal_api_key, "k");
 }
 
 TEST(ConfigFile, FormatsAndLookupOrder) {
