@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/workdir_cleanup.h"
-#include "app/limits.h"
+#include "intake/workdir_cleanup.h"
+#include "intake/limits.h"
 #include "config/config.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"
@@ -90,7 +90,7 @@ std::pair<int64_t, int64_t> remove_expired_job_files_at(const std::string& root,
       if (!is_real_dir(abs)) continue;
       int64_t size = dir_size(a);
       std::string why;
-      if (!api::removeTreeNoFollow(a, &why)) {
+      if (!intake::remove_tree_no_follow(a, &why)) {
         log::printf("[async-jobs-cleanup] не удалось удалить {}: {}", a, why);
         continue;
       }
@@ -123,7 +123,7 @@ std::pair<int64_t, int64_t> cleanup_orphan_job_dirs_at(db::Executor* ex, const s
     if (entry_in_use(name)) continue;
     int64_t size = dir_size(it->path().string());
     std::string why;
-    if (!api::removeTreeNoFollow(it->path().string(), &why)) {
+    if (!intake::remove_tree_no_follow(it->path().string(), &why)) {
       log::printf("[async-jobs-cleanup] не удалось удалить сироту {}: {}", it->path().string(), why);
       continue;
     }
@@ -194,7 +194,7 @@ void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, 
       // The first purge comes one period after the start.
       if (cv_.wait_for(lk, period, [&] { return stop_; })) break;
       lk.unlock();
-      if (Status st = cleanup_async_jobs_once(pool.get(), driver, days, batch, app::tempDirRoot()); !st.ok()) {
+      if (Status st = cleanup_async_jobs_once(pool.get(), driver, days, batch, intake::temp_dir_root()); !st.ok()) {
         log::printf("[async-jobs-cleanup] error: {}", st.error().message());
       }
       lk.lock();

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "api/workdir_cleanup.h"
-#include "app/limits.h"
+#include "intake/workdir_cleanup.h"
+#include "intake/limits.h"
 #include "app/startup.h"
 #include "config/config.h"
 #include "housekeeping/async_jobs.h"
@@ -142,7 +142,7 @@ void cleanup_temp_dir(const std::string& dir, Clock::time_point cutoff) {
     // The work directory and spool files of a request in progress stay, however old.
     if (entry_in_use(name)) continue;
     std::string why;
-    if (!api::removeTreeNoFollow(it->path().string(), &why)) log::printf("[hk] failed to remove {}: {}", it->path().string(), why);
+    if (!intake::remove_tree_no_follow(it->path().string(), &why)) log::printf("[hk] failed to remove {}: {}", it->path().string(), why);
   }
 }
 
@@ -313,7 +313,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     return true;
   }
   auto& c = config::cfg();
-  app::LogMemStats("Before housekeeping");
+  app::log_mem_stats("Before housekeeping");
   int64_t log_days = c.get_int("app.retention_logs_days");
   if (log_days < 1) log_days = c.get_int("app.retention_days");
   int64_t job_days = c.get_int("app.retention_async_jobs_days");
@@ -335,7 +335,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     purged = cleanup_logs(*pool, driver, log_cut, batch);
   }
   if (purged > 0) log::printf("[hk] purged {} log entries", purged);
-  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, app::tempDirRoot()); jobs > 0) {
+  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, intake::temp_dir_root()); jobs > 0) {
     log::printf("[hk] purged {} async jobs", jobs);
   }
   int64_t sec_days = c.get_int("app.retention_security_logs_days");
@@ -344,7 +344,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     log::printf("[hk] обезличено IP-адресов в журнале возвратов: {}", n);
   }
   maintenance_tables(*pool, driver);
-  app::LogMemStats("After housekeeping");
+  app::log_mem_stats("After housekeeping");
   return true;
 }
 

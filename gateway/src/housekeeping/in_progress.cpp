@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "api/workdir_cleanup.h"
+#include "intake/workdir_cleanup.h"
 
 namespace gw::housekeeping {
 
@@ -31,7 +31,7 @@ bool request_in_progress(std::string_view request_id) {
 }
 
 bool entry_in_use(std::string_view name) {
-  std::string rid = api::requestIdOfEntry(name);
+  std::string rid = intake::request_id_of_entry(name);
   return !rid.empty() && request_in_progress(rid);
 }
 

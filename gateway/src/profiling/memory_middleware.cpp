@@ -21,12 +21,12 @@ void release_free_memory() {
 http::Middleware memory_middleware(std::function<std::string(const http::Request&)> route_of) {
   return [route_of = std::move(route_of)](http::Request& req, const http::Handler& next) {
     const std::string route = route_of ? route_of(req) : std::string();
-    app::LogMemStats("Before: " + route);
+    app::log_mem_stats("Before: " + route);
     http::Response r = next(req);
-    app::LogMemStats("After: " + route);
+    app::log_mem_stats("After: " + route);
     if (route == "/api/v1/convert") {
       release_free_memory();
-      app::LogMemStats("After GC: " + route);
+      app::log_mem_stats("After GC: " + route);
     }
     return r;
   };
