@@ -156,7 +156,10 @@ TEST_F(HeaderConfirmation, BlockEnds) {
   };
   const std::vector<Case> cases = {
       {"numbers right below", {{"a", "b"}, {N, N}}, 0, 0},
-      {"no numbers: at most five rows", repeat_rows({"a", "b"}, 9), 0, 4},
+      // Text rows only: no row below differs in kind, so text data rows are not folded into the names.
+      {"no numbers: one row", repeat_rows({"a", "b"}, 9), 0, 0},
+      {"no numbers, an empty row below", {{"a", "b"}, {"c", "d"}, {"", ""}, {"e", "f"}}, 0, 0},
+      {"at most five rows", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {N}}, 0, 4},
       {"stops at an empty row, which is included", {{"a", "b"}, {"c", "d"}, {"", ""}, {"e", "f"}, {N, N}}, 0, 2},
       {"stops above the first number", {{"a"}, {"b"}, {"c"}, {N}}, 0, 2},
       {"a number above the block", {{N}, {"a"}, {"b"}, {N}}, 1, 1},
