@@ -270,7 +270,19 @@ std::string build_xlsx(const XlsxParts& parts) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  // Readers that find parts through the content types (openpyxl) need the main parts named here.
+  auto override_part = [&](const std::string& part, const std::string& type) {
+    ct += "<Override PartName=\"" + part + "\" ContentType=\"application/vnd.openxmlformats-officedocument." + type +
+          "+xml\"/>";
+  };
+  override_part("/xl/workbook.xml", "spreadsheetml.sheet.main");
+  for (size_t i = 0; i < parts.sheets.size(); ++i) {
+    override_part("/xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", "spreadsheetml.worksheet");
+  }
+  if (parts.shared_strings) override_part("/xl/sharedStrings.xml", "spreadsheetml.sharedStrings");
+  if (parts.styles) override_part("/xl/styles.xml", "spreadsheetml.styles");
+  ct += "</Types>";
   add("[Content_Types].xml", ct);
   add("_rels/.rels",
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"

@@ -16,6 +16,7 @@
 #include "engines/xls/xls_test_util.h"
 #include "engines/xls/xls_workbook.h"
 #include "settings/core_settings.h"
+#include "support/column_texts.h"
 
 namespace gw::xls {
 namespace {
@@ -187,12 +188,15 @@ TEST(XlsFixtures, JobSwitchesTheCyrillicFallbackForBiff5WithoutACodePage) {
                                             report);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
     auto cached = cache.read_recovering()->get(0);
-    return cached && cached->as_frame() ? cached->as_frame()->names() : std::vector<std::string>{};
+    if (!cached || !cached->as_frame() || cached->as_frame()->num_columns() == 0) return std::vector<std::string>{};
+    std::vector<std::string> out = cached->as_frame()->names();
+    for (const std::string& t : test::texts(*cached->as_frame()->column(0))) out.push_back(t);
+    return out;
   };
-  // Two text rows make a two-level header: the names show both cells.
-  EXPECT_EQ(header_of("{}"), std::vector<std::string>{"Имя_Иванов"});
+  // The header row and the data row below it.
+  EXPECT_EQ(header_of("{}"), (std::vector<std::string>{"Имя", "Иванов"}));
   EXPECT_EQ(header_of(R"({"read":{"auto_rules":{"windows_cyrillic_fallback":false}}})"),
-            std::vector<std::string>{"Èìÿ_Èâàíîâ"});  // the same bytes read as windows-1252
+            (std::vector<std::string>{"Èìÿ", "Èâàíîâ"}));  // the same bytes read as windows-1252
 }
 
 }  // namespace
