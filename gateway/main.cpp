@@ -2,6 +2,7 @@
 // database, builds the HTTP server and serves until SIGINT or SIGTERM, then shuts down within 10 s.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -56,6 +57,12 @@ int main() {
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
+  opts.body_limit = static_cast<uint64_t>(app::effectiveBodyLimitMB(c.get_int("app.free_max_file_size_mb"),
+                                                                     app::configuredCeilingMB()))
+                    << 20;
+  if (int64_t t = c.get_int("server.body_timeout_seconds"); t > 0) opts.body_timeout = std::chrono::seconds(t);
+  opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, c.get_int("server.body_min_rate_bytes")));
+  opts.spool_dir = app::tempDirRoot();
   http::HttpServer http_server(opts, server->handler);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());

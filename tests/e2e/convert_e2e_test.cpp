@@ -202,6 +202,47 @@ TEST_F(ConvertE2E, CsvBodyBecomesAJsonSheetInResultZip) {
   EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.output();
 }
 
+TEST_F(ConvertE2E, JsonJsonLinesAndValueTableUploads) {
+  ApiProcess p;
+  start(p, env());
+  const std::string vt =
+      R"({"#",acf6192e-81ca-46ef-93a6-5a6968b78663,{9,{2,{0,"name",{"Pattern",{"S",1024,1}},"",0},)"
+      R"({1,"amount",{"Pattern",{"N"}},"",0}}, {2,2,0,0,1, 1, {1,2, {2,0,2,{"S","Альфа"},{"N",10.5},0},)"
+      R"({2,1,2,{"S","Beta"},{"N",20},0}}, 1,1 },{0,0}}} )";
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  } cases[] = {
+      // A multipart upload of a JSON document with a nested object.
+      {"json",
+       {{"Content-Type", "multipart/form-data; boundary=gw-json"}},
+       multipart("gw-json", {{"file", "data.json",
+                              "\xEF\xBB\xBF" R"([{"name": "Альфа", "amount": 10.5, "meta": {"k": 1}}, {"name": "Beta", "amount": 20}])"},
+                             {"config", "", R"({"read":{"format":"json"},"write":{"format":"json"}})"}})},
+      {"jsonl",
+       {{"X-File-Name", "rows.ndjson"}, {"x-job-options", R"({"read":{"format":"jsonl"},"write":{"format":"json"}})"}},
+       "{\"name\": \"Альфа\", \"amount\": 10.5}\n{\"name\": \"Beta\", \"amount\": 20}\n"},
+      {"vt",
+       {{"X-File-Name", "table.1c_vt"}, {"x-job-options", R"({"read":{"format":"1c_vt"},"write":{"format":"json"}})"}},
+       vt},
+  };
+  for (const Case& c : cases) {
+    auto r = post("/api/v1/convert", c.headers, c.body);
+    ASSERT_EQ(r.status, 200) << c.label << ": " << r.error << r.body << p.output();
+    auto entries = unzip(r.body);
+    ASSERT_EQ(names(entries), (std::vector<std::string>{"metadata.json", "data/sheet_0.json"})) << c.label;
+    json sheet = json::parse(entries[1].second);
+    ASSERT_EQ(sheet.size(), 2u) << c.label << ": " << entries[1].second;
+    EXPECT_EQ(sheet[0]["name"], "Альфа") << c.label;
+    EXPECT_DOUBLE_EQ(sheet[0]["amount"].get<double>(), 10.5) << c.label;
+    EXPECT_DOUBLE_EQ(sheet[1]["amount"].get<double>(), 20) << c.label;
+    if (c.label == "json") {
+      EXPECT_EQ(sheet[0]["meta"]["k"], 1) << entries[1].second;
+    }
+  }
+}
+
 TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
   ApiProcess p;
   start(p, env());

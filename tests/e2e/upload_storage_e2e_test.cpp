@@ -78,7 +78,8 @@ class UploadStorageE2E : public ::testing::Test {
 
 TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {
   // A conversion in flight (the stand-in core takes its time) and an upload still arriving when
-  // the process is killed.
+  // the process is killed. The server holds an arriving body in a file without a name, so that
+  // upload leaves nothing behind; the spool file of a form being read is planted further down.
   Env slow = env();
   slow["LD_LIBRARY_PATH"] = stub_core_dir();
   slow["GW_STUB_CORE"] = "run_sleep_ms=60000";
@@ -108,12 +109,7 @@ TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto names = entries(temp);
-        return hasWorkDir(names) && std::any_of(names.begin(), names.end(), isSpool);
-      },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(waitFor([&] { return hasWorkDir(entries(temp)); }, std::chrono::seconds(20)))
       << "in the temporary root: " << entries(temp).size() << " entries\n" << first->output();
   first->signal(SIGKILL);
   first->wait_exit();
@@ -121,6 +117,7 @@ TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {
   ::close(sock);
   (void)converting.get();
   std::set<std::string> left = entries(temp);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), isSpool), 0) << "the arriving upload left a named file";
 
   // Beside them: what the gateway did not create, and links that lead out of the root.
   const std::string outside = dir + "/outside";
@@ -133,6 +130,7 @@ TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {
   fs::create_directory_symlink(outside, temp + "/linked-dir");
   fs::create_symlink(outside + "/precious.txt", temp + "/.upload-linked-0");
   write_file(temp + "/.upload-", "not a spool name");
+  write_file(temp + "/.upload-planted-0", "part of a form");  // a spool file of the conversion API
   // A planted work directory holding a link out of the root.
   fs::create_directories(temp + "/req-planted/out/data");
   write_file(temp + "/req-planted/input.csv", kCsv);

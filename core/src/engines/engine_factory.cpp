@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "engines/csv/csv_engine.h"
+#include "engines/datafile/datafile_engine.h"
+#include "engines/vt/vt_engine.h"
 #include "engines/workbook/calamine_engine.h"
 #include "logging/json_text.h"
 #include "settings/format_registry.h"
@@ -68,9 +70,9 @@ bool one_of(std::string_view text, const std::string_view (&list)[N]) {
 const EngineMakers& builtin_engine_makers() {
   static const EngineMakers makers{
       /*workbook=*/make_calamine_engine,
-      /*data_file=*/{},
+      /*data_file=*/make_data_file_engine,
       /*csv=*/make_csv_engine,
-      /*vt=*/{},
+      /*vt=*/make_vt_engine,
       /*streaming=*/{},
   };
   return makers;

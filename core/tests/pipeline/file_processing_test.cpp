@@ -198,15 +198,23 @@ TEST_F(FileProcessingTest, Routing) {
     EXPECT_EQ(st.error().message(), "Unsupported format: ipc");
     EXPECT_EQ(section_names(report), (std::set<std::string>{"file_processor"}));
   }
-  // Workbook formats leave the single-table road: no "data_reader" section, nothing written here.
-  for (const auto& [config, path] : {std::pair<const char*, std::string>{R"({"read":{"format":"xlsx"}})", csv},
-                                     {"{}", input("t.dat", "a,b\n1,2\n")}}) {
+  // Workbook formats leave the single-table road: no "data_reader" section. An unknown file fails
+  // there and writes nothing.
+  {
     CoreReport report;
-    EXPECT_FALSE(process(config, path, report).ok()) << path;
-    EXPECT_FALSE(report.sheets().count("data_reader")) << path;
-    EXPECT_TRUE(report.sheets().count("file_processor")) << path;
+    EXPECT_FALSE(process("{}", input("t.dat", "a,b\n1,2\n"), report).ok());
+    EXPECT_FALSE(report.sheets().count("data_reader"));
+    EXPECT_TRUE(report.sheets().count("file_processor"));
+    EXPECT_TRUE(out_files().empty());
   }
-  EXPECT_TRUE(out_files().empty());
+  // On the workbook road the engine factory picks the data-file engine for a .csv file, which reads it.
+  {
+    CoreReport report;
+    EXPECT_TRUE(process(R"({"read":{"format":"xlsx"}})", csv, report).ok());
+    EXPECT_FALSE(report.sheets().count("data_reader"));
+    EXPECT_TRUE(report.sheets().count("file_processor"));
+    EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.1c_VT"}));
+  }
 }
 
 TEST_F(FileProcessingTest, WriteFailuresReportOnlyTheFileProcessorSection) {

@@ -50,6 +50,10 @@ void register_defaults(Store& s) {
       {"server.host", S(""), {"SERVER_HOST"}},
       {"server.port", S("11878"), {"SERVER_PORT"}},
       {"server.log_file", S(""), {}},
+      // A request body must arrive whole within this time and, after its first seconds, at this
+      // average rate at least (0: no minimum); else the request is answered 408.
+      {"server.body_timeout_seconds", I(900), {"SERVER_BODY_TIMEOUT_SECONDS"}},
+      {"server.body_min_rate_bytes", I(1024), {"SERVER_BODY_MIN_RATE_BYTES"}},
       {"server.log_max_size_mb", I(10), {}},
       {"server.log_max_backups", I(5), {}},
       {"server.session_secret", S(""), {"SESSION_SECRET"}},

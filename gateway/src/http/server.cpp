@@ -1,11 +1,15 @@
-// Beast sessions: header read on the I/O threads, handler on the worker pool, body reads bridged
-// from the worker thread onto the session's strand, answer written back on the strand.
+// Beast sessions: header and body read on the I/O threads (the body into a spool), handler on the
+// worker pool, answer written back on the session's strand.
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstring>
+#include <cerrno>
 #include <condition_variable>
-#include <future>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -27,7 +31,11 @@ using tcp = net::ip::tcp;
 class Session;
 
 // Request parser keeping header fields in our own container and writing body bytes straight into
-// the buffer the handler reads into (need_buffer when it is full).
+// the buffer given (need_buffer when it is full). It refuses framing that two parties could read
+// differently: a Transfer-Encoding other than a single final "chunked" (RFC 9112 6.3) and a
+// missing or repeated Host in HTTP/1.1. Beast itself refuses conflicting Content-Length fields,
+// Content-Length beside Transfer-Encoding and bad chunk sizes, and unfolds obs-fold into blanks
+// before the value reaches us.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   bhttp::verb method = bhttp::verb::unknown;
@@ -37,16 +45,44 @@ class RequestParser : public bhttp::basic_parser<true> {
   size_t size = 0;
 
  private:
-  void on_request_impl(bhttp::verb m, beast::string_view ms, beast::string_view t, int, beast::error_code&) override {
+  int version_ = 11;
+  int hosts_ = 0;
+  int chunked_ = 0;
+  bool other_coding_ = false;
+  bool has_te_ = false;
+
+  void on_request_impl(bhttp::verb m, beast::string_view ms, beast::string_view t, int version,
+                       beast::error_code&) override {
     method = m;
     method_str.assign(ms.data(), ms.size());
     target.assign(t.data(), t.size());
+    version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::host) ++hosts_;
+    if (f == bhttp::field::transfer_encoding) {
+      has_te_ = true;
+      for (const auto& part : str::split(v, ',')) {
+        std::string coding = str::lower(str::trim(part));
+        if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
+        if (coding == "chunked" && !other_coding_ && chunked_ == 0) {
+          ++chunked_;
+        } else {
+          other_coding_ = true;  // another coding, chunked twice, or something after chunked
+        }
+      }
+    }
+    headers.add(std::string_view(name.data(), name.size()), v);
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    if (has_te_ && (other_coding_ || chunked_ != 1 || version_ < 11)) {
+      ec = bhttp::error::bad_transfer_encoding;
+    } else if (hosts_ > 1 || (version_ >= 11 && hosts_ == 0)) {
+      ec = bhttp::error::bad_field;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t take(beast::string_view body, beast::error_code& ec) {
     if (!buf || size == 0) {
@@ -65,6 +101,111 @@ class RequestParser : public bhttp::basic_parser<true> {
     return take(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
+};
+
+// A body read ahead of the handler: the first bytes in memory, the rest in a file without a name
+// (it vanishes with the descriptor, so a crash leaves nothing behind). Filled on the session's
+// strand, then read by the handler's thread; the two never overlap.
+class SpoolBody : public BodyReader {
+ public:
+  explicit SpoolBody(std::string dir) : dir_(std::move(dir)) {}
+  ~SpoolBody() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpoolBody(const SpoolBody&) = delete;
+  SpoolBody& operator=(const SpoolBody&) = delete;
+
+  // Errno of the failure, 0 on success.
+  int append(const char* p, size_t n) {
+    if (fd_ < 0 && mem_.size() + n <= kInMemory) {
+      mem_.append(p, n);
+      return 0;
+    }
+    if (fd_ < 0) {
+      if (int e = open_file(); e != 0) return e;
+    }
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      p += w;
+      n -= static_cast<size_t>(w);
+      file_size_ += static_cast<uint64_t>(w);
+    }
+    return 0;
+  }
+  // The body went on past the server's bound: after what was kept, reads fail.
+  void mark_too_large() { too_large_ = true; }
+  // The rest of the body could not be stored (a full disk): after what was kept, reads fail with
+  // the words the conversion API uses for its own spool failures, so the client reads one message
+  // whichever spool failed.
+  void mark_not_stored(int err) { not_stored_ = std::string("the upload could not be stored: ") + std::strerror(err); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ < mem_.size()) {
+      size_t k = std::min(n, mem_.size() - pos_);
+      std::memcpy(buf, mem_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    uint64_t off = pos_ - mem_.size();
+    if (fd_ >= 0 && off < file_size_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, file_size_ - off));
+      while (true) {
+        ssize_t r = ::pread(fd_, buf, want, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return make_error(std::string("read body spool: ") + (r < 0 ? std::strerror(errno) : "short file"));
+        pos_ += static_cast<uint64_t>(r);
+        return static_cast<size_t>(r);
+      }
+    }
+    if (!not_stored_.empty()) return make_error(not_stored_);
+    if (too_large_) return make_error(std::string(kBodyTooLarge));
+    return size_t{0};
+  }
+  // Nothing of the body is left on the connection.
+  bool done() const override { return !too_large_ && not_stored_.empty(); }
+
+ private:
+  static constexpr size_t kInMemory = 256 * 1024;
+
+  int open_file() {
+    std::string dir = dir_;
+    if (dir.empty()) {
+      std::error_code ec;
+      dir = std::filesystem::temp_directory_path(ec).string();
+      if (ec) dir = "/tmp";
+    }
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {  // a file system without unnamed files: a named one, unlinked at once
+      std::string templ = dir + "/.http-body-XXXXXX";
+      fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+      if (fd_ < 0) return errno;
+      ::unlink(templ.c_str());
+    }
+    return 0;
+  }
+
+  std::string dir_;
+  std::string mem_;
+  int fd_ = -1;
+  uint64_t file_size_ = 0;
+  uint64_t pos_ = 0;
+  bool too_large_ = false;
+  std::string not_stored_;
+};
+
+// A body declared larger than the server reads ahead: it stays on the connection, the handler
+// refuses the request without reading it, and the server drains a bounded amount after the answer.
+class UnreadBody : public BodyReader {
+ public:
+  explicit UnreadBody(bool awaiting_continue) : awaiting_continue_(awaiting_continue) {}
+  Result<size_t> read(char*, size_t) override { return make_error(std::string(kBodyTooLarge)); }
+  bool awaiting_continue() const override { return awaiting_continue_; }
+  bool done() const override { return true; }  // the server drains it, not the handler
+
+ private:
+  bool awaiting_continue_;
 };
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
@@ -99,6 +240,12 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A body's first seconds are not held to the minimum rate (connection start-up, a client that
+// waits a moment before sending).
+constexpr std::chrono::seconds kRateGrace{10};
+// What is discarded of an unread body after the answer before the connection closes.
+constexpr std::chrono::seconds kDrainTime{5};
+constexpr size_t kDrainBytes = 64u << 20;
 
 bool iequals(std::string_view a, std::string_view b) { return str::lower(a) == str::lower(b); }
 
@@ -107,7 +254,7 @@ bool iequals(std::string_view a, std::string_view b) { return str::lower(a) == s
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<HttpServer::Impl> srv)
-      : stream_(std::move(socket)), srv_(std::move(srv)) {
+      : stream_(std::move(socket)), body_timer_(stream_.get_executor()), srv_(std::move(srv)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -144,52 +291,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // After the I/O threads stopped: cancel whatever is pending so its handler releases the session.
-  void abort() { stream_.close(); }
-
-  // Body read from a worker thread: runs the read on the strand and waits for it.
-  Result<size_t> read_body(char* buf, size_t n) {
-    if (n == 0) return size_t{0};
-    while (true) {
-      if (body_done_) return size_t{0};
-      std::promise<std::pair<beast::error_code, size_t>> p;
-      auto f = p.get_future();
-      net::post(stream_.get_executor(), [this, self = shared_from_this(), buf, n, &p] {
-        auto do_read = [this, self, buf, n, &p] {
-          parser_->buf = buf;
-          parser_->size = n;
-          stream_.expires_after(srv_->opts.body_timeout);
-          bhttp::async_read(stream_, buffer_, *parser_, [this, self, n, &p](beast::error_code ec, size_t) {
-            size_t got = n - parser_->size;
-            parser_->buf = nullptr;
-            parser_->size = 0;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (parser_->is_done()) body_done_ = true;
-            p.set_value({ec, got});
-          });
-        };
-        if (expect_continue_ && !continue_sent_) {
-          continue_sent_ = true;
-          stream_.expires_after(srv_->opts.write_timeout);
-          net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                           [self, do_read, &p](beast::error_code ec, size_t) {
-                             if (ec) {
-                               p.set_value({ec, 0});
-                               return;
-                             }
-                             do_read();
-                           });
-          return;
-        }
-        do_read();
-      });
-      auto [ec, got] = f.get();
-      if (ec) return make_error("read body: " + ec.message());
-      if (got > 0 || body_done_) return got;
-    }
+  void abort() {
+    stream_.close();
+    body_timer_.cancel();
   }
-
-  bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
-  bool body_done() const { return body_done_; }
 
  private:
   void read_header() {
@@ -197,8 +302,6 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(srv_->opts.header_limit);
     parser_->body_limit(boost::none);
-    continue_sent_ = false;
-    expect_continue_ = false;
     body_done_ = false;
     stream_.expires_after(srv_->opts.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -231,10 +334,94 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto cl = parser_->content_length()) req->content_length = *cl;
     req->remote_addr = remote_;
     keep_alive_ = parser_->keep_alive();
-    expect_continue_ = iequals(req->headers.value("Expect"), "100-continue");
-    body_done_ = parser_->is_done();
-    req->body = std::make_shared<SocketBody>(shared_from_this());
+    bool expect_continue = iequals(req->headers.value("Expect"), "100-continue");
 
+    if (parser_->is_done()) {
+      body_done_ = true;
+      return dispatch(req);
+    }
+    uint64_t limit = srv_->opts.body_limit;
+    if (limit > 0 && req->content_length && *req->content_length > limit) {
+      req->body = std::make_shared<UnreadBody>(expect_continue);
+      return dispatch(req);
+    }
+    spool_ = std::make_shared<SpoolBody>(srv_->opts.spool_dir);
+    received_ = 0;
+    body_start_ = std::chrono::steady_clock::now();
+    if (!expect_continue) return read_body(req);
+    stream_.expires_after(srv_->opts.write_timeout);
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this(), req](beast::error_code ec, size_t) {
+                       if (ec) return self->abandon();
+                       self->read_body(req);
+                     });
+  }
+
+  // One step of reading the body ahead of the handler. The time allowed is the whole-body
+  // deadline, and earlier the moment the average rate since the first body byte was awaited
+  // would fall below the minimum (after a grace period for a slow start).
+  void read_body(const std::shared_ptr<Request>& req) {
+    const auto& o = srv_->opts;
+    auto until = body_start_ + o.body_timeout;
+    if (o.body_min_rate > 0) {
+      auto allowed = kRateGrace + std::chrono::milliseconds(received_ * 1000 / o.body_min_rate);
+      until = std::min(until, body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
+    }
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, 64 * 1024>>();
+    parser_->buf = chunk_->data();
+    parser_->size = chunk_->size();
+    // Our own timer rather than the stream's expiry, which would close the socket before the 408.
+    stream_.expires_never();
+    body_timer_.expires_at(until);
+    body_timer_.async_wait([self = shared_from_this(), gen = body_gen_](beast::error_code ec) {
+      if (ec || gen != self->body_gen_) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), req](beast::error_code ec, size_t) {
+      self->on_body(ec, req);
+    });
+  }
+
+  void on_body(beast::error_code ec, const std::shared_ptr<Request>& req) {
+    ++body_gen_;
+    body_timer_.cancel();
+    size_t got = chunk_->size() - parser_->size;
+    parser_->buf = nullptr;
+    parser_->size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    bool stored = true;
+    if (got > 0) {
+      if (int e = spool_->append(chunk_->data(), got); e != 0) {
+        // The handler answers it as a storage failure; the rest stays on the connection.
+        log::printf("[server] request body could not be stored: {}", std::strerror(e));
+        spool_->mark_not_stored(e);
+        stored = false;
+      }
+      received_ += got;
+    }
+    if (body_timed_out_) {
+      body_timed_out_ = false;
+      return write_simple(408, "Request Timeout");
+    }
+    if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == bhttp::error::partial_message) {
+      return abandon();
+    }
+    if (ec) return write_simple(400, "Bad Request");
+    if (stored && parser_->is_done()) {
+      body_done_ = true;
+    } else if (stored && srv_->opts.body_limit > 0 && received_ > srv_->opts.body_limit) {
+      spool_->mark_too_large();  // the handler refuses it; the rest stays on the connection
+    } else if (stored) {
+      return read_body(req);
+    }
+    req->body = std::move(spool_);
+    dispatch(req);
+  }
+
+  void dispatch(const std::shared_ptr<Request>& req) {
     auto self = shared_from_this();
     bool queued = srv_->pool.submit([self, req] {
       auto res = std::make_shared<Response>();
@@ -252,6 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (multi || !res->headers.has(name)) res->headers.add(name, value);
       }
       bool head = req->method == bhttp::verb::head;
+      // The request (and its body spool) is released here, not when the answer is written.
+      req->body.reset();
       net::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
     });
     if (!queued) {
@@ -260,17 +449,6 @@ class Session : public std::enable_shared_from_this<Session> {
       write(res, false);
     }
   }
-
-  class SocketBody : public BodyReader {
-   public:
-    explicit SocketBody(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-    Result<size_t> read(char* buf, size_t n) override { return s_->read_body(buf, n); }
-    bool awaiting_continue() const override { return s_->awaiting_continue(); }
-    bool done() const override { return s_->body_done(); }
-
-   private:
-    std::shared_ptr<Session> s_;
-  };
 
   template <class Msg>
   void fill_fields(Msg& m, const Response& r) {
@@ -328,7 +506,16 @@ class Session : public std::enable_shared_from_this<Session> {
     read_header();
   }
 
-  // An answer written before the request was complete (431, 400).
+  // A request given up before its handler ran: the client went away.
+  void abandon() {
+    if (busy_) {
+      busy_ = false;
+      srv_->request_done();
+    }
+    close_now();
+  }
+
+  // An answer written before the request was complete (431, 400, 408).
   void write_simple(unsigned status, const char* text) {
     auto r = std::make_shared<Response>(Response::message(status, text));
     r->close = true;
@@ -342,36 +529,42 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
-  // Half-close, then discard what the client still sends for a moment, so that unread request
-  // bytes do not turn our close into a reset that destroys the answer in flight.
+  // Half-close, then discard what the client still sends (a body we did not read: refused by
+  // size, timed out) for a bounded time and amount, so that unread request bytes do not turn our
+  // close into a reset that destroys the answer in flight. Runs on the I/O threads only.
   void linger_close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close_now();
     drain_ = std::make_shared<std::array<char, 16384>>();
     drained_ = 0;
-    stream_.expires_after(std::chrono::seconds(2));
+    stream_.expires_after(kDrainTime);
     drain_more();
   }
 
   void drain_more() {
     stream_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > (1u << 20)) return self->close_now();
+      if (ec || self->drained_ > kDrainBytes) return self->close_now();
       self->drain_more();
     });
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer body_timer_;
+  uint64_t body_gen_ = 0;
+  bool body_timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<HttpServer::Impl> srv_;
   std::string remote_;
   bool busy_ = false;
   bool keep_alive_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  std::atomic<bool> body_done_{false};
+  bool body_done_ = false;
+  std::shared_ptr<SpoolBody> spool_;
+  std::unique_ptr<std::array<char, 64 * 1024>> chunk_;
+  uint64_t received_ = 0;
+  std::chrono::steady_clock::time_point body_start_;
   std::shared_ptr<std::array<char, 16384>> drain_;
   size_t drained_ = 0;
 };

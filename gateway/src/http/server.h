@@ -1,7 +1,9 @@
-// The HTTP/1.1 server on Boost.Beast: I/O threads read request headers asynchronously (header
-// size limit, read and write time-outs), a bounded worker pool runs the handler for each request,
-// and the body is read lazily by the handler through Request::body, so a large upload can be
-// streamed to disk. shutdown() stops accepting and waits for the requests in progress.
+// The HTTP/1.1 server on Boost.Beast: I/O threads read request headers and then the whole body
+// asynchronously (header size limit, a deadline and a minimum rate for the body, write time-outs),
+// spooling a large body to an unnamed file; only then does a bounded worker pool run the handler,
+// which reads the body from the spool through Request::body. A slow client therefore holds a
+// socket and a spool, never a handler thread. shutdown() stops accepting and waits for the
+// requests in progress.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,15 @@ struct ServerOptions {
   size_t queue = 4096;
   uint32_t header_limit = 1u << 20;  // bytes of the request line and header fields; above: 431
   std::chrono::seconds header_timeout{30};  // also the idle time of a kept-alive connection
-  std::chrono::seconds body_timeout{60};    // per body read
+  // Bodies are read ahead of the handler up to this many bytes (0: no bound). A body declared
+  // larger is left on the connection: the handler sees a read failure (kBodyTooLarge) and the
+  // server drains a bounded amount after the answer.
+  uint64_t body_limit = 0;
+  std::chrono::seconds body_timeout{900};  // for the whole body
+  // After the first seconds of the body, a client whose average rate falls below this many bytes
+  // per second is answered 408 (0: no minimum).
+  uint64_t body_min_rate = 1024;
+  std::string spool_dir;  // directory of the unnamed spool files ("" = the system's temporary one)
   std::chrono::seconds write_timeout{300};  // per answer
 };
 

@@ -20,7 +20,8 @@ namespace gw::http {
 
 namespace bhttp = boost::beast::http;
 
-// The request body, read on demand. Reads block the calling (worker) thread; 0 means the end.
+// The request body. The server has read it ahead of the handler (see http/server.h), so reads do
+// not wait for the client; 0 means the end.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -28,7 +29,8 @@ class BodyReader {
   // True when the client waits for "100 Continue" and has not been sent it yet: nothing of the
   // body has been sent, so there is nothing to drain.
   virtual bool awaiting_continue() const { return false; }
-  // True when the whole body has been read.
+  // True when nothing of the body is left for the handler to read or drain (the server drains
+  // what it did not read ahead itself, after the answer).
   virtual bool done() const = 0;
 };
 

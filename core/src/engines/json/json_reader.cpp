@@ -1,0 +1,548 @@
+// JSON reader: parse with simdjson's DOM, infer a type tree over the records, then build one column
+// per top-level key with typed builders (nested ones for arrays and objects).
+#include "engines/json/json_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "frame/builder.h"
+
+namespace gw::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// ---- Parsing -------------------------------------------------------------------------------------------
+
+std::string parse_error_text(simdjson::error_code e, size_t max_depth) {
+  switch (e) {
+    case simdjson::UTF8_ERROR: return "the JSON text is not valid UTF-8";
+    case simdjson::DEPTH_ERROR: return "JSON nesting is deeper than " + std::to_string(max_depth) + " levels";
+    case simdjson::CAPACITY: return "the JSON document is too large";
+    case simdjson::MEMALLOC: return "out of memory while parsing JSON";
+    case simdjson::EMPTY: return "empty JSON input";
+    default: return std::string("invalid JSON: ") + simdjson::error_message(e);
+  }
+}
+
+// The records of the input, visited in order; visiting again parses the lines again (JSON Lines) or
+// walks the same document (whole document).
+class RecordSource {
+ public:
+  RecordSource(std::string_view data, const JsonReadOptions& o) : data_(data), o_(o) {}
+
+  // Calls fn(record) for every record (an object), or for the first `limit`; stops at fn's first error.
+  template <typename Fn>
+  Status for_each(Fn&& fn, size_t limit = SIZE_MAX) {
+    if (o_.form == JsonForm::Document) return for_each_in_document(fn, limit);
+    return for_each_line(fn, limit);
+  }
+
+  // About how many records there are (at least as many as there are): the array's length, or the
+  // number of lines. Only sizes builders.
+  size_t estimated_records() {
+    if (o_.form == JsonForm::Document) {
+      if (!root_parsed_ || root_.type() != dom::element_type::ARRAY) return 1;
+      return dom::array(root_.get_array().value_unsafe()).size();  // saturates at 0xFFFFFF
+    }
+    size_t lines = 1;
+    for (const char* p = data_.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(data_.data() + data_.size() - p)))) != nullptr; ++p) {
+      ++lines;
+    }
+    return lines;
+  }
+
+ private:
+  Status prepare_parser() {
+    if (parser_ready_) return Status::OK();
+    if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, o_.max_depth) != simdjson::SUCCESS) {
+      return make_error("out of memory while parsing JSON");
+    }
+    parser_ready_ = true;
+    return Status::OK();
+  }
+
+  template <typename Fn>
+  Status for_each_in_document(Fn& fn, size_t limit) {
+    if (!root_parsed_) {
+      GW_RETURN_IF_ERROR(prepare_parser());
+      // The whole document is parsed from a padded copy; the DOM stays for the second pass.
+      padded_ = simdjson::padded_string(data_.data(), data_.size());
+      if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
+      root_parsed_ = true;
+    }
+    if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::OK();
+    if (root_.type() != dom::element_type::ARRAY) return make_error(std::string(kNotObjects));
+    size_t n = 0;
+    for (dom::element rec : dom::array(root_.get_array().value_unsafe())) {
+      if (n++ == limit) break;
+      if (rec.type() != dom::element_type::OBJECT) return make_error(std::string(kNotObjects));
+      GW_RETURN_IF_ERROR(fn(rec));
+    }
+    return Status::OK();
+  }
+
+  template <typename Fn>
+  Status for_each_line(Fn& fn, size_t limit) {
+    GW_RETURN_IF_ERROR(prepare_parser());
+    const char* base = data_.data();
+    const size_t n = data_.size();
+    size_t pos = 0;
+    size_t line_no = 0;
+    size_t records = 0;
+    while (pos < n && records < limit) {
+      const void* nl = std::memchr(base + pos, '\n', n - pos);
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
+      ++line_no;
+      size_t b = pos;
+      size_t e = end;
+      while (b < e && (base[b] == ' ' || base[b] == '\t' || base[b] == '\r')) ++b;
+      while (e > b && (base[e - 1] == ' ' || base[e - 1] == '\t' || base[e - 1] == '\r')) --e;
+      pos = end + 1;
+      if (b == e) continue;
+      dom::element rec;
+      simdjson::error_code err;
+      if (e + simdjson::SIMDJSON_PADDING <= n) {
+        // Enough of the file follows the line to serve as simdjson's padding: parsed in place.
+        err = parser_.parse(base + b, e - b, false).get(rec);
+      } else {
+        scratch_ = simdjson::padded_string(base + b, e - b);
+        err = parser_.parse(scratch_).get(rec);
+      }
+      if (err) return make_error("line " + std::to_string(line_no) + ": " + parse_error_text(err, o_.max_depth));
+      if (rec.type() != dom::element_type::OBJECT) {
+        return make_error("line " + std::to_string(line_no) + ": " + std::string(kNotObjects));
+      }
+      ++records;
+      GW_RETURN_IF_ERROR(fn(rec));
+    }
+    return Status::OK();
+  }
+
+  std::string_view data_;
+  const JsonReadOptions& o_;
+  dom::parser parser_;
+  bool parser_ready_ = false;
+  simdjson::padded_string padded_;
+  simdjson::padded_string scratch_;
+  dom::element root_;
+  bool root_parsed_ = false;
+};
+
+// ---- Type inference ------------------------------------------------------------------------------------
+
+enum class Kind : uint8_t { Null, Bool, Int, Float, Text, List, Struct };
+
+struct TypeNode {
+  Kind kind = Kind::Null;
+  uint64_t items = 0;       // List: array elements seen (sizes the item builder)
+  uint64_t text_bytes = 0;  // Text: bytes of the strings seen (sizes the text builder)
+  std::unique_ptr<TypeNode> item;                  // List
+  std::vector<std::string> names;                  // Struct, in first-seen order
+  std::vector<std::unique_ptr<TypeNode>> fields;   // Struct
+  std::unordered_map<std::string, size_t> index;   // Struct: name -> position
+
+  void become_text() {
+    kind = Kind::Text;
+    item.reset();
+    names.clear();
+    fields.clear();
+    index.clear();
+  }
+};
+
+// Field position of `key` in `node`, trying the slot after the previous key first (records usually
+// list their keys in the same order).
+std::optional<size_t> find_field(const TypeNode& node, std::string_view key, size_t guess) {
+  if (guess < node.names.size() && node.names[guess] == key) return guess;
+  auto it = node.index.find(std::string(key));
+  if (it == node.index.end()) return std::nullopt;
+  return it->second;
+}
+
+TypeNode struct_node() {
+  TypeNode t;
+  t.kind = Kind::Struct;
+  return t;
+}
+
+class Inferer {
+ public:
+  explicit Inferer(const JsonReadOptions& o) : o_(o) {}
+
+  Status observe_record(dom::element rec) {
+    const uint64_t changes = changes_;
+    GW_RETURN_IF_ERROR(observe(root_, rec));
+    if (changes_ != changes) {
+      // Only a record that changed the schema is looked at: which top-level columns it widened or added.
+      if (rows_ >= o_.infer_rows) {
+        for (size_t i = 0; i < top_kinds_.size(); ++i) {
+          if (root_.fields[i]->kind != top_kinds_[i] && top_kinds_[i] != Kind::Null) note(widened_, i);
+        }
+        for (size_t i = top_kinds_.size(); i < root_.names.size(); ++i) note(late_, i);
+      }
+      top_kinds_.resize(root_.fields.size());
+      for (size_t i = 0; i < root_.fields.size(); ++i) top_kinds_[i] = root_.fields[i]->kind;
+    }
+    ++rows_;
+    return Status::OK();
+  }
+
+  TypeNode& root() { return root_; }
+  uint64_t changes() const { return changes_; }
+  size_t rows() const { return rows_; }
+  std::vector<std::string> names_of(const std::vector<size_t>& idx) const {
+    std::vector<std::string> out;
+    for (size_t i : idx) out.push_back(root_.names[i]);
+    return out;
+  }
+  const std::vector<size_t>& late() const { return late_; }
+  const std::vector<size_t>& widened() const { return widened_; }
+
+ private:
+  static void note(std::vector<size_t>& list, size_t i) {
+    for (size_t j : list) {
+      if (j == i) return;
+    }
+    list.push_back(i);
+  }
+
+  static Kind scalar_kind(dom::element_type t) {
+    switch (t) {
+      case dom::element_type::BOOL: return Kind::Bool;
+      case dom::element_type::INT64: return Kind::Int;
+      case dom::element_type::UINT64:  // beyond int64: read as a float, like most JSON readers
+      case dom::element_type::DOUBLE: return Kind::Float;
+      case dom::element_type::STRING: return Kind::Text;
+      case dom::element_type::ARRAY: return Kind::List;
+      case dom::element_type::OBJECT: return Kind::Struct;
+      case dom::element_type::NULL_VALUE: return Kind::Null;
+    }
+    return Kind::Text;
+  }
+
+  Status observe(TypeNode& t, dom::element v) {
+    const dom::element_type vt = v.type();
+    if (vt == dom::element_type::NULL_VALUE) return Status::OK();
+    if (t.kind == Kind::Text) {
+      if (vt == dom::element_type::STRING) t.text_bytes += v.get_string_length().value_unsafe();
+      return Status::OK();
+    }
+    const Kind vk = scalar_kind(vt);
+    if (t.kind == Kind::Null) {
+      ++changes_;
+      t.kind = vk;
+      if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
+      if (vk == Kind::Text) t.text_bytes += v.get_string_length().value_unsafe();
+    } else if (t.kind != vk) {
+      ++changes_;
+      const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);
+      if (numeric) {
+        t.kind = Kind::Float;
+      } else {
+        t.become_text();
+      }
+      return Status::OK();
+    }
+    if (vk == Kind::List) {
+      for (dom::element e : dom::array(v.get_array().value_unsafe())) {
+        ++t.items;
+        GW_RETURN_IF_ERROR(observe(*t.item, e));
+      }
+    } else if (vk == Kind::Struct) {
+      size_t guess = 0;
+      for (dom::key_value_pair kv : dom::object(v.get_object().value_unsafe())) {
+        std::optional<size_t> pos = find_field(t, kv.key, guess);
+        if (!pos) {
+          if (++keys_ > o_.max_keys) {
+            return make_error("the JSON records hold more than " + std::to_string(o_.max_keys) + " distinct keys");
+          }
+          ++changes_;
+          pos = t.names.size();
+          t.names.emplace_back(kv.key);
+          t.fields.push_back(std::make_unique<TypeNode>());
+          t.index.emplace(t.names.back(), *pos);
+        }
+        GW_RETURN_IF_ERROR(observe(*t.fields[*pos], kv.value));
+        guess = *pos + 1;
+      }
+    }
+    return Status::OK();
+  }
+
+  const JsonReadOptions& o_;
+  TypeNode root_ = struct_node();
+  size_t rows_ = 0;
+  size_t keys_ = 0;
+  uint64_t changes_ = 0;         // schema changes so far (kinds set or widened, fields added)
+  std::vector<Kind> top_kinds_;  // kinds of the top-level columns after the previous record
+  std::vector<size_t> late_;
+  std::vector<size_t> widened_;
+};
+
+// ---- Column building -----------------------------------------------------------------------------------
+
+// Counts the empty cells the table gains (absent keys, nulls under null structs) against a bound that
+// grows with the input, so a few records cannot ask for a huge sparse table.
+struct PadBudget {
+  size_t used = 0;
+  size_t limit = 0;
+};
+
+// Cells the column tree will hold for `expected` values of `t`: each node's values, items of lists,
+// every field of every struct value. Saturates instead of overflowing.
+// `scale` stretches the counts of a partial inference to the whole input.
+uint64_t scaled(uint64_t count, double scale) {
+  const double v = static_cast<double>(count) * scale;
+  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+uint64_t dense_cells(const TypeNode& t, uint64_t expected, double scale) {
+  uint64_t cells = expected;
+  auto add = [&](uint64_t n) { cells = cells + n < cells ? UINT64_MAX : cells + n; };
+  if (t.kind == Kind::List) add(dense_cells(*t.item, scaled(t.items, scale), scale));
+  if (t.kind == Kind::Struct) {
+    for (const auto& f : t.fields) add(dense_cells(*f, expected, scale));
+  }
+  return cells;
+}
+
+class Assembler {
+ public:
+  // `expected`: the number of values this column will hold, as the inference pass counted them (its
+  // counts times `scale` when it saw only part of the input; `cap` bounds any one reservation).
+  Assembler(const TypeNode& t, PadBudget& pad, size_t expected, double scale = 1.0, size_t cap = SIZE_MAX)
+      : kind_(t.kind), pad_(pad) {
+    expected = std::min(expected, cap);
+    switch (kind_) {
+      case Kind::Bool: bools_.emplace(DType::Boolean, expected); break;
+      case Kind::Int: ints_.emplace(DType::Int64, expected); break;
+      case Kind::Float: floats_.emplace(DType::Float64, expected); break;
+      case Kind::Text: texts_.emplace(expected, std::min<size_t>(scaled(t.text_bytes, scale), cap)); break;
+      case Kind::List:
+        item_ = std::make_unique<Assembler>(*t.item, pad, static_cast<size_t>(scaled(t.items, scale)), scale, cap);
+        offsets_.reserve(expected + 1);
+        valid_.reserve(expected);
+        offsets_.push_back(0);
+        break;
+      case Kind::Struct:
+        names_ = t.names;
+        valid_.reserve(expected);
+        for (const auto& f : t.fields) children_.push_back(std::make_unique<Assembler>(*f, pad, expected, scale, cap));
+        index_ = &t.index;
+        seen_.assign(children_.size(), 0);
+        break;
+      case Kind::Null: break;
+    }
+  }
+
+  void append(dom::element v) {
+    if (v.type() == dom::element_type::NULL_VALUE) {
+      append_null();
+      return;
+    }
+    ++length_;
+    switch (kind_) {
+      case Kind::Null: break;  // only nulls reach a Null column
+      case Kind::Bool: bools_->append(v.get_bool().value_unsafe() ? 1 : 0); break;
+      case Kind::Int: ints_->append(v.get_int64().value_unsafe()); break;
+      case Kind::Float: floats_->append(as_double(v)); break;
+      case Kind::Text:
+        if (v.type() == dom::element_type::STRING) {
+          texts_->append(v.get_string().value_unsafe());
+        } else {
+          texts_->append(simdjson::minify(v));
+        }
+        break;
+      case Kind::List: {
+        valid_.push_back(true);
+        uint64_t items = offsets_.back();
+        for (dom::element e : dom::array(v.get_array().value_unsafe())) {
+          item_->append(e);
+          ++items;
+        }
+        offsets_.push_back(items);
+        break;
+      }
+      case Kind::Struct: {
+        valid_.push_back(true);
+        ++stamp_;
+        size_t guess = 0;
+        for (dom::key_value_pair kv : dom::object(v.get_object().value_unsafe())) {
+          size_t pos;
+          if (guess < names_.size() && names_[guess] == kv.key) {
+            pos = guess;
+          } else {
+            pos = index_->find(std::string(kv.key))->second;  // every key was seen while inferring
+          }
+          guess = pos + 1;
+          if (seen_[pos] == stamp_) continue;  // a repeated key: the first one counts
+          seen_[pos] = stamp_;
+          children_[pos]->append(kv.value);
+        }
+        for (size_t i = 0; i < children_.size(); ++i) {
+          if (seen_[i] != stamp_) {
+            ++pad_.used;
+            children_[i]->append_null();
+          }
+        }
+        break;
+      }
+    }
+  }
+
+  void append_null() {
+    ++length_;
+    switch (kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: bools_->append_null(); break;
+      case Kind::Int: ints_->append_null(); break;
+      case Kind::Float: floats_->append_null(); break;
+      case Kind::Text: texts_->append_null(); break;
+      case Kind::List:
+        valid_.push_back(false);
+        offsets_.push_back(offsets_.back());
+        break;
+      case Kind::Struct:
+        valid_.push_back(false);
+        pad_.used += children_.size();
+        for (auto& c : children_) c->append_null();
+        break;
+    }
+  }
+
+  Result<ColumnPtr> finish() {
+    switch (kind_) {
+      case Kind::Null: return Column::nulls(DType::Null, length_);
+      case Kind::Bool: return bools_->finish();
+      case Kind::Int: return ints_->finish();
+      case Kind::Float: return floats_->finish();
+      case Kind::Text: return texts_->finish();
+      case Kind::List: {
+        GW_ASSIGN_OR_RETURN(ColumnPtr items, item_->finish());
+        return make_list_column(offsets_, std::move(items), valid_);
+      }
+      case Kind::Struct: {
+        std::vector<ColumnPtr> cols;
+        cols.reserve(children_.size());
+        for (auto& c : children_) {
+          GW_ASSIGN_OR_RETURN(ColumnPtr col, c->finish());
+          cols.push_back(std::move(col));
+        }
+        return make_struct_column(names_, std::move(cols), length_, valid_);
+      }
+    }
+    return make_error("unknown JSON column kind");
+  }
+
+  // Top level: the record's fields go to the children directly (the record itself is no column).
+  size_t children_count() const { return children_.size(); }
+  Assembler& child(size_t i) { return *children_[i]; }
+
+ private:
+  static double as_double(dom::element v) {
+    switch (v.type()) {
+      case dom::element_type::INT64: return static_cast<double>(v.get_int64().value_unsafe());
+      case dom::element_type::UINT64: return static_cast<double>(v.get_uint64().value_unsafe());
+      default: return v.get_double().value_unsafe();
+    }
+  }
+
+  Kind kind_;
+  PadBudget& pad_;
+  size_t length_ = 0;
+  std::optional<BoolColumnBuilder> bools_;
+  std::optional<Int64ColumnBuilder> ints_;
+  std::optional<Float64ColumnBuilder> floats_;
+  std::optional<StringColumnBuilder> texts_;
+  std::unique_ptr<Assembler> item_;
+  std::vector<uint64_t> offsets_;
+  std::vector<bool> valid_;
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<Assembler>> children_;
+  const std::unordered_map<std::string, size_t>* index_ = nullptr;
+  std::vector<uint64_t> seen_;
+  uint64_t stamp_ = 0;
+};
+
+}  // namespace
+
+Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
+  // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  RecordSource source(data, options);
+  Inferer inferer(options);
+  PadBudget pad;
+  pad.limit = 4 * data.size() + (size_t{1} << 20);
+  auto too_sparse = [&](uint64_t cells) {
+    return make_error("records have too different sets of keys: the table would need " + std::to_string(cells) +
+                      " empty cells for " + std::to_string(data.size()) + " bytes of input");
+  };
+  // Checked before anything is sized by the counts: present values take input bytes, the rest are
+  // empty cells within the budget.
+  auto make_root = [&](uint64_t rows, double scale) -> Result<std::unique_ptr<Assembler>> {
+    const uint64_t cells = dense_cells(inferer.root(), rows, scale) - rows;
+    if (cells > pad.limit + data.size()) return too_sparse(cells);
+    return std::make_unique<Assembler>(inferer.root(), pad, rows, scale, data.size() + 1);
+  };
+
+  // One pass when it can: the types of the first records, then every record appended as it is met, as
+  // long as no later record changes the types. A record that does (rare) sends the read on through
+  // the inference alone, and the columns are built in a second pass.
+  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) { return inferer.observe_record(rec); }, options.infer_rows));
+  const size_t window = inferer.rows();
+  const size_t estimate = std::max(source.estimated_records(), window);
+  auto first = make_root(estimate, window ? static_cast<double>(estimate) / static_cast<double>(window) : 1.0);
+  // Sizes guessed from the first records that look too large are no verdict: the second pass decides.
+  bool one_pass = first.ok();
+  std::unique_ptr<Assembler> root = one_pass ? std::move(first).value() : nullptr;
+  size_t index = 0;
+  GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
+    if (index++ >= window) {
+      const uint64_t changes = inferer.changes();
+      GW_RETURN_IF_ERROR(inferer.observe_record(rec));
+      one_pass = one_pass && inferer.changes() == changes;
+    }
+    if (one_pass) {
+      root->append(rec);
+      if (pad.used > pad.limit) return too_sparse(pad.used);
+    }
+    return Status::OK();
+  }));
+  if (!one_pass) {
+    root.reset();
+    pad.used = 0;
+    GW_ASSIGN_OR_RETURN(root, make_root(inferer.rows(), 1.0));
+    GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
+      root->append(rec);
+      if (pad.used > pad.limit) return too_sparse(pad.used);
+      return Status::OK();
+    }));
+  }
+
+  JsonTable out;
+  out.stats.rows = inferer.rows();
+  out.stats.late_columns = inferer.names_of(inferer.late());
+  out.stats.widened_columns = inferer.names_of(inferer.widened());
+
+  std::vector<std::string> names = inferer.root().names;
+  std::vector<ColumnPtr> columns;
+  columns.reserve(root->children_count());
+  for (size_t i = 0; i < root->children_count(); ++i) {
+    GW_ASSIGN_OR_RETURN(ColumnPtr col, root->child(i).finish());
+    columns.push_back(std::move(col));
+  }
+  GW_ASSIGN_OR_RETURN(out.frame, DataFrame::make_unique_names(std::move(names), std::move(columns)));
+  return out;
+}
+
+}  // namespace gw::json

@@ -1,0 +1,51 @@
+// The JSON reader: one JSON text in memory to one DataFrame, in two forms: a whole document (an array
+// of objects, one row each, or a single object, one row) and JSON Lines (one object per line; blank
+// lines are passed over; a leading UTF-8 byte-order mark is skipped). Phases, in order: parse (simdjson DOM; the whole document is copied once into
+// a padded buffer, lines are parsed in place), infer the column set and types from the records, build
+// typed columns. Nested objects become Struct columns and arrays List columns.
+//
+// Types: null < bool | int64 < float64 < text. The first `infer_rows` records decide; a later record
+// whose value does not fit widens its column (int to float, anything else to text) and a key first met
+// later adds a column, so no value is ever lost; both are reported in the stats. A value read into a
+// text column that is not a JSON string keeps its compact JSON text.
+//
+// Bounds: nesting deeper than `max_depth`, more than `max_keys` distinct keys, or more empty cells than
+// the input can justify fail with a clean error, as do invalid UTF-8 and malformed JSON.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/dataframe.h"
+#include "util/result.h"
+
+namespace gw::json {
+
+enum class JsonForm { Document, Lines };
+
+struct JsonReadOptions {
+  JsonForm form = JsonForm::Document;
+  size_t infer_rows = 100;
+  size_t max_depth = 64;       // nesting levels of arrays and objects, the document's own included
+  size_t max_keys = 65536;     // distinct keys over all (nested) objects
+};
+
+struct JsonReadStats {
+  size_t rows = 0;
+  std::vector<std::string> late_columns;     // keys first met after the inference window
+  std::vector<std::string> widened_columns;  // columns whose type a later value widened
+};
+
+struct JsonTable {
+  DataFrame frame;
+  JsonReadStats stats;
+};
+
+// Messages of failures the engine shows as they are.
+inline constexpr std::string_view kNotObjects = "can only deserialize json objects";
+
+Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options = {});
+
+}  // namespace gw::json
