@@ -48,6 +48,7 @@ class CsvEngine final : public Engine {
 
  private:
   CsvEngine() = default;
+  char choose_separator(std::string_view text, const ReportHandle& report) const;
 
   LastReadRecord last_column_types_;
   std::shared_ptr<const FloatRules> compiled_float_rules_;
