@@ -177,9 +177,9 @@ std::optional<DateRules> load_custom_dates_from(const std::vector<std::string>& 
 
 const std::optional<DateRules>& load_custom_dates() {
   // A function-local static is initialised once; concurrent first callers wait for that load.
-  static const std::optional<DateRules> rules =
+  static const std::optional<DateRules> kRules =
       load_custom_dates_from({"/etc/core", "/usr/local/etc/core", ".", "./config"});
-  return rules;
+  return kRules;
 }
 
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error) {

@@ -17,14 +17,14 @@ namespace {
 constexpr int kMaxValueBytes = 64 << 20;
 
 const std::unordered_set<std::string_view>& allowed_functions() {
-  static const std::unordered_set<std::string_view> names = {
+  static const std::unordered_set<std::string_view> kNames = {
       "abs",     "coalesce", "ifnull",    "iif",     "nullif",   "length",    "lower",    "upper",
       "trim",    "ltrim",    "rtrim",     "substr",  "substring", "replace",  "instr",    "round",
       "min",     "max",      "typeof",    "like",    "glob",     "date",      "time",     "datetime",
       "julianday", "strftime", "unixepoch", "sign",  "ceil",     "ceiling",   "floor",    "trunc",
       "sqrt",    "mod",      "char",      "unicode", "likely",   "unlikely",  "likelihood", "count",
       "sum",     "total",    "avg",       "group_concat"};
-  return names;
+  return kNames;
 }
 
 bool is_aggregate(std::string_view name) {
