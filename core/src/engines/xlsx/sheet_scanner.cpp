@@ -754,7 +754,18 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
       }
       w.advance_to(end);
     }
-    GW_ASSIGN_OR_RETURN(bool got, w.more());
+    auto more = w.more();
+    if (!more.ok()) {
+      // The fast path looks a few bytes further ahead than the shortest item needs. A fault found
+      // there (a character XML does not allow, the item limit) must not cost the items before it:
+      // they are read again on the general path, which stops exactly where the fault is.
+      if (fast_path_ && !general_only_) {
+        general_only_ = true;
+        continue;
+      }
+      return more.error();
+    }
+    const bool got = *more;
     if (!got) {
       if (w.pos() == w.end()) break;
       if (fast_path_ && !general_only_) {

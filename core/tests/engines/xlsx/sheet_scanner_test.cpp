@@ -268,6 +268,14 @@ TEST(SheetScanner, IllFormedTextFailsTheSheet) {
       {"surrogate between rows", wrap_sheet(a1 + "\xED\xA0\x80"), "text is not UTF-8 (byte 0xED)"},
       {"character cut off at the end", wrap_sheet(a1) + "\xD0", "text is not UTF-8 (a character is cut off at the end)"},
   };
+  // A cell the fast path cannot take whole, with the bad byte within its lookahead: the cell is still
+  // delivered on every path.
+  const std::string near_fault = R"(<row r="1"><c r="A1">--><v>1</v></c><c r="B1" t="s)" + std::string(1, '\0') + "\">";
+  {
+    Outcome o = scan_all_ways(wrap_sheet(near_fault));
+    EXPECT_EQ(o.cells, (std::vector<std::string>{"A1 n:1"}));
+    EXPECT_NE(o.error.find("character U+0000 is not allowed in XML"), std::string::npos) << o.error;
+  }
   for (const auto& c : cases) {
     Outcome o = scan_all_ways(c.xml);
     EXPECT_EQ(o.cells, (std::vector<std::string>{"A1 n:1"})) << c.name;
