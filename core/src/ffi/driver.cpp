@@ -148,7 +148,8 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   }
   if (parsed.is_null()) return refusal("Config is null");
 
-  Orchestrator orchestrator = Orchestrator::create(std::make_shared<const nlohmann::ordered_json>(std::move(parsed)));
+  // The one place a run's job configuration is read: every stage gets its typed options from here.
+  Orchestrator orchestrator = Orchestrator::create(std::make_shared<const JobOptions>(parse_job_options(&parsed)));
   orchestrator.configure_staging(options.zip_mode, options.staging_dir);
   const std::string output_dir = output_dir_for(output);
 

@@ -9,15 +9,11 @@
 
 namespace gw {
 
-Orchestrator Orchestrator::create(SharedConfig config) {
+Orchestrator Orchestrator::create(JobOptionsPtr options) {
   Orchestrator o;
-  if (!config) config = std::make_shared<const nlohmann::ordered_json>();
-  const nlohmann::ordered_json::json_pointer demo_ptr("/read/is_demo");
-  if (config->is_object() && config->contains(demo_ptr)) {
-    const auto& v = config->at(demo_ptr);
-    o.is_demo = v.is_boolean() && v.get<bool>();
-  }
-  o.config = std::move(config);
+  if (!options) options = std::make_shared<const JobOptions>(parse_job_options(nullptr));
+  o.is_demo = options->read.is_demo;
+  o.options = std::move(options);
   return o;
 }
 

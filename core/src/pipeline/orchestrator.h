@@ -18,6 +18,7 @@
 #include "frame/dataframe.h"
 #include "logging/duration_text.h"
 #include "logging/report.h"
+#include "settings/job_options.h"
 #include "util/result.h"
 
 namespace gw {
@@ -27,13 +28,11 @@ class WriterPool;  // the pool of writer threads (pipeline/writer_pool.h)
 // Result-archive mode of the worker's storage settings.
 enum class ZipResultMode : uint8_t { Auto = 0, Always = 1, Never = 2 };
 
-// The job configuration of one run: parsed once, shared read-only (object members in document order).
-using SharedConfig = std::shared_ptr<const nlohmann::ordered_json>;
 
 inline constexpr std::string_view kDefaultStagingDir = "/tmp/excel-staging";
 
 struct Orchestrator {
-  SharedConfig config;
+  JobOptionsPtr options;  // the run's job options, parsed once and shared read-only
   // The validated entries of the `plugins` section are kept here once the plugin steps land; until then
   // the section is not interpreted and `plugins_error` stays empty.
   std::optional<std::string> plugins_error;  // kept so that process_file fails with it
@@ -44,7 +43,7 @@ struct Orchestrator {
   std::string staging_dir = std::string(kDefaultStagingDir);
 
   // Never fails: an invalid `plugins` section is kept in plugins_error.
-  static Orchestrator create(SharedConfig config);
+  static Orchestrator create(JobOptionsPtr options);
 
   // Sets zip_mode; replaces staging_dir only with a non-empty text.
   void configure_staging(ZipResultMode mode, std::optional<std::string_view> staging);

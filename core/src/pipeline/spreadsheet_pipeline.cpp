@@ -79,7 +79,6 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
   transform_section.log(LogLevel::Info,
                         fmt::format("Processing package: sheet={}, rows={}, cols={}", package.sheet_name,
                                     package.frame.num_rows(), package.frame.num_columns()));
-  SheetConfig options = sheet_config(ctx.config, sheet_index);
 
   const size_t input_rows = package.frame.num_rows();
   const auto transform_start = Clock::now();
@@ -111,7 +110,8 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
   // The plugin steps join here once the orchestrator carries validated plugin entries.
 
   ReportHandle write_section = read_section.child_report("write");
-  const std::optional<uint64_t> max_read_rows = positive_json_integer(json_member(&options.read, "max_read_rows"));
+  const std::optional<uint64_t>& max_read_rows =
+      options_or_defaults(ctx.options).read.sheets.for_sheet(sheet_index).max_read_rows;
   frame = truncate_to_max_read_rows(std::move(frame),
                                     max_read_rows ? std::optional<size_t>(static_cast<size_t>(*max_read_rows))
                                                   : std::nullopt,
@@ -120,11 +120,11 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
                     fmt::format("Submitting sheet {} to writer pool, rows: {}", sheet_index, frame.num_rows()));
 
   const auto submit_start = Clock::now();
-  WriteJob job{ctx.reply_sender, std::move(frame), ctx.target.output_dir, ctx.target.is_demo, std::move(options),
+  WriteJob job{ctx.reply_sender, std::move(frame), ctx.target.output_dir, ctx.target.is_demo,
                std::move(write_section), sheet_index};
   // While the queue is full, the replies of the jobs ahead are taken in: the writer threads may be
   // waiting to deliver them, and only this thread receives them.
-  Status submitted = ctx.pool.submit(std::move(job), ctx.config, [&ctx, &c] { drain_write_replies(ctx, c); });
+  Status submitted = ctx.pool.submit(std::move(job), ctx.options, [&ctx, &c] { drain_write_replies(ctx, c); });
   if (!submitted.ok()) {
     const std::string& error = submitted.error().message();
     ctx.orchestrator.report.log_error(fmt::format("Failed to submit sheet {}: {}", sheet_index, error));
@@ -249,22 +249,9 @@ Result<SharedBytes> load_input(const std::string& input_path, const ReportHandle
   return std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
 }
 
-// The run's transformer, from the job configuration.
-Result<Transformer> make_transformer(const Orchestrator& orchestrator, const ReportHandle& file_processor) {
-  std::string config_text;
-  try {
-    config_text = orchestrator.config ? orchestrator.config->dump() : std::string("null");
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("Config serialization error: {} ", e.what());
-    file_processor.log_error(text);
-    return Error(std::move(text));
-  }
-  auto transformer = Transformer::create(config_text);
-  if (!transformer.ok()) {
-    file_processor.log_error(fmt::format("Failed to create transformer: {} ", transformer.error().message()));
-    return transformer.error();
-  }
-  return std::move(transformer).value();
+// The run's transformer, from the job's transform options.
+Transformer make_transformer(const Orchestrator& orchestrator) {
+  return Transformer::from_options(options_or_defaults(orchestrator.options).transform);
 }
 
 // Where the sheets are written: the output directory, or a staging directory that is packed into
@@ -390,13 +377,13 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   orch.log(LogLevel::Info, fmt::format("Starting Excel processing: {} ", input_path));
 
   GW_ASSIGN_OR_RETURN(SharedBytes data, load_input(input_path, file_processor));
-  auto created = ReaderOrchestrator::create(input_path, orchestrator.config, data, setup.reader);
+  auto created = ReaderOrchestrator::create(input_path, orchestrator.options, data, setup.reader);
   if (!created.ok()) {
     file_processor.log_error(fmt::format("ReaderOrchestrator creation failed: {} ", created.error().message()));
     return created.error();
   }
   std::unique_ptr<ReaderOrchestrator> reader = std::move(created).value();
-  GW_ASSIGN_OR_RETURN(Transformer transformer, make_transformer(orchestrator, file_processor));
+  const Transformer transformer = make_transformer(orchestrator);
   GW_ASSIGN_OR_RETURN(const WritePlan plan, plan_write_target(orchestrator, output_dir));
 
   auto started = start_readers(*reader, input_path, run_report, file_processor, orch);
@@ -424,7 +411,7 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   auto [reply_sender, write_replies] = make_channel<WriteReply>(std::max(pool.queue_capacity(), n));
 
   SheetLoopContext ctx{results,      write_replies, reply_sender, run_report,     orchestrator,
-                       transformer,  pool,          plan.target,  orchestrator.config, *reader,
+                       transformer,  pool,          plan.target,  orchestrator.options, *reader,
                        file_processor, n,           setup.limits.tick};
   SheetLoopCounters c;
   try {

@@ -145,15 +145,12 @@ DateRules date_rules_from_list(const Json& entries) {
   return rules;
 }
 
-DateRules date_rules_from_config(const Json* config) {
-  if (config != nullptr) {
-    const Json* found = json_at(config, "/transform/date_formats");
-    if (found == nullptr) found = json_at(config, "/read/date_formats");
-    if (found != nullptr && found->is_array()) {
-      DateRules rules = date_rules_from_list(*found);
-      if (!rules.empty()) return rules;
-    }
+DateRules date_rules_from_formats(const std::vector<std::string>& formats) {
+  DateRules rules;
+  for (const std::string& text : formats) {
+    if (!is_blank_text(text)) rules.push_back(DateRule{format_to_regex(text), text});
   }
+  if (!rules.empty()) return rules;
   const auto& custom = load_custom_dates();
   if (custom && !custom->empty()) return *custom;
   return default_date_rules();

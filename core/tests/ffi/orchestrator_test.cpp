@@ -6,12 +6,13 @@
 #include <regex>
 
 #include "frame/builder.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
-SharedConfig config(const char* json) {
-  return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(json));
+JobOptionsPtr config(const char* json) {
+  return test::options_of(json);
 }
 
 TEST(OrchestratorRecord, Construction) {

@@ -63,23 +63,16 @@ DataFrame without_empty_rows(DataFrame frame, const ReportHandle& report) {
 
 }  // namespace
 
-CsvEngine::CsvEngine(const JobConfigPtr& config) {
-  const Json* cfg = config.get();
-  compiled_float_rules_ = std::make_shared<const FloatRules>(float_rules_from_config(cfg));
-  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
-  const Json* options = json_at(cfg, "/input/options");
-  if (options == nullptr) options = json_at(cfg, "/read/options");
-  if (options != nullptr) {
-    const Json* delim = json_member(options, "csv_delimiter");
-    if (delim != nullptr && delim->is_string()) {
-      const std::string text = delim->get<std::string>();
-      csv_delimiter_ = csv::parse_delimiter_option(text);
-      if (csv::is_unusable_delimiter_option(text)) unusable_delimiter_ = text;
-    }
-    const Json* header = json_member(options, "csv_has_header");
-    if (header != nullptr && header->is_boolean()) csv_has_header_ = header->get<bool>();
+CsvEngine::CsvEngine(const JobOptionsPtr& options) {
+  const JobOptions& job = options_or_defaults(options);
+  compiled_float_rules_ = std::make_shared<const FloatRules>(float_rules_or_default(job.transform.float_rules));
+  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_formats(job.transform.date_formats));
+  if (const auto& text = job.read.csv.delimiter) {
+    csv_delimiter_ = csv::parse_delimiter_option(*text);
+    if (csv::is_unusable_delimiter_option(*text)) unusable_delimiter_ = *text;
   }
-  skip_empty_rows_ = json_bool_at(cfg, "/read/skip_empty_rows").value_or(true);
+  if (job.read.csv.has_header) csv_has_header_ = *job.read.csv.has_header;
+  skip_empty_rows_ = job.read.skip_empty_rows;
 }
 
 std::string CsvEngine::debug_string() const {
@@ -188,6 +181,6 @@ std::span<const std::string_view> CsvEngine::supported_formats() const {
   return kFormats;
 }
 
-std::unique_ptr<Engine> make_csv_engine(const JobConfigPtr& config) { return std::make_unique<CsvEngine>(config); }
+std::unique_ptr<Engine> make_csv_engine(const JobOptionsPtr& options) { return std::make_unique<CsvEngine>(options); }
 
 }  // namespace gw

@@ -98,7 +98,7 @@ FieldFn field_encoder(const ColumnTextForm& form, char sep) {
 
 // The separator of `csv_delimiter`: its first character when that is ASCII, else ';'.
 char separator_option(const WriteContext& context) {
-  const std::optional<std::string> text = context.option_string("csv_delimiter");
+  const std::optional<std::string>& text = context.write_options().csv_delimiter;
   if (!text || text->empty()) return kDefaultSeparator;
   const auto first = static_cast<unsigned char>((*text)[0]);
   if (first >= 0x80) return kDefaultSeparator;
@@ -137,7 +137,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   StageTimer timer(context.report, "Write:CSV generation");
   context.report.log(LogLevel::Debug, fmt::format("Starting CSV serialization of {} rows", frame.num_rows()));
   const char sep = separator_option(context);
-  const bool header = context.option_bool("csv_has_header").value_or(true);
+  const bool header = context.write_options().csv_has_header.value_or(true);
 
   const size_t cols = frame.num_columns();
   std::vector<ColumnTextForm> forms;

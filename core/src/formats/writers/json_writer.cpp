@@ -223,7 +223,7 @@ Status write_pretty(const DataFrame& frame, ByteSink& sink) {
 Status JsonWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   StageTimer timer(context.report, "Write:JSON generation");
   context.report.log(LogLevel::Debug, fmt::format("Starting JSON serialization of {} rows", frame.num_rows()));
-  const bool pretty = context.option_bool("json_pretty").value_or(false);
+  const bool pretty = context.write_options().json_pretty.value_or(false);
   if (pretty) {
     GW_RETURN_IF_ERROR(write_pretty(frame, sink));
     context.report.debug("JSON serialization completed (pretty)");

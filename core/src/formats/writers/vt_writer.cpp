@@ -143,15 +143,15 @@ Status write_out(ByteSink& sink, std::string& buffer) {
 
 }  // namespace
 
-uint64_t vt_chunk_size_mb(const Json* config) {
-  const std::optional<uint64_t> mb = json_u64_at(config, "/write/chunk_size_mb");
+uint64_t vt_chunk_size_mb(const WriteOptions& options) {
+  const std::optional<uint64_t>& mb = options.chunk_size_mb;
   if (!mb) return 2;
   return std::clamp<uint64_t>(*mb, 1, 8);
 }
 
 Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   const ReportHandle& report = context.report;
-  const bool optimized = json_bool_at(context.config, "/write/use_optimized_1c").value_or(false);
+  const bool optimized = context.write_options().use_optimized_1c;
   report.info(optimized ? "Using CHUNCKED 1C VT writer (experimental)" : "Using standard 1C VT writer");
 
   StageTimer timer(report, "Write:1C VT generation");
@@ -160,7 +160,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   const size_t cols = frame.num_columns();
   report.log(LogLevel::Info, fmt::format("Starting OPTIMIZED 1C VT write: {} rows × {} cols", rows, cols));
 
-  const uint64_t chunk_mb = vt_chunk_size_mb(context.config);
+  const uint64_t chunk_mb = vt_chunk_size_mb(context.write_options());
   const uint64_t chunk_bytes = chunk_mb * kMiB;
   report.log(LogLevel::Debug, fmt::format("Chunk size: {} MB ({} bytes)", chunk_mb, chunk_bytes));
 

@@ -74,8 +74,8 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-std::string validate_xml_name_option(const WriteContext& context, std::string_view key, std::string_view fallback) {
-  const std::optional<std::string> value = context.option_string(key);
+std::string validate_xml_name_option(const WriteContext& context, const std::optional<std::string>& value,
+                                     std::string_view key, std::string_view fallback) {
   if (!value) return std::string(fallback);
   const std::string_view trimmed = fmtreg::trim_unicode_space(*value);
   if (trimmed.empty()) return std::string(fallback);
@@ -108,8 +108,8 @@ Status XmlWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
     opens.push_back(fmt::format("\n        <{}>", element));
     closes.push_back(fmt::format("</{}>", element));
   }
-  const std::string root = validate_xml_name_option(context, "xml_root", "dataset");
-  const std::string row = validate_xml_name_option(context, "xml_row", "row");
+  const std::string root = validate_xml_name_option(context, context.write_options().xml_root, "xml_root", "dataset");
+  const std::string row = validate_xml_name_option(context, context.write_options().xml_row, "xml_row", "row");
   const std::string row_open = fmt::format("\n    <{}>", row);
   const std::string row_close = fmt::format("\n    </{}>", row);
 

@@ -25,7 +25,7 @@ std::string shown(std::string_view condition) {
 Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:SQL filter");
   const ReportHandle& report = ctx.report;
-  const std::optional<std::string> condition = json_string_at(ctx.transformer.config_ptr(), "/transform/filter");
+  const std::optional<std::string>& condition = ctx.transformer.options().filter;
   if (!condition || condition->empty()) return frame;
 
   const SqlFilterSettings settings = load_sql_filter_settings();

@@ -194,10 +194,10 @@ Result<DataFrame> clean_number_columns(const StageContext& ctx, DataFrame frame)
     return frame;
   }
   StageTimer timer(report, "Transform:Float cleaning");
-  const Json* config = ctx.transformer.config_ptr();
-  const bool auto_detect = auto_detect_enabled(config);
-  const double threshold = dirty_threshold(config);
-  const double max_lost = json_f64_at(config, "/transform/max_lost_values_percent").value_or(10.0);
+  const TransformOptions& options = ctx.transformer.options();
+  const bool auto_detect = options.auto_detect;
+  const double threshold = options.dirty_threshold;
+  const double max_lost = options.max_lost_values_percent;
 
   RulePatterns patterns(rules);
   GW_ASSIGN_OR_RETURN(std::vector<Candidate> candidates,

@@ -15,13 +15,14 @@
 #include "engines/workbook/workbook_test_util.h"
 #include "settings/core_settings.h"
 #include "support/xlsx_fixture.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
 using namespace gw::wbtest;
 
-JobConfigPtr config(const std::string& json) { return std::make_shared<const Json>(Json::parse(json)); }
+JobOptionsPtr config(const std::string& json) { return test::options_of(json); }
 SharedBytes bytes(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

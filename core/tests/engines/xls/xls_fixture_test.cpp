@@ -17,6 +17,7 @@
 #include "engines/xls/xls_workbook.h"
 #include "settings/core_settings.h"
 #include "support/column_texts.h"
+#include "support/job_options_of.h"
 
 namespace gw::xls {
 namespace {
@@ -181,7 +182,7 @@ TEST(XlsFixtures, JobSwitchesTheCyrillicFallbackForBiff5WithoutACodePage) {
       0x0500, {}, {{"S", {label(0, "\xC8\xEC\xFF"), label(1, "\xC8\xE2\xE0\xED\xEE\xE2")}}});
   const auto img = build_cfb({{"Book", stream}});
   auto header_of = [&](const char* config) {
-    CalamineEngine engine(std::make_shared<const Json>(Json::parse(config)));
+    CalamineEngine engine(test::options_of(config));
     SharedCacheHandle cache;
     ReportHandle report("file_load");
     Status st = engine.load_file_into_cache(std::make_shared<const std::vector<uint8_t>>(img.bytes), "old.xls", cache,
