@@ -56,7 +56,7 @@ for dir in bench/*/; do
         step xlsx "$out/xlsx_scan_bench" --rows 20000 --cols 10 --repeat 1 --dir "$tmp" ;;
     workbook)
       need "$out/workbook_load_bench" &&
-        step workbook "$out/workbook_load_bench" --rows 20000 --cols 10 --repeat 1 --dir "$tmp" ;;
+        step workbook "$out/workbook_load_bench" --rows 20000 --cols 10 --repeat 1 --dir "$tmp" --format all ;;
     http)
       need "$out/gw_http_hello" && need "$build/gateway/gridwell-api" &&
         WRK_THREADS=2 WRK_CONNECTIONS=8 step http bash bench/http/run.sh "$build" 1 ;;

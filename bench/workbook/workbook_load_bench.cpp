@@ -4,7 +4,10 @@
 //   load:  the whole CalamineEngine::load_file_into_cache (open, cells, header placement, frame, types).
 // Rates use the loading thread's CPU time (best of --repeat runs), wall time beside it; peak RSS per child.
 //
-//   workbook_load_bench [--rows N] [--cols N] [--dir DIR] [--repeat N]
+// --format picks the workbook format (xlsx, xlsb, ods, or all three side by side); the XLSB and ODS
+// files hold the same cells as the XLSX one.
+//
+//   workbook_load_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--format xlsx|xlsb|ods|all]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +56,7 @@ gw::SharedBytes read_file(const std::string& path) {
   return bytes;
 }
 
-int measure_cells(const std::string& path, int repeat, uint64_t expected_cells) {
+int measure_cells(const std::string& path, gw::wb::WorkbookFormat format, int repeat, uint64_t expected_cells) {
   gw::SharedBytes data = read_file(path);
   const long rss_file = peak_rss_mib();
   double best = 1e9, best_wall = 1e9;
@@ -62,7 +65,7 @@ int measure_cells(const std::string& path, int repeat, uint64_t expected_cells) 
     auto t = Clock::now();
     const double c0 = thread_cpu_seconds();
     auto input = std::make_shared<gw::zip::MemoryInput>(data, data->data(), data->size());
-    auto source = gw::wb::open_workbook(gw::wb::WorkbookFormat::Xlsx, input);
+    auto source = gw::wb::open_workbook(format, input);
     if (!source.ok()) {
       std::fprintf(stderr, "%s\n", source.error().message().c_str());
       return 1;
@@ -121,27 +124,43 @@ int measure_load(const std::string& path, int repeat) {
 int main(int argc, char** argv) {
   gw::bench::SheetShape shape;
   std::string dir = "/tmp";
+  std::string which = "xlsx";
   int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rows")) shape.rows = static_cast<uint32_t>(std::atol(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--cols")) shape.cols = static_cast<uint32_t>(std::atol(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
     else if (!std::strcmp(argv[i], "--repeat")) repeat = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--format")) which = argv[i + 1];
   }
   gw::set_report_verbosity(2);
-  const std::string path = dir + "/gw_wb_bench_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + ".xlsx";
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
-    std::string err = gw::bench::write_with_shared_strings(path, shape);
-    if (!err.empty()) {
-      std::fprintf(stderr, "%s\n", err.c_str());
-      return 1;
+  struct Format {
+    const char* ext;
+    gw::wb::WorkbookFormat format;
+    std::string (*write)(const std::string&, const gw::bench::SheetShape&);
+  };
+  const Format formats[] = {{"xlsx", gw::wb::WorkbookFormat::Xlsx, gw::bench::write_with_shared_strings},
+                            {"xlsb", gw::wb::WorkbookFormat::Xlsb, gw::bench::write_xlsb},
+                            {"ods", gw::wb::WorkbookFormat::Ods, gw::bench::write_ods}};
+  int rc = 0;
+  for (const Format& f : formats) {
+    if (which != "all" && which != f.ext) continue;
+    const std::string path =
+        dir + "/gw_wb_bench_" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + "." + f.ext;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+      std::string err = f.write(path, shape);
+      if (!err.empty()) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+      }
+      stat(path.c_str(), &st);
     }
-    stat(path.c_str(), &st);
+    std::printf("workbook %s: %u rows x %u cols, %.1f MiB\n", path.c_str(), shape.rows, shape.cols,
+                st.st_size / 1048576.0);
+    const uint64_t expected = static_cast<uint64_t>(shape.rows) * shape.cols;
+    rc |= in_child([&] { return measure_cells(path, f.format, repeat, expected); });
+    rc |= in_child([&] { return measure_load(path, repeat); });
   }
-  std::printf("workbook %s: %u rows x %u cols, %.1f MiB\n", path.c_str(), shape.rows, shape.cols, st.st_size / 1048576.0);
-  const uint64_t expected = static_cast<uint64_t>(shape.rows) * shape.cols;
-  int rc = in_child([&] { return measure_cells(path, repeat, expected); });
-  rc |= in_child([&] { return measure_load(path, repeat); });
   return rc;
 }

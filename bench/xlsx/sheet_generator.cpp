@@ -342,3 +342,252 @@ std::string write_sparse_styled(const std::string& path, const SheetShape& shape
 }
 
 }  // namespace gw::bench
+
+namespace gw::bench {
+namespace {
+
+std::string biff(uint32_t type, const std::string& payload) {
+  std::string out;
+  auto varint = [&](uint32_t v, int max) {
+    for (int i = 0; i < max; ++i) {
+      const auto b = static_cast<char>(v & 0x7F);
+      v >>= 7;
+      if (v == 0) {
+        out += b;
+        return;
+      }
+      out += static_cast<char>(b | 0x80);
+    }
+  };
+  varint(type, 2);
+  varint(static_cast<uint32_t>(payload.size()), 4);
+  return out + payload;
+}
+
+std::string wide(const std::string& utf8) {
+  std::string units;
+  uint32_t n = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<uint8_t>(utf8[i]);
+    uint32_t cp = b;
+    size_t len = b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len > 1) cp = b & (len == 2 ? 0x1F : 0x0F);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+    i += len;
+    put16(units, static_cast<uint16_t>(cp));
+    ++n;
+  }
+  std::string s;
+  put32(s, n);
+  return s + units;
+}
+
+std::string cell_head(uint32_t col, uint32_t style) {
+  std::string s;
+  put32(s, col);
+  put32(s, style);
+  return s;
+}
+
+std::string real(double v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+
+// "2009-07-06T01:00:00" of a serial date-time whose fraction is whole hours.
+std::string iso_of(double serial) {
+  const auto days = static_cast<int64_t>(serial);
+  const int hours = static_cast<int>((serial - static_cast<double>(days)) * 24 + 0.5);
+  // Civil date of day number z (days since 1970-01-01).
+  int64_t z = days - 25569 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:00:00", static_cast<long long>(y), m, d, hours);
+  return buf;
+}
+
+}  // namespace
+
+std::string write_xlsb(const std::string& path, const SheetShape& shape) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return "cannot create " + path;
+  ZipOut z(f);
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  z.begin("[Content_Types].xml");
+  z.data(head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">" +
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>" +
+         "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-excel.sheet.binary.macroEnabled.main\"/>" +
+         "<Override PartName=\"/xl/worksheets/sheet1.bin\" ContentType=\"application/vnd.ms-excel.worksheet\"/>" +
+         "<Override PartName=\"/xl/styles.bin\" ContentType=\"application/vnd.ms-excel.styles\"/>" +
+         "<Override PartName=\"/xl/sharedStrings.bin\" ContentType=\"application/vnd.ms-excel.sharedStrings\"/></Types>");
+  z.end();
+  z.begin("_rels/.rels");
+  z.data(head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         "<Relationship Id=\"rId1\" Type=\"" + rel + "officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>");
+  z.end();
+  z.begin("xl/_rels/workbook.bin.rels");
+  z.data(head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         "<Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.bin\"/>" +
+         "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.bin\"/>" +
+         "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.bin\"/></Relationships>");
+  z.end();
+  std::string u;
+  z.begin("xl/workbook.bin");
+  put32(u, 0);
+  put32(u, 0);
+  std::string wb = biff(131, "") + biff(153, u + wide("")) + biff(143, "");
+  u.clear();
+  put32(u, 0);
+  put32(u, 1);
+  wb += biff(156, u + wide("rId1") + wide("Data")) + biff(144, "") + biff(132, "");
+  z.data(wb);
+  z.end();
+  z.begin("xl/styles.bin");
+  u.clear();
+  put16(u, 0);
+  put16(u, 0);
+  std::string xf0 = u + std::string(12, '\0');
+  u.clear();
+  put16(u, 0);
+  put16(u, 22);  // built-in date and time
+  std::string xf1 = u + std::string(12, '\0');
+  u.clear();
+  put32(u, 2);
+  z.data(biff(278, "") + biff(617, u) + biff(47, xf0) + biff(47, xf1) + biff(618, "") + biff(279, ""));
+  z.end();
+  z.begin("xl/sharedStrings.bin");
+  u.clear();
+  put32(u, kTextPool);
+  put32(u, kTextPool);
+  std::string sst = biff(159, u + u.substr(0, 4));
+  for (uint32_t i = 0; i < kTextPool; ++i) sst += biff(19, std::string(1, '\0') + wide(pool_text(i)));
+  z.data(sst + biff(160, ""));
+  z.end();
+  z.begin("xl/worksheets/sheet1.bin");
+  std::string buf = biff(129, "") + biff(145, "");
+  for (uint32_t r = 0; r < shape.rows; ++r) {
+    u.clear();
+    put32(u, r);
+    put32(u, 0);
+    put16(u, 300);
+    put16(u, 0);
+    buf += biff(0, u + std::string(5, '\0'));
+    for (uint32_t c = 0; c < shape.cols; ++c) {
+      switch (c % 4) {
+        case 0: buf += biff(5, cell_head(c, 0) + real(number_at(r, c))); break;
+        case 1: {
+          u.clear();
+          put32(u, (r * 7 + c) % kTextPool);
+          buf += biff(7, cell_head(c, 0) + u);
+          break;
+        }
+        case 2: buf += biff(5, cell_head(c, 1) + real(date_at(r))); break;
+        default: {
+          u.clear();
+          put32(u, (((r * 13 + c) % 100000) << 2) | 2u);
+          buf += biff(2, cell_head(c, 0) + u);
+          break;
+        }
+      }
+    }
+    if (buf.size() > (1 << 20)) {
+      z.data(buf);
+      buf.clear();
+    }
+  }
+  z.data(buf + biff(146, "") + biff(130, ""));
+  z.end();
+  z.finish();
+  return std::fclose(f) == 0 ? std::string() : "cannot write " + path;
+}
+
+std::string write_ods(const std::string& path, const SheetShape& shape) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return "cannot create " + path;
+  ZipOut z(f);
+  z.begin("mimetype");
+  z.data("application/vnd.oasis.opendocument.spreadsheet");
+  z.end();
+  z.begin("META-INF/manifest.xml");
+  z.data("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+         "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+         "<manifest:file-entry manifest:full-path=\"/\" manifest:version=\"1.2\" "
+         "manifest:media-type=\"application/vnd.oasis.opendocument.spreadsheet\"/>"
+         "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+         "</manifest:manifest>");
+  z.end();
+  z.begin("content.xml");
+  z.data("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+         "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" "
+         "xmlns:calcext=\"urn:org:documentfoundation:names:experimental:calc:xmlns:calcext:1.0\" "
+         "office:version=\"1.2\"><office:automatic-styles><style:style style:name=\"ce1\" "
+         "style:family=\"table-cell\" style:parent-style-name=\"Default\" style:data-style-name=\"N50\"/>"
+         "</office:automatic-styles><office:body><office:spreadsheet><table:table table:name=\"Data\" "
+         "table:style-name=\"ta1\"><table:table-column table:style-name=\"co1\" table:number-columns-repeated=\"" +
+         std::to_string(shape.cols) + "\" table:default-cell-style-name=\"Default\"/>");
+  std::string buf;
+  char num[64];
+  for (uint32_t r = 0; r < shape.rows; ++r) {
+    buf += "<table:table-row table:style-name=\"ro1\">";
+    for (uint32_t c = 0; c < shape.cols; ++c) {
+      switch (c % 4) {
+        case 0: {
+          const double v = number_at(r, c);
+          std::snprintf(num, sizeof num, "%.17g", v);
+          buf += "<table:table-cell office:value-type=\"float\" office:value=\"";
+          buf += num;
+          std::snprintf(num, sizeof num, "%.15g", v);
+          buf += "\" calcext:value-type=\"float\"><text:p>";
+          buf += num;
+          break;
+        }
+        case 1:
+          buf += "<table:table-cell office:value-type=\"string\" calcext:value-type=\"string\"><text:p>" +
+                 pool_text((r * 7 + c) % kTextPool);
+          break;
+        case 2: {
+          const std::string iso = iso_of(date_at(r));
+          buf += "<table:table-cell table:style-name=\"ce1\" office:value-type=\"date\" office:date-value=\"" + iso +
+                 "\" calcext:value-type=\"date\"><text:p>" + iso.substr(8, 2) + "." + iso.substr(5, 2) + "." +
+                 iso.substr(0, 4) + " " + iso.substr(11, 5);
+          break;
+        }
+        default: {
+          const std::string v = std::to_string((r * 13 + c) % 100000);
+          buf += "<table:table-cell office:value-type=\"float\" office:value=\"" + v +
+                 "\" calcext:value-type=\"float\"><text:p>" + v;
+          break;
+        }
+      }
+      buf += "</text:p></table:table-cell>";
+    }
+    buf += "</table:table-row>";
+    if (buf.size() > (1 << 20)) {
+      z.data(buf);
+      buf.clear();
+    }
+  }
+  // The trailing empty rows and columns spreadsheet programs write.
+  z.data(buf + "<table:table-row table:style-name=\"ro1\" table:number-rows-repeated=\"" +
+         std::to_string(1048576 - std::min<uint32_t>(shape.rows, 1048575)) +
+         "\"><table:table-cell table:number-columns-repeated=\"16384\"/></table:table-row></table:table>"
+         "</office:spreadsheet></office:body></office:document-content>");
+  z.end();
+  z.finish();
+  return std::fclose(f) == 0 ? std::string() : "cannot write " + path;
+}
+
+}  // namespace gw::bench

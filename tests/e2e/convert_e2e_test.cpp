@@ -19,6 +19,7 @@
 
 #include "../../core/tests/engines/xls/cfb_image.h"
 #include "support.h"
+#include "support/xlsb_fixture.h"
 
 namespace {
 
@@ -243,6 +244,53 @@ TEST_F(ConvertE2E, JsonJsonLinesAndValueTableUploads) {
   }
 }
 
+TEST_F(ConvertE2E, ParquetOutputAndParquetUploads) {
+  ApiProcess p;
+  start(p, env());
+  // CSV in, Parquet out.
+  auto out = post("/api/v1/convert",
+                  {{"Content-Type", "text/csv"}, {"X-File-Name", "s.csv"},
+                   {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"parquet"}})"}},
+                  kCsv);
+  ASSERT_EQ(out.status, 200) << out.error << out.body << p.output();
+  auto entries = unzip(out.body);
+  ASSERT_EQ(names(entries), (std::vector<std::string>{"metadata.json", "data/sheet_0.parquet"}));
+  const std::string parquet = entries[1].second;
+  ASSERT_EQ(parquet.substr(0, 4), "PAR1");
+
+  // That file uploaded as Parquet passes the content check and converts to JSON.
+  auto back = post("/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=gw-pq"}},
+                   multipart("gw-pq", {{"file", "s.parquet", parquet},
+                                       {"config", "", R"({"read":{"format":"parquet"},"write":{"format":"json"}})"}}));
+  ASSERT_EQ(back.status, 200) << back.error << back.body << p.output();
+  auto back_entries = unzip(back.body);
+  ASSERT_EQ(names(back_entries), (std::vector<std::string>{"metadata.json", "data/sheet_0.json"}));
+  json sheet = json::parse(back_entries[1].second);
+  ASSERT_EQ(sheet.size(), 3u) << back_entries[1].second;
+  EXPECT_EQ(sheet[2]["name"], "Гамма");
+  EXPECT_DOUBLE_EQ(sheet[2]["amount"].get<double>(), 3.25);
+
+  // A file DuckDB wrote (nested lists, structs and maps) as a raw body.
+  const std::string fixtures = dir + "/pq";
+  const std::string cmd = "node '" + std::string(GW_SOURCE_DIR) + "/tests/peers/parquet_peer.mjs' fixtures '" + fixtures + "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "the npm peer failed; run `npm ci` in tests/peers";
+  std::ifstream in(fixtures + "/duckdb_nested_snappy_v1.parquet", std::ios::binary);
+  const std::string nested((std::istreambuf_iterator<char>(in)), {});
+  auto r = post("/api/v1/convert",
+                {{"X-File-Name", "nested.parquet"},
+                 {"x-job-options", R"({"read":{"format":"parquet"},"write":{"format":"json"}})"}},
+                nested);
+  ASSERT_EQ(r.status, 200) << r.error << r.body << p.output();
+  auto nested_entries = unzip(r.body);
+  ASSERT_EQ(names(nested_entries), (std::vector<std::string>{"metadata.json", "data/sheet_0.json"}));
+  json rows = json::parse(nested_entries[1].second);
+  ASSERT_EQ(rows.size(), 700u);
+  EXPECT_EQ(rows[1]["int_list"], json::parse("[1, 2, null]")) << rows[1].dump();
+  EXPECT_EQ(rows[1]["st"]["y"], "v1") << rows[1].dump();
+  EXPECT_EQ(rows[0]["int_list"], nullptr) << rows[0].dump();
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
   ApiProcess p;
   start(p, env());
@@ -273,6 +321,36 @@ TEST_F(ConvertE2E, XlsxUploadGivesOneFilePerSheet) {
   auto e1 = unzip(one.body);
   ASSERT_EQ(names(e1), (std::vector<std::string>{"metadata.json", "data/sheet_1.1c_VT"}));
   EXPECT_NE(e1[1].second.find("Казань"), std::string::npos);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(ConvertE2E, XlsbAndOdsUploadsConvert) {
+  ApiProcess p;
+  start(p, env());
+  using namespace gw::test;
+  XlsbParts parts;
+  parts.shared_strings = {"Счёт", "Сумма"};
+  std::string recs = xlsb_row(0) + xlsb_isst(0, 0) + xlsb_isst(1, 1);
+  for (int r = 1; r <= 3; ++r) recs += xlsb_row(r) + xlsb_rk_int(0, 6000 + r) + xlsb_real(1, r * 10.5);
+  parts.sheets.push_back({"Проводки", recs});
+  struct Upload {
+    std::string name, bytes, expect;
+  };
+  const std::vector<Upload> uploads = {
+      {"ledger.xlsb", build_xlsb(parts), "31.5"},
+      {"parity.ods", read_file(source_dir() + "/core/tests/fixtures/ods/parity_ssconvert.ods"), "Товар №12"},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    auto r = post("/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=gw-e2e"}},
+                  multipart("gw-e2e", {{"file", u.name, u.bytes}, {"config", "", R"({"write":{"format":"json"}})"}}));
+    ASSERT_EQ(r.status, 200) << r.error << r.body << p.output();
+    auto entries = unzip(r.body);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1].first, "data/sheet_0.json");
+    EXPECT_EQ(json::parse(entries[0].second)["status"], "success") << entries[0].second;
+    EXPECT_NE(entries[1].second.find(u.expect), std::string::npos) << entries[1].second;
+  }
   EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -427,11 +505,12 @@ TEST_F(ConvertE2E, SlotsAndCoreFailuresWithTheStandInCore) {
   e["GW_STUB_CORE"] = "run_sleep_ms=2500";
   e["APP_MAX_PARALLEL_JOBS"] = "1";
   e["APP_QUEUE_WAIT_SECONDS"] = "1";
+  e["GW_STUB_CORE_MARK"] = dir + "/core-calls";
   ApiProcess p;
   start(p, e);
   const std::vector<std::pair<std::string, std::string>> h = {{"x-job-options", R"({"read":{"format":"csv"}})"}};
   auto first = std::async(std::launch::async, [&] { return post("/api/v1/convert", h, kCsv); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_for_text(dir + "/core-calls", "run_conversion")) << "the first conversion holds the slot";
   auto second = post("/api/v1/convert", h, kCsv);
   ASSERT_EQ(second.status, 429) << second.body;
   EXPECT_EQ(second.headers["retry-after"], "1");

@@ -15,8 +15,9 @@
 #include "engines/datafile/datafile_engine.h"
 #include "engines/vt/vt_engine.h"
 #include "engines/workbook/calamine_engine.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -68,14 +69,14 @@ bool one_of(std::string_view text, const std::string_view (&list)[N]) {
 // ---- The build's engines -------------------------------------------------------------------------------
 // Each engine adds its maker here (a function of its own header taking the job options).
 const EngineMakers& builtin_engine_makers() {
-  static const EngineMakers makers{
+  static const EngineMakers kMakers{
       /*workbook=*/make_calamine_engine,
       /*data_file=*/make_data_file_engine,
       /*csv=*/make_csv_engine,
       /*vt=*/make_vt_engine,
       /*streaming=*/{},
   };
-  return makers;
+  return kMakers;
 }
 
 const EngineMaker& EngineMakers::for_kind(EngineKind kind) const {
@@ -131,7 +132,7 @@ std::string metrics_extension(std::string_view path) {
     out.append(ext.substr(i, len));
     i += len;
   }
-  return fmtreg::ascii_lower(out);
+  return str::lower(out);
 }
 
 Result<std::vector<uint8_t>> read_whole_file(std::string_view path) {

@@ -22,6 +22,7 @@
 #include "preprocessing/transformer/transformer.h"
 #include "settings/core_settings.h"
 #include "settings/job_config.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -49,13 +50,6 @@ Routing route(std::string_view format) {
   return {};
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string debug_option(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -122,7 +116,7 @@ class SingleTableRun {
         run_report_(run_report),
         file_processor_(file_processor),
         engine_kind_(engine),
-        fmt_(upper_ascii(format)) {}
+        fmt_(str::upper(format)) {}
 
   Status run() {
     o_.report.log(LogLevel::Info, fmt::format("Processing {} file: {}", fmt_, input_path_));
@@ -177,8 +171,19 @@ class SingleTableRun {
     }
     frame = std::move(transformed).value();
 
-    // The plugin steps run here once the run carries validated plugin entries; until then the section
-    // is not interpreted (see Orchestrator::plugins_error).
+    std::optional<ReportHandle> plugins_section;
+    if (!o_.plugins.empty()) {
+      plugins_section = data_reader_.child_report("plugins");
+      auto reshaped = plugins::apply_plugins(std::move(frame), o_.plugins, *plugins_section);
+      if (!reshaped.ok()) {
+        file_processor_.log_error(reshaped.error().message());
+        run_report_.add_error(reshaped.error().message());
+        run_report_.add_section(std::move(*plugins_section).take_report());
+        enter_data_reader();
+        return reshaped.error();
+      }
+      frame = std::move(reshaped).value();
+    }
 
     frame = truncate_to_max_read_rows(std::move(frame), max_read_rows, data_reader_);
 
@@ -189,6 +194,7 @@ class SingleTableRun {
     } else {
       GW_RETURN_IF_ERROR(write_sheet(&job.write, frame, output_dir_, 0, data_reader_));
     }
+    if (plugins_section) run_report_.add_section(std::move(*plugins_section).take_report());
     enter_data_reader();
     return Status::OK();
   }

@@ -5,15 +5,20 @@
 
 #include <fmt/format.h>
 
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 
-Orchestrator Orchestrator::create(JobOptionsPtr options) {
+Orchestrator Orchestrator::create(JobOptionsPtr options, Result<std::vector<plugins::PluginSpec>> plugins) {
   Orchestrator o;
   if (!options) options = std::make_shared<const JobOptions>(parse_job_options(nullptr));
   o.is_demo = options->read.is_demo;
   o.options = std::move(options);
+  if (plugins.ok()) {
+    o.plugins = std::move(plugins).value();
+  } else {
+    o.plugins_error = plugins.error().message();
+  }
   return o;
 }
 

@@ -18,8 +18,9 @@
 #include "frame/dataframe.h"
 #include "logging/duration_text.h"
 #include "logging/report.h"
+#include "base/result.h"
+#include "plugins/steps.h"
 #include "settings/job_options.h"
-#include "util/result.h"
 
 namespace gw {
 
@@ -33,17 +34,18 @@ inline constexpr std::string_view kDefaultStagingDir = "/tmp/excel-staging";
 
 struct Orchestrator {
   JobOptionsPtr options;  // the run's job options, parsed once and shared read-only
-  // The validated entries of the `plugins` section are kept here once the plugin steps land; until then
-  // the section is not interpreted and `plugins_error` stays empty.
-  std::optional<std::string> plugins_error;  // kept so that process_file fails with it
+  std::vector<plugins::PluginSpec> plugins;  // the validated `plugins` section; empty when absent or invalid
+  std::optional<std::string> plugins_error;   // kept so that process_file fails with it
   ReportHandle report{"orchestrator"};       // own section; never entered into the run report
   bool is_demo = false;                      // /read/is_demo is the JSON boolean true
   bool direct_output = true;                 // nothing clears it
   ZipResultMode zip_mode = ZipResultMode::Never;
   std::string staging_dir = std::string(kDefaultStagingDir);
 
-  // Never fails: an invalid `plugins` section is kept in plugins_error.
-  static Orchestrator create(JobOptionsPtr options);
+  // From the run's job options (null: every default) and its parsed `plugins` section. Never fails:
+  // an invalid `plugins` section is kept in plugins_error.
+  static Orchestrator create(JobOptionsPtr options,
+                             Result<std::vector<plugins::PluginSpec>> plugins = std::vector<plugins::PluginSpec>{});
 
   // Sets zip_mode; replaces staging_dir only with a non-empty text.
   void configure_staging(ZipResultMode mode, std::optional<std::string_view> staging);

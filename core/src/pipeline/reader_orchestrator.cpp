@@ -12,6 +12,7 @@
 
 #include "logging/diag_log.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kTarget = "gridwell_core::pipeline::reader_orchestrat
 constexpr std::string_view kDataGone = "Data already processed or missing";
 
 bool is_streaming_engine_request(const std::optional<std::string>& engine) {
-  return engine && engine->size() == kStreamingEngineName.size() && fmtreg::ascii_lower(*engine) == kStreamingEngineName;
+  return engine && engine->size() == kStreamingEngineName.size() && str::lower(*engine) == kStreamingEngineName;
 }
 
 std::string options_debug(const SheetReadOptionsMap& options) {
@@ -104,7 +105,7 @@ Result<ReaderOrchestrator::Started> ReaderOrchestrator::read_all_sheets(const st
   } else {
     format = extension_lowercase(input_path);
   }
-  format = fmtreg::ascii_lower(format);  // only "csv" is looked for
+  format = str::lower(format);  // only "csv" is looked for
 
   ReportHandle file_load("file_load");
   SharedBytes data = std::move(shared_data_);

@@ -13,8 +13,8 @@
 #include "formats/writers/registry.h"
 #include "frame/dataframe.h"
 #include "logging/report.h"
+#include "base/result.h"
 #include "settings/job_options.h"
-#include "util/result.h"
 
 namespace gw {
 

@@ -16,6 +16,7 @@
 #include "logging/diag_log.h"
 #include "pipeline/result_archive.h"
 #include "settings/format_registry.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -107,7 +108,21 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
                                                       frame.num_rows(), format_duration(elapsed), rps));
   }
 
-  // The plugin steps join here once the orchestrator carries validated plugin entries.
+  std::optional<ReportHandle> plugins_section;
+  if (!ctx.orchestrator.plugins.empty()) {
+    plugins_section = read_section.child_report("plugins");
+    auto reshaped = plugins::apply_plugins(std::move(frame), ctx.orchestrator.plugins, *plugins_section);
+    if (!reshaped.ok()) {
+      const std::string& error = reshaped.error().message();
+      plugins_section->log_error(error);
+      ctx.run_report.add_section(read_section.snapshot());
+      ctx.run_report.add_section(transform_section.snapshot());
+      ctx.run_report.add_section(plugins_section->snapshot());
+      fail_sheet(ctx, c, sheet_index, error);
+      return;
+    }
+    frame = std::move(reshaped).value();
+  }
 
   ReportHandle write_section = read_section.child_report("write");
   const std::optional<uint64_t>& max_read_rows =
@@ -140,6 +155,7 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
 
   ctx.run_report.add_section(read_section.snapshot());
   ctx.run_report.add_section(transform_section.snapshot());
+  if (plugins_section) ctx.run_report.add_section(plugins_section->snapshot());
   ctx.reader.evict_sheet(sheet_index);
   ctx.orchestrator.report.add_stat("queue_size", static_cast<double>(c.pending_writes));
   if (c.processed % 10 == 0) {
@@ -214,7 +230,7 @@ std::string no_sheets_error_message(const std::vector<std::string>& error_summar
   std::string joined;
   for (size_t i = 0; i < error_summaries.size() && i < 3; ++i) {
     if (i > 0) joined += "; ";
-    joined += fmtreg::trim_unicode_space(error_summaries[i]);
+    joined += trim_unicode(error_summaries[i]);
   }
   std::string text = fmt::format("No sheets were successfully processed: {}", joined);
   if (error_summaries.size() > 3) text += fmt::format(" (и ещё {} лист(ов) с ошибками)", error_summaries.size() - 3);

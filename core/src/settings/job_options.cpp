@@ -249,6 +249,7 @@ WriteOptions parse_write(const Json* config) {
   w.xlsx_freeze_header = bool_member(options, "xlsx_freeze_header");
   w.xml_root = string_member(options, "xml_root");
   w.xml_row = string_member(options, "xml_row");
+  w.parquet_compression = string_member(options, "parquet_compression");
   return w;
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "settings/job_config.h"
-#include "util/result.h"
 
 namespace gw {
 
@@ -164,6 +164,7 @@ struct WriteOptions {
   std::optional<bool> xlsx_freeze_header;      // "xlsx_freeze_header"
   std::optional<std::string> xml_root;         // "xml_root": a text
   std::optional<std::string> xml_row;          // "xml_row": a text
+  std::optional<std::string> parquet_compression;  // "parquet_compression": a text
 
   // The format of one sheet: its own non-blank "format", else /write/format, else none.
   std::optional<std::string> format_for_sheet(uint64_t index) const {

@@ -146,6 +146,9 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
     EXPECT_EQ(e->kind == ConfigError::Kind::kUnsupportedFileType, c.unsupported) << c.msg;
   }
   EXPECT_EQ(metrics::rejectionCounter("file_type").load() - before, static_cast<int64_t>(cases.size()));
+  // Parquet is known by its magic, also when its first page is plain text.
+  EXPECT_FALSE(validateUploadedFile(save("input.parquet", std::string("PAR1\x15\x00\x15", 7) + "rows" + "PAR1"), "parquet"));
+  EXPECT_FALSE(validateUploadedFile(save("input.parquet", "PAR1" + std::string(600, 'a') + "PAR1"), "parquet"));
   EXPECT_EQ(validateUploadedFile("/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
 }
 
@@ -163,12 +166,11 @@ TEST_F(DecompressTest, DamagedArchivesAndFormsAreRefusedCleanly) {
     for (unsigned char mask : {0x01, 0x80, 0xFF}) {
       std::string bad = zip;
       bad[i] = static_cast<char>(bad[i] ^ mask);
-      MemoryRandomAccess src(bad);
       StringSink sink;
-      UnzipResult r = unzipSingle(src, sink, decompressLimits());
+      UnzipResult r = unzipSingle(zip::MemoryInput::copy_of(bad), sink, decompressLimits());
       refused += r.error.has_value();
       EXPECT_LE(sink.out.size(), (1u << 20) + 1);
-      auto dir = readZipDirectory(MemoryRandomAccess(bad.substr(0, i)));
+      auto dir = openUploadArchive(zip::MemoryInput::copy_of(bad.substr(0, i)));
       (void)dir;
     }
   }

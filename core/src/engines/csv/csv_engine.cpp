@@ -12,23 +12,15 @@
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
 #include "settings/core_settings.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
 
 constexpr size_t kInferRecords = 100;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-
 Error read_error(const std::string& m) {
-  if (lower_ascii(m).find("utf-8") != std::string::npos) {
+  if (str::lower(m).find("utf-8") != std::string::npos) {
     return Error("файл CSV не в кодировке UTF-8 (перекодируйте файл в UTF-8): " + m);
   }
   return Error(fmt::format("{} CSV read error: {}", kDataFileEngineDisplay, m));

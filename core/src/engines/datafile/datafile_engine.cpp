@@ -10,7 +10,7 @@
 #include "engines/sheet_cache.h"
 #include "logging/diag_log.h"
 #include "logging/duration_text.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "preprocessing/type_detection.h"
 #include "settings/core_settings.h"
 
@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kTarget = "gridwell_core::engines::datafile";
 // "[POLARS]": the engine's name in capitals.
 const std::string& engine_tag() {
-  static const std::string tag = [] {
+  static const std::string kTag = [] {
     std::string t = "[";
     for (char c : kDataFileEngineName) t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     return t + "]";
   }();
-  return tag;
+  return kTag;
 }
 
 struct FormatSpec {
@@ -107,7 +107,7 @@ std::string data_file_extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return {};
   const std::string_view ext = file.substr(dot + 1);
   if (!is_valid_utf8(ext)) return {};
-  return unicode_lower(ext);
+  return lower_unicode(ext, /*special_casing=*/true);
 }
 
 DataFileEngine::DataFileEngine(const JobOptionsPtr& options) {

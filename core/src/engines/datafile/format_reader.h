@@ -8,7 +8,7 @@
 
 #include "engines/engine.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::datafile {
 
@@ -26,7 +26,7 @@ Result<FormatTable> read_csv_file(const SharedBytes& data);
 Result<FormatTable> read_json_document_file(const SharedBytes& data);
 // One JSON object per line (JSON Lines, NDJSON); read in place.
 Result<FormatTable> read_json_lines_file(const SharedBytes& data);
-// Parquet: not part of this build yet; refuses every file.
+// Parquet: every column and row group, read in place (engines/parquet).
 Result<FormatTable> read_parquet_file(const SharedBytes& data);
 
 }  // namespace gw::datafile

@@ -6,7 +6,9 @@
 
 #include "engines/workbook/xls_source.h"
 #include "engines/workbook/xlsx_source.h"
-#include "engines/zip/zip_archive.h"
+#include "engines/ods/ods_workbook.h"
+#include "engines/xlsb/xlsb_workbook.h"
+#include "base/zip/zip_archive.h"
 
 namespace gw::wb {
 namespace {
@@ -53,9 +55,14 @@ Result<WorkbookSourcePtr> open_workbook(WorkbookFormat format, std::shared_ptr<c
   switch (format) {
     case WorkbookFormat::Xlsx: return open_xlsx_source(std::move(input));
     case WorkbookFormat::Xls: return open_xls_source(std::move(input), {options.windows_cyrillic_fallback});
-    case WorkbookFormat::Xlsb:
-    case WorkbookFormat::Ods:
-      return not_supported(format);
+    case WorkbookFormat::Xlsb: {
+      GW_ASSIGN_OR_RETURN(auto xlsb, xlsb::XlsbWorkbook::open(std::move(input)));
+      return WorkbookSourcePtr(std::move(xlsb));
+    }
+    case WorkbookFormat::Ods: {
+      GW_ASSIGN_OR_RETURN(auto ods, ods::OdsWorkbook::open(std::move(input)));
+      return WorkbookSourcePtr(std::move(ods));
+    }
   }
   return not_supported(format);
 }

@@ -9,11 +9,14 @@
 #include "formats/writers/csv_writer.h"
 #include "formats/writers/json1c_writer.h"
 #include "formats/writers/json_writer.h"
+#include "formats/writers/parquet_writer.h"
 #include "formats/writers/vt_writer.h"
 #include "formats/writers/xml1c_writer.h"
 #include "formats/writers/xlsx_writer.h"
 #include "formats/writers/xml_writer.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -63,7 +66,7 @@ constexpr std::array<Slot, 12> kSlots = {{
     {"1c_VT", &make_vt_writer, {}, {}},
     {"1c_value_table", nullptr, "1c_VT", {}},
     {"csv", &make_csv_writer, {}, {}},
-    {"parquet", nullptr, {}, {}},
+    {"parquet", &make_parquet_writer, {}, {}},
     {"json", &make_json_writer, {}, {}},
     {"jsonb", nullptr, "json", {}},
     {"json1c", &make_json1c_writer, {}, {}},
@@ -102,9 +105,9 @@ const std::vector<std::unique_ptr<FormatWriter>>& table() {
 }
 
 bool matches(const FormatWriter& w, std::string_view key) {
-  if (fmtreg::ascii_iequals(w.name(), key)) return true;
+  if (str::iequals(w.name(), key)) return true;
   for (std::string_view alias : w.aliases()) {
-    if (fmtreg::ascii_iequals(alias, key)) return true;
+    if (str::iequals(alias, key)) return true;
   }
   return false;
 }
@@ -130,7 +133,7 @@ std::vector<std::string_view> writer_names() {
 }
 
 std::optional<std::string_view> find_writer(std::string_view text) {
-  std::string key = fmtreg::ascii_lower(fmtreg::trim_unicode_space(text));
+  std::string key = str::lower(trim_unicode(text));
   for (const FormatWriter* w : list_writers()) {
     if (matches(*w, key)) return w->name();
   }

@@ -12,8 +12,8 @@
 
 #include "frame/dataframe.h"
 #include "logging/report.h"
+#include "base/result.h"
 #include "settings/job_options.h"
-#include "util/result.h"
 
 namespace gw {
 

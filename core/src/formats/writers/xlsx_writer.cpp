@@ -18,7 +18,7 @@
 #include "formats/writers/output_stream.h"
 #include "frame/civil_date.h"
 #include "frame/text_form.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -41,7 +41,7 @@ struct Options {
 Options read_options(const WriteContext& context) {
   Options o;
   const WriteOptions& options = context.write_options();
-  if (const auto& name = options.xlsx_sheet_name; name && !fmtreg::trim_unicode_space(*name).empty()) {
+  if (const auto& name = options.xlsx_sheet_name; name && !trim_unicode(*name).empty()) {
     o.sheet_name = *name;
   }
   o.bold_header = options.xlsx_bold_header.value_or(true);

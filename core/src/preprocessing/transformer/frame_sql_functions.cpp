@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/utf8.h"
 #include "preprocessing/transformer/frame_sql_internal.h"
-#include "preprocessing/transformer/text_utils.h"
 #include "util/regex.h"
 
 namespace gw::frame_sql {
@@ -33,9 +33,9 @@ enum class Token { Any, Many, Literal };
 bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> esc, Shared* sh, bool& timed_out) {
   auto token_at = [&](size_t pi, Token& kind, char32_t& lit) -> size_t {
     char32_t cp = 0;
-    size_t n = tf::decode_utf8(p, pi, cp);
+    size_t n = decode_utf8(p, pi, cp);
     if (esc && cp == *esc && pi + n < p.size()) {
-      const size_t m = tf::decode_utf8(p, pi + n, lit);
+      const size_t m = decode_utf8(p, pi + n, lit);
       kind = Token::Literal;
       return n + m;
     }
@@ -64,7 +64,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
         continue;
       }
       char32_t cp = 0;
-      const size_t slen = tf::decode_utf8(s, si, cp);
+      const size_t slen = decode_utf8(s, si, cp);
       if (kind == Token::Any || cp == lit) {
         si += slen;
         pi += plen;
@@ -73,7 +73,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
     }
     if (star_p == std::string_view::npos) return false;
     char32_t skipped = 0;
-    star_s += tf::decode_utf8(s, star_s, skipped);
+    star_s += decode_utf8(s, star_s, skipped);
     si = star_s;
     pi = star_p;
   }
@@ -101,7 +101,7 @@ void fn_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc == 3) {
     const std::string_view e = value_text(argv[2]);
     char32_t cp = 0;
-    if (e.empty() || tf::decode_utf8(e, 0, cp) != e.size()) {
+    if (e.empty() || decode_utf8(e, 0, cp) != e.size()) {
       sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
@@ -135,13 +135,13 @@ void fn_case(sqlite3_context* ctx, int, sqlite3_value** argv) {
     size_t i = 0;
     while (i < s.size()) {
       char32_t cp = 0;
-      const size_t n = tf::decode_utf8(s, i, cp);
+      const size_t n = decode_utf8(s, i, cp);
       if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
         out += s[i];  // ill-formed byte kept
       } else {
         const auto mapped = Upper ? utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))
                                   : utf8proc_tolower(static_cast<utf8proc_int32_t>(cp));
-        tf::append_utf8(out, static_cast<char32_t>(mapped));
+        append_utf8(out, static_cast<char32_t>(mapped));
       }
       i += n;
     }

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "preprocessing/transformer/frame_sql_internal.h"
-#include "preprocessing/transformer/text_utils.h"
 
 namespace gw {
 namespace frame_sql {
@@ -43,12 +43,12 @@ int authorizer(void* user, int action, const char* a1, const char* a2, const cha
       return SQLITE_OK;
     case SQLITE_READ: {
       if (a1 == nullptr) return SQLITE_OK;
-      const std::string table = tf::lower_unicode(a1);
+      const std::string table = lower_unicode(a1);
       if (table == FrameQuery::kTableName) return SQLITE_OK;
       return deny(fmt::format("table '{}' is not available to filters", a1));
     }
     case SQLITE_FUNCTION: {
-      const std::string name = a2 == nullptr ? std::string() : tf::lower_unicode(a2);
+      const std::string name = a2 == nullptr ? std::string() : lower_unicode(a2);
       if (sh->facts != nullptr) {
         sh->facts->functions.push_back(name);
         if (is_aggregate(name)) ++sh->facts->aggregates;
@@ -139,7 +139,7 @@ Result<std::string> normalize_filter_condition(std::string_view c) {
       const size_t j = closing(i + 1, q, ch != '[');
       if (j == std::string_view::npos) return Error("unterminated quoted identifier");
       out += ch;
-      out += tf::lower_unicode(c.substr(i + 1, j - i - 1));
+      out += lower_unicode(c.substr(i + 1, j - i - 1));
       out += q;
       i = j + 1;
       continue;
@@ -169,7 +169,7 @@ Result<std::string> normalize_filter_condition(std::string_view c) {
       out += ch;
       ++i;
     } else {
-      out += tf::lower_unicode(c.substr(i, j - i));
+      out += lower_unicode(c.substr(i, j - i));
       i = j;
     }
   }

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "preprocessing/transformer/frame_sql_internal.h"
-#include "preprocessing/transformer/text_utils.h"
 
 namespace gw {
 
@@ -83,13 +83,13 @@ Result<std::unique_ptr<FrameQuery>> FrameQuery::open(const DataFrame& frame, std
   for (size_t i = 0; i < frame.num_columns(); ++i) {
     const std::string& name = frame.name(i);
     if (name.empty() || name.size() > kMaxColumnNameBytes || name.find('\0') != std::string::npos) continue;
-    std::string lower = tf::lower_unicode(name);
+    std::string lower = lower_unicode(name);
     if (!seen.insert(lower).second) continue;
     exposed.emplace_back(std::move(lower), i);
   }
   if (exposed.size() > kMaxExposedColumns) {
     // Wider than SQLite allows: expose the columns the condition names.
-    const std::string cond = tf::lower_unicode(condition);
+    const std::string cond = lower_unicode(condition);
     std::erase_if(exposed, [&](const auto& e) { return cond.find(e.first) == std::string::npos; });
     if (exposed.size() > kMaxExposedColumns) exposed.resize(kMaxExposedColumns);
   }

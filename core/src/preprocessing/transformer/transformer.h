@@ -20,8 +20,8 @@
 #include "logging/report.h"
 #include "preprocessing/date_rules.h"
 #include "preprocessing/type_detection.h"
+#include "base/result.h"
 #include "settings/job_options.h"
-#include "util/result.h"
 
 namespace gw {
 

@@ -113,7 +113,7 @@ TEST_F(DataFileEngineTest, RefusalsCarryTheirTextsAndReportLines) {
       {"a.json", "[1, 2, 3]", "Polars JSON read error: can only deserialize json objects"},
       {"a.ndjson", "{\"a\":1}\n{oops}\n", "Polars NDJSON read error: line 2: invalid JSON: "},
       {"a.json", "\x1F\x8B\x08\x00", "Polars JSON read error: the file is compressed (gzip); JSON input must be uncompressed"},
-      {"a.parquet", "PAR1....PAR1", "Polars Parquet read error: Parquet input is not available yet in this build"},
+      {"a.parquet", "PAR1....PAR1", "Polars Parquet read error: footer length exceeds the file"},
       {"a.csv", "", "Polars CSV read error: empty CSV"},
   };
   for (const Case& c : cases) {

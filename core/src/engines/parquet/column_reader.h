@@ -1,0 +1,59 @@
+// Decoding of one column chunk: its pages (dictionary, data v1 and v2) are inflated and decoded into
+// the chunk's level streams and its non-null physical values. Every size read from the file is
+// checked against the bytes present, and every allocation is charged to a DecodeBudget first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engines/parquet/encodings.h"
+#include "engines/parquet/metadata.h"
+#include "engines/parquet/schema.h"
+#include "base/result.h"
+
+namespace gw::parquet {
+
+// Limits that keep a hostile file from taking unbounded memory.
+struct ReadLimits {
+  uint64_t max_page_bytes = uint64_t{512} << 20;      // one page, inflated
+  uint64_t max_decoded_bytes = uint64_t{8} << 30;     // everything inflated and decoded in one read
+};
+
+// Bytes inflated and decoded so far, shared by the threads of one read.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(uint64_t limit) : limit_(limit) {}
+  Status charge(uint64_t bytes);
+
+ private:
+  std::atomic<uint64_t> used_{0};
+  uint64_t limit_;
+};
+
+// Non-null values in file order: fixed-width values (`width` bytes each; booleans one byte) or byte
+// arrays.
+struct PhysicalValues {
+  size_t width = 0;  // 0 for BYTE_ARRAY
+  std::vector<uint8_t> fixed;
+  ByteArrays bytes;
+  bool utf8_known = false;  // every byte array came from a dictionary whose entries are valid UTF-8
+  size_t size() const { return width == 0 ? bytes.size() : fixed.size() / width; }
+};
+
+struct LeafChunk {
+  size_t entries = 0;          // level entries (values and nulls, at every nesting)
+  std::vector<uint16_t> def;   // empty when the leaf's max definition level is 0
+  std::vector<uint16_t> rep;   // empty when the leaf's max repetition level is 0
+  PhysicalValues values;
+};
+
+// Bytes per value of a physical type (0 for BYTE_ARRAY).
+size_t physical_width(PhysicalType type, int32_t type_length);
+
+Result<LeafChunk> read_column_chunk(std::string_view file, size_t data_end, const ColumnChunk& chunk,
+                                    const LeafInfo& leaf, const ReadLimits& limits, DecodeBudget& budget);
+
+}  // namespace gw::parquet

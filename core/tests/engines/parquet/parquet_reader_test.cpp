@@ -1,0 +1,281 @@
+// The Parquet reader on hand-built files: legacy list forms, INT96 and legacy LZ4 framing (which no
+// peer writes), and bad input of every kind (truncation, damaged bytes, lying lengths and counts,
+// unknown encodings and codecs, dictionary indices out of range, pages that inflate past their
+// header or the budget): each ends in a clean error or a read, never a crash.
+#include <gtest/gtest.h>
+
+#include <lz4.h>
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "engines/parquet/codecs.h"
+#include "engines/parquet/encodings.h"
+#include "engines/parquet/metadata.h"
+#include "engines/parquet/parquet_reader.h"
+#include "frame/builder.h"
+#include "support/column_texts.h"
+
+namespace gw::parquet {
+namespace {
+
+SchemaElement group(std::string name, int children, std::optional<Repetition> rep = std::nullopt) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.num_children = children;
+  e.repetition = rep;
+  return e;
+}
+
+SchemaElement leaf(std::string name, PhysicalType t, Repetition rep) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.type = t;
+  e.repetition = rep;
+  return e;
+}
+
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// RLE levels with their 4-byte length, as data pages v1 carry them.
+std::string levels(const std::vector<uint16_t>& v, int max) {
+  std::string body;
+  encode_rle_hybrid(v.data(), v.size(), bit_width_of(static_cast<uint64_t>(max)), body);
+  return u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+struct PageSpec {
+  PageType type = PageType::DataPage;
+  std::string body;            // as stored (compressed when the codec says so)
+  int32_t uncompressed = -1;   // declared size; -1: the body's size
+  int32_t num_values = 0;
+  Encoding encoding = Encoding::Plain;
+};
+
+// One row group, one column: `schema` is root plus the elements; pages in order.
+std::string build_file(std::vector<SchemaElement> schema, const std::vector<PageSpec>& pages, int64_t num_values,
+                       int64_t num_rows, Codec codec = Codec::Uncompressed, PhysicalType type = PhysicalType::Int32,
+                       std::vector<std::string> path = {"a"}) {
+  std::string file = "PAR1";
+  ColumnMetaData m;
+  m.type = type;
+  m.path_in_schema = std::move(path);
+  m.codec = codec;
+  m.num_values = num_values;
+  m.data_page_offset = 4;
+  for (const PageSpec& p : pages) {
+    PageHeader h;
+    h.type = p.type;
+    h.compressed_page_size = static_cast<int32_t>(p.body.size());
+    h.uncompressed_page_size = p.uncompressed < 0 ? static_cast<int32_t>(p.body.size()) : p.uncompressed;
+    if (p.type == PageType::DictionaryPage) {
+      h.dictionary = DictionaryPageHeader{p.num_values, p.encoding};
+    } else {
+      DataPageHeader d;
+      d.num_values = p.num_values;
+      d.encoding = p.encoding;
+      h.data = d;
+    }
+    if (p.type == PageType::DictionaryPage) m.dictionary_page_offset = static_cast<int64_t>(file.size());
+    std::string head;
+    serialize_page_header(h, head);
+    if (p.type != PageType::DictionaryPage && m.data_page_offset == 4 && m.dictionary_page_offset) {
+      m.data_page_offset = static_cast<int64_t>(file.size());
+    }
+    file += head + p.body;
+  }
+  m.total_compressed_size = static_cast<int64_t>(file.size()) - 4;
+  FileMetaData meta;
+  meta.schema = std::move(schema);
+  meta.num_rows = num_rows;
+  RowGroup g;
+  g.num_rows = num_rows;
+  ColumnChunk c;
+  c.meta = m;
+  c.file_offset = 4;
+  g.columns.push_back(c);
+  meta.row_groups.push_back(g);
+  std::string footer;
+  serialize_file_metadata(meta, footer);
+  return file + footer + u32(static_cast<uint32_t>(footer.size())) + "PAR1";
+}
+
+std::string int32s(std::initializer_list<int32_t> v) {
+  std::string s;
+  for (int32_t x : v) s.append(reinterpret_cast<const char*>(&x), 4);
+  return s;
+}
+
+// A required INT32 column "a" holding 1, 2, 3.
+std::string plain_file(Codec codec = Codec::Uncompressed) {
+  return build_file({group("schema", 1), leaf("a", PhysicalType::Int32, Repetition::Required)},
+                    {{PageType::DataPage, int32s({1, 2, 3}), -1, 3}}, 3, 3, codec);
+}
+
+std::string read_error(const std::string& bytes, const ParquetReadOptions& o = {}) {
+  auto r = read_parquet(bytes, o);
+  return r.ok() ? "<read>" : r.error().message();
+}
+
+TEST(ParquetReader, LegacyListFormsAndBareRepeatedFields) {
+  // optional group a (LIST) { repeated int32 array; }: rows [1, 2], [], null.
+  SchemaElement list = group("a", 1, Repetition::Optional);
+  list.converted = ConvertedType::List;
+  const std::string two_level =
+      build_file({group("schema", 1), list, leaf("array", PhysicalType::Int32, Repetition::Repeated)},
+                 {{PageType::DataPage, levels({0, 1, 0, 0}, 1) + levels({2, 2, 1, 0}, 2) + int32s({1, 2}), -1, 4}}, 4, 3,
+                 Codec::Uncompressed, PhysicalType::Int32, {"a", "array"});
+  auto f = read_parquet(two_level);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(test::texts(*f->column(0)), (std::vector<std::string>{"[1,2]", "[]", "<null>"}));
+
+  // repeated int32 b at the top: rows [5, 6], [].
+  const std::string bare = build_file({group("schema", 1), leaf("b", PhysicalType::Int32, Repetition::Repeated)},
+                                      {{PageType::DataPage, levels({0, 1, 0}, 1) + levels({1, 1, 0}, 1) + int32s({5, 6}), -1, 3}},
+                                      3, 2, Codec::Uncompressed, PhysicalType::Int32, {"b"});
+  auto g = read_parquet(bare);
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(test::texts(*g->column(0)), (std::vector<std::string>{"[5,6]", "[]"}));
+}
+
+TEST(ParquetReader, Int96TimestampsAndLegacyLz4) {
+  // INT96: nanoseconds of the day, then the Julian day. 2440588 is 1970-01-01.
+  std::string body;
+  auto int96 = [&](int64_t nanos, int32_t julian) {
+    body.append(reinterpret_cast<const char*>(&nanos), 8);
+    body.append(reinterpret_cast<const char*>(&julian), 4);
+  };
+  int96(3723000001000, 2440588);  // 01:02:03.000001
+  int96(0, 2451545);              // 2000-01-01
+  const std::string file = build_file({group("schema", 1), leaf("a", PhysicalType::Int96, Repetition::Required)},
+                                      {{PageType::DataPage, body, -1, 2}}, 2, 2, Codec::Uncompressed, PhysicalType::Int96);
+  auto f = read_parquet(file);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->column(0)->dtype(), DType::Datetime);
+  EXPECT_EQ(f->column(0)->int_at(0), 3723000001);
+  EXPECT_EQ(f->column(0)->int_at(1), 10957LL * 86400000000LL);
+
+  // Codec LZ4 as older writers framed it: Hadoop blocks, the LZ4 frame format, or a bare block.
+  const std::string raw = int32s({1, 2, 3});
+  std::string block(LZ4_compressBound(12), '\0');
+  block.resize(static_cast<size_t>(LZ4_compress_default(raw.data(), block.data(), 12, static_cast<int>(block.size()))));
+  auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string frame(LZ4F_compressFrameBound(12, nullptr), '\0');
+  frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), raw.data(), 12, nullptr));
+  for (const std::string& packed : {be(12) + be(static_cast<uint32_t>(block.size())) + block, frame, block}) {
+    const std::string lz4 = build_file({group("schema", 1), leaf("a", PhysicalType::Int32, Repetition::Required)},
+                                       {{PageType::DataPage, packed, 12, 3}}, 3, 3, Codec::Lz4);
+    auto r = read_parquet(lz4);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(test::texts(*r->column(0)), (std::vector<std::string>{"1", "2", "3"}));
+  }
+}
+
+TEST(ParquetReader, ByteArrayDecimalsKeepEveryDigit) {
+  // BYTE_ARRAY decimal(25, 2): big-endian two's complement of any length (the last one, 2^71 - 1 behind
+  // leading zero bytes, is wider than 64 bits).
+  SchemaElement e = leaf("a", PhysicalType::ByteArray, Repetition::Optional);
+  e.converted = ConvertedType::Decimal;
+  e.precision = 25;
+  e.scale = 2;
+  auto value = [](std::string be) { return u32(static_cast<uint32_t>(be.size())) + be; };
+  const std::string body = levels({1, 1, 0, 1}, 1) + value("\x30\x39") + value("\xFF") +
+                           value(std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 26));
+  const std::string file = build_file({group("schema", 1), e}, {{PageType::DataPage, body, -1, 4}}, 4, 4,
+                                      Codec::Uncompressed, PhysicalType::ByteArray);
+  auto f = read_parquet(file);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->column(0)->dtype(), DType::String);
+  EXPECT_EQ(test::texts(*f->column(0)), (std::vector<std::string>{"123.45", "-0.01", "<null>", "23611832414348226068.47"}));
+}
+
+TEST(ParquetReader, BadInputEndsInCleanErrors) {
+  const auto schema = std::vector<SchemaElement>{group("schema", 1), leaf("a", PhysicalType::Int32, Repetition::Required)};
+  std::string bomb(64 << 20, '\0');
+  std::string packed(ZSTD_compressBound(bomb.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), bomb.data(), bomb.size(), 1));
+  bomb.clear();
+  std::string huge_footer = plain_file();
+  huge_footer.replace(huge_footer.size() - 8, 4, u32(0x7fffffff));
+  std::string bad_magic = plain_file();
+  bad_magic[bad_magic.size() - 1] = 'X';
+  ParquetReadOptions small;
+  small.limits.max_decoded_bytes = 16 << 20;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // a part of the message
+    ParquetReadOptions options = {};
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "too short"},
+      {"not parquet", "PK\3\4 this is a zip file, not parquet", "magic"},
+      {"truncated tail", bad_magic, "truncated"},
+      {"footer longer than the file", huge_footer, "footer length exceeds the file"},
+      {"dictionary index out of range",
+       build_file(schema, {{PageType::DictionaryPage, int32s({10, 20}), -1, 2},
+                           {PageType::DataPage, std::string(1, '\3') + [] {
+                              std::string s;
+                              const uint32_t idx[] = {0, 1, 5};
+                              encode_rle_hybrid(idx, 3, 3, s);
+                              return s;
+                            }(), -1, 3, Encoding::RleDictionary}},
+                  3, 3),
+       "dictionary index 5 out of range (the dictionary holds 2 values)"},
+      {"dictionary page missing", build_file(schema, {{PageType::DataPage, "\1\2", -1, 3, Encoding::RleDictionary}}, 3, 3),
+       "without a dictionary page"},
+      {"unknown encoding", build_file(schema, {{PageType::DataPage, int32s({1}), -1, 1, static_cast<Encoding>(42)}}, 1, 1),
+       "unsupported encoding 42"},
+      {"encoding for another type",
+       build_file(schema, {{PageType::DataPage, int32s({1}), -1, 1, Encoding::DeltaLengthByteArray}}, 1, 1),
+       "unsupported encoding DELTA_LENGTH_BYTE_ARRAY"},
+      {"unknown codec", build_file(schema, {{PageType::DataPage, int32s({1}), -1, 1}}, 1, 1, static_cast<Codec>(99)),
+       "unsupported compression codec"},
+      {"LZO", build_file(schema, {{PageType::DataPage, int32s({1}), 4, 1}}, 1, 1, Codec::Lzo), "unsupported compression codec LZO"},
+      {"chunk declares more values than its pages", build_file(schema, {{PageType::DataPage, int32s({1, 2}), -1, 2}}, 5, 5),
+       "column chunk ends after 2 of its 5 values"},
+      {"page declares more values than its chunk", build_file(schema, {{PageType::DataPage, int32s({1, 2}), -1, 9}}, 2, 2),
+       "pages hold more values than their column chunk"},
+      {"page holds fewer values than it declares", build_file(schema, {{PageType::DataPage, int32s({1, 2}), -1, 3}}, 3, 3),
+       "PLAIN data end before all values"},
+      {"rows declared but not present", build_file(schema, {{PageType::DataPage, int32s({1, 2}), -1, 2}}, 2, 1000000000),
+       "holds 2 rows where the row groups declare 1000000000"},
+      {"page inflates past its header", build_file(schema, {{PageType::DataPage, packed, 1024, 1}}, 1, 1, Codec::Zstd),
+       "ZSTD page"},
+      {"page declares more than the page limit",
+       build_file(schema, {{PageType::DataPage, packed, 0x7fffffff, 1}}, 1, 1, Codec::Zstd), "more than the limit of 512 MiB"},
+      {"pages inflate past the budget",
+       build_file(schema, {{PageType::DataPage, packed, 64 << 20, 1}}, 1, 1, Codec::Zstd), "more than the limit of 16 MiB", small},
+      {"levels of a billion values past the budget",
+       build_file({group("schema", 1), leaf("a", PhysicalType::Int32, Repetition::Optional)},
+                  {{PageType::DataPage, levels(std::vector<uint16_t>(8, 0), 1), -1, 1000000000}}, 1000000000, 1000000000),
+       "more than the limit of 16 MiB", small},
+  };
+  for (const Case& c : cases) {
+    const std::string got = read_error(c.bytes, c.options);
+    EXPECT_NE(got.find(c.error), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST(ParquetReader, CodecsRefuseSizesThatDoNotMatch) {
+  const std::string raw(1000, 'x');
+  for (Codec c : {Codec::Snappy, Codec::Gzip, Codec::Zstd, Codec::Lz4Raw, Codec::Uncompressed}) {
+    std::string packed;
+    ASSERT_TRUE(compress(c, raw, packed).ok());
+    std::string out(1000, '\0');
+    EXPECT_TRUE(decompress(c, packed, reinterpret_cast<uint8_t*>(out.data()), 1000).ok()) << codec_name(c);
+    EXPECT_EQ(out, raw);
+    std::string small(999, '\0');
+    EXPECT_FALSE(decompress(c, packed, reinterpret_cast<uint8_t*>(small.data()), 999).ok()) << codec_name(c);
+    std::string big(1001, '\0');
+    EXPECT_FALSE(decompress(c, packed, reinterpret_cast<uint8_t*>(big.data()), 1001).ok()) << codec_name(c);
+    if (packed.size() > 2) {
+      EXPECT_FALSE(decompress(c, packed.substr(0, packed.size() / 2), reinterpret_cast<uint8_t*>(out.data()), 1000).ok())
+          << codec_name(c);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gw::parquet

@@ -1,0 +1,153 @@
+// One set of data in four files — XLSX written by openpyxl, ODS converted from it by ssconvert and by
+// LibreOffice, XLSB from the test writer of BIFF12 records — loads through the workbook engine into the
+// same frames. The one decided difference: XLSB integers stored as RK records stay integers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "engines/sheet_cache.h"
+#include "engines/workbook/calamine_engine.h"
+#include "engines/workbook/workbook_test_util.h"
+#include "settings/core_settings.h"
+#include "support/xlsb_fixture.h"
+#include "support/xlsx_fixture.h"
+
+namespace gw {
+namespace {
+
+using namespace gw::wbtest;
+
+struct Loaded {
+  std::vector<std::string> names;
+  std::vector<SheetFrame> sheets;
+};
+
+Loaded load(const std::string& bytes, const std::string& path) {
+  Loaded out;
+  settings::set_core_config_for_testing("");
+  CalamineEngine engine(nullptr);
+  SharedCacheHandle cache;
+  ReportHandle report("file_load");
+  auto data = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  Status st = engine.load_file_into_cache(data, path, cache, report);
+  EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().message()) << "\n" << dump_logs(report);
+  if (!st.ok()) return out;
+  out.names = cache.read_recovering()->sheet_names_in_order();
+  for (uint64_t i = 0; i < out.names.size(); ++i) {
+    auto cached = cache.read_recovering()->get(i);
+    ReportHandle r("sheet_read");
+    auto sheet = engine.read_sheet_from_cached_data(*cached, i, std::nullopt, std::nullopt, r);
+    EXPECT_TRUE(sheet.ok()) << path;
+    if (sheet.ok()) out.sheets.push_back(std::move(sheet).value());
+  }
+  return out;
+}
+
+// Date-times to the second: a time of day stored as a fraction of a serial day (XLSX, XLSB) reads
+// within a microsecond of the exact time an ODS file stores.
+std::vector<std::vector<std::string>> to_seconds(std::vector<std::vector<std::string>> texts) {
+  for (auto& row : texts) {
+    for (auto& t : row) {
+      std::tm tm{};
+      int micros = 0;
+      if (t.size() != 26 || t[10] != 'T' || t[19] != '.' || !strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) continue;
+      micros = std::atoi(t.c_str() + 20);
+      time_t secs = timegm(&tm) + (micros >= 500000 ? 1 : 0);
+      gmtime_r(&secs, &tm);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+      t = buf;
+    }
+  }
+  return texts;
+}
+
+double round4(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return std::strtod(buf, nullptr);
+}
+
+// The rows of tests/fixtures/ods/make_fixtures.py as BIFF12 records; codes as RK integers or as reals.
+std::string parity_xlsb(bool rk_codes) {
+  using namespace test;
+  XlsbParts p;
+  p.shared_strings = {"Код", "Наименование", "Сумма", "Дата", "Оплачено", "Время"};
+  std::string rows = xlsb_row(0);
+  for (uint32_t c = 0; c < 6; ++c) rows += xlsb_isst(c, c);
+  for (int i = 1; i <= 12; ++i) {
+    const auto r = static_cast<uint32_t>(i);
+    rows += xlsb_row(r);
+    rows += rk_codes ? xlsb_rk_int(0, 1000 + i) : xlsb_real(0, 1000 + i);
+    if (i != 5) rows += xlsb_text(1, "Товар №" + std::to_string(i));
+    rows += xlsb_real(2, round4(i * 1234.5 / 7));
+    rows += xlsb_rk_int(3, 45292 + 17 * i, 1);
+    rows += xlsb_bool(4, i % 3 == 0);
+    rows += xlsb_real(5, 45352 + (8 + i % 9) / 24.0 + 15 * (i % 4) / 1440.0, 2);
+  }
+  p.sheets.push_back({"Данные", rows});
+  p.sheets.push_back({"Второй", xlsb_row(0) + xlsb_text(0, "Текст") + xlsb_text(1, "Число") + xlsb_row(1) +
+                                    xlsb_text(0, "a & b < c") + xlsb_real(1, 0.1) + xlsb_row(2) +
+                                    xlsb_text(0, "  leading") + xlsb_real(1, -2.5e-7)});
+  p.formats = {{164, "yyyy-mm-dd hh:mm:ss"}};
+  p.cell_xf_formats = {0, 14, 164};
+  return build_xlsb(p);
+}
+
+TEST(WorkbookFormatsParity, TheSameDataReadsToTheSameFramesInEveryFormat) {
+  const std::string dir = "tests/fixtures/ods/";
+  const Loaded xlsx = load(test::read_file_bytes(dir + "parity.xlsx"), "parity.xlsx");
+  ASSERT_EQ(xlsx.sheets.size(), 2u);
+  EXPECT_EQ(xlsx.names, (std::vector<std::string>{"Данные", "Второй"}));
+  const auto& main = xlsx.sheets[0];
+  EXPECT_EQ(main.column_names, (std::vector<std::string>{"Код", "Наименование", "Сумма", "Дата", "Оплачено", "Время"}));
+  EXPECT_EQ(frame_dtypes(main.frame), (std::vector<DType>{DType::Float64, DType::String, DType::Float64,
+                                                          DType::Datetime, DType::Boolean, DType::Datetime}));
+  ASSERT_EQ(main.frame.num_rows(), 12u);
+  EXPECT_EQ(to_seconds(frame_texts(main.frame))[4],
+            (std::vector<std::string>{"1005", "∅", "881.7857", "2024-03-26T00:00:00", "false", "2024-03-01T13:15:00"}));
+
+  struct Other {
+    std::string label, bytes, path;
+  };
+  const std::vector<Other> others = {
+      {"ssconvert ODS", test::read_file_bytes(dir + "parity_ssconvert.ods"), "parity.ods"},
+      {"LibreOffice ODS", test::read_file_bytes(dir + "parity_libreoffice.ods"), "parity.ods"},
+      {"XLSB", parity_xlsb(false), "parity.xlsb"},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.label);
+    const Loaded got = load(o.bytes, o.path);
+    ASSERT_EQ(got.sheets.size(), 2u);
+    EXPECT_EQ(got.names, xlsx.names);
+    for (size_t s = 0; s < 2; ++s) {
+      EXPECT_EQ(got.sheets[s].column_names, xlsx.sheets[s].column_names);
+      auto dtypes = frame_dtypes(got.sheets[s].frame);
+      auto texts = to_seconds(frame_texts(got.sheets[s].frame));
+      auto want_dtypes = frame_dtypes(xlsx.sheets[s].frame);
+      auto want_texts = to_seconds(frame_texts(xlsx.sheets[s].frame));
+      if (o.label == "LibreOffice ODS" && s == 0) {
+        // LibreOffice keeps no boolean cell type: it writes true and false as the numbers 1 and 0.
+        ASSERT_EQ(dtypes[4], DType::Float64);
+        for (size_t r = 0; r < texts.size(); ++r) {
+          EXPECT_EQ(texts[r][4], want_texts[r][4] == "true" ? "1" : "0");
+          texts[r][4] = want_texts[r][4];
+        }
+        dtypes[4] = want_dtypes[4];
+      }
+      EXPECT_EQ(dtypes, want_dtypes) << "sheet " << s;
+      EXPECT_EQ(texts, want_texts) << "sheet " << s;
+    }
+  }
+
+  // Codes stored as RK integers arrive as integers; everything else is the same.
+  const Loaded rk = load(parity_xlsb(true), "parity.xlsb");
+  ASSERT_EQ(rk.sheets.size(), 2u);
+  EXPECT_EQ(frame_dtypes(rk.sheets[0].frame)[0], DType::Int64);
+  EXPECT_EQ(to_seconds(frame_texts(rk.sheets[0].frame)), to_seconds(frame_texts(main.frame)));
+}
+
+}  // namespace
+}  // namespace gw
