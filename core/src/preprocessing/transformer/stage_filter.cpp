@@ -28,7 +28,7 @@ Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   const std::optional<std::string>& condition = ctx.transformer.options().filter;
   if (!condition || condition->empty()) return frame;
 
-  const SqlFilterSettings settings = load_sql_filter_settings();
+  const SqlFilterSettings& settings = ctx.transformer.filter_settings();
   FrameQueryOptions options;
   options.time_limit = std::chrono::milliseconds(settings.timeout_ms);
   options.budget = ctx.transformer.filter_budget();

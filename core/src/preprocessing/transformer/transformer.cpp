@@ -108,6 +108,7 @@ Transformer Transformer::from_options(TransformOptions options) {
   t.float_rules_ = float_rules_or_default(options.float_rules);
   t.date_rules_ = date_rules_from_formats(options.date_formats);
   t.options_ = std::make_shared<const TransformOptions>(std::move(options));
+  t.filter_settings_ = std::make_shared<const SqlFilterSettings>(load_sql_filter_settings());
   t.filter_budget_ = std::make_shared<FilterTimeBudget>();
   return t;
 }

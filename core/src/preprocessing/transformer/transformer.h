@@ -19,6 +19,7 @@
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "preprocessing/date_rules.h"
+#include "preprocessing/transformer/sql_filter.h"
 #include "preprocessing/type_detection.h"
 #include "base/result.h"
 #include "settings/job_options.h"
@@ -49,6 +50,9 @@ class Transformer {
   const FloatRules& float_rules() const { return float_rules_; }
   const DateRules& date_rules() const { return date_rules_; }
   const TransformOptions& options() const { return *options_; }
+  // The row filter's guard switches: server settings (a job cannot loosen its own guard), read once
+  // when the Transformer is made, so every sheet of a run is filtered under the same ones.
+  const SqlFilterSettings& filter_settings() const { return *filter_settings_; }
   // The time the row filters of this conversion may spend together, shared by every sheet the
   // Transformer (or a copy of it) transforms.
   const std::shared_ptr<FilterTimeBudget>& filter_budget() const { return filter_budget_; }
@@ -57,6 +61,7 @@ class Transformer {
   FloatRules float_rules_;
   DateRules date_rules_;
   std::shared_ptr<const TransformOptions> options_;
+  std::shared_ptr<const SqlFilterSettings> filter_settings_;
   std::shared_ptr<FilterTimeBudget> filter_budget_;
 };
 
