@@ -50,7 +50,6 @@ Routing route(std::string_view format) {
   return {};
 }
 
-
 std::string debug_option(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // The whole file, or the system's error text.
