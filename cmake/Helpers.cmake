@@ -1,7 +1,7 @@
 # gw_link_allocator(target): programs link mimalloc first so every allocation of the process, the
 # core library's included, goes through it. Sanitizer builds keep the sanitizer's allocator.
 function(gw_link_allocator target)
-  if(NOT GW_SANITIZE)
+  if(NOT GW_SANITIZE AND NOT GW_TSAN)
     target_link_libraries(${target} PRIVATE mimalloc)
   endif()
 endfunction()
@@ -9,7 +9,7 @@ endfunction()
 # gw_add_unit_tests(name SOURCES... LIBS...): one GoogleTest binary registered with ctest (label unit).
 function(gw_add_unit_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT T_SOURCES)
+  if(NOT GW_BUILD_TESTS OR NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -12,7 +12,8 @@ PACKAGES=(
   libcrypt-dev uuid-dev libkainjow-mustache-dev libgtest-dev libgmock-dev libbenchmark-dev
   libfreexl-dev curl python3 unzip zip libxml2-utils
   redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
-  python3-xlrd gnumeric python3-odf nodejs npm
+  python3-xlrd gnumeric python3-odf nodejs
+  mkdocs mkdocs-material fonts-dejavu-core fonts-inter chromium
 )
 
 missing=()
@@ -21,6 +22,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# npm comes with some builds of nodejs; Debian's own nodejs needs the separate package.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"

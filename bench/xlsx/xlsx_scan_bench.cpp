@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engines/xlsx/xlsx_reader.h"
-#include "engines/zip/entry_reader.h"
-#include "engines/zip/zip_format.h"
+#include "base/zip/entry_reader.h"
+#include "base/zip/zip_format.h"
 #include "bench_measure.h"
 #include "sheet_generator.h"
 

@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary bytes as a worksheet part (and as a shared string part). The sheet is
 // scanned whole and in small pieces, with and without the fast path for common cells; all four
-// scans must deliver the same cells and agree on success, or the target aborts.
+// scans must agree on success and, when they succeed, deliver the same cells, or the target aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first = false;
         first_ok = r.ok();
         first_cells = rec.cells;
-      } else if (r.ok() != first_ok || rec.cells != first_cells) {
+      } else if (r.ok() != first_ok || (r.ok() && rec.cells != first_cells)) {
+        // A failed scan fails the whole sheet, so the cells it delivered before the fault are
+        // thrown away: the paths may stop at different points (the fast path checks a whole
+        // window of text before it hands out the window's cells).
         // The item limit may legitimately fail a split scan that the whole scan passes.
         if (!(step != SIZE_MAX && !r.ok() &&
               r.error().message().find("longer than the limit") != std::string::npos)) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "formats/writers/xml_text.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engines/xlsx/xlsx_reader.h"
-#include "engines/zip/entry_reader.h"
-#include "engines/zip/zip_archive.h"
+#include "base/zip/entry_reader.h"
+#include "base/zip/zip_archive.h"
 
 namespace {
 

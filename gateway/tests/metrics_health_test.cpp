@@ -6,6 +6,7 @@
 
 #include "app/server.h"
 #include "app/startup.h"
+#include "api/core_bridge.h"
 #include "bridge/core.h"
 #include "metrics/metrics.h"
 #include "test_support.h"
@@ -122,7 +123,7 @@ TEST_F(HealthTest, CorePingTexts) {
   setenv("GW_STUB_CORE", "ping_null", 1);
   EXPECT_EQ(bridge::Ping().error().message(), "rust library returned nil pointer");
   setenv("GW_STUB_CORE", "run_error", 1);
-  EXPECT_EQ(bridge::RunConversion("{}", "in", "out"), R"({"status":"error","msg":"stub core failure"})");
+  EXPECT_EQ(api::Convert("{}", "in", "out"), R"({"status":"error","msg":"stub core failure"})");
 }
 
 TEST(Startup, ListenAddressAndDirectories) {

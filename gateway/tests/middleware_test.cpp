@@ -166,7 +166,7 @@ TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {
        "cross-site request blocked by CSRF"},
       {"POST", "/nowhere", {{"Sec-Fetch-Site", "same-site"}, {"Cookie", "csrf=k"}, {"Content-Type", "application/x-www-form-urlencoded"}}, 400,
        "missing csrf token in the form parameter"},
-      {"GET", "/docs", {}, 501, nullptr},
+      {"GET", "/docs", {}, 200, nullptr},
   };
   for (const auto& c : cases) {
     auto req = gwtest::make_request(c.method, c.path);

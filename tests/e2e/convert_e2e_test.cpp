@@ -505,11 +505,12 @@ TEST_F(ConvertE2E, SlotsAndCoreFailuresWithTheStandInCore) {
   e["GW_STUB_CORE"] = "run_sleep_ms=2500";
   e["APP_MAX_PARALLEL_JOBS"] = "1";
   e["APP_QUEUE_WAIT_SECONDS"] = "1";
+  e["GW_STUB_CORE_MARK"] = dir + "/core-calls";
   ApiProcess p;
   start(p, e);
   const std::vector<std::pair<std::string, std::string>> h = {{"x-job-options", R"({"read":{"format":"csv"}})"}};
   auto first = std::async(std::launch::async, [&] { return post("/api/v1/convert", h, kCsv); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_for_text(dir + "/core-calls", "run_conversion")) << "the first conversion holds the slot";
   auto second = post("/api/v1/convert", h, kCsv);
   ASSERT_EQ(second.status, 429) << second.body;
   EXPECT_EQ(second.headers["retry-after"], "1");

@@ -66,11 +66,15 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 // Nothing configured at all: every interface, port 11878, SQLite file with WAL, temp dir created.
+// The service runs in a network namespace of its own, so another process holding 11878 on this
+// machine does not matter.
 TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
+  PrivateNetwork net;
+  ASSERT_TRUE(net.ok()) << net.error();
   ApiProcess p;
   port = 11878;
   ASSERT_TRUE(p.start(dir, {}));
-  ASSERT_TRUE(p.wait_ready(port)) << "is port 11878 taken on this machine?\n" << p.output();
+  ASSERT_TRUE(p.wait_ready(port)) << p.output();
   std::string out = p.output();
   EXPECT_NE(out.find("Notice: config.yaml not found, using defaults"), std::string::npos);
   EXPECT_NE(out.find("[init] DB opened driver=sqlite dsn=./converter.db"), std::string::npos) << out;
@@ -161,8 +165,8 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   auto r413c = http_raw(port, head);
   EXPECT_EQ(r413c.status, 413) << r413c.error;
 
-  // Unknown endpoints of later work answer a clear 501.
-  auto conv = http_request(port, "POST", "/api/v1/demo/convert", {}, "data");
+  // Endpoints of later work answer a clear 501.
+  auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
   EXPECT_EQ(conv.status, 501);
   stop(p);
 }
@@ -308,12 +312,18 @@ TEST_F(GatewayE2E, GracefulShutdownFinishesTheRequestInProgress) {
   Env env = base_env();
   env["LD_LIBRARY_PATH"] = stub_core_dir();
   env["GW_STUB_CORE"] = "ping_sleep_ms=1500";
+  env["GW_STUB_CORE_MARK"] = dir + "/core-calls";
   start(p, env);
   auto pending = std::async(std::launch::async, [&] { return http_request(port, "GET", "/health"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(wait_for_text(dir + "/core-calls", "ping_rust")) << "the health check reaches the core";
   p.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_NE(http_request(port, "GET", "/ready").status, 200) << "no new requests after the signal";
+  // No new requests after the signal.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int ready = 200;
+  while (ready == 200 && std::chrono::steady_clock::now() < until) {
+    ready = http_request(port, "GET", "/ready", {}, "", std::chrono::seconds(1)).status;
+  }
+  EXPECT_NE(ready, 200) << "still serving new requests a second after the signal";
   auto r = pending.get();
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(json::parse(r.body)["components"]["rust_dll"], "OK");
@@ -328,9 +338,10 @@ TEST_F(GatewayE2E, ShutdownIsForcedAfterTenSeconds) {
   Env env = base_env();
   env["LD_LIBRARY_PATH"] = stub_core_dir();
   env["GW_STUB_CORE"] = "ping_sleep_ms=13000";
+  env["GW_STUB_CORE_MARK"] = dir + "/core-calls";
   start(p, env);
   auto pending = std::async(std::launch::async, [&] { return http_request(port, "GET", "/health"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_text(dir + "/core-calls", "ping_rust")) << "the health check reaches the core";
   auto t0 = std::chrono::steady_clock::now();
   p.signal(SIGTERM);
   auto st = p.wait_exit(std::chrono::seconds(20));

@@ -2,8 +2,11 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,5 +211,40 @@ std::optional<int> ApiProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string ApiProcess::output() const { return read_file(log_path_); }
+
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (read_file(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+PrivateNetwork::PrivateNetwork() {
+  saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved_ < 0) {
+    error_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+    return;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+    return;
+  }
+  // A new namespace has its loopback interface down.
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0)) {
+    error_ = std::string("bringing up lo: ") + std::strerror(errno);
+  }
+  if (s >= 0) ::close(s);
+}
+
+PrivateNetwork::~PrivateNetwork() {
+  if (saved_ < 0) return;
+  if (::setns(saved_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run would talk to nothing
+  ::close(saved_);
+}
 
 }  // namespace e2e

@@ -21,6 +21,10 @@ std::string make_temp_dir(const std::string& tag);
 unsigned short free_port();
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+// Waits until the file holds `text` (the stand-in core's GW_STUB_CORE_MARK file, a log); false when
+// the time runs out first.
+bool wait_for_text(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 struct HttpResult {
   int status = 0;  // 0: no answer
@@ -35,6 +39,23 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
                         const std::string& body = "", std::chrono::seconds timeout = std::chrono::seconds(30));
 // Sends raw bytes and reads the answer until the server closes or the answer is complete.
 HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// While alive, the calling thread (and every process or thread it starts) lives in a network
+// namespace of its own with only a loopback interface, so fixed ports such as the service's default
+// are free whatever else runs on the machine. Needs root (CAP_SYS_ADMIN); error() says why not.
+class PrivateNetwork {
+ public:
+  PrivateNetwork();
+  ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  int saved_ = -1;  // the namespace to return to
+  std::string error_;
+};
 
 class ApiProcess {
  public:

@@ -15,8 +15,9 @@
 #include "engines/datafile/datafile_engine.h"
 #include "engines/vt/vt_engine.h"
 #include "engines/workbook/calamine_engine.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -148,7 +149,7 @@ std::string metrics_extension(std::string_view path) {
     out.append(ext.substr(i, len));
     i += len;
   }
-  return fmtreg::ascii_lower(out);
+  return str::lower(out);
 }
 
 Result<std::vector<uint8_t>> read_whole_file(std::string_view path) {

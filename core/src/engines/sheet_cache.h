@@ -19,7 +19,7 @@
 
 #include "engines/cell_grid.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

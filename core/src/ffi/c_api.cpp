@@ -9,7 +9,7 @@
 #include "ffi/driver.h"
 #include "gridwell_core.h"
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace {
 

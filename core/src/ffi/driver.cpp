@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/json_text.h"
 #include "settings/core_settings.h"
 
 namespace gw {
@@ -43,45 +43,6 @@ std::string json_error_text(const std::exception& e) {
   }
   return std::string(w);
 }
-
-// A nesting depth above the limit, found without parsing: the message names its line and column.
-std::optional<std::string> nesting_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  size_t line = 1, column = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return fmt::format("parse error at line {}, column {}: nesting depth exceeds {}", line, column,
-                           kMaxJsonDepth);
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void examine_entries(const nlohmann::ordered_json& entries, ReportErrors& out) {
   for (const auto& e : entries) {
@@ -139,7 +100,10 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   if (::stat(input.c_str(), &st) != 0) return refusal(fmt::format("Cannot read file metadata: {}", os_error_text(errno)));
   if (st.st_size == 0) return refusal(fmt::format("File is empty: {}", input));
 
-  if (auto deep = nesting_too_deep(options.config)) return refusal("JSON error: " + *deep);
+  if (auto deep = json_depth_excess(options.config, kMaxJsonDepth)) {
+    return refusal(fmt::format("JSON error: parse error at line {}, column {}: nesting depth exceeds {}", deep->line,
+                               deep->column, kMaxJsonDepth));
+  }
   nlohmann::ordered_json parsed;
   try {
     parsed = nlohmann::ordered_json::parse(options.config);
@@ -189,7 +153,7 @@ CoreOutcome complete_report(CoreReport report, const Status& result) {
       }
     }
   }
-  return CoreOutcome{CoreOutcome::Kind::Report, compact_json(value)};
+  return CoreOutcome{CoreOutcome::Kind::Report, compact_json(value, report_json_style())};
 }
 
 void set_run_hook_for_testing(void (*hook)()) { g_run_hook.store(hook, std::memory_order_release); }

@@ -13,7 +13,7 @@
 
 #include "frame/column.h"
 #include "frame/value.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

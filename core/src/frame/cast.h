@@ -9,7 +9,7 @@
 #pragma once
 
 #include "frame/column.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame/column.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -4,12 +4,11 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text/strings.h"
 #include "frame/value_text.h"
 
 namespace gw {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -78,15 +77,8 @@ bool parse_time_exact(std::string_view s, int64_t& micros) {
 
 }  // namespace
 
-std::string_view trim_blanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 bool parse_int64(std::string_view s, int64_t& out) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || (s[0] == '-' && (s.size() == 1 || !is_digit(s[1])))) return false;
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -94,7 +86,7 @@ bool parse_int64(std::string_view s, int64_t& out) {
 }
 
 bool parse_uint64(std::string_view s, uint64_t& out) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || !is_digit(s[0])) return false;
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -102,7 +94,7 @@ bool parse_uint64(std::string_view s, uint64_t& out) {
 }
 
 bool parse_double(std::string_view s, double& out) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -124,7 +116,7 @@ bool parse_double(std::string_view s, double& out) {
 }
 
 bool parse_bool(std::string_view s, bool& out) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   if (equals_ci(s, "true") || s == "1") {
     out = true;
     return true;
@@ -137,14 +129,14 @@ bool parse_bool(std::string_view s, bool& out) {
 }
 
 bool parse_date_iso(std::string_view s, int32_t& days) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   return s.size() == 10 && parse_date_prefix(s, days) == 10;
 }
 
-bool parse_time_iso(std::string_view s, int64_t& micros) { return parse_time_exact(trim_blanks(s), micros); }
+bool parse_time_iso(std::string_view s, int64_t& micros) { return parse_time_exact(str::trim(s), micros); }
 
 bool parse_datetime_iso(std::string_view s, int64_t& micros) {
-  s = trim_blanks(s);
+  s = str::trim(s);
   int32_t days = 0;
   if (parse_date_prefix(s, days) != 10) return false;
   int64_t tod = 0;

@@ -7,9 +7,6 @@
 
 namespace gw {
 
-// Drops leading and trailing ASCII blanks (space, tab, CR, LF, VT, FF).
-std::string_view trim_blanks(std::string_view s);
-
 // Optional sign and decimal digits; fails on overflow.
 bool parse_int64(std::string_view s, int64_t& out);
 bool parse_uint64(std::string_view s, uint64_t& out);

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -270,36 +266,6 @@ void append_duration_iso(std::string& out, int64_t micros) {
   out += 'S';
 }
 
-namespace {
-
-// First offset at or after i of a byte that JSON strings must escape (a quote, a backslash or a
-// control byte below 0x20), or s.size(). Plain text is passed over 16 bytes per step.
-size_t next_json_special(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // x <= 0x1F as unsigned bytes: max(x, 0x1F) == 0x1F.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
-    i += 16;
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c < 0x20 || c == '"' || c == '\\') return i;
-  }
-  return n;
-}
-
-}  // namespace
-
 bool string_column_is_utf8(const Column& col) {
   if (col.dtype() != DType::String || col.size() == 0) return true;
   const uint64_t* off = col.offsets();
@@ -317,30 +283,6 @@ bool string_column_is_utf8(const Column& col) {
     if (off[i] < end && (static_cast<unsigned char>(chars[off[i]]) & 0xC0) == 0x80) return false;
   }
   return true;
-}
-
-void append_json_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t run = 0;  // start of the pending unescaped run
-  for (size_t i = next_json_special(s, 0); i < s.size(); i = next_json_special(s, i + 1)) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
 }
 
 void append_json_value(std::string& out, const Column& col, size_t i) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/json_text.h"
 #include "frame/civil_date.h"
 #include "frame/column.h"
 
@@ -59,9 +60,5 @@ void append_json_value(std::string& out, const Column& col, size_t i);
 // Writers use it to choose, once per column, between their plain encoder and a lossy one. Other dtypes
 // answer true (their texts are ASCII, nested values aside).
 bool string_column_is_utf8(const Column& col);
-
-// Appends s as the content of a JSON string (no quotes): '"', '\\' and controls escaped, \b \f \n \r \t
-// by name, other controls as \u00XX; everything else unchanged.
-void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace gw

@@ -16,15 +16,11 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include "base/text/strings.h"
+
 namespace gw::diag {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string t(text);
@@ -96,7 +92,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   while (pos <= directives.size()) {
     size_t comma = directives.find(',', pos);
     if (comma == std::string_view::npos) comma = directives.size();
-    const std::string_view item = trim(directives.substr(pos, comma - pos));
+    const std::string_view item = str::trim(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
     const size_t eq = item.find('=');
@@ -107,8 +103,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         f.targets_.emplace_back(std::string(item), Level::Trace);  // a bare target enables everything
       }
     } else {
-      const std::string_view target = trim(item.substr(0, eq));
-      const auto level = parse_level(trim(item.substr(eq + 1)));
+      const std::string_view target = str::trim(item.substr(0, eq));
+      const auto level = parse_level(str::trim(item.substr(eq + 1)));
       if (target.empty() || !level) return std::nullopt;
       f.targets_.emplace_back(std::string(target), *level);
     }

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace spdlog {
 class logger;

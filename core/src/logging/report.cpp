@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/json_text.h"
+#include "base/text/utf8.h"
+#include "frame/value_text.h"
 
 namespace gw {
 
@@ -99,7 +101,7 @@ void append_section(std::string& out, const SheetReport& s) {
   }
   out += "},\"payload\":";
   if (s.payload) {
-    append_json_value(out, *s.payload);
+    append_json_value(out, *s.payload, report_json_style());
   } else {
     out += "null";
   }
@@ -120,7 +122,7 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view text) {
-  const std::string t = unicode_lower(text);
+  const std::string t = lower_unicode(text, /*special_casing=*/true);
   if (t == "info") return LogLevel::Info;
   if (t == "warn" || t == "warning") return LogLevel::Warn;
   if (t == "error") return LogLevel::Error;
@@ -172,7 +174,7 @@ uint64_t rows_per_second(uint64_t rows, double duration_ms) {
 }
 
 std::string throughput_key(std::string_view name) {
-  std::string key = unicode_lower(name);
+  std::string key = lower_unicode(name, /*special_casing=*/true);
   std::replace(key.begin(), key.end(), ' ', '_');
   key += "_rows_sec";
   return key;
@@ -377,6 +379,21 @@ std::string CoreReport::to_json() && {
   global_logs_.clear();
   sheets_.clear();
   return out;
+}
+
+void append_report_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The shared shortest form with ".0" on whole values is exactly the report's number form.
+  append_double_shortest(out, v, /*keep_point_zero=*/true);
+}
+
+JsonStyle report_json_style() {
+  JsonStyle style;
+  style.append_float = append_report_number;
+  return style;
 }
 
 }  // namespace gw

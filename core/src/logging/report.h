@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/json_text.h"
+
 namespace gw {
 
 enum class LogLevel : uint8_t { Info = 0, Warn = 1, Error = 2, Debug = 3, Trace = 4 };
@@ -143,6 +145,8 @@ class CoreReport {
 // Number form of report floats: shortest round-trip, ".0" on whole values, exponent outside
 // [1e-5, 1e16), NaN/inf as null.
 void append_report_number(std::string& out, double v);
+// The report's JSON spelling: report strings and report number forms.
+JsonStyle report_json_style();
 
 // Probes shared by the section operations (exposed for tests).
 // Resident memory of the process in bytes: VmRSS of `status_path`, else the second field of

@@ -22,6 +22,7 @@
 #include "preprocessing/transformer/transformer.h"
 #include "settings/core_settings.h"
 #include "settings/job_config.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -47,14 +48,6 @@ Routing route(std::string_view format) {
   }
   if (format == "1c_vt") return {Road::SingleTable, EngineKind::Vt};
   return {};
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // A member that is a JSON integer greater than 0.
@@ -134,7 +127,7 @@ class SingleTableRun {
         run_report_(run_report),
         file_processor_(file_processor),
         engine_kind_(engine),
-        fmt_(upper_ascii(format)) {}
+        fmt_(str::upper(format)) {}
 
   Status run() {
     o_.report.log(LogLevel::Info, fmt::format("Processing {} file: {}", fmt_, input_path_));

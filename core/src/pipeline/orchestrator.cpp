@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 

@@ -18,8 +18,8 @@
 #include "frame/dataframe.h"
 #include "logging/duration_text.h"
 #include "logging/report.h"
+#include "base/result.h"
 #include "plugins/steps.h"
-#include "util/result.h"
 
 namespace gw {
 

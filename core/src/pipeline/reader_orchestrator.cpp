@@ -12,6 +12,7 @@
 
 #include "logging/diag_log.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kDataGone = "Data already processed or missing";
 
 bool is_streaming_engine_request(const Json* config) {
   const auto engine = json_string_at(config, "/read/engine");
-  return engine && engine->size() == kStreamingEngineName.size() && fmtreg::ascii_lower(*engine) == kStreamingEngineName;
+  return engine && engine->size() == kStreamingEngineName.size() && str::lower(*engine) == kStreamingEngineName;
 }
 
 std::string options_debug(const SheetReadOptionsMap& options) {
@@ -123,7 +124,7 @@ Result<ReaderOrchestrator::Started> ReaderOrchestrator::read_all_sheets(const st
   } else {
     format = extension_lowercase(input_path);
   }
-  format = fmtreg::ascii_lower(format);  // only "csv" is looked for
+  format = str::lower(format);  // only "csv" is looked for
 
   ReportHandle file_load("file_load");
   SharedBytes data = std::move(shared_data_);

@@ -21,7 +21,7 @@
 #include "pipeline/reader_threads.h"
 #include "settings/job_config.h"
 #include "util/channel.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -15,8 +15,8 @@
 
 #include "formats/writers/output_stream.h"
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
-#include "pipeline/zip_writer.h"
+#include "base/text/utf8.h"
+#include "base/zip/zip_writer.h"
 
 namespace gw {
 namespace {
@@ -77,7 +77,17 @@ Result<std::vector<Staged>> list_staged(int dir_fd) {
 }
 
 // Copies one staged file into the open entry.
-Status copy_into(ZipWriter& zip, int dir_fd, const Staged& file, std::vector<char>& buffer) {
+// Entries of the result archive: dated 1980-01-01 00:00:00, regular files readable by everyone.
+zip::ZipEntryInfo entry_info(std::string name, uint64_t size) {
+  zip::ZipEntryInfo info;
+  info.name = std::move(name);
+  info.dos_date = (1 << 5) | 1;
+  info.mode = 0100644;
+  info.size_hint = size;
+  return info;
+}
+
+Status copy_into(zip::ZipWriter& zip, int dir_fd, const Staged& file, std::vector<char>& buffer) {
   // O_NOFOLLOW and the check on the open descriptor: a name swapped for a link or a device after the
   // listing is refused rather than followed.
   Fd fd(::openat(dir_fd, file.raw.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -85,7 +95,7 @@ Status copy_into(ZipWriter& zip, int dir_fd, const Staged& file, std::vector<cha
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", file.name));
-  GW_RETURN_IF_ERROR(zip.begin_entry("data/" + file.name, static_cast<uint64_t>(st.st_size)));
+  GW_RETURN_IF_ERROR(zip.begin_entry(entry_info("data/" + file.name, static_cast<uint64_t>(st.st_size))));
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -125,8 +135,9 @@ Status pack_result_zip(const fs::path& staging_dir, const std::string& output_di
   std::string metadata = CoreReport(run_report).to_json();
 
   const fs::path part = staging_dir / "result.zip.part";
-  GW_ASSIGN_OR_RETURN(std::unique_ptr<ZipWriter> zip, ZipWriter::create(part.string(), 1, ZipWriter::kDefaultBuffer));
-  GW_RETURN_IF_ERROR(zip->begin_entry("metadata.json", metadata.size()));
+  GW_ASSIGN_OR_RETURN(std::unique_ptr<zip::ZipWriter> zip,
+                      zip::ZipWriter::create(part.string(), zip::ZipWriterOptions{.zlib_level = 1}));
+  GW_RETURN_IF_ERROR(zip->begin_entry(entry_info("metadata.json", metadata.size())));
   GW_RETURN_IF_ERROR(zip->write(metadata));
   GW_RETURN_IF_ERROR(zip->end_entry());
   metadata.clear();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "logging/report.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -10,7 +10,7 @@
 
 #include "formats/writers/output_stream.h"
 #include "formats/writers/registry.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "pipeline/orchestrator.h"
 
 namespace gw {

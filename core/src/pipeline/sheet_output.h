@@ -14,7 +14,7 @@
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "settings/job_config.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -15,6 +15,7 @@
 #include "logging/diag_log.h"
 #include "pipeline/result_archive.h"
 #include "settings/format_registry.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -228,7 +229,7 @@ std::string no_sheets_error_message(const std::vector<std::string>& error_summar
   std::string joined;
   for (size_t i = 0; i < error_summaries.size() && i < 3; ++i) {
     if (i > 0) joined += "; ";
-    joined += fmtreg::trim_unicode_space(error_summaries[i]);
+    joined += trim_unicode(error_summaries[i]);
   }
   std::string text = fmt::format("No sheets were successfully processed: {}", joined);
   if (error_summaries.size() > 3) text += fmt::format(" (и ещё {} лист(ов) с ошибками)", error_summaries.size() - 3);

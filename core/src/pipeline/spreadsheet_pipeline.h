@@ -21,7 +21,7 @@
 #include "pipeline/writer_pool.h"
 #include "preprocessing/transformer/transformer.h"
 #include "util/channel.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -20,7 +20,7 @@
 #include "logging/report.h"
 #include "settings/job_config.h"
 #include "util/channel.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -21,7 +21,7 @@
 #include "frame/dataframe.h"
 #include "frame/value.h"
 #include "plugins/expr_parser.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::plugins {
 

@@ -15,7 +15,7 @@
 
 #include "frame/dtype.h"
 #include "frame/value.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::plugins {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "frame/value.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::plugins {
 

@@ -8,7 +8,7 @@
 #include "frame/column.h"
 #include "frame/dataframe.h"
 #include "plugins/expr_eval.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::plugins {
 

@@ -13,7 +13,7 @@
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "plugins/validation.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::plugins {
 

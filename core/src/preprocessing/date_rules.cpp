@@ -7,53 +7,11 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte, decoded as itself).
-size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) { *cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0 && cont(1)) { *cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3F); return 2; }
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    *cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3F);
-    return 3;
-  }
-  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    *cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3F);
-    return 4;
-  }
-  *cp = c;
-  return 1;
-}
-
-bool is_blank_text(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    i += decode_utf8(s, i, &cp);
-    if (!tf::is_unicode_space(static_cast<char32_t>(cp))) return false;
-  }
-  return true;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
 
 std::string joined_regex_texts(const DateRules& rules) {
   std::string key;
@@ -101,15 +59,15 @@ std::string format_to_regex(std::string_view format) {
     if (kMeta.find(c) != std::string_view::npos) escaped.push_back('\\');
     escaped.push_back(c);
   }
-  replace_all(escaped, "%Y", "\\d{4}");
-  replace_all(escaped, "%y", "\\d{2}");
-  for (std::string_view p : {"%m", "%d", "%H", "%M", "%S"}) replace_all(escaped, p, "\\d{1,2}");
-  replace_all(escaped, "%f", "\\d+");
-  replace_all(escaped, "%b", "[a-zA-Zа-яА-Я]{3,}");
-  replace_all(escaped, "%B", "[a-zA-Zа-яА-Я]{3,}");
-  replace_all(escaped, "%z", "(?:[+-]\\d{2}:?\\d{2}|Z)");
-  replace_all(escaped, "%Z", "[A-Z]{1,4}");
-  replace_all(escaped, "%T", "T");
+  str::replace_all(escaped, "%Y", "\\d{4}");
+  str::replace_all(escaped, "%y", "\\d{2}");
+  for (std::string_view p : {"%m", "%d", "%H", "%M", "%S"}) str::replace_all(escaped, p, "\\d{1,2}");
+  str::replace_all(escaped, "%f", "\\d+");
+  str::replace_all(escaped, "%b", "[a-zA-Zа-яА-Я]{3,}");
+  str::replace_all(escaped, "%B", "[a-zA-Zа-яА-Я]{3,}");
+  str::replace_all(escaped, "%z", "(?:[+-]\\d{2}:?\\d{2}|Z)");
+  str::replace_all(escaped, "%Z", "[A-Z]{1,4}");
+  str::replace_all(escaped, "%T", "T");
   std::string out = "(?i)^[\\s\\u00A0]*";
   out += escaped;
   out += "[\\s\\u00A0]*$";
@@ -139,7 +97,7 @@ DateRules date_rules_from_list(const Json& entries) {
   if (!entries.is_array()) return rules;
   for (const auto& e : entries) {
     auto text = date_format_entry_text(e);
-    if (!text || is_blank_text(*text)) continue;
+    if (!text || is_blank(*text)) continue;
     rules.push_back(DateRule{format_to_regex(*text), *text});
   }
   return rules;

@@ -4,6 +4,7 @@
 
 #include "frame/civil_date.h"
 #include "preprocessing/date_rules.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -65,27 +66,6 @@ size_t letter_len(std::string_view s, size_t i) {
   return 0;
 }
 
-// Lower-cases ASCII and Russian letters of a UTF-8 word.
-std::string lower_word(std::string_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(w[i]);
-    if (c >= 'A' && c <= 'Z') { out.push_back(static_cast<char>(c + 32)); continue; }
-    if ((c == 0xD0 || c == 0xD1) && i + 1 < w.size()) {
-      uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(w[i + 1]) & 0x3Fu);
-      if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;          // А..Я -> а..я
-      else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;     // Ѐ..Џ (Ё among them) -> ѐ..џ
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -110,7 +90,7 @@ constexpr std::array<MonthName, 36> kMonthNames{{
 
 unsigned month_from_name(std::string_view word) {
   if (utf8_length(word) < 3) return 0;
-  std::string w = lower_word(word);
+  std::string w = str::lower_utf8(word);
   unsigned found = 0;
   for (const auto& mn : kMonthNames) {
     std::string_view name(mn.name);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "preprocessing/header_confirmation.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -119,7 +119,7 @@ HeaderBlock detect_multi_level_header(const HeaderRows& rows, size_t h, const Re
 }
 
 std::string clean_header_name(std::string_view text) {
-  const std::string_view t = tf::trim_unicode(text);
+  const std::string_view t = trim_unicode(text);
   std::string out;
   out.reserve(t.size() + 8);
   for (char c : t) {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -50,7 +50,7 @@ bool row_has_duplicate_texts(const HeaderRow& row) {
   for (const auto& e : row.entries()) {
     auto text = e.cell.as_text();
     if (!text) continue;
-    const std::string_view t = tf::trim_unicode(*text);
+    const std::string_view t = trim_unicode(*text);
     if (t.empty()) continue;
     if (!seen.insert(t).second) return true;
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 #include "settings/core_settings.h"
 
 namespace gw {
@@ -97,7 +97,7 @@ std::vector<char32_t> code_points(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    i += tf::decode_utf8(s, i, cp);
+    i += decode_utf8(s, i, cp);
     out.push_back(cp);
   }
   return out;
@@ -113,7 +113,7 @@ void count_scripts(std::string_view s, uint64_t& latin, uint64_t& cyrillic) {
       continue;
     }
     char32_t cp = 0;
-    i += tf::decode_utf8(s, i, cp);
+    i += decode_utf8(s, i, cp);
     if ((cp >= 0x0410 && cp <= 0x044F) || cp == 0x0401 || cp == 0x0451) ++cyrillic;
   }
 }
@@ -204,7 +204,7 @@ std::optional<int32_t> HeaderDetector::header_text_bonus(std::string_view text) 
     any_upper |= upper;
     any_letter |= letter;
     if (!upper && !is_ascii_punct(cp)) all_upper_or_punct = false;
-    if (!letter && !tf::is_unicode_space(cp) && cp != '-' && cp != '_' && cp != '.') only_word_chars = false;
+    if (!letter && !is_unicode_space(cp) && cp != '-' && cp != '_' && cp != '.') only_word_chars = false;
   }
   const bool accepted = all_upper_or_punct || any_upper || bonus > 0 || (any_letter && only_word_chars);
   if (!accepted) return std::nullopt;
@@ -239,7 +239,7 @@ RowFeatures HeaderDetector::header_row_features(size_t row_index, const HeaderRo
       }
     }
 
-    const std::string_view trimmed = text ? tf::trim_unicode(*text) : std::string_view{};
+    const std::string_view trimmed = text ? trim_unicode(*text) : std::string_view{};
     if (text && trimmed.empty()) continue;  // a blank text counts as empty
     ++f.filled;
     if (!f.first_filled_col) f.first_filled_col = e.col;

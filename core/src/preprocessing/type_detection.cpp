@@ -7,6 +7,7 @@
 
 
 #include "settings/core_settings.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -54,17 +55,6 @@ bool is_boolean_text(std::string_view v) {
   }
   std::string_view l(buf, v.size());
   return l == "0" || l == "1" || l == "true" || l == "false" || l == "да" || l == "нет";
-}
-
-// Lower-cases the Cyrillic capitals А..Я (two-byte UTF-8) of a short text; other bytes unchanged.
-std::string lower_cyrillic(std::string_view v) {
-  std::string out(v);
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(out[i]), b = static_cast<unsigned char>(out[i + 1]);
-    if (a == 0xD0 && b >= 0x90 && b <= 0x9F) { out[i + 1] = static_cast<char>(b + 0x20); ++i; }
-    else if (a == 0xD0 && b >= 0xA0 && b <= 0xAF) { out[i] = static_cast<char>(0xD1); out[i + 1] = static_cast<char>(b - 0x20); ++i; }
-  }
-  return out;
 }
 
 struct Ratios {
@@ -317,7 +307,7 @@ Result<std::vector<ColumnKind>> detect_column_types_vectorized_old(const DataFra
       };
       if (any(date_res)) ++dates;
       else if (any(float_res)) ++numbers;
-      else if (is_boolean_text(lower_cyrillic(v))) ++bools;  // full lower-casing here, Cyrillic included
+      else if (is_boolean_text(str::lower_utf8(v))) ++bools;  // full lower-casing here, Cyrillic included
     }
     ColumnKind k = ColumnKind::String;
     if (n > 0) {

@@ -14,7 +14,7 @@
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "preprocessing/date_rules.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

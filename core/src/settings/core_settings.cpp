@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logging/diag_log.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/settings_table.h"
 
 namespace gw::settings {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::settings {
 

@@ -37,12 +37,4 @@ std::optional<std::string_view> input_format_for_extension(std::string_view exte
 // leads it, like ".profile"), ASCII-lower-cased; empty when there is none or it is not valid UTF-8.
 std::string extension_lowercase(std::string_view path);
 
-// Text helpers shared by the input and output registries.
-namespace fmtreg {
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-// Removes Unicode white space (UTF-8) from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-}  // namespace fmtreg
-
 }  // namespace gw

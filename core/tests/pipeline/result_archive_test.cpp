@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/zip/entry_reader.h"
-#include "engines/zip/zip_archive.h"
-#include "pipeline/zip_writer.h"
+#include "base/zip/entry_reader.h"
+#include "base/zip/zip_archive.h"
+#include "base/zip/zip_writer.h"
 
 namespace gw {
 namespace {
@@ -141,9 +141,9 @@ TEST(ResultArchive, FailureLeavesStagedFilesAndNoArchive) {
 TEST(ZipWriterTest, Zip64LocalSizesAndUtf8Names) {
   TempDir t;
   const fs::path path = t.path() / "a.zip";
-  auto w = ZipWriter::create(path.string());
+  auto w = zip::ZipWriter::create(path.string());
   ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w.value()->begin_entry("большой.txt", 0xFF000000ull).ok());  // announced as huge
+  ASSERT_TRUE(w.value()->begin_entry(zip::ZipEntryInfo{.name = "большой.txt", .size_hint = 0xFF000000ull}).ok());  // announced as huge
   ASSERT_TRUE(w.value()->write("small after all").ok());
   ASSERT_TRUE(w.value()->begin_entry("empty").ok());
   ASSERT_TRUE(w.value()->finish().ok());
@@ -160,7 +160,7 @@ TEST(ZipWriterTest, Zip64LocalSizesAndUtf8Names) {
 TEST(ZipWriterTest, ManyEntriesUseTheZip64EndRecords) {
   TempDir t;
   const fs::path path = t.path() / "many.zip";
-  auto w = ZipWriter::create(path.string());
+  auto w = zip::ZipWriter::create(path.string());
   ASSERT_TRUE(w.ok());
   constexpr size_t kEntries = 65535;  // one past what the classic end record can count
   for (size_t i = 0; i < kEntries; ++i) {

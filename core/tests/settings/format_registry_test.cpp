@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+
 namespace gw {
 namespace {
 
@@ -77,13 +80,13 @@ TEST(InputFormats, PathExtension) {
 }
 
 TEST(RegistryText, TrimsUnicodeSpaceOnly) {
-  EXPECT_EQ(fmtreg::trim_unicode_space("\u2003 a b\u00a0\r\n"), "a b");
-  EXPECT_EQ(fmtreg::trim_unicode_space("\u00a0"), "");
+  EXPECT_EQ(trim_unicode("\u2003 a b\u00a0\r\n"), "a b");
+  EXPECT_EQ(trim_unicode("\u00a0"), "");
   // A lone continuation byte at the end is not white space and must not be stepped over.
-  EXPECT_EQ(fmtreg::trim_unicode_space(" x\x80"), "x\x80");
-  EXPECT_EQ(fmtreg::trim_unicode_space("\xa0x"), "\xa0x");  // invalid leading byte stays
-  EXPECT_TRUE(fmtreg::ascii_iequals("1C_vt", "1c_VT"));
-  EXPECT_FALSE(fmtreg::ascii_iequals("\xd0\xa4", "\xd1\x84"));
+  EXPECT_EQ(trim_unicode(" x\x80"), "x\x80");
+  EXPECT_EQ(trim_unicode("\xa0x"), "\xa0x");  // invalid leading byte stays
+  EXPECT_TRUE(str::iequals("1C_vt", "1c_VT"));
+  EXPECT_FALSE(str::iequals("\xd0\xa4", "\xd1\x84"));
 }
 
 }  // namespace

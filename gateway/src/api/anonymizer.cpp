@@ -6,10 +6,12 @@
 #include <algorithm>
 
 #include "api/base64.h"
-#include "api/json_text.h"
+#include "api/client_json.h"
+#include "base/text/json_text.h"
+#include "base/text/utf8.h"
 #include "api/text_util.h"
 #include "config/config.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -40,15 +42,6 @@ size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 // Calls f(group1 or group2 content) for every quoted match, in order.
@@ -82,9 +75,9 @@ void forEachLogText(const J& report, F f) {
 }
 
 std::string rewritten(const J& v) {
-  JsonTextOptions o;
-  o.numbers_as_float = true;
-  return jsonText(v, o);
+  JsonStyle style = service_json_style();
+  style.numbers_as_float = true;
+  return compact_json(v, style);
 }
 
 J webhookSummary(const J& webhook) {
@@ -99,10 +92,10 @@ enum class Form { kJson, kUrl, kBase64 };
 
 // Steps 1–3 of configuration masking: the decoded object and the form it came in.
 bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
-  std::string t = trimmed(text);
+  std::string t = str::trimmed(text);
   std::string body;
   if (t.rfind("base64:", 0) == 0) {
-    auto d = base64Decode(trimmed(std::string_view(t).substr(7)));
+    auto d = base64Decode(str::trimmed(std::string_view(t).substr(7)));
     if (!d) return false;
     body = *d;
     *form = Form::kBase64;
@@ -112,11 +105,11 @@ bool decodeStoredConfig(const std::string& text, J* out, Form* form) {
   } else {
     auto u = queryUnescape(t);
     if (!u) return false;
-    body = trimmed(*u);
+    body = str::trimmed(*u);
     if (body.empty() || body[0] != '{') return false;
     *form = Form::kUrl;
   }
-  auto parsed = parseClientJson(isValidUtf8(body) ? body : toValidUtf8(body));
+  auto parsed = parseClientJson(is_valid_utf8(body) ? body : utf8_lossy_per_byte(body));
   if (!parsed.ok()) return false;
   *out = std::move(*parsed);
   return out->is_object();
@@ -159,7 +152,7 @@ std::vector<std::string> extractQuotedSheets(std::string_view text) {
   std::vector<std::string> out;
   re2::StringPiece in(text.data(), text.size());
   std::string g;
-  while (RE2::FindAndConsume(&in, pat().sheet_quoted, &g)) out.push_back(trimmed(g));
+  while (RE2::FindAndConsume(&in, pat().sheet_quoted, &g)) out.push_back(str::trimmed(g));
   return out;
 }
 
@@ -186,13 +179,13 @@ std::string maskQuotedForLog(std::string_view text) {
 SiteAnonymizer::SiteAnonymizer(const J& report) {
   std::vector<std::string> sheet_candidates;
   auto sheetCandidate = [&](std::string_view raw) {
-    std::string n = trimmed(raw);
+    std::string n = str::trimmed(raw);
     if (n.empty() || isIdentifier(n)) return;
     if (std::find(sheet_candidates.begin(), sheet_candidates.end(), n) != sheet_candidates.end()) return;
     sheet_candidates.push_back(n);
   };
   auto colCandidate = [&](std::string_view raw) {
-    std::string n = trimmed(raw);
+    std::string n = str::trimmed(raw);
     if (n.empty() || cols_.count(n)) return;
     cols_[n] = "column_" + std::to_string(cols_.size() + 1);
   };
@@ -212,7 +205,7 @@ SiteAnonymizer::SiteAnonymizer(const J& report) {
     bool sheet = lower.find("sheet") != std::string::npos;
     if (sheet || lower.find("column") != std::string::npos || lower.find("rename") != std::string::npos) {
       eachQuoted(text, [&](const std::string& content) {
-        std::string c = trimmed(content);
+        std::string c = str::trimmed(content);
         if (c.empty() || isSafeQuoted(c)) return;
         if (sheet) {
           sheetCandidate(c);
@@ -277,11 +270,11 @@ std::string SiteAnonymizer::maskText(const std::string& text) {
       return a.first < b.first;
     });
     for (const auto& [o, m] : names) {
-      replaceAll(s, "'" + o + "'", "'" + m + "'");
-      replaceAll(s, "\"" + o + "\"", "\"" + m + "\"");
+      str::replace_all(s, "'" + o + "'", "'" + m + "'");
+      str::replace_all(s, "\"" + o + "\"", "\"" + m + "\"");
       if (codePoints(o) > 3) {
-        replaceAll(s, "=" + o, "=" + m);
-        replaceAll(s, o, m);
+        str::replace_all(s, "=" + o, "=" + m);
+        str::replace_all(s, o, m);
       }
     }
   }
@@ -307,10 +300,10 @@ void SiteAnonymizer::maskLogEntries(J& list) {
 }
 
 std::string anonymizeSiteReport(const std::string& report) {
-  if (isBlank(report)) return report;
+  if (str::is_blank(report)) return report;
   J doc;
   try {
-    doc = J::parse(isValidUtf8(report) ? report : toValidUtf8(report));
+    doc = J::parse(is_valid_utf8(report) ? report : utf8_lossy_per_byte(report));
   } catch (...) {
     return reportNotice();
   }
@@ -369,7 +362,7 @@ void stripClientNames(J& cfg) {
 }
 
 std::string anonymizeSiteRequestConfig(const std::string& config) {
-  if (trimmed(config).empty()) return config;
+  if (str::trimmed(config).empty()) return config;
   J obj;
   Form form = Form::kJson;
   if (!decodeStoredConfig(config, &obj, &form)) return std::string(kNotStored);
@@ -384,8 +377,8 @@ std::string anonymizedForStorage(const std::string& report) {
 
 std::string anonymizedRequestConfigForStorage(const std::string& config) {
   if (config::cfg().get_bool("app.anonymize_logs")) return anonymizeSiteRequestConfig(config);
-  if (trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
-  if (trimmed(config).empty()) return config;
+  if (str::trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
+  if (str::trimmed(config).empty()) return config;
   J obj;
   Form form = Form::kJson;
   if (!decodeStoredConfig(config, &obj, &form)) return config;

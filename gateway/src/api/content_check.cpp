@@ -11,6 +11,7 @@
 #include "app/limits.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -19,12 +20,6 @@ namespace {
 std::optional<ConfigError> refuse(ConfigError e) {
   metrics::rejectionCounter("file_type")++;
   return e;
-}
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 }  // namespace
@@ -58,19 +53,19 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
   ::close(fd);
   std::string_view data(head, n);
   std::string t = sniffContentType(data);
-  std::string tl = lowerAscii(t);
+  std::string tl = str::lower(t);
   for (const char* bad : {"application/x-dosexec", "application/x-executable", "application/x-msdownload",
                           "application/javascript", "text/javascript"}) {
     if (tl.find(bad) != std::string::npos) return refuse(ConfigError::plain("dangerous file type detected: " + t));
   }
-  if (n >= 4 && (startsWith(data, "\x7F" "ELF") || startsWith(data, "MZ"))) {
+  if (n >= 4 && (str::starts_with(data, "\x7F" "ELF") || str::starts_with(data, "MZ"))) {
     return refuse(ConfigError::plain("executable file signature detected"));
   }
-  std::string f = lowerAscii(format_in);
+  std::string f = str::lower(format_in);
   if (f == "xlsx" || f == "xlsm" || f == "xlsb") {
-    bool zipish = startsWith(t, "application/zip") ||
-                  startsWith(t, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") ||
-                  (n >= 2 && startsWith(data, "PK"));
+    bool zipish = str::starts_with(t, "application/zip") ||
+                  str::starts_with(t, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") ||
+                  (n >= 2 && str::starts_with(data, "PK"));
     if (!zipish) return refuse(ConfigError::unsupported(t, {"xlsx", "xlsm", "xlsb", "xls", "ods"}));
     if (Status st = validateXLSXArchive(path, limit_mb, f); !st.ok()) {
       return refuse(ConfigError::plain("invalid xlsx archive: " + st.error().message()));
@@ -78,12 +73,12 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
     return std::nullopt;
   }
   if (f == "xls") {
-    if (startsWith(t, "application/vnd.ms-excel") || startsWith(data, "\xD0\xCF\x11\xE0")) return std::nullopt;
+    if (str::starts_with(t, "application/vnd.ms-excel") || str::starts_with(data, "\xD0\xCF\x11\xE0")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является xls — ожидается бинарный формат MS Excel (определён как " + t + ")"));
   }
   if (f == "ods") {
-    if (!startsWith(t, "application/vnd.oasis.opendocument.spreadsheet") &&
-        !startsWith(t, "application/x-vnd.oasis.opendocument.spreadsheet") && !startsWith(t, "application/zip")) {
+    if (!str::starts_with(t, "application/vnd.oasis.opendocument.spreadsheet") &&
+        !str::starts_with(t, "application/x-vnd.oasis.opendocument.spreadsheet") && !str::starts_with(t, "application/zip")) {
       return refuse(ConfigError::plain("файл не является ODS (определён как " + t + ")"));
     }
     // An ODS file is a ZIP package too: the same limits guard the core's reader.
@@ -93,33 +88,33 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
     return std::nullopt;
   }
   if (f == "csv" || f == "jsonl" || f == "ndjson") {
-    if (startsWith(t, "text/")) return std::nullopt;
+    if (str::starts_with(t, "text/")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является текстовым CSV/JSONL (определён как " + t + ")"));
   }
   if (f == "json") {
-    if (startsWith(t, "application/json") || startsWith(t, "text/plain")) return std::nullopt;
+    if (str::starts_with(t, "application/json") || str::starts_with(t, "text/plain")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является JSON (определён как " + t + ")"));
   }
   if (f == "parquet" || f == "ipc" || f == "arrow") {
     // A Parquet file starts with its magic whatever its first page holds (an uncompressed page of
     // plain text can sniff as text).
-    if (f == "parquet" && startsWith(data, "PAR1")) return std::nullopt;
-    if (startsWith(t, "application/octet-stream") || startsWith(t, "application/parquet") ||
-        startsWith(t, "application/vnd.apache.arrow")) {
+    if (f == "parquet" && str::starts_with(data, "PAR1")) return std::nullopt;
+    if (str::starts_with(t, "application/octet-stream") || str::starts_with(t, "application/parquet") ||
+        str::starts_with(t, "application/vnd.apache.arrow")) {
       return std::nullopt;
     }
     return refuse(ConfigError::plain("файл не является " + f + " (определён как " + t + ")"));
   }
   if (f == "1c_vt" || f == "vt" || f == "1cvt") {
-    if (startsWith(t, "text/") || startsWith(t, "application/octet-stream")) return std::nullopt;
+    if (str::starts_with(t, "text/") || str::starts_with(t, "application/octet-stream")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является таблицей значений 1С (определён как " + t + ")"));
   }
   if (f == "zip") {
-    if (n < 2 || startsWith(data, "PK")) return std::nullopt;
+    if (n < 2 || str::starts_with(data, "PK")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является zip-архивом (определён как " + t + ")"));
   }
   if (f == "gz") {
-    if (n < 2 || startsWith(data, "\x1F\x8B")) return std::nullopt;
+    if (n < 2 || str::starts_with(data, "\x1F\x8B")) return std::nullopt;
     return refuse(ConfigError::plain("файл не является gzip-архивом (определён как " + t + ")"));
   }
   static const std::vector<std::string> kAny = {"text/csv",
@@ -130,16 +125,17 @@ std::optional<ConfigError> validateFileAtPath(const std::string& path, const std
                                                 "application/vnd.oasis.opendocument.spreadsheet",
                                                 "application/x-vnd.oasis.opendocument.spreadsheet"};
   for (const auto& a : kAny) {
-    if (startsWith(t, a)) return std::nullopt;
+    if (str::starts_with(t, a)) return std::nullopt;
   }
   return refuse(ConfigError::unsupported(t, kAny));
 }
 
 Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std::string& format) {
-  auto src = FileRandomAccess::open(path);
+  auto src = zip::FileInput::open(path);
   if (!src.ok()) return make_error("not a valid zip archive: " + src.error().message());
-  auto dir = readZipDirectory(**src);
-  if (!dir.ok()) return make_error("not a valid zip archive: " + dir.error().message());
+  auto archive = openUploadArchive(std::move(*src));
+  if (!archive.ok()) return make_error("not a valid zip archive: " + archive.error().message());
+  const auto* dir = &(*archive)->entries();
   int64_t max_entries = config::cfg().get_int("app.max_zip_entries");
   if (max_entries <= 0) max_entries = 1000;
   if (static_cast<int64_t>(dir->size()) > max_entries) {
@@ -155,8 +151,8 @@ Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std:
     if (e.name.find("..") != std::string::npos || (!e.name.empty() && e.name[0] == '/')) {
       return make_error("invalid zip entry path: " + e.name);
     }
-    std::string lower = lowerAscii(e.name);
-    if (endsWith(lower, ".zip") || endsWith(lower, ".gz")) return make_error("nested archives are not allowed: " + e.name);
+    std::string lower = str::lower(e.name);
+    if (str::ends_with(lower, ".zip") || str::ends_with(lower, ".gz")) return make_error("nested archives are not allowed: " + e.name);
     if (e.uncompressed_size > cap) {
       return make_error("zip entry " + e.name + " uncompressed size " + std::to_string(e.uncompressed_size) +
                         " exceeds limit " + std::to_string(s) + " MB");
@@ -169,7 +165,7 @@ Status validateXLSXArchive(const std::string& path, int64_t limit_mb, const std:
     }
     if (lower == "[content_types].xml") types = true;
     if (lower == (binary ? "xl/workbook.bin" : "xl/workbook.xml")) workbook = true;
-    if (startsWith(lower, "xl/worksheets/sheet") && endsWith(lower, binary ? ".bin" : ".xml")) sheet = true;
+    if (str::starts_with(lower, "xl/worksheets/sheet") && str::ends_with(lower, binary ? ".bin" : ".xml")) sheet = true;
   }
   if (!(types && workbook && sheet)) return make_error(ods ? "missing required ods parts" : "missing required xlsx parts");
   return {};

@@ -25,7 +25,7 @@
 #include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -160,7 +160,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   // 5–6. Job options and the client's file name.
   std::string options = intake.jobOptions();
   std::string client_name = multipart ? part_name : req.header("X-File-Name");
-  if (!trimmed(client_name).empty()) options = withInputFileName(options, client_name);
+  if (!str::trimmed(client_name).empty()) options = withInputFileName(options, client_name);
   if (options.size() > (multipart ? kMaxOptionsMultipart : kMaxOptionsRaw)) {
     metrics::rejectionCounter("config_size")++;
     return errorJSON(431, "x-job-options/config exceeds maximum size");
@@ -183,7 +183,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   }
   FullJobConfig cfg = std::move(parsed.config);
   // 8. Demo runs read a few rows.
-  std::string mode = lowerAscii(cfg.job.mode);
+  std::string mode = str::lower(cfg.job.mode);
   if (mode == "demo") {
     cfg.read.is_demo = true;
     cfg.read.max_read_rows = 20;
@@ -207,7 +207,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
 
   // 11. Save the input.
   if (multipart && cfg.input.file_name.empty()) cfg.input.file_name = part_name;
-  if (trimmed(cfg.input.compression).empty()) cfg.input.compression = detectInputCompression(cfg.input.file_name);
+  if (str::trimmed(cfg.input.compression).empty()) cfg.input.compression = detectInputCompression(cfg.input.file_name);
   std::string ext = cfg.read.format;
   if (ext.empty()) ext = formatFromFileName(cfg.input.file_name);
   if (ext.empty()) ext = archiveCompressionExt(cfg.input.compression);
@@ -330,7 +330,7 @@ http::Response HandleValidateConfig(http::Request& req) {
   // The global body limit bounds the form; the file parts are read and dropped.
   if (intake.isMultipart()) (void)intake.readMultipart(uint64_t{1} << 40, false);
   std::string options = intake.jobOptions();
-  if (isBlank(options)) return errorJSON(400, "x-job-options header is missing");
+  if (str::is_blank(options)) return errorJSON(400, "x-job-options header is missing");
   ConfigOutcome parsed = ParseAndValidateConfig(options);
   if (!parsed.ok()) return http::Response::json(200, nlohmann::json{{"error", parsed.error->msg}, {"valid", false}});
   return http::Response::json(200, nlohmann::json{{"valid", true}});

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <fstream>
 
-#include "api/json_text.h"
+#include "base/text/utf8.h"
 #include "api/text_util.h"
 #include "app/limits.h"
 #include "gridwell_core.h"
 #include "util/log.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -43,9 +44,9 @@ char* cCopy(const std::string& s) {
 std::string Convert(const std::string& config_json, const std::string& input_path, const std::string& output_dir) {
   log::printf("[FFI] Convert called | config_len={} | input={} | output={}", config_json.size(), input_path, output_dir);
   int64_t before = residentBytes();
-  if (!isValidUtf8(config_json)) return fixedAnswer("config contains invalid UTF-8");
-  if (!isValidUtf8(input_path)) return fixedAnswer("input path contains invalid UTF-8");
-  if (!isValidUtf8(output_dir)) return fixedAnswer("output path contains invalid UTF-8");
+  if (!is_valid_utf8(config_json)) return fixedAnswer("config contains invalid UTF-8");
+  if (!is_valid_utf8(input_path)) return fixedAnswer("input path contains invalid UTF-8");
+  if (!is_valid_utf8(output_dir)) return fixedAnswer("output path contains invalid UTF-8");
   char* c_cfg = cCopy(config_json);
   char* c_in = cCopy(input_path);
   char* c_out = cCopy(output_dir);
@@ -74,7 +75,7 @@ std::string Convert(const std::string& config_json, const std::string& input_pat
 }
 
 std::string coreReportError(const std::string& report) {
-  if (isBlank(report)) return {};
+  if (str::is_blank(report)) return {};
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(report);
@@ -93,8 +94,8 @@ std::string coreReportError(const std::string& report) {
   if (!text("status", status) || !text("msg", msg)) return {};
   auto logs = j.find("global_logs");
   if (logs != j.end() && !logs->is_null() && !logs->is_array()) return {};
-  if (lowerAscii(status) != "error") return {};
-  if (!isBlank(msg)) return trimmed(msg);
+  if (str::lower(status) != "error") return {};
+  if (!str::is_blank(msg)) return str::trimmed(msg);
   if (logs != j.end() && logs->is_array()) {
     for (const auto& e : *logs) {
       if (!e.is_object()) return {};
@@ -107,7 +108,7 @@ std::string coreReportError(const std::string& report) {
     for (const auto& e : *logs) {
       std::string level = e.value("level", std::string());
       std::string text_msg = e.contains("msg") && e["msg"].is_string() ? e["msg"].get<std::string>() : std::string();
-      if (lowerAscii(level) == "error" && !isBlank(text_msg)) return text_msg;
+      if (str::lower(level) == "error" && !str::is_blank(text_msg)) return text_msg;
     }
   }
   return "conversion failed";

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "api/job_validate.h"
+#include "base/zip/entry_reader.h"
 #include "api/text_util.h"
 #include "config/config.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -180,21 +183,78 @@ GunzipResult gunzipLimited(ByteSource& in, ByteSink& out, uint64_t limit) {
   }
 }
 
-UnzipResult unzipSingle(const RandomAccess& src, ByteSink& out, const DecompressLimits& limits) {
+Result<std::shared_ptr<const zip::ZipArchive>> openUploadArchive(std::shared_ptr<const zip::RandomAccessInput> src) {
+  zip::ZipLimits limits;
+  limits.max_entries = std::numeric_limits<uint64_t>::max();
+  limits.max_entry_bytes = std::numeric_limits<uint64_t>::max();
+  limits.max_total_bytes = std::numeric_limits<uint64_t>::max();
+  auto archive = zip::ZipArchive::open(std::move(src), limits);
+  if (!archive.ok()) return make_error("zip: not a valid zip file");
+  return std::shared_ptr<const zip::ZipArchive>(std::move(*archive));
+}
+
+namespace {
+
+// The upload refusals name archive damage in the words users already know.
+std::string faultText(zip::EntryFault fault) {
+  switch (fault) {
+    case zip::EntryFault::Encrypted:
+    case zip::EntryFault::Unsupported:
+      return "zip: unsupported compression algorithm";
+    case zip::EntryFault::Checksum:
+      return "zip: checksum error";
+    case zip::EntryFault::Header:
+      return "zip: not a valid zip file";
+    case zip::EntryFault::Corrupt:
+      return "flate: corrupt input";
+    case zip::EntryFault::Truncated:
+    case zip::EntryFault::SizeMismatch:
+    case zip::EntryFault::Limit:
+    case zip::EntryFault::None:
+      break;
+  }
+  return "unexpected EOF";
+}
+
+}  // namespace
+
+Result<InflateResult> inflateEntry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index,
+                                   uint64_t limit, ByteSink& sink) {
+  zip::EntryFault fault = zip::EntryFault::None;
+  auto reader = zip::EntryReader::open(archive, index, zip::DeflateBackend::Auto, &fault);
+  if (!reader.ok()) return make_error(faultText(fault));
+  InflateResult res;
+  const uint64_t cap = limit + 1;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[256 * 1024]);
+  while (!res.over_limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(256 * 1024, cap - res.produced));
+    auto n = (*reader)->read(buf.get(), want);
+    if (!n.ok()) return make_error(faultText((*reader)->fault()));
+    if (*n == 0) break;
+    GW_RETURN_IF_ERROR(sink.write(reinterpret_cast<const char*>(buf.get()), *n));
+    res.produced += *n;
+    res.over_limit = res.produced > limit;
+  }
+  return res;
+}
+
+UnzipResult unzipSingle(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
+                        const DecompressLimits& limits) {
   UnzipResult res;
   auto fail = [&](std::string msg, bool too_large = false) {
     res.error = DecompressError{std::move(msg), too_large};
     return res;
   };
-  auto dir = readZipDirectory(src);
-  if (!dir.ok()) return fail("input.compression=zip, но файл не является zip-архивом: " + dir.error().message());
-  if (static_cast<int64_t>(dir->size()) > limits.max_entries) {
-    return fail("zip archive contains too many entries: " + std::to_string(dir->size()) + " (max " +
+  auto archive = openUploadArchive(std::move(src));
+  if (!archive.ok()) return fail("input.compression=zip, но файл не является zip-архивом: " + archive.error().message());
+  const auto& entries = (*archive)->entries();
+  if (static_cast<int64_t>(entries.size()) > limits.max_entries) {
+    return fail("zip archive contains too many entries: " + std::to_string(entries.size()) + " (max " +
                 std::to_string(limits.max_entries) + ", app.max_zip_entries)");
   }
-  std::vector<const ZipEntry*> files;
-  for (const auto& e : *dir) {
-    if (!e.isDir()) files.push_back(&e);
+  std::vector<size_t> files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].is_directory()) files.push_back(i);
   }
   if (files.empty()) {
     res.empty = true;
@@ -204,15 +264,16 @@ UnzipResult unzipSingle(const RandomAccess& src, ByteSink& out, const Decompress
     std::string names;
     for (size_t i = 0; i < files.size() && i < 5; ++i) {
       if (i) names += ", ";
-      names += files[i]->name;
+      names += entries[files[i]].name;
     }
     return fail("zip archive must contain exactly one file, found " + std::to_string(files.size()) + ": " + names);
   }
-  const ZipEntry& e = *files[0];
+  const zip::ZipEntry& e = entries[files[0]];
+  // Stored and Deflate only: the reader knows more methods, but uploads are held to these two.
   if (e.method != 0 && e.method != 8) {
     return fail("failed to open zip entry " + goQuote(e.name) + ": zip: unsupported compression algorithm");
   }
-  auto r = inflateZipEntry(src, e, limits.max_bytes, out);
+  auto r = inflateEntry(*archive, files[0], limits.max_bytes, out);
   if (!r.ok()) return fail("zip entry " + goQuote(e.name) + " read failed: " + r.error().message());
   if (r->over_limit) return fail(tooLargeText(limits.max_bytes), true);
   res.name = e.name;
@@ -227,7 +288,7 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
     res.error = std::move(e);
     return res;
   };
-  std::string compression = lowerAscii(trimmed(compression_in));
+  std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.format = formatFromFileName(file_name);
     return res;
@@ -255,9 +316,9 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
     produced = g.produced;
     res.format = formatFromFileName(nameWithoutGz(file_name));
   } else {
-    auto src = FileRandomAccess::open(path);
+    auto src = zip::FileInput::open(path);
     if (!src.ok()) return fail({"failed to read uploaded file: " + src.error().message(), false});
-    UnzipResult u = unzipSingle(**src, sink, limits);
+    UnzipResult u = unzipSingle(std::move(*src), sink, limits);
     if (u.error) return fail(*u.error);
     if (u.empty) return fail({"zip archive is empty", false});
     produced = u.produced;
@@ -279,7 +340,7 @@ DecompressOutcome DecompressInput(const std::string& path, std::string_view comp
 
 BytesOutcome DecompressBytes(std::string data, std::string_view compression_in, std::string_view file_name) {
   BytesOutcome res;
-  std::string compression = lowerAscii(trimmed(compression_in));
+  std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.bytes = std::move(data);
     res.format = formatFromFileName(file_name);
@@ -296,8 +357,10 @@ BytesOutcome DecompressBytes(std::string data, std::string_view compression_in, 
     }
     res.format = formatFromFileName(nameWithoutGz(file_name));
   } else if (compression == "zip") {
-    MemoryRandomAccess src(data);
-    UnzipResult u = unzipSingle(src, sink, limits);
+    // `data` outlives the archive, which lives only in this call.
+    UnzipResult u = unzipSingle(
+        std::make_shared<zip::MemoryInput>(nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+        sink, limits);
     if (u.error) {
       res.error = u.error;
       return res;

@@ -5,12 +5,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/zip_reader.h"
+#include "base/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/zip/zip_archive.h"
 
 namespace gw::api {
+
+// Receives unpacked bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(const char* data, size_t n) = 0;
+};
+
+class StringSink : public ByteSink {
+ public:
+  Status write(const char* data, size_t n) override {
+    out.append(data, n);
+    return {};
+  }
+  std::string out;
+};
+
+// The directory of an uploaded archive, read without the reader's entry-count limit (the callers
+// apply app.max_zip_entries with their own texts); "zip: not a valid zip file" when it is none.
+Result<std::shared_ptr<const zip::ZipArchive>> openUploadArchive(std::shared_ptr<const zip::RandomAccessInput> src);
+
+struct InflateResult {
+  uint64_t produced = 0;
+  bool over_limit = false;  // more than `limit` bytes came out (the sink got limit + 1 at most)
+};
+// Inflates entry `index` into the sink, stopping after limit + 1 bytes. Errors: "zip: unsupported
+// compression algorithm", "zip: checksum error", "zip: not a valid zip file", "unexpected EOF",
+// "flate: corrupt input".
+Result<InflateResult> inflateEntry(const std::shared_ptr<const zip::ZipArchive>& archive, size_t index,
+                                   uint64_t limit, ByteSink& sink);
 
 struct DecompressError {
   std::string msg;
@@ -60,6 +94,7 @@ struct UnzipResult {
   uint64_t produced = 0;
   std::optional<DecompressError> error;
 };
-UnzipResult unzipSingle(const RandomAccess& src, ByteSink& out, const DecompressLimits& limits);
+UnzipResult unzipSingle(std::shared_ptr<const zip::RandomAccessInput> src, ByteSink& out,
+                        const DecompressLimits& limits);
 
 }  // namespace gw::api

@@ -1,4 +1,5 @@
 // Work directories, form values and saving uploads.
+#include "api/client_json.h"
 #include "api/intake.h"
 
 #include <fcntl.h>
@@ -10,10 +11,11 @@
 #include <filesystem>
 
 #include "api/job_validate.h"
-#include "api/json_text.h"
+#include "base/text/json_text.h"
 #include "api/text_util.h"
 #include "app/limits.h"
 #include "util/crypto.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -55,7 +57,7 @@ Result<std::string> safeWorkDir(const std::string& request_id) {
 
 bool isAllowedDemoFormat(std::string_view ext) {
   if (!ext.empty() && ext[0] == '.') ext.remove_prefix(1);
-  std::string l = lowerAscii(ext);
+  std::string l = str::lower(ext);
   for (const auto& f : readFormats()) {
     if (f == l) return true;
   }
@@ -69,20 +71,20 @@ int64_t fileSizeBytesOf(const std::string& path) {
 }
 
 std::string withInputFileName(const std::string& options, const std::string& file_name) {
-  std::string name = trimmed(file_name);
-  if (name.empty() || isBlank(options)) return options;
+  std::string name = str::trimmed(file_name);
+  if (name.empty() || str::is_blank(options)) return options;
   auto parsed = parseClientJson(options);
   if (!parsed.ok() || !parsed->is_object()) return options;
   nlohmann::json& obj = *parsed;
   nlohmann::json input = nlohmann::json::object();
   if (auto it = obj.find("input"); it != obj.end() && it->is_object()) input = *it;
-  if (auto fn = input.find("file_name"); fn != input.end() && fn->is_string() && !isBlank(fn->get<std::string>())) {
+  if (auto fn = input.find("file_name"); fn != input.end() && fn->is_string() && !str::is_blank(fn->get<std::string>())) {
     return options;
   }
   input["file_name"] = name;
   obj["input"] = std::move(input);
   // Integers are written as they came: read as floats they would lose digits or wrap.
-  return jsonText(obj);
+  return compact_json(obj, service_json_style());
 }
 
 namespace {
@@ -211,7 +213,7 @@ Status RequestIntake::spoolUrlEncodedBody() {
 }
 
 std::string RequestIntake::formValue(const std::string& name) {
-  std::string ct = lowerAscii(req_.header("Content-Type"));
+  std::string ct = str::lower(req_.header("Content-Type"));
   if (ct.rfind("application/x-www-form-urlencoded", 0) == 0) {
     if (spoolUrlEncodedBody().ok()) {
       if (auto it = body_values_.find(name); it != body_values_.end()) return it->second;

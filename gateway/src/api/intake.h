@@ -10,7 +10,7 @@
 
 #include "api/multipart.h"
 #include "http/types.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::api {
 

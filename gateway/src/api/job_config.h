@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::api {
 

@@ -2,8 +2,10 @@
 // given twice under names that differ only in case is merged, the later member winning.
 #include <cctype>
 
+#include "api/client_json.h"
 #include "api/job_config.h"
-#include "api/json_text.h"
+#include "base/text/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw::api {
 
@@ -248,7 +250,7 @@ Status decodeDateFormats(const J& v, std::vector<std::string>& out) {
   }
   if (!v.is_array()) {
     return make_error(std::string("date_formats: ожидается строка или массив строк/объектов ") + kShape + ": " +
-                      jsonText(v));
+                      compact_json(v, service_json_style()));
   }
   std::vector<std::string> list;
   for (const auto& e : v) {
@@ -265,11 +267,11 @@ Status decodeDateFormats(const J& v, std::vector<std::string>& out) {
       for (char ch : f) {
         if (!std::isspace(static_cast<unsigned char>(ch))) blank = false;
       }
-      if (blank) return make_error("date_formats: в объекте " + jsonText(e) + " нет поля \"f\" с форматом даты");
+      if (blank) return make_error("date_formats: в объекте " + compact_json(e, service_json_style()) + " нет поля \"f\" с форматом даты");
       list.push_back(f);
       continue;
     }
-    return make_error("date_formats: элемент " + jsonText(e) + " — ожидается строка или объект " + kShape);
+    return make_error("date_formats: элемент " + compact_json(e, service_json_style()) + " — ожидается строка или объект " + kShape);
   }
   out = std::move(list);
   return {};
@@ -477,7 +479,7 @@ std::optional<std::string_view> rawPlugins(std::string_view t) {
 }
 
 Result<J> parseDocument(std::string_view text, std::string* valid) {
-  *valid = isValidUtf8(text) ? std::string(text) : toValidUtf8(text);
+  *valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy_per_byte(text);
   return parseClientOrderedJson(*valid);
 }
 
@@ -498,7 +500,7 @@ Result<FullJobConfig> decodeJobConfig(std::string_view text) {
     else if (nameIs(k, "transform")) GW_RETURN_IF_ERROR(decodeTransform(x, c.transform));
     else if (nameIs(k, "write")) GW_RETURN_IF_ERROR(decodeWrite(x, c.write));
   }
-  if (auto raw = rawPlugins(valid)) c.plugins = compactJson(*raw);
+  if (auto raw = rawPlugins(valid)) c.plugins = strip_json_space(*raw);
   return c;
 }
 

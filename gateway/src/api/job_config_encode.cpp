@@ -2,7 +2,7 @@
 // (always, or only when set/non-empty), free objects with their members in key order and their
 // integers exactly as received.
 #include "api/job_config.h"
-#include "api/json_text.h"
+#include "base/text/json_text.h"
 
 namespace gw::api {
 
@@ -155,7 +155,7 @@ std::string serializeJobConfig(const FullJobConfig& c) {
   if (nonEmptyObject(w.sheets_options)) wr["sheets_options"] = freeValue(w.sheets_options);
   root["write"] = std::move(wr);
 
-  std::string out = jsonText(root);
+  std::string out = compact_json(root, service_json_style());
   if (c.plugins && !c.plugins->empty()) {
     // The plugin list goes on exactly as received (white space removed).
     out.pop_back();

@@ -7,6 +7,7 @@
 #include "api/job_validate.h"
 #include "api/text_util.h"
 #include "util/log.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -29,7 +30,7 @@ const std::vector<std::string>& writeFormats() {
 std::string formatFromFileName(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size()) return {};
-  std::string ext = lowerAscii(name.substr(dot + 1));
+  std::string ext = str::lower(name.substr(dot + 1));
   for (const auto& f : readFormats()) {
     if (f == ext) return f;
   }
@@ -38,9 +39,9 @@ std::string formatFromFileName(std::string_view name) {
 }
 
 std::string canonicalReadFormat(std::string_view f) {
-  std::string t = trimmed(f);
+  std::string t = str::trimmed(f);
   if (t.empty()) return t;
-  std::string l = lowerAscii(t);
+  std::string l = str::lower(t);
   if (isReadAlias(l)) return "1c_vt";
   for (const auto& n : readFormats()) {
     if (n == l) return n;
@@ -49,32 +50,32 @@ std::string canonicalReadFormat(std::string_view f) {
 }
 
 std::string canonicalWriteFormat(std::string_view f) {
-  std::string t = trimmed(f);
+  std::string t = str::trimmed(f);
   if (t.empty()) return t;
-  std::string l = lowerAscii(t);
+  std::string l = str::lower(t);
   for (const auto& n : writeFormats()) {
-    if (lowerAscii(n) == l) return n;
+    if (str::lower(n) == l) return n;
   }
   return t;
 }
 
 bool columnTypeAllowed(std::string_view t) {
   static const char* kTypes[] = {"str", "string", "int", "int64", "float", "float64", "f64", "date", "bool", "boolean"};
-  std::string l = lowerAscii(trimmed(t));
+  std::string l = str::lower(str::trimmed(t));
   return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* k) { return l == k; });
 }
 
 std::string availablePluginModules() { return "transform"; }
 
 std::string archiveCompressionExt(std::string_view compression) {
-  std::string c = lowerAscii(trimmed(compression));
+  std::string c = str::lower(str::trimmed(compression));
   if (c == "zip") return "zip";
   if (c == "gzip" || c == "gz") return "gz";
   return {};
 }
 
 std::string detectInputCompression(std::string_view file_name) {
-  std::string n = lowerAscii(trimmed(file_name));
+  std::string n = str::lower(str::trimmed(file_name));
   auto ends = [&](std::string_view suf) { return n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0; };
   if (ends(".zip")) return "zip";
   if (ends(".gz")) return "gzip";
@@ -139,7 +140,7 @@ bool ruleCompatibleWithSeparator(std::string_view pattern, const std::vector<std
 }
 
 std::vector<nlohmann::json> applyDecimalSeparator(const std::vector<nlohmann::json>& rules, std::string_view sep_in) {
-  std::string sep = trimmed(sep_in);
+  std::string sep = str::trimmed(sep_in);
   if ((sep != "," && sep != ".") || rules.empty()) return rules;
   std::vector<nlohmann::json> kept;
   for (const auto& r : rules) {

@@ -3,8 +3,9 @@
 
 #include <algorithm>
 
-#include "api/json_text.h"
+#include "api/client_json.h"
 #include "api/text_util.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -79,7 +80,7 @@ std::optional<ConfigError> checkPlugins(const std::string& raw) {
 
 std::vector<std::string> sortedWriteNames() {
   std::vector<std::string> v;
-  for (const auto& n : writeFormats()) v.push_back(lowerAscii(n));
+  for (const auto& n : writeFormats()) v.push_back(str::lower(n));
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
@@ -127,16 +128,16 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
   if (!c.transform.sanitize_column_names) c.transform.sanitize_column_names = true;
   if (!c.transform.auto_detect) c.transform.auto_detect = true;
   // 9–10: the input format, from the file name when not given.
-  std::string name = trimmed(c.input.file_name);
+  std::string name = str::trimmed(c.input.file_name);
   if (c.read.format.empty()) {
     c.read.format = formatFromFileName(name);
     if (c.read.format.empty() && !name.empty()) {
       if (archiveCompressionExt(c.input.compression).empty() && detectInputCompression(c.input.file_name).empty()) {
         size_t dot = name.rfind('.');
-        std::string ext = dot == std::string::npos ? "" : lowerAscii(name.substr(dot + 1));
+        std::string ext = dot == std::string::npos ? "" : str::lower(name.substr(dot + 1));
         return fail(ConfigError::unsupported(ext, readFormats()));
       }
-      if (trimmed(c.input.compression).empty()) c.input.compression = detectInputCompression(c.input.file_name);
+      if (str::trimmed(c.input.compression).empty()) c.input.compression = detectInputCompression(c.input.file_name);
     }
   }
   if (c.read.format.empty() && archiveCompressionExt(c.input.compression).empty()) {
@@ -145,16 +146,16 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
         "input.file_name с расширением — формат выведется автоматически"));
   }
   // 11: the output format.
-  std::string wf = lowerAscii(trimmed(c.write.format));
+  std::string wf = str::lower(str::trimmed(c.write.format));
   if (!wf.empty()) {
     bool accepted = false;
-    for (const auto& n : writeFormats()) accepted = accepted || lowerAscii(n) == wf;
-    bool demo = wf == "demo" && lowerAscii(trimmed(c.job.mode)) == "demo";
+    for (const auto& n : writeFormats()) accepted = accepted || str::lower(n) == wf;
+    bool demo = wf == "demo" && str::lower(str::trimmed(c.job.mode)) == "demo";
     if (!accepted && !demo) return fail(ConfigError::unsupported(c.write.format, sortedWriteNames()));
   }
   c.write.format = canonicalWriteFormat(c.write.format);
   // 12–14: mode, sheet list, header patterns.
-  std::string mode = lowerAscii(trimmed(c.job.mode));
+  std::string mode = str::lower(str::trimmed(c.job.mode));
   if (!mode.empty() && mode != "sync" && mode != "async" && mode != "demo") {
     return fail(ConfigError::validation("job.mode must be one of sync|async|demo, got " + goQuote(c.job.mode)));
   }
@@ -169,7 +170,7 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
     }
   }
   // 15: the input format's canonical name.
-  std::string rf = lowerAscii(trimmed(c.read.format));
+  std::string rf = str::lower(str::trimmed(c.read.format));
   if (!rf.empty()) {
     bool known = std::find(readFormats().begin(), readFormats().end(), rf) != readFormats().end() || rf == "vt" ||
                  rf == "1cvt" || rf == "1c_value_table";
@@ -177,7 +178,7 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
   }
   c.read.format = canonicalReadFormat(c.read.format);
   // 16: engine.
-  std::string engine = lowerAscii(trimmed(c.read.engine));
+  std::string engine = str::lower(str::trimmed(c.read.engine));
   if (engine == "auto") engine.clear();
   if (engine == "excelstream") {
     return fail(ConfigError::validation(
@@ -192,7 +193,7 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
   }
   c.read.engine = engine;
   // 17: compression.
-  std::string comp = lowerAscii(trimmed(c.input.compression));
+  std::string comp = str::lower(str::trimmed(c.input.compression));
   if (!comp.empty() && comp != "zip" && comp != "gzip" && comp != "none") {
     return fail(ConfigError::validation("input.compression must be one of none|zip|gzip, got " +
                                         goQuote(c.input.compression)));
@@ -213,13 +214,13 @@ ConfigOutcome ParseAndValidateConfig(std::string_view text) {
                                         std::to_string(c.transform.max_string_length)));
   }
   // 19–20: separator and Parquet codec.
-  std::string sep = trimmed(c.transform.float_decimal_separator);
+  std::string sep = str::trimmed(c.transform.float_decimal_separator);
   if (!sep.empty() && sep != "." && sep != ",") {
     return fail(ConfigError::validation("transform.float_decimal_separator must be \".\" or \",\", got " +
                                         goQuote(c.transform.float_decimal_separator)));
   }
   if (c.write.options) {
-    std::string pc = lowerAscii(trimmed(c.write.options->parquet_compression));
+    std::string pc = str::lower(str::trimmed(c.write.options->parquet_compression));
     static const char* kCodecs[] = {"", "snappy", "gzip", "lzo", "brotli", "zstd", "lz4"};
     if (std::none_of(std::begin(kCodecs), std::end(kCodecs), [&](const char* k) { return pc == k; })) {
       return fail(ConfigError::validation(

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/text_util.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -28,7 +29,7 @@ std::map<std::string, std::string> headerParams(const std::string& v) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     size_t eq = v.find('=', i);
     if (eq == std::string::npos) break;
-    std::string key = lowerAscii(trimmed(v.substr(i, eq - i)));
+    std::string key = str::lower(str::trimmed(v.substr(i, eq - i)));
     size_t j = eq + 1;
     std::string val;
     if (j < v.size() && v[j] == '"') {
@@ -39,7 +40,7 @@ std::map<std::string, std::string> headerParams(const std::string& v) {
       if (j < v.size()) ++j;
     } else {
       while (j < v.size() && v[j] != ';') val += v[j++];
-      val = trimmed(val);
+      val = str::trimmed(val);
     }
     out[key] = val;
     i = v.find(';', j);
@@ -48,7 +49,7 @@ std::map<std::string, std::string> headerParams(const std::string& v) {
   if (auto it = out.find("filename*"); it != out.end()) {
     const std::string& ext = it->second;
     size_t q = ext.find("''");
-    if (q != std::string::npos && lowerAscii(ext.substr(0, q)) == "utf-8") {
+    if (q != std::string::npos && str::lower(ext.substr(0, q)) == "utf-8") {
       std::string dec;
       bool ok = true;
       for (size_t k = q + 2; k < ext.size(); ++k) {
@@ -193,7 +194,7 @@ class Parser {
     for (const auto& line : splitLines(headers)) {
       size_t c = line.find(':');
       if (c == std::string::npos) continue;
-      if (lowerAscii(trimmed(line.substr(0, c))) == "content-disposition") disposition = trimmed(line.substr(c + 1));
+      if (str::lower(str::trimmed(line.substr(0, c))) == "content-disposition") disposition = str::trimmed(line.substr(c + 1));
     }
     auto params = headerParams(disposition);
     std::string name = params.count("name") ? params["name"] : "";

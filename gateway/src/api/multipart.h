@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/types.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::api {
 

@@ -3,7 +3,7 @@
 
 #include "api/base64.h"
 #include "api/job_validate.h"
-#include "api/json_text.h"
+#include "api/client_json.h"
 #include "api/text_util.h"
 
 namespace gw::api {

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 #include "util/timefmt.h"
 
 namespace gw::api {
@@ -102,7 +102,7 @@ std::string siteLogFileName(const std::string& name) {
     if (c == '/' || c == '\\') return "input";
     if (c == '.') {
       std::string ext = name.substr(i);
-      return storedExtensionAllowed(ext) ? "input" + lowerAscii(ext) : "input";
+      return storedExtensionAllowed(ext) ? "input" + str::lower(ext) : "input";
     }
   }
   return "input";
@@ -133,7 +133,7 @@ std::string cleanBase(std::string p) {
 }  // namespace
 
 std::string logFileNameFor(const std::string& declared, const std::string& path) {
-  std::string name = trimmed(declared);
+  std::string name = str::trimmed(declared);
   if (name.empty()) name = path.empty() ? "." : path;
   return siteLogFileName(cleanBase(name));
 }
@@ -142,7 +142,7 @@ std::string tokenDigest(const std::string& token) { return token.empty() ? std::
 
 std::string presentedToken(const http::Request& req) {
   if (req.ctx.api_token && !req.ctx.api_token->empty()) return *req.ctx.api_token;
-  return trimmed(req.header("X-API-Token"));
+  return str::trimmed(req.header("X-API-Token"));
 }
 
 double sizeMB(int64_t bytes) { return bytes > 0 ? static_cast<double>(bytes) / 1048576.0 : 0.0; }
@@ -150,7 +150,7 @@ double sizeMB(int64_t bytes) { return bytes > 0 ? static_cast<double>(bytes) / 1
 std::string logTimestamp() { return timefmt::utc_now(); }
 
 std::string rejectionMessageForStorage(const std::string& stage, const std::string& message) {
-  std::string s = "[" + (isBlank(stage) ? std::string("unknown") : stage) + "] " + maskQuotedForLog(message);
+  std::string s = "[" + (str::is_blank(stage) ? std::string("unknown") : stage) + "] " + maskQuotedForLog(message);
   if (config::cfg().get_bool("app.anonymize_logs")) {
     size_t cps = 0, cut = s.size();
     for (size_t i = 0; i < s.size(); ++i) {
@@ -195,7 +195,7 @@ std::optional<LogRecord> rejectedLogRecord(const http::Request* req, const std::
   if (!req) return std::nullopt;
   std::string rid = requestIDFromContext(*req);
   if (rid.empty()) return std::nullopt;
-  std::string st = isBlank(stage) ? std::string("unknown") : stage;
+  std::string st = str::is_blank(stage) ? std::string("unknown") : stage;
   auto [ip, ua] = siteLogNetworkFields(req);
   LogRecord r;
   r.query =

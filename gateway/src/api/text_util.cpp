@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "base/text/utf8.h"
+
 namespace gw::api {
 
 namespace {
@@ -83,10 +85,8 @@ std::string goQuote(std::string_view s) {
       continue;
     }
     // A valid multi-byte sequence is copied; anything else is shown byte by byte.
-    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
+    const size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -97,26 +97,6 @@ std::string goQuote(std::string_view s) {
     i += n;
   }
   out += '"';
-  return out;
-}
-
-bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

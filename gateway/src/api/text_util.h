@@ -1,5 +1,5 @@
 // Small text helpers of the conversion API: query (form) escaping and unescaping, the
-// double-quoted form of a text used in refusal messages, and white-space tests.
+// double-quoted form of a text used in refusal messages.
 #pragma once
 
 #include <optional>
@@ -16,9 +16,5 @@ std::string queryEscape(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes, control characters
 // and invalid UTF-8 bytes.
 std::string goQuote(std::string_view s);
-// True when the text is empty or only ASCII white space.
-bool isBlank(std::string_view s);
-std::string trimmed(std::string_view s);
-std::string lowerAscii(std::string_view s);
 
 }  // namespace gw::api

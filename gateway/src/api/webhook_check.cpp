@@ -11,6 +11,7 @@
 #include "api/job_validate.h"
 #include "api/text_util.h"
 #include "config/config.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -84,7 +85,7 @@ Status validateWebhookURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return make_error("invalid webhook URL: parse " + goQuote(url) + ": " + parsed.error().message());
   const auto& u = *parsed;
-  std::string scheme = lowerAscii(std::string(u.scheme()));
+  std::string scheme = str::lower(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
     return make_error("webhook URL scheme " + goQuote(std::string(u.scheme())) + " is not allowed");
   }

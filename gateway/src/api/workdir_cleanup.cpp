@@ -18,6 +18,7 @@
 #include "api/intake.h"
 #include "config/config.h"
 #include "util/log.h"
+#include "base/text/strings.h"
 
 namespace gw::api {
 
@@ -104,8 +105,6 @@ namespace {
 // Work directories hold a few levels (out/data/…); anything deeper is not ours to judge.
 constexpr int kMaxRemovalDepth = 16;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::vector<std::string> entryNames(int dirfd) {
   std::vector<std::string> names;
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -154,8 +153,8 @@ bool removeTreeAt(int dirfd, const std::string& name, int depth, std::string* wh
 
 // `.upload-<request id>-<n>` (a multipart file part) or `.body-<request id>` (a form body).
 bool isSpoolFileName(std::string_view n) {
-  if (startsWith(n, ".body-")) return isValidRequestID(n.substr(6));
-  if (!startsWith(n, ".upload-")) return false;
+  if (str::starts_with(n, ".body-")) return isValidRequestID(n.substr(6));
+  if (!str::starts_with(n, ".upload-")) return false;
   n.remove_prefix(8);
   size_t dash = n.rfind('-');
   if (dash == std::string_view::npos || dash + 1 == n.size()) return false;
@@ -175,7 +174,7 @@ bool isWorkDir(int rootfd, const std::string& name) {
   bool shaped = ::fstatat(fd, "out", &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(out.st_mode);
   if (shaped) {
     for (const std::string& n : entryNames(fd)) {
-      if (n != "out" && n != "result.zip" && !startsWith(n, "input.") && !startsWith(n, ".unpack-")) shaped = false;
+      if (n != "out" && n != "result.zip" && !str::starts_with(n, "input.") && !str::starts_with(n, ".unpack-")) shaped = false;
     }
   }
   ::close(fd);

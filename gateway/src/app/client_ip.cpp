@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::app {
 

@@ -8,7 +8,8 @@
 #include "config/config.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
+#include "web/form_token.h"
 
 namespace gw::app {
 
@@ -142,6 +143,7 @@ http::Middleware csrfMiddleware() {
     if (!safe_method(req.method)) {
       std::string client = req.header("X-CSRF-Token");
       if (client.empty()) client = form_value(req, "csrf_token");
+      if (client.empty()) client = web::multipartFieldBeforeFiles(req, "csrf_token");
       if (client.empty()) return http::Response::message(400, "missing csrf token in the form parameter");
       if (!crypto::constant_time_equal(client, token)) return http::Response::message(403, "invalid csrf token");
     }

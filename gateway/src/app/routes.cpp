@@ -1,11 +1,13 @@
-// The route table. Endpoints of the conversion API, the analysis agent and the web pages that are
-// not built yet answer 501 with a JSON `error`; their handlers plug in here.
+// The route table. Endpoints of the analysis agent that are not built yet answer 501 with a JSON
+// `error`; their handlers plug in here.
 #include "api/handlers.h"
 #include "app/limits.h"
 #include "app/server.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
+#include "web/demo_convert.h"
+#include "web/routes.h"
 
 namespace gw::app {
 
@@ -41,7 +43,7 @@ void registerRoutes(Server& s) {
   r.get("/api/v1/stats", [sp](http::Request& req) { return HandleStats(*sp, req); });
   r.post("/api/v1/validate", [](http::Request& req) { return api::HandleValidateConfig(req); });
 
-  r.post("/api/v1/demo/convert", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/convert")));
+  r.post("/api/v1/demo/convert", s.DemoLimiter->wrap([sp](http::Request& req) { return web::HandleDemoConvert(*sp, req); }));
   r.post("/api/v1/demo/analyze", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/analyze")));
   if (c.bool_with_default("app.analyze_enabled", true)) {
     r.post("/api/v1/analyze", perRouteLimiter(c.get_int("app.analyze_rate_limit_per_min"), notBuilt("POST /api/v1/analyze")));
@@ -50,27 +52,7 @@ void registerRoutes(Server& s) {
   }
   if (c.get_bool("mcp.enabled")) r.post("/mcp", notBuilt("POST /mcp"));
 
-  // setupStaticRoutes
-  std::string dir = c.get_string("app.static_dir");
-  std::error_code ec;
-  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
-    log::printf("[server] static: using disk dir {} (override)", dir);
-  } else {
-    log::line("[server] static: using embedded assets from binary");
-  }
-  r.get("/static/*", notBuilt("static files"));
-  r.get("/legal/license", notBuilt("GET /legal/license"));
-  r.get("/", notBuilt("GET /"));
-  r.get("/docs", notBuilt("GET /docs"));
-  r.get("/openapi.json", notBuilt("GET /openapi.json"));
-  r.get("/test-page", notBuilt("GET /test-page"));
-  r.get("/docs-site", [](http::Request&) {
-    http::Response res;
-    res.status = 307;
-    res.headers.set("Location", "/docs-site/");
-    return res;
-  });
-  r.get("/docs-site/*", notBuilt("documentation site"));
+  web::setupStaticRoutes(s);
 }
 
 http::Response HandleMetrics(http::Request&) {

@@ -2,7 +2,7 @@
 #include "app/server.h"
 #include "config/config.h"
 #include "util/crypto.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::app {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::auth {
 

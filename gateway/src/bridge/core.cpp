@@ -21,10 +21,4 @@ Status Ping() {
   return {};
 }
 
-std::string RunConversion(const std::string& config_json, const std::string& input_path, const std::string& output_dir) {
-  std::unique_ptr<char, Freer> p(run_conversion(config_json.c_str(), input_path.c_str(), output_dir.c_str()));
-  if (!p) return R"({"status":"error","msg":"core returned no report"})";
-  return std::string(p.get());
-}
-
 }  // namespace gw::bridge

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::config {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::config {
 

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "db/schema.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::db {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/dialect.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::db {
 

@@ -1,7 +1,7 @@
 // Dialect helpers: placeholders, DSN masking, SQLite pragmas.
 #include "db/dialect.h"
 
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::db {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::db {
 

@@ -11,7 +11,7 @@
 
 #include "db/schema_internal.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 #include "util/timefmt.h"
 
 namespace gw::db {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "db/db.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::db {
 

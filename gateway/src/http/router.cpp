@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::http {
 

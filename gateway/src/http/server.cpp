@@ -20,7 +20,7 @@
 
 #include "http/worker_pool.h"
 #include "util/log.h"
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::http {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/types.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::http {
 

@@ -5,7 +5,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "util/strings.h"
+#include "base/text/strings.h"
 
 namespace gw::http {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/headers.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::http {
 

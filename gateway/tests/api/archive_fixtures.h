@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result_zip.h"
+#include "base/zip/zip_writer.h"
 #include "http/types.h"
 
 namespace apitest {
@@ -31,12 +31,10 @@ inline void writeAll(const std::string& path, const std::string& data) {
 // A ZIP with the given (name, content) entries; a name ending "/" is a folder.
 inline std::string zipOf(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string path = dir + "/fixture.zip";
-  auto zw = gw::api::ZipStreamWriter::create(path);
+  auto zw = gw::zip::ZipWriter::create(path);
   if (!zw.ok()) return {};
   for (const auto& [name, content] : entries) {
-    gw::api::ZipStreamWriter::EntryInfo info;
-    info.name = name;
-    if (!(*zw)->begin(info).ok() || !(*zw)->write(content.data(), content.size()).ok() || !(*zw)->end().ok()) return {};
+    if (!(*zw)->begin_entry(name).ok() || !(*zw)->write(content).ok() || !(*zw)->end_entry().ok()) return {};
   }
   if (!(*zw)->finish().ok()) return {};
   return readAll(path);

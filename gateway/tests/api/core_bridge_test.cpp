@@ -121,7 +121,11 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
   ConversionSlots slots(1);
   ASSERT_TRUE(slots.try_acquire());
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Freed once the request below is waiting for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (slots.waiting() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     slots.release();
   });
   auto req = gwtest::make_request("POST", "/api/v1/convert");

@@ -166,12 +166,11 @@ TEST_F(DecompressTest, DamagedArchivesAndFormsAreRefusedCleanly) {
     for (unsigned char mask : {0x01, 0x80, 0xFF}) {
       std::string bad = zip;
       bad[i] = static_cast<char>(bad[i] ^ mask);
-      MemoryRandomAccess src(bad);
       StringSink sink;
-      UnzipResult r = unzipSingle(src, sink, decompressLimits());
+      UnzipResult r = unzipSingle(zip::MemoryInput::copy_of(bad), sink, decompressLimits());
       refused += r.error.has_value();
       EXPECT_LE(sink.out.size(), (1u << 20) + 1);
-      auto dir = readZipDirectory(MemoryRandomAccess(bad.substr(0, i)));
+      auto dir = openUploadArchive(zip::MemoryInput::copy_of(bad.substr(0, i)));
       (void)dir;
     }
   }

@@ -8,7 +8,7 @@
 #include "../test_support.h"
 #include "api/base64.h"
 #include "api/job_validate.h"
-#include "api/json_text.h"
+#include "api/client_json.h"
 #include "api/text_util.h"
 #include "util/log.h"
 

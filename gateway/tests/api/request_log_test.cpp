@@ -26,31 +26,34 @@ TEST(RequestLogQueue, FullQueueWritesOnTheCallersThread) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  bool first_taken = false;
   std::vector<std::string> written;
   std::vector<std::thread::id> threads;
   LogQueue q(1, [&](const LogRecord& r) {
     std::unique_lock lk(mu);
-    if (r.query == "first") cv.wait(lk, [&] { return open; });  // a slow database
+    if (r.query == "first") {  // a slow database
+      first_taken = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
     written.push_back(r.query);
     threads.push_back(std::this_thread::get_id());
   });
   q.enqueue({"first", {}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer takes "first" and blocks
-  q.enqueue({"second", {}});                                    // fills the queue
-  std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  });
-  q.enqueue({"third", {}});  // queue full: written right here, before returning
+  {
+    std::unique_lock lk(mu);  // the writer takes "first" and blocks
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return first_taken; }));
+  }
+  q.enqueue({"second", {}});  // fills the queue
+  q.enqueue({"third", {}});   // queue full: written right here, before returning
   {
     std::lock_guard lk(mu);
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), "third");
     EXPECT_EQ(threads.back(), std::this_thread::get_id());
+    open = true;
+    cv.notify_all();
   }
-  opener.join();
   q.flush();
   EXPECT_EQ(written.size(), 3u);
 }

@@ -8,7 +8,8 @@
 
 #include "../test_support.h"
 #include "api/result_zip.h"
-#include "api/zip_reader.h"
+#include "base/zip/entry_reader.h"
+#include "base/zip/zip_archive.h"
 #include "archive_fixtures.h"
 
 namespace {
@@ -17,20 +18,26 @@ using namespace gw;
 using namespace gw::api;
 namespace fs = std::filesystem;
 
-std::vector<ZipEntry> entriesOf(const std::string& path) {
-  auto src = FileRandomAccess::open(path);
+std::shared_ptr<zip::ZipArchive> archiveOf(const std::string& path) {
+  auto src = zip::FileInput::open(path);
   EXPECT_TRUE(src.ok());
-  auto dir = readZipDirectory(**src);
-  EXPECT_TRUE(dir.ok()) << (dir.ok() ? "" : dir.error().message());
-  return dir.ok() ? *dir : std::vector<ZipEntry>{};
+  if (!src.ok()) return nullptr;
+  auto archive = zip::ZipArchive::open(*src);
+  EXPECT_TRUE(archive.ok()) << (archive.ok() ? "" : archive.error().message());
+  return archive.ok() ? *archive : nullptr;
 }
 
-std::string contentOf(const std::string& path, const ZipEntry& e) {
-  auto src = FileRandomAccess::open(path);
-  StringSink sink;
-  auto r = inflateZipEntry(**src, e, 1 << 30, sink);
-  EXPECT_TRUE(r.ok()) << e.name << ": " << (r.ok() ? "" : r.error().message());
-  return sink.out;
+std::vector<zip::ZipEntry> entriesOf(const std::string& path) {
+  auto archive = archiveOf(path);
+  return archive ? archive->entries() : std::vector<zip::ZipEntry>{};
+}
+
+std::string contentOf(const std::string& path, size_t index) {
+  auto archive = archiveOf(path);
+  if (!archive) return {};
+  auto r = zip::read_entry(archive, index, 1 << 30);
+  EXPECT_TRUE(r.ok()) << index << ": " << (r.ok() ? "" : r.error().message());
+  return r.ok() ? *r : std::string();
 }
 
 class ResultZipTest : public ::testing::Test {
@@ -61,12 +68,12 @@ TEST_F(ResultZipTest, ReportFirstThenFinishedFilesInNameOrder) {
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"metadata.json", "data/sheet_0.json", "data/sheet_1.json",
                                              "data/sheet_10.json", "data/Отчёт.csv"}));
-  EXPECT_EQ(contentOf(archive, entries[0]), report);
-  EXPECT_EQ(contentOf(archive, entries[1]), std::string(300000, 'x'));
-  EXPECT_EQ(contentOf(archive, entries[3]), "");
-  EXPECT_EQ(entries[0].external_attrs, 0u);
-  EXPECT_EQ(entries[2].external_attrs >> 16, 0100444u);
-  EXPECT_EQ(entries[2].external_attrs & 1, 1u) << "read-only files carry the DOS read-only bit";
+  EXPECT_EQ(contentOf(archive, 0), report);
+  EXPECT_EQ(contentOf(archive, 1), std::string(300000, 'x'));
+  EXPECT_EQ(contentOf(archive, 3), "");
+  EXPECT_EQ(entries[0].external_attributes, 0u);
+  EXPECT_EQ(entries[2].external_attributes >> 16, 0100444u);
+  EXPECT_EQ(entries[2].external_attributes & 1, 1u) << "read-only files carry the DOS read-only bit";
   EXPECT_EQ(entries[4].flags & 0x0800, 0x0800) << "non-ASCII names are marked UTF-8";
   EXPECT_EQ(entries[1].flags & 0x0008, 0x0008);
   for (const auto& e : entries) EXPECT_EQ(e.method, 8) << e.name;

@@ -3,8 +3,11 @@
 //   ping_sleep_ms=N   ping_rust sleeps N ms first        ping_bad   ping_rust answers "PONG"
 //   ping_null         ping_rust answers a null pointer    crash      every call aborts the process
 //   run_sleep_ms=N    run_conversion sleeps N ms          run_error  run_conversion answers an error
-// Without it ping_rust answers "pong" and run_conversion a small success report.
+// Without it ping_rust answers "pong" and run_conversion a small success report. When
+// GW_STUB_CORE_MARK names a file, every call first appends a line to it, so tests can wait until a
+// call is in progress.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,6 +41,15 @@ long number(const std::string& m, const char* key) {
   return std::strtol(m.c_str() + pos + k.size(), nullptr, 10);
 }
 
+void mark(const char* call) {
+  if (const char* path = std::getenv("GW_STUB_CORE_MARK")) {
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", call);
+      std::fclose(f);
+    }
+  }
+}
+
 char* dup(const char* s) {
   size_t n = std::strlen(s);
   char* p = static_cast<char*>(std::malloc(n + 1));
@@ -48,6 +60,7 @@ char* dup(const char* s) {
 }  // namespace
 
 extern "C" char* run_conversion(const char*, const char*, const char*) {
+  mark("run_conversion");
   std::string m = mode();
   if (has(m, "crash")) std::abort();
   if (long ms = number(m, "run_sleep_ms"); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -56,6 +69,7 @@ extern "C" char* run_conversion(const char*, const char*, const char*) {
 }
 
 extern "C" char* ping_rust(void) {
+  mark("ping_rust");
   std::string m = mode();
   if (has(m, "crash")) std::abort();
   if (long ms = number(m, "ping_sleep_ms"); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

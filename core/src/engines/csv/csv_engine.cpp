@@ -12,19 +12,12 @@
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
 #include "settings/core_settings.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
 
 constexpr size_t kInferRecords = 100;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +84,7 @@ Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, 
   auto parsed = csv::read_csv(text, options);
   if (!parsed.ok()) {
     const std::string& m = parsed.error().message();
-    if (lower_ascii(m).find("utf-8") != std::string::npos) {
+    if (str::lower(m).find("utf-8") != std::string::npos) {
       return make_error("файл CSV не в кодировке UTF-8 (перекодируйте файл в UTF-8): " + m);
     }
     return make_error(fmt::format("{} CSV read error: {}", kDataFileEngineDisplay, m));

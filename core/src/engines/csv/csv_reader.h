@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::csv {
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "base/text/utf8.h"
+
 namespace gw::csv {
 namespace {
 
@@ -11,38 +13,6 @@ bool is_blank_line(std::string_view line) {
     if (c != ' ' && c != '\r') return false;
   }
   return true;
-}
-
-// Length of a Unicode white-space character at s[i] (UTF-8), or 0.
-size_t white_space_len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                        // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                        // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                        // U+3000
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = white_space_len(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = 0;
-    for (size_t w = 1; w <= 3 && w <= e - b; ++w) {
-      if (white_space_len(s, e - w) == w) { n = w; break; }
-    }
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
 }
 
 }  // namespace

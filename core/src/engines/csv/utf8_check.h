@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::csv {
 

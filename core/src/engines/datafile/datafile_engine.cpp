@@ -10,7 +10,7 @@
 #include "engines/sheet_cache.h"
 #include "logging/diag_log.h"
 #include "logging/duration_text.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "preprocessing/type_detection.h"
 #include "settings/core_settings.h"
 
@@ -107,7 +107,7 @@ std::string data_file_extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return {};
   const std::string_view ext = file.substr(dot + 1);
   if (!is_valid_utf8(ext)) return {};
-  return unicode_lower(ext);
+  return lower_unicode(ext, /*special_casing=*/true);
 }
 
 DataFileEngine::DataFileEngine(const JobConfigPtr& config) {

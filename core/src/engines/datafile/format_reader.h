@@ -8,7 +8,7 @@
 
 #include "engines/engine.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::datafile {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::json {
 

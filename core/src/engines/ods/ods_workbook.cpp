@@ -13,7 +13,7 @@
 #include "engines/xlsx/xml_chars.h"
 #include "engines/xlsx/xml_document.h"
 #include "engines/xlsx/xml_lexer.h"
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 
 namespace gw::ods {
 namespace {

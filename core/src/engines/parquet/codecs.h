@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engines/parquet/metadata.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::parquet {
 

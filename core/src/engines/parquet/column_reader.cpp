@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engines/parquet/codecs.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw::parquet {
 namespace {

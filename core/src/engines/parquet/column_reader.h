@@ -12,7 +12,7 @@
 #include "engines/parquet/encodings.h"
 #include "engines/parquet/metadata.h"
 #include "engines/parquet/schema.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::parquet {
 

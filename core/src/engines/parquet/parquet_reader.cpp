@@ -14,7 +14,7 @@
 #include "engines/parquet/schema.h"
 #include "frame/bitmap.h"
 #include "frame/builder.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw::parquet {
 namespace {

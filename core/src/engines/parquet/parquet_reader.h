@@ -11,7 +11,7 @@
 
 #include "engines/parquet/column_reader.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::parquet {
 

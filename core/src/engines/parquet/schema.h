@@ -12,7 +12,7 @@
 
 #include "engines/parquet/metadata.h"
 #include "frame/dtype.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::parquet {
 

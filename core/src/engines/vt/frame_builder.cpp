@@ -13,60 +13,11 @@
 
 #include "frame/builder.h"
 #include "frame/value_text.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace gw::vt {
 namespace {
-
-// Length of the Unicode white-space character starting at s[i], or 0.
-size_t space_at(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if (c == 0xE1 && i + 2 < s.size() && s[i + 1] == '\x9A' && s[i + 2] == '\x80') return 3;  // U+1680
-  if (c == 0xE2 && i + 2 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    const auto e = static_cast<unsigned char>(s[i + 2]);
-    if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
-  }
-  if (c == 0xE3 && i + 2 < s.size() && s[i + 1] == '\x80' && s[i + 2] == '\x80') return 3;  // U+3000
-  return 0;
-}
-
-// Length of the Unicode white-space character ending at s[end-1], or 0.
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    const size_t n = space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    const size_t n = space_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // Shortest round-trip text in the style of a debug print: "7.0", "2.5", "1e16", "1e-5".
 std::string debug_number(double v) {
@@ -86,7 +37,7 @@ std::string debug_number(double v) {
 }
 
 std::optional<bool> bool_of(std::string_view t) {
-  const std::string l = lower_ascii(trim(t));
+  const std::string l = str::lower(trim_unicode(t));
   if (l == "1" || l == "true") return true;
   if (l == "0" || l == "false") return false;
   return std::nullopt;
@@ -156,7 +107,7 @@ std::optional<double> parse_vt_number(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  const std::string low = s.size() <= 8 ? lower_ascii(s) : std::string();
+  const std::string low = s.size() <= 8 ? str::lower(s) : std::string();
   if (low == "inf" || low == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
   if (low == "nan") return std::nan("");
   size_t i = 0, digits = 0;
@@ -230,7 +181,7 @@ void VtColumnBuilder::push_text(std::string_view t) {
 }
 
 void VtColumnBuilder::push_number_text(std::string_view t, std::optional<std::string>& mismatch) {
-  const std::string_view s = trim(t);
+  const std::string_view s = trim_unicode(t);
   if (s.empty()) return push_null();
   if (auto v = parse_vt_number(s)) {
     valid_.push_back(1);
@@ -247,7 +198,7 @@ void VtColumnBuilder::push_bool_text(std::string_view t, std::optional<std::stri
     bools_.push_back(*b ? 1 : 0);
     return;
   }
-  mismatch = lower_ascii(trim(t));
+  mismatch = str::lower(trim_unicode(t));
   push_null();
 }
 
@@ -305,7 +256,7 @@ void VtColumnBuilder::push_block(const VtValueBlock* block, std::optional<std::s
     case VtTypeClass::Number: return push_number_text(p, mismatch);
     case VtTypeClass::Boolean: return push_bool_text(p, mismatch);
     case VtTypeClass::Date: {
-      const std::string_view t = trim(p);
+      const std::string_view t = trim_unicode(p);
       bool digits = t.size() == 14;
       for (char c : t) digits = digits && c >= '0' && c <= '9';
       if (digits) return push_date(vt_decode_date_text(t));
@@ -343,7 +294,7 @@ std::vector<VtTypedColumn> vt_finish_columns(std::vector<VtColumnBuilder> builde
       for (size_t r = 0; r < b.valid_.size() && numbers; ++r) {
         if (!b.valid_[r]) continue;
         any = true;
-        const std::string_view t = trim(text_at(r));
+        const std::string_view t = trim_unicode(text_at(r));
         numbers = !t.empty() && parse_vt_number(t).has_value();
       }
       if (any && !numbers) {
@@ -356,7 +307,7 @@ std::vector<VtTypedColumn> vt_finish_columns(std::vector<VtColumnBuilder> builde
       } else if (numbers) {
         b.nums_.reserve(b.valid_.size());
         for (size_t r = 0; r < b.valid_.size(); ++r) {
-          b.nums_.push_back(b.valid_[r] ? *parse_vt_number(trim(text_at(r))) : 0.0);
+          b.nums_.push_back(b.valid_[r] ? *parse_vt_number(trim_unicode(text_at(r))) : 0.0);
         }
         b.cls_ = VtTypeClass::Number;
       } else if (booleans) {

@@ -14,7 +14,7 @@
 #include "engines/vt/frame_builder.h"
 #include "engines/vt/lexer.h"
 #include "logging/report.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::vt {
 

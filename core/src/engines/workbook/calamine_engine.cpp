@@ -13,17 +13,10 @@
 #include "engines/workbook/range_header.h"
 #include "preprocessing/header_common.h"
 #include "settings/core_settings.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
 
 std::string fast_parser_key() { return fmt::format("engine.{}.use_fast_parser", kWorkbookEngineName); }
 
@@ -88,7 +81,7 @@ std::string debug_list(const std::vector<T>& items, F&& form) {
 
 }  // namespace
 
-std::string calamine_tag() { return "[" + upper_ascii(kWorkbookEngineName) + "]"; }
+std::string calamine_tag() { return "[" + str::upper(kWorkbookEngineName) + "]"; }
 
 FloatRule default_workbook_float_rule() {
   FloatRule rule;

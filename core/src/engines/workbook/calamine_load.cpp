@@ -17,7 +17,7 @@
 #include "engines/workbook/sheet_cells.h"
 #include "engines/workbook/sheet_columns.h"
 #include "engines/workbook/workbook_source.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "logging/diag_log.h"
 #include "preprocessing/header_common.h"
 #include "settings/core_settings.h"

@@ -13,7 +13,7 @@
 
 #include "engines/workbook/sheet_cells.h"
 #include "frame/builder.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::wb::fill {
 

@@ -14,7 +14,7 @@
 #include "engines/workbook/sheet_cells.h"
 #include "engines/workbook/sheet_columns.h"
 #include "frame/dataframe.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::wb {
 

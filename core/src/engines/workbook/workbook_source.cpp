@@ -8,7 +8,7 @@
 #include "engines/workbook/xlsx_source.h"
 #include "engines/ods/ods_workbook.h"
 #include "engines/xlsb/xlsb_workbook.h"
-#include "engines/zip/zip_archive.h"
+#include "base/zip/zip_archive.h"
 
 namespace gw::wb {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engines/cell_grid.h"
-#include "engines/zip/random_access_input.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/result.h"
 
 namespace gw::wb {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/zip/random_access_input.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/result.h"
 
 namespace gw::xls {
 

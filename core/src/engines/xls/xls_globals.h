@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engines/xls/biff_records.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::xls {
 

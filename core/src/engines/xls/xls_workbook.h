@@ -9,7 +9,7 @@
 #include "engines/workbook/workbook_source.h"
 #include "engines/xls/cfb.h"
 #include "engines/xls/xls_globals.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 
 namespace gw::xls {
 

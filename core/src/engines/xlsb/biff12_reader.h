@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engines/xlsx/xml_stream.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::xlsb {
 

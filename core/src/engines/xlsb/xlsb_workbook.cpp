@@ -10,7 +10,7 @@
 #include "engines/xlsx/cell_ref.h"
 #include "engines/xlsx/number_format.h"
 #include "engines/xlsx/relationships.h"
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 
 namespace gw::xlsb {
 namespace {

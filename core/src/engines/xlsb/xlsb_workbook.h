@@ -14,8 +14,8 @@
 #include "engines/workbook/workbook_source.h"
 #include "engines/xlsx/workbook_part.h"
 #include "engines/xlsx/xml_stream.h"
-#include "engines/zip/zip_archive.h"
-#include "util/result.h"
+#include "base/zip/zip_archive.h"
+#include "base/result.h"
 
 namespace gw::xlsb {
 

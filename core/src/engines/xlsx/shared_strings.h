@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engines/xlsx/xml_stream.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

@@ -12,7 +12,7 @@
 #include "engines/xlsx/shared_strings.h"
 #include "engines/xlsx/styles.h"
 #include "engines/xlsx/xml_stream.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

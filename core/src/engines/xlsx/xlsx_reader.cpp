@@ -5,7 +5,7 @@
 #include "engines/xlsx/prefetch_source.h"
 #include "engines/xlsx/relationships.h"
 #include "engines/xlsx/xml_stream.h"
-#include "engines/zip/entry_reader.h"
+#include "base/zip/entry_reader.h"
 
 namespace gw::xlsx {
 namespace {

@@ -17,9 +17,9 @@
 #include "engines/xlsx/sheet_scanner.h"
 #include "engines/xlsx/styles.h"
 #include "engines/xlsx/workbook_part.h"
-#include "engines/zip/random_access_input.h"
-#include "engines/zip/zip_archive.h"
-#include "util/result.h"
+#include "base/zip/random_access_input.h"
+#include "base/zip/zip_archive.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engines/xlsx/xml_lexer.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

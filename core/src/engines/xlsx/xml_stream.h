@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/zip/entry_reader.h"
-#include "util/result.h"
+#include "base/zip/entry_reader.h"
+#include "base/result.h"
 
 namespace gw::xlsx {
 

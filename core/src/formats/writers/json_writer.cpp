@@ -13,7 +13,8 @@
 #include "frame/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
-#include "logging/json_text.h"
+#include "base/text/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {

@@ -13,13 +13,6 @@
 
 namespace gw {
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be `buf`.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // OutputStream
 

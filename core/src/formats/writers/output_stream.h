@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "formats/writers/writer.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 
@@ -138,8 +138,5 @@ class AtomicFileOutput {
   std::string temp_;
   bool done_ = false;
 };
-
-// The display text of a system error number: "No space left on device (os error 28)".
-std::string os_error_text(int err);
 
 }  // namespace gw

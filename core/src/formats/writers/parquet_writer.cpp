@@ -18,7 +18,7 @@
 #include "engines/parquet/metadata.h"
 #include "frame/bitmap.h"
 #include "frame/builder.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {

@@ -15,6 +15,8 @@
 #include "formats/writers/xlsx_writer.h"
 #include "formats/writers/xml_writer.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -103,9 +105,9 @@ const std::vector<std::unique_ptr<FormatWriter>>& table() {
 }
 
 bool matches(const FormatWriter& w, std::string_view key) {
-  if (fmtreg::ascii_iequals(w.name(), key)) return true;
+  if (str::iequals(w.name(), key)) return true;
   for (std::string_view alias : w.aliases()) {
-    if (fmtreg::ascii_iequals(alias, key)) return true;
+    if (str::iequals(alias, key)) return true;
   }
   return false;
 }
@@ -131,7 +133,7 @@ std::vector<std::string_view> writer_names() {
 }
 
 std::optional<std::string_view> find_writer(std::string_view text) {
-  std::string key = fmtreg::ascii_lower(fmtreg::trim_unicode_space(text));
+  std::string key = str::lower(trim_unicode(text));
   for (const FormatWriter* w : list_writers()) {
     if (matches(*w, key)) return w->name();
   }

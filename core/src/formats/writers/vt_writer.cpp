@@ -17,7 +17,7 @@
 #include "formats/writers/vt_format.h"
 #include "frame/value_text.h"
 #include "logging/duration_text.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/job_config.h"
 
 namespace gw {

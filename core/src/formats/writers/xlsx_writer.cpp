@@ -18,7 +18,7 @@
 #include "formats/writers/output_stream.h"
 #include "frame/civil_date.h"
 #include "frame/text_form.h"
-#include "logging/json_text.h"
+#include "base/text/utf8.h"
 #include "settings/format_registry.h"
 
 namespace gw {
@@ -40,7 +40,7 @@ struct Options {
 
 Options read_options(const WriteContext& context) {
   Options o;
-  if (auto name = context.option_string("xlsx_sheet_name"); name && !fmtreg::trim_unicode_space(*name).empty()) {
+  if (auto name = context.option_string("xlsx_sheet_name"); name && !trim_unicode(*name).empty()) {
     o.sheet_name = *name;
   }
   o.bold_header = context.option_bool("xlsx_bold_header").value_or(true);

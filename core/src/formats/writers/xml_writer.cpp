@@ -11,6 +11,7 @@
 #include "formats/writers/xml_text.h"
 #include "frame/text_form.h"
 #include "settings/format_registry.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -77,7 +78,7 @@ std::string debug_quoted(std::string_view s) {
 std::string validate_xml_name_option(const WriteContext& context, std::string_view key, std::string_view fallback) {
   const std::optional<std::string> value = context.option_string(key);
   if (!value) return std::string(fallback);
-  const std::string_view trimmed = fmtreg::trim_unicode_space(*value);
+  const std::string_view trimmed = trim_unicode(*value);
   if (trimmed.empty()) return std::string(fallback);
   if (valid_option_name(trimmed)) return std::string(trimmed);
   context.report.log(LogLevel::Warn,

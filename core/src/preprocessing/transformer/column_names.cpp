@@ -3,7 +3,7 @@
 
 #include <utf8proc.h>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -47,7 +47,7 @@ std::string sanitize_column_name_text(std::string_view name) {
   size_t i = 0;
   while (i < name.size()) {
     char32_t cp = 0;
-    const size_t n = tf::decode_utf8(name, i, cp);
+    const size_t n = decode_utf8(name, i, cp);
     if (cp < 0x80 || allowed_cyrillic(cp)) {
       work += cp;
     } else {
@@ -72,7 +72,7 @@ std::string sanitize_column_name_text(std::string_view name) {
   if (body.size() > kMaxNameChars) body.resize(kMaxNameChars);
   std::string out;
   out.reserve(body.size() * 2);
-  for (char32_t cp : body) tf::append_utf8(out, cp);
+  for (char32_t cp : body) append_utf8(out, cp);
   return out;
 }
 

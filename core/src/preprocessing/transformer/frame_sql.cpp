@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "frame/value_text.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 #include "util/regex.h"
 
 namespace gw {
@@ -252,9 +252,9 @@ enum class Token { Any, Many, Literal };
 bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> esc, Shared* sh, bool& timed_out) {
   auto token_at = [&](size_t pi, Token& kind, char32_t& lit) -> size_t {
     char32_t cp = 0;
-    size_t n = tf::decode_utf8(p, pi, cp);
+    size_t n = decode_utf8(p, pi, cp);
     if (esc && cp == *esc && pi + n < p.size()) {
-      const size_t m = tf::decode_utf8(p, pi + n, lit);
+      const size_t m = decode_utf8(p, pi + n, lit);
       kind = Token::Literal;
       return n + m;
     }
@@ -283,7 +283,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
         continue;
       }
       char32_t cp = 0;
-      const size_t slen = tf::decode_utf8(s, si, cp);
+      const size_t slen = decode_utf8(s, si, cp);
       if (kind == Token::Any || cp == lit) {
         si += slen;
         pi += plen;
@@ -292,7 +292,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
     }
     if (star_p == std::string_view::npos) return false;
     char32_t skipped = 0;
-    star_s += tf::decode_utf8(s, star_s, skipped);
+    star_s += decode_utf8(s, star_s, skipped);
     si = star_s;
     pi = star_p;
   }
@@ -320,7 +320,7 @@ void fn_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc == 3) {
     const std::string_view e = value_text(argv[2]);
     char32_t cp = 0;
-    if (e.empty() || tf::decode_utf8(e, 0, cp) != e.size()) {
+    if (e.empty() || decode_utf8(e, 0, cp) != e.size()) {
       sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
@@ -354,13 +354,13 @@ void fn_case(sqlite3_context* ctx, int, sqlite3_value** argv) {
     size_t i = 0;
     while (i < s.size()) {
       char32_t cp = 0;
-      const size_t n = tf::decode_utf8(s, i, cp);
+      const size_t n = decode_utf8(s, i, cp);
       if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
         out += s[i];  // ill-formed byte kept
       } else {
         const auto mapped = Upper ? utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))
                                   : utf8proc_tolower(static_cast<utf8proc_int32_t>(cp));
-        tf::append_utf8(out, static_cast<char32_t>(mapped));
+        append_utf8(out, static_cast<char32_t>(mapped));
       }
       i += n;
     }
@@ -416,12 +416,12 @@ int authorizer(void* user, int action, const char* a1, const char* a2, const cha
       return SQLITE_OK;
     case SQLITE_READ: {
       if (a1 == nullptr) return SQLITE_OK;
-      const std::string table = tf::lower_unicode(a1);
+      const std::string table = lower_unicode(a1);
       if (table == FrameQuery::kTableName) return SQLITE_OK;
       return deny(fmt::format("table '{}' is not available to filters", a1));
     }
     case SQLITE_FUNCTION: {
-      const std::string name = a2 == nullptr ? std::string() : tf::lower_unicode(a2);
+      const std::string name = a2 == nullptr ? std::string() : lower_unicode(a2);
       if (sh->facts != nullptr) {
         sh->facts->functions.push_back(name);
         if (is_aggregate(name)) ++sh->facts->aggregates;
@@ -526,7 +526,7 @@ Result<std::string> normalize_filter_condition(std::string_view c) {
       const size_t j = closing(i + 1, q, ch != '[');
       if (j == std::string_view::npos) return Error("unterminated quoted identifier");
       out += ch;
-      out += tf::lower_unicode(c.substr(i + 1, j - i - 1));
+      out += lower_unicode(c.substr(i + 1, j - i - 1));
       out += q;
       i = j + 1;
       continue;
@@ -556,7 +556,7 @@ Result<std::string> normalize_filter_condition(std::string_view c) {
       out += ch;
       ++i;
     } else {
-      out += tf::lower_unicode(c.substr(i, j - i));
+      out += lower_unicode(c.substr(i, j - i));
       i = j;
     }
   }
@@ -590,13 +590,13 @@ Result<std::unique_ptr<FrameQuery>> FrameQuery::open(const DataFrame& frame, std
   for (size_t i = 0; i < frame.num_columns(); ++i) {
     const std::string& name = frame.name(i);
     if (name.empty() || name.size() > kMaxColumnNameBytes || name.find('\0') != std::string::npos) continue;
-    std::string lower = tf::lower_unicode(name);
+    std::string lower = lower_unicode(name);
     if (!seen.insert(lower).second) continue;
     exposed.emplace_back(std::move(lower), i);
   }
   if (exposed.size() > kMaxExposedColumns) {
     // Wider than SQLite allows: expose the columns the condition names.
-    const std::string cond = tf::lower_unicode(condition);
+    const std::string cond = lower_unicode(condition);
     std::erase_if(exposed, [&](const auto& e) { return cond.find(e.first) == std::string::npos; });
     if (exposed.size() > kMaxExposedColumns) exposed.resize(kMaxExposedColumns);
   }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -19,7 +19,7 @@ std::u32string code_points(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && out.size() < kMaxChars) {
     char32_t cp = 0;
-    i += tf::decode_utf8(s, i, cp);
+    i += decode_utf8(s, i, cp);
     out += cp;
   }
   return out;

@@ -4,7 +4,7 @@
 
 #include "frame/builder.h"
 #include "frame/parse.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw {
 namespace {
@@ -38,7 +38,7 @@ void clean_number_text(std::string_view text, const ReplacementPairs& pairs, std
       ++i;
       continue;
     }
-    const size_t ws = tf::space_length_at(text, i);
+    const size_t ws = space_length_at(text, i);
     if (ws == 0) {
       ++i;
       continue;
@@ -128,7 +128,7 @@ std::optional<double> estimate_loss_percent(const Column& sample, const Replacem
       continue;
     }
     const std::string_view text = sample.string_at(i);
-    if (!tf::is_blank(text)) ++non_blank;
+    if (!is_blank(text)) ++non_blank;
     clean_number_text(text, pairs, cleaned);
     double v = 0;
     if (!parse_clean_number(cleaned, v)) ++nulls_after;

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 #include "settings/core_settings.h"
 #include "util/regex.h"
+#include "base/text/strings.h"
 
 namespace gw {
 namespace {
@@ -41,24 +42,6 @@ std::vector<std::string> split_list(const std::string& text, bool upper) {
 
 uint32_t u32(std::string_view name, uint32_t def) {
   return static_cast<uint32_t>(settings::get_usize(key(name), def) & 0xFFFFFFFFu);
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -99,14 +82,14 @@ SqlFilterSettings load_sql_filter_settings() {
 }
 
 std::optional<std::string> check_filter_text(const SqlFilterSettings& settings, std::string_view condition) {
-  const size_t chars = tf::count_chars(condition);
+  const size_t chars = count_chars(condition);
   if (chars > settings.max_length) {
     return fmt::format("Filter expression too long: {} > {} chars", chars, settings.max_length);
   }
-  const std::string upper = ascii_upper(condition);
+  const std::string upper = str::upper(condition);
   for (const std::string& token : settings.blocked_tokens) {
     if (!token.empty() && upper.find(token) != std::string::npos) {
-      return fmt::format("Dangerous SQL token detected: '{}'", trim_ascii(token));
+      return fmt::format("Dangerous SQL token detected: '{}'", str::trim(token));
     }
   }
   if (!settings.allow_regex) {

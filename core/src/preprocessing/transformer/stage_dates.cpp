@@ -5,7 +5,7 @@
 
 #include "preprocessing/transformer/date_parsing.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw::tf {
 namespace {

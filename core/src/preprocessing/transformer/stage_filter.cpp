@@ -7,7 +7,7 @@
 #include "preprocessing/transformer/frame_sql.h"
 #include "preprocessing/transformer/sql_filter.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw::tf {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "preprocessing/transformer/number_cleaning.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 #include "util/regex.h"
 
 namespace gw::tf {

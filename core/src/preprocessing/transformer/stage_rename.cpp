@@ -6,7 +6,7 @@
 #include "preprocessing/transformer/column_names.h"
 #include "preprocessing/transformer/fuzzy_match.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw::tf {
 namespace {
@@ -43,7 +43,7 @@ std::vector<Anchor> read_anchors(const Json* spec) {
   return out;
 }
 
-bool ends_with_parsing_errors(std::string_view s) { return ends_with(s, "parsing_errors"); }
+bool ends_with_parsing_errors(std::string_view s) { return s.ends_with("parsing_errors"); }
 
 std::string remove_all(std::string s, std::string_view what) {
   size_t pos = 0;

@@ -3,7 +3,7 @@
 
 #include "frame/builder.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw::tf {
 namespace {

@@ -7,7 +7,7 @@
 #include "frame/cast.h"
 #include "frame/value_text.h"
 #include "preprocessing/transformer/stages.h"
-#include "preprocessing/transformer/text_utils.h"
+#include "base/text/utf8.h"
 
 namespace gw::tf {
 namespace {

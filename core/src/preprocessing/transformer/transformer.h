@@ -21,7 +21,7 @@
 #include "preprocessing/date_rules.h"
 #include "preprocessing/type_detection.h"
 #include "settings/job_config.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 

@@ -10,7 +10,7 @@
 
 #include "engines/ods/ods_workbook.h"
 #include "engines/workbook/sheet_cells.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "support/peer_process.h"
 
 namespace gw {

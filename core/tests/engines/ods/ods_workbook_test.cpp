@@ -6,7 +6,7 @@
 #include "engines/ods/ods_workbook.h"
 #include "engines/workbook/source_recorder.h"
 #include "engines/workbook/workbook_source.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw {

@@ -11,7 +11,7 @@
 
 #include "engines/workbook/workbook_source.h"
 #include "engines/xlsb/xlsb_workbook.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "support/peer_process.h"
 #include "support/xlsb_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "engines/workbook/source_recorder.h"
 #include "engines/workbook/workbook_source.h"
 #include "engines/xlsb/xlsb_workbook.h"
-#include "engines/zip/random_access_input.h"
+#include "base/zip/random_access_input.h"
 #include "support/xlsb_fixture.h"
 #include "support/xlsx_fixture.h"
 

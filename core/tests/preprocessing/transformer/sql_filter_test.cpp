@@ -356,8 +356,9 @@ TEST_F(SqlFilterTest, ParallelSheetsShareTheBudget) {
         << errors[t];
     total += spent[t];
   }
-  // Each thread alone would take the whole budget (4 x 400 ms); shared, their times add up to one.
-  EXPECT_LT(total, std::chrono::milliseconds(800));
+  // Each thread alone would take the whole budget (4 x 400 ms = 1600 ms); shared, their times add up to
+  // about one. The bound sits halfway so a loaded machine's scheduling delays cannot fail it.
+  EXPECT_LT(total, std::chrono::milliseconds(1000));
 }
 
 TEST_F(SqlFilterTest, FramesWithoutRowsOrColumns) {

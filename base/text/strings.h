@@ -1,0 +1,34 @@
+// Byte-string helpers of the core and the gateway: trimming ASCII white space, ASCII case folding and
+// comparison, replacing, splitting and joining, prefix tests. UTF-8 aware helpers are in utf8.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw::str {
+
+// Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view s);
+std::string trimmed(std::string_view s);  // a copy of trim(s)
+bool is_blank(std::string_view s);  // empty after trim
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// Equal when ASCII letters are folded to one case.
+bool iequals(std::string_view a, std::string_view b);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+bool starts_with(std::string_view s, std::string_view p);
+bool ends_with(std::string_view s, std::string_view p);
+bool contains(std::string_view s, std::string_view p);
+std::vector<std::string> split(std::string_view s, char sep);
+// Splits at runs of ASCII white space; no empty fields.
+std::vector<std::string> fields(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace gw::str
+
+namespace gw::str {
+// Lower-cases ASCII and Cyrillic letters of UTF-8 text; other characters are copied.
+std::string lower_utf8(std::string_view s);
+}  // namespace gw::str

@@ -1,0 +1,355 @@
+// Streaming ZIP writer: local header, Deflate data, data descriptor per entry; central directory and
+// (when needed) ZIP64 end records at the end.
+#include "base/zip/zip_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+#ifdef GW_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+namespace gw::zip {
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kVersionDeflate = 20;
+constexpr uint16_t kVersionZip64 = 45;
+constexpr uint16_t kSystemUnix = 3 << 8;
+constexpr uint16_t kFlagDescriptor = 1 << 3;
+constexpr uint16_t kFlagUtf8 = 1 << 11;
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint16_t kExtraTimestamp = 0x5455;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFF;
+// Entries expected this large are announced as ZIP64: Deflate may grow incompressible data a little.
+constexpr uint64_t kZip64Threshold = 0xFF000000ull;
+constexpr size_t kDeflateOut = 256 * 1024;
+
+void le16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void le32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void le64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void append(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void timestamp_extra(std::vector<uint8_t>& out, std::time_t mtime) {
+  le16(out, kExtraTimestamp);
+  le16(out, 5);
+  out.push_back(1);  // modification time present
+  le32(out, static_cast<uint32_t>(mtime));
+}
+
+}  // namespace
+
+// The Deflate encoder of one entry at a time.
+struct ZipWriter::Deflater {
+  std::vector<uint8_t> out = std::vector<uint8_t>(kDeflateOut);
+#ifdef GW_HAVE_ISAL
+  isal_zstream s{};
+  std::vector<uint8_t> level_buf = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+  Status start(int) {
+    isal_deflate_init(&s);
+    s.level = 1;
+    s.level_buf = level_buf.data();
+    s.level_buf_size = static_cast<uint32_t>(level_buf.size());
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.flush = NO_FLUSH;
+    return Status::OK();
+  }
+  // Hands `n` bytes (and the end of the stream when `finish`) to the encoder; `emit` takes output.
+  template <typename Emit>
+  Status run(const uint8_t* p, size_t n, bool finish, Emit&& emit) {
+    s.next_in = const_cast<uint8_t*>(p);
+    s.avail_in = static_cast<uint32_t>(n);
+    s.end_of_stream = finish ? 1 : 0;
+    do {
+      s.next_out = out.data();
+      s.avail_out = static_cast<uint32_t>(out.size());
+      if (isal_deflate(&s) != COMP_OK) return make_error("deflate failed");
+      GW_RETURN_IF_ERROR(emit(out.data(), out.size() - s.avail_out));
+    } while (s.avail_in > 0 || s.avail_out == 0 || (finish && s.internal_state.state != ZSTATE_END));
+    return Status::OK();
+  }
+#else
+  z_stream s{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&s);
+  }
+  Status start(int level) {
+    if (ready) {
+      if (deflateReset(&s) != Z_OK) return make_error("deflate reset failed");
+      return Status::OK();
+    }
+    if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return make_error("deflate initialisation failed");
+    }
+    ready = true;
+    return Status::OK();
+  }
+  template <typename Emit>
+  Status run(const uint8_t* p, size_t n, bool finish, Emit&& emit) {
+    s.next_in = const_cast<Bytef*>(p);
+    s.avail_in = static_cast<uInt>(n);
+    while (true) {
+      s.next_out = out.data();
+      s.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&s, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      GW_RETURN_IF_ERROR(emit(out.data(), out.size() - s.avail_out));
+      if (finish ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return Status::OK();
+    }
+  }
+#endif
+};
+
+ZipWriter::ZipWriter(int fd, const ZipWriterOptions& options)
+    : fd_(fd),
+      options_(options),
+      buffer_(options.buffer_bytes == 0 ? 1 : options.buffer_bytes),
+      deflater_(std::make_unique<Deflater>()) {}
+
+ZipWriter::~ZipWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const std::string& path, const ZipWriterOptions& options) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error(os_error_text(errno));
+  return std::unique_ptr<ZipWriter>(new ZipWriter(fd, options));
+}
+
+Status ZipWriter::fail(Status st) {
+  if (!st.ok() && error_.ok()) error_ = st;
+  return st;
+}
+
+Status ZipWriter::flush_buffer() {
+  size_t done = 0;
+  while (done < buffered_) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffered_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffered_ = 0;
+  return Status::OK();
+}
+
+Status ZipWriter::put(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    if (buffered_ == buffer_.size()) GW_RETURN_IF_ERROR(flush_buffer());
+    const size_t n = std::min(size, buffer_.size() - buffered_);
+    std::memcpy(buffer_.data() + buffered_, p, n);
+    buffered_ += n;
+    offset_ += n;
+    p += n;
+    size -= n;
+  }
+  return Status::OK();
+}
+
+Status ZipWriter::deflate_chunk(const uint8_t* data, size_t size, bool finish) {
+  EntryRecord& e = entries_.back();
+  return deflater_->run(data, size, finish, [&](const uint8_t* out, size_t n) -> Status {
+    if (n == 0) return Status::OK();
+    e.compressed += n;
+    return put(out, n);
+  });
+}
+
+Status ZipWriter::begin_entry(const ZipEntryInfo& info) {
+  if (!error_.ok()) return error_;
+  if (finished_) return Error("archive already finished");
+  if (entry_open_) GW_RETURN_IF_ERROR(end_entry());
+  if (info.name.size() > kMax16) return fail(Error("entry name too long"));
+
+  EntryRecord e;
+  e.info = info;
+  e.header_offset = offset_;
+  e.zip64_local = info.size_hint >= kZip64Threshold;
+  e.flags = kFlagDescriptor | (is_ascii(info.name) ? 0 : kFlagUtf8);
+  e.dos_date = info.dos_date;
+  e.dos_time = info.dos_time;
+  if (info.mtime) {
+    std::tm tm{};
+    localtime_r(&*info.mtime, &tm);
+    const int year = std::max(tm.tm_year + 1900, 1980);
+    e.dos_date = static_cast<uint16_t>(tm.tm_mday + ((tm.tm_mon + 1) << 5) + ((year - 1980) << 9));
+    e.dos_time = static_cast<uint16_t>(tm.tm_sec / 2 + (tm.tm_min << 5) + (tm.tm_hour << 11));
+  }
+  std::vector<uint8_t> extra;
+  if (e.zip64_local) {
+    le16(extra, kExtraZip64);
+    le16(extra, 16);
+    le64(extra, 0);
+    le64(extra, 0);
+  }
+  if (info.mtime) timestamp_extra(extra, *info.mtime);
+  std::vector<uint8_t> h;
+  le32(h, kLocalSig);
+  le16(h, e.zip64_local ? kVersionZip64 : kVersionDeflate);
+  le16(h, e.flags);
+  le16(h, kMethodDeflate);
+  le16(h, e.dos_time);
+  le16(h, e.dos_date);
+  le32(h, 0);  // CRC and sizes follow in the data descriptor
+  le32(h, e.zip64_local ? kMax32 : 0);
+  le32(h, e.zip64_local ? kMax32 : 0);
+  le16(h, static_cast<uint16_t>(info.name.size()));
+  le16(h, static_cast<uint16_t>(extra.size()));
+  append(h, info.name);
+  h.insert(h.end(), extra.begin(), extra.end());
+  entries_.push_back(std::move(e));
+  GW_RETURN_IF_ERROR(fail(put(h.data(), h.size())));
+  GW_RETURN_IF_ERROR(fail(deflater_->start(options_.zlib_level)));
+  entry_open_ = true;
+  return Status::OK();
+}
+
+Status ZipWriter::write(std::string_view data) {
+  if (!error_.ok()) return error_;
+  if (!entry_open_) return Error("no open entry");
+  EntryRecord& e = entries_.back();
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  while (left > 0) {
+    // zlib and ISA-L count in 32 bits.
+    const size_t n = std::min<size_t>(left, 1u << 30);
+    e.crc = static_cast<uint32_t>(crc32(e.crc, p, static_cast<uInt>(n)));
+    e.uncompressed += n;
+    GW_RETURN_IF_ERROR(fail(deflate_chunk(p, n, false)));
+    p += n;
+    left -= n;
+  }
+  return Status::OK();
+}
+
+Status ZipWriter::end_entry() {
+  if (!error_.ok()) return error_;
+  if (!entry_open_) return Status::OK();
+  entry_open_ = false;
+  GW_RETURN_IF_ERROR(fail(deflate_chunk(nullptr, 0, true)));
+  const EntryRecord& e = entries_.back();
+  std::vector<uint8_t> d;
+  le32(d, kDescriptorSig);
+  le32(d, e.crc);
+  if (e.zip64_local || e.compressed >= kMax32 || e.uncompressed >= kMax32) {
+    le64(d, e.compressed);
+    le64(d, e.uncompressed);
+  } else {
+    le32(d, static_cast<uint32_t>(e.compressed));
+    le32(d, static_cast<uint32_t>(e.uncompressed));
+  }
+  return fail(put(d.data(), d.size()));
+}
+
+Status ZipWriter::finish() {
+  if (!error_.ok()) return error_;
+  if (finished_) return Status::OK();
+  GW_RETURN_IF_ERROR(end_entry());
+  const uint64_t cd_offset = offset_;
+  for (const EntryRecord& e : entries_) {
+    const bool big_u = e.uncompressed >= kMax32;
+    const bool big_c = e.compressed >= kMax32;
+    const bool big_o = e.header_offset >= kMax32;
+    std::vector<uint8_t> extra;
+    if (big_u || big_c || big_o) {
+      le16(extra, kExtraZip64);
+      le16(extra, static_cast<uint16_t>(8 * (big_u + big_c + big_o)));
+      if (big_u) le64(extra, e.uncompressed);
+      if (big_c) le64(extra, e.compressed);
+      if (big_o) le64(extra, e.header_offset);
+    }
+    if (e.info.mtime) timestamp_extra(extra, *e.info.mtime);
+    const uint16_t version = (big_u || big_c || big_o || e.zip64_local) ? kVersionZip64 : kVersionDeflate;
+    uint32_t attributes = 0;
+    if (e.info.mode) {
+      attributes = (*e.info.mode & 0xFFFF) << 16;
+      if ((*e.info.mode & 0200) == 0) attributes |= 0x01;  // MS-DOS read-only
+    }
+    std::vector<uint8_t> h;
+    le32(h, kCentralSig);
+    le16(h, static_cast<uint16_t>((e.info.mode ? kSystemUnix : 0) | version));
+    le16(h, version);
+    le16(h, e.flags);
+    le16(h, kMethodDeflate);
+    le16(h, e.dos_time);
+    le16(h, e.dos_date);
+    le32(h, e.crc);
+    le32(h, big_c ? kMax32 : static_cast<uint32_t>(e.compressed));
+    le32(h, big_u ? kMax32 : static_cast<uint32_t>(e.uncompressed));
+    le16(h, static_cast<uint16_t>(e.info.name.size()));
+    le16(h, static_cast<uint16_t>(extra.size()));
+    le16(h, 0);  // comment
+    le16(h, 0);  // disk
+    le16(h, 0);  // internal attributes
+    le32(h, attributes);
+    le32(h, big_o ? kMax32 : static_cast<uint32_t>(e.header_offset));
+    append(h, e.info.name);
+    h.insert(h.end(), extra.begin(), extra.end());
+    GW_RETURN_IF_ERROR(fail(put(h.data(), h.size())));
+  }
+  const uint64_t cd_size = offset_ - cd_offset;
+  const uint64_t count = entries_.size();
+  const bool zip64_end = count >= kMax16 || cd_size >= kMax32 || cd_offset >= kMax32;
+  std::vector<uint8_t> t;
+  if (zip64_end) {
+    const uint64_t z64_offset = offset_;
+    le32(t, kZip64EndSig);
+    le64(t, 44);
+    le16(t, kSystemUnix | kVersionZip64);
+    le16(t, kVersionZip64);
+    le32(t, 0);
+    le32(t, 0);
+    le64(t, count);
+    le64(t, count);
+    le64(t, cd_size);
+    le64(t, cd_offset);
+    le32(t, kZip64LocatorSig);
+    le32(t, 0);
+    le64(t, z64_offset);
+    le32(t, 1);
+  }
+  le32(t, kEndSig);
+  le16(t, 0);
+  le16(t, 0);
+  le16(t, zip64_end ? kMax16 : static_cast<uint16_t>(count));
+  le16(t, zip64_end ? kMax16 : static_cast<uint16_t>(count));
+  le32(t, zip64_end ? kMax32 : static_cast<uint32_t>(cd_size));
+  le32(t, zip64_end ? kMax32 : static_cast<uint32_t>(cd_offset));
+  le16(t, 0);
+  GW_RETURN_IF_ERROR(fail(put(t.data(), t.size())));
+  GW_RETURN_IF_ERROR(fail(flush_buffer()));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(Error(os_error_text(errno)));
+  finished_ = true;
+  return Status::OK();
+}
+
+}  // namespace gw::zip
