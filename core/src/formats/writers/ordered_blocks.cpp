@@ -7,10 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace gw {
 namespace {
 
 constexpr size_t kProbeRows = 1024;
+
+// CPUs this process may run on (a `taskset` narrows them), else the hardware threads.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 // Blocks [0, blocks) of `block_rows` rows starting at `first_row`, encoded by `threads` workers into a
 // ring of 2 × threads slots; slot s holds block b when b % slots == s and done[s] == b.
@@ -139,7 +149,7 @@ Status RowChunker::take(const EncodedBlock& block, const std::function<void(size
 Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitBlockFn& emit,
                             OrderedBlockOptions options) {
   size_t threads = options.threads;
-  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxEncodeThreads);
+  if (threads == 0) threads = std::clamp<size_t>(usable_cpus(), 1, kMaxEncodeThreads);
   const size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
 
   EncodedBlock block;

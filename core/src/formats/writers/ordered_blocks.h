@@ -11,7 +11,7 @@
 
 #include "formats/writers/writer.h"
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace gw {
 
@@ -51,7 +51,7 @@ class RowChunker {
 
 struct OrderedBlockOptions {
   size_t block_bytes = 1 << 20;  // aimed-for size of one block's text
-  size_t threads = 0;            // encoding threads; 0: the hardware threads, at most kMaxEncodeThreads
+  size_t threads = 0;            // encoding threads; 0: the CPUs the process may use, at most kMaxEncodeThreads
 };
 
 inline constexpr size_t kMaxEncodeThreads = 16;
