@@ -1,12 +1,18 @@
 // Row blocks encoded on several threads: the bytes and the chunks handed to the sink are those of one
-// thread appending row after row, whatever the thread count and block size; failures stop the run.
+// thread appending row after row, whatever the thread count and block size; failures stop the run;
+// the writers built on them write the same on one CPU as on all.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include "formats/writers/ordered_blocks.h"
+#include "formats/writers/registry.h"
+#include "frame/builder.h"
+#include "support/writer_fixture.h"
 
 namespace gw {
 namespace {
@@ -100,6 +106,62 @@ TEST(OrderedBlocks, SinkFailureStopsAndEncodeExceptionReachesTheCaller) {
                    OrderedBlockOptions{.block_bytes = 2000, .threads = 6}),
                std::runtime_error);
   EXPECT_LE(emitted_rows, 60000u) << "no block after the failed one is handed on";
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// The writers that encode row blocks on several threads give the same bytes, handed on in the same
+// chunks, when the writing thread may use one CPU only (the blocks then run one after another on it).
+TEST(OrderedBlocks, TextWritersWriteTheSameOnOneCpuAsOnAll) {
+  const size_t rows = 100000;
+  Int64ColumnBuilder ints(DType::Int64, rows);
+  Float64ColumnBuilder floats(DType::Float64, rows);
+  StringColumnBuilder texts;
+  for (size_t k = 0; k < rows; ++k) {
+    if (k % 11 == 0) ints.append_null();
+    else ints.append(static_cast<int64_t>(k * 7919) - 100000);
+    floats.append(static_cast<double>(k) / 7.0);
+    texts.append(std::string(k % 23, static_cast<char>('a' + k % 26)) + (k % 5 == 0 ? "\"q\",;\n" : "т"));
+  }
+  const DataFrame frame =
+      DataFrame::make({"i", "f", "t"}, {ints.finish(), floats.finish(), texts.finish()}).value();
+
+  auto write_all = [&](const FormatWriter& w, bool one_cpu) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (one_cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ReportHandle report("s");
+    test::RecordingSink sink;
+    const Status st = w.write(frame, sink, WriteContext{report, nullptr});
+    if (one_cpu) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
+    EXPECT_TRUE(st.ok());
+    return sink.writes;
+  };
+  for (const char* name : {"1c_VT", "json", "csv", "json1c"}) {
+    const FormatWriter* w = writer_by_name(name);
+    ASSERT_NE(w, nullptr) << name;
+    const std::vector<std::string> one = write_all(*w, true);
+    const std::vector<std::string> all = write_all(*w, false);
+    ASSERT_GT(one.size(), 3u) << name << ": the frame spans several chunks";
+    EXPECT_TRUE(one == all) << name;
+  }
 }
 
 }  // namespace
