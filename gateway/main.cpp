@@ -52,6 +52,7 @@ int main() {
   log::setup(c.get_string("server.log_file"), c.get_int("server.log_max_size_mb"), c.get_int("server.log_max_backups"));
   auto server = app::NewServer({db::shared_pool(), db::shared_driver()});
   std::string addr = app::ListenAddr();
+  app::StartAsyncResultConsumer(*server);
 
   http::ServerOptions opts;
   opts.address = addr;
@@ -77,6 +78,11 @@ int main() {
   if (Status st = http_server.shutdown(std::chrono::seconds(10)); !st.ok()) {
     log::line("Server forced to shutdown: " + st.error().message());
     std::_Exit(1);
+  }
+  if (server->Jobs) {
+    server->Jobs->stop_consumer();
+    if (server->Jobs->redis) server->Jobs->redis->close();
+    (void)server->Jobs->transport->close();
   }
   log::line("Server exited gracefully");
   return 0;

@@ -103,7 +103,15 @@ start_rabbitmq() {
   mkdir -p "$dir/mnesia" "$dir/log"
   nohup /usr/lib/rabbitmq/bin/rabbitmq-server >"$dir/rabbitmq.out" 2>&1 &
   echo $! > "$dir/rabbitmq.pid"
-  wait_port "$port" 60 || { echo "start-services: RabbitMQ did not start:" >&2; tail -50 "$dir/rabbitmq.out" >&2; exit 1; }
+  if ! wait_port "$port" 60; then
+    echo "start-services: RabbitMQ did not start:" >&2; tail -50 "$dir/rabbitmq.out" >&2
+    # A node that is still booting (or hung) must not outlive the failed start, nor its port mapper.
+    local pid; pid=$(cat "$dir/rabbitmq.pid")
+    for child in $(pgrep -P "$pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    kill "$pid" 2>/dev/null || true
+    epmd -kill >/dev/null 2>&1 || true
+    exit 1
+  fi
   /usr/lib/rabbitmq/bin/rabbitmqctl -n "$node" await_startup >/dev/null 2>&1 || true
   echo "$node" > "$dir/rabbitmq.node"; echo "$epmd" > "$dir/rabbitmq.epmd"
   echo "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:$port/"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "api/anonymizer.h"
 #include "api/content_check.h"
@@ -23,6 +24,7 @@
 #include "auth/users.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "transport/dispatch.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "base/text/strings.h"
@@ -119,6 +121,15 @@ std::optional<http::Response> authenticate(app::Server& s, http::Request& req) {
 }
 
 http::Response handleConvert(app::Server& s, http::Request& req) {
+  const auto started = std::chrono::steady_clock::now();
+  // The moving average of job durations feeds the overload estimate; recorded for answers with
+  // status 200, off the request's path.
+  auto record_duration = [&s, started] {
+    if (!s.Jobs || !s.Jobs->stats) return;
+    auto jobs_rt = s.Jobs;
+    auto took = std::chrono::steady_clock::now() - started;
+    std::thread([jobs_rt, took] { (void)jobs_rt->stats->record_job_duration(took); }).detach();
+  };
   auto& c = config::cfg();
   // 2. Authentication.
   if (auth::Enabled()) {
@@ -254,22 +265,113 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   metrics::ObserveFileSize(size_bytes);
   const std::string serialized = serializeJobConfig(cfg);
 
-  // 19. Asynchronous jobs need a job transport, which this gateway does not hold.
+  // 18. Overload check of the queue the job would join.
+  transport::JobRuntime* jobs = s.Jobs.get();
+  const bool demo = mode == "demo";
+  const int64_t size_mb = size_bytes / 1048576;
+  if (auto refusal = overload_reject(jobs, req, transport::conversion_target_queue(jobs, size_mb, demo, mode)))
+    return *refusal;
+  auto job_record = [&] {
+    transport::JobRecordFields f;
+    f.api_token_digest = tokenDigest(presentedToken(req));
+    f.user_id = s.resolveUserID(req);
+    auto [ip, ua] = siteLogNetworkFields(&req);
+    f.ip_address = ip;
+    f.user_agent = ua;
+    f.file_name = logFileNameFor(cfg.input.file_name, saved);
+    f.file_size_mb = sizeMB(size_bytes);
+    f.config_for_storage = anonymizedRequestConfigForStorage(serialized);
+    return f;
+  };
+  // Workers run in processes of their own: they get absolute paths.
+  auto absolute = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
+  transport::QueuedJob queued{rid, absolute(saved), absolute(data), serialized, demo, size_mb,
+                              cfg.job.webhook ? cfg.job.webhook->url : std::string()};
+
+  // 19. Asynchronous jobs go to the job transport and are answered at once.
   if (mode == "async") {
-    metrics::IncJobs("rejected_no_redis");
-    return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+    if (!jobs) {
+      metrics::IncJobs("rejected_no_redis");
+      return errorJSON(503, "async requires a job transport (Redis or RabbitMQ)");
+    }
+    http::Response res = transport::dispatch_async(*jobs, queued, job_record());
+    if (res.status == 202) guard.release();  // the worker reads the input from the work directory
+    return res;
   }
   // 20. A conversion slot.
   if (!s.Semaphore) return http::Response::message(500, "Internal Server Error");
   if (auto refusal = acquireConversionSlot(req, *s.Semaphore)) return *refusal;
   SlotHold slot(*s.Semaphore);
 
-  // 22. In process.
-  std::string report = Convert(serialized, saved, data);
-  std::string core_error = coreReportError(report);
-  if (!core_error.empty() && !outputHasData(out)) {
-    metrics::IncJobs("failed");
-    return writeCoreError(core_error);
+  // 21. The converter: in process, the file exchange, or a queue worker.
+  const bool in_process = (demo && !(c.get_bool("app.demo_via_queue") && jobs)) || (!s.FileDispatcher && !jobs);
+  std::string report;
+  if (in_process) {
+    // 22. In process.
+    report = Convert(serialized, saved, data);
+    std::string core_error = coreReportError(report);
+    if (!core_error.empty() && !outputHasData(out)) {
+      metrics::IncJobs("failed");
+      return writeCoreError(core_error);
+    }
+  } else if (s.FileDispatcher) {
+    // 23. The remote converter over shared directories; its archive is sent as it is.
+    Status st = s.FileDispatcher->dispatch(rid, saved, data, serialized, size_mb);
+    if (!st.ok()) {
+      metrics::IncJobs("failed");
+      return errorJSON(500, st.error().message());
+    }
+    const std::string archive = work + "/result.zip";
+    if (!fs::exists(archive)) {
+      metrics::IncJobs("failed");
+      return errorJSON(500, "result missing");
+    }
+    metrics::IncJobs("completed");
+    auto [ip, ua] = siteLogNetworkFields(&req);
+    RequestRow row;
+    row.request_id = rid;
+    row.request_config = anonymizedRequestConfigForStorage(options);
+    row.message = "{}";
+    row.api_key = tokenDigest(presentedToken(req));
+    row.user_id = s.resolveUserID(req);
+    row.ip_address = ip;
+    row.user_agent = ua;
+    row.file_name = logFileNameFor(cfg.input.file_name, saved);
+    row.file_size_mb = sizeMB(size_bytes);
+    row.status = "completed";
+    LogRecord rec = requestLogRecord(row);
+    enqueueLog(std::move(rec.query), std::move(rec.args));
+    guard.release();  // left to housekeeping
+    record_duration();
+    http::Response res;
+    res.status = 200;
+    res.file_path = archive;
+    res.headers.set("Content-Type", "application/zip");
+    res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
+    return res;
+  } else {
+    // 24. A queue worker.
+    transport::SyncOutcome got = transport::dispatch_sync(*jobs, queued, job_record());
+    if (got.answer) return *got.answer;
+    if (got.worker_error) return writeCoreError(*got.worker_error);
+    report = *got.report;
+    std::string core_error = coreReportError(report);
+    if (!core_error.empty() && !outputHasData(out)) {
+      metrics::IncJobs("failed");
+      auto [ip, ua] = siteLogNetworkFields(&req);
+      RequestRow row;
+      row.request_id = rid;
+      row.request_config = anonymizedRequestConfigForStorage(options);
+      row.message = anonymizedForStorage(report);
+      row.user_id = s.resolveUserID(req);
+      row.ip_address = ip;
+      row.user_agent = ua;
+      row.file_name = logFileNameFor(cfg.input.file_name, saved);
+      row.file_size_mb = sizeMB(size_bytes);
+      row.status = "failed";
+      writeLogRecord(requestLogRecord(row));
+      return writeCoreError(core_error);
+    }
   }
 
   // 25. The archive first: the request-log row says "completed" only for an archive that exists.
@@ -309,6 +411,7 @@ http::Response handleConvert(app::Server& s, http::Request& req) {
   res.headers.set("Content-Type", "application/zip");
   res.headers.set("Content-Disposition", "attachment; filename=\"result.zip\"");
   res.on_sent = [cleanup](bool) { cleanup->fire(); };
+  record_duration();
   return res;
 }
 

@@ -23,7 +23,16 @@ std::optional<int64_t> getFreeSpaceMB(const std::string& path) {
 http::Response HandleHealth(Server& s, http::Request& req) {
   auto& c = config::cfg();
   bool detailed = c.get_bool("security.detailed_health_public") || isRequestFromInternalSubnet(req);
-  if (!detailed) return http::Response::json(200, {{"status", "online"}});
+  auto* jobs = s.Jobs.get();
+  auto [worker, degraded] = transport::health_fields(jobs ? jobs->watch.get() : nullptr);
+  if (!detailed) {
+    nlohmann::json pub = {{"status", "online"}};
+    if (worker) {
+      pub["worker"] = *worker;
+      pub["degraded"] = degraded;
+    }
+    return http::Response::json(200, pub);
+  }
 
   auto pool = db::shared_pool();
   bool db_ok = pool && pool->ping().ok();
@@ -45,9 +54,21 @@ http::Response HandleHealth(Server& s, http::Request& req) {
       {"queue_transport", "disabled"},
       {"queue_transport_type", "none"},
   };
-  return http::Response::json(200, {{"status", "online"},
-                                    {"components", components},
-                                    {"time", timefmt::rfc3339_local(std::time(nullptr))}});
+  if (jobs) {
+    if (jobs->stats && jobs->stats->has_redis()) components["redis"] = jobs->stats->ping().ok() ? "OK" : "Error";
+    components["queue_transport"] = jobs->transport->ping().ok() ? "OK" : "Error";
+    components["queue_transport_type"] = jobs->transport->name();
+    if (auto summary = transport::worker_capacity_summary(jobs)) components["workers"] = *summary;
+    if (worker) components["worker"] = *worker;
+  }
+  nlohmann::json body = {{"status", "online"},
+                         {"components", components},
+                         {"time", timefmt::rfc3339_local(std::time(nullptr))}};
+  if (worker) {
+    body["worker"] = *worker;
+    body["degraded"] = degraded;
+  }
+  return http::Response::json(200, body);
 }
 
 http::Response HandleReady(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }

@@ -2,8 +2,11 @@
 #include "app/server.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "app/limits.h"
+#include "api/result_zip.h"
+#include "transport/dispatch.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
@@ -72,7 +75,18 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
   g_server.store(s.get());
 
+  s->ConverterPool = transport::new_converter_client_pool();
+  s->FileDispatcher = transport::file_dispatcher_from_config();
+
   s->Semaphore = std::make_shared<api::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
+  // The job transport and its worker watch, when one is configured. A transport that cannot be
+  // built is logged and left out: conversions then run in process and async is refused.
+  if (auto jobs = transport::build_job_runtime(); !jobs.ok()) {
+    log::printf("[transport] job transport not started: {}", jobs.error().message());
+  } else if (*jobs) {
+    s->Jobs = *jobs;
+    if (s->Jobs->watch) s->Jobs->watch->start();
+  }
   registerRoutes(*s);
 
   Server* raw = s.get();
@@ -83,6 +97,34 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
     return chained(req);
   };
   return s;
+}
+
+void StartAsyncResultConsumer(Server& s) {
+  if (!s.Jobs) return;
+  s.Jobs->on_async_result = [](const queue::QueueMessage& m) {
+    transport::complete_async_job(m, [](const queue::QueueMessage& done) -> std::string {
+      // The message names the work directory; only one below the temporary root is accepted.
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      fs::path data = fs::absolute(done.output_dir, ec).lexically_normal();
+      fs::path root = fs::absolute(tempDirRoot(), ec).lexically_normal();
+      fs::path work = data.parent_path().parent_path();
+      auto rel = work.lexically_relative(root);
+      if (data.filename() != "data" || data.parent_path().filename() != "out" || rel.empty() ||
+          rel.native().rfind("..", 0) == 0 || rel == ".") {
+        log::printf("[transport] async result {}: output_dir outside the work directories", done.id);
+        return "";
+      }
+      std::string archive = (work / "result.zip").string();
+      Status st = api::EnsureResultZip(data.parent_path().string(), *done.result, archive);
+      if (!st.ok()) {
+        log::printf("[transport] async result {}: result.zip: {}", done.id, st.error().message());
+        return "";
+      }
+      return archive;
+    });
+  };
+  s.Jobs->start_consumer();
 }
 
 }  // namespace gw::app

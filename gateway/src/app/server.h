@@ -16,6 +16,9 @@
 #include "auth/users.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "transport/converter_pool.h"
+#include "transport/file_exchange.h"
+#include "transport/runtime.h"
 
 namespace gw::app {
 
@@ -29,6 +32,11 @@ struct Server {
   std::shared_ptr<DemoRateLimiter> DemoLimiter;
   std::shared_ptr<TokenBucketLimiter> GlobalLimiter;    // null when the limiter is off
   IPExtractor ip_extractor;
+  // Remote conversion: the converter client pool, the file exchange (exchange.mode "file") and the
+  // job transport with its statistics, worker watch and result consumer (absent unless configured).
+  std::shared_ptr<transport::ConverterClientPool> ConverterPool;
+  std::optional<transport::FileDispatcher> FileDispatcher;
+  std::shared_ptr<transport::JobRuntime> Jobs;
   // Started by the health check when free space runs low (housekeeping plugs in here).
   std::function<void()> emergency_housekeeping;
   // The whole chain around the router: what the HTTP server calls for every request.
@@ -49,6 +57,9 @@ struct ServerDeps {
 };
 
 std::shared_ptr<Server> NewServer(const ServerDeps& deps);
+// Starts the consumer of asynchronous results when a job transport is held (it completes the job
+// records and builds their result.zip); stopped by the runtime's stop_consumer().
+void StartAsyncResultConsumer(Server& s);
 // The process-wide reference written by NewServer (the body-limit middleware reads it).
 Server* currentServer();
 

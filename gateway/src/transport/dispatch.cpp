@@ -1,0 +1,174 @@
+#include "transport/dispatch.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/db.h"
+#include "metrics/metrics.h"
+#include "util/log.h"
+#include "util/timefmt.h"
+
+namespace gw::transport {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string now_text() { return timefmt::utc_now(); }
+
+}  // namespace
+
+std::string sync_wait_error_text(const std::string& error) {
+  if (error.empty()) return "";
+  if (error.find("timed out") != std::string::npos) return "воркер не ответил за отведённое время: " + error;
+  if (error.find("context canceled") != std::string::npos) return "клиент отключился, не дождавшись результата: " + error;
+  if (error.find("deadline exceeded") != std::string::npos) return "истёк срок ожидания результата: " + error;
+  return "ошибка ожидания результата конвертации: " + error;
+}
+
+bool is_transport_unavailable(const std::string& error) {
+  if (error.empty()) return false;
+  std::string e = lower(error);
+  for (const char* p : {"connection refused", "no such host", "i/o timeout", "dial tcp", "dial unix",
+                        "network is unreachable", "connection reset", "closed network connection",
+                        "redis: client is closed", "unexpected eof", "broken pipe", "amqp:"}) {
+    if (e.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string transport_client_message(const std::string& error) {
+  if (!error.empty()) log::printf("[transport] брокер заданий недоступен: {}", error);
+  return "job transport unavailable; retry the request later";
+}
+
+void record_sync_job_started(const QueuedJob& job, const JobRecordFields& rec, const std::string& status,
+                             const std::string& backend) {
+  auto pool = db::shared_pool();
+  if (!pool) return;
+  auto r = pool->exec(
+      "INSERT INTO async_jobs (job_id, status, input_path, output_path, webhook_url, api_key, api_token, user_id, "
+      "ip_address, user_agent, file_name, file_size_mb, config, converter_backend, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {job.id, status, job.input_path, std::string(), job.webhook_url, std::string(), rec.api_token_digest,
+       rec.user_id, rec.ip_address, rec.user_agent, rec.file_name, rec.file_size_mb, rec.config_for_storage, backend,
+       now_text()});
+  if (!r.ok()) log::printf("[transport] job record {}: {}", job.id, r.error().message());
+}
+
+void record_sync_job_finished(const std::string& job_id, const std::string& status, const std::string& error,
+                              const std::string& output_path) {
+  auto pool = db::shared_pool();
+  if (!pool) return;
+  Result<db::ExecResult> r = output_path.empty()
+      ? pool->exec("UPDATE async_jobs SET status = ?, completed_at = ?, error_message = ? WHERE job_id = ?",
+                   {status, now_text(), error, job_id})
+      : pool->exec("UPDATE async_jobs SET status = ?, completed_at = ?, error_message = ?, output_path = ? "
+                   "WHERE job_id = ?",
+                   {status, now_text(), error, output_path, job_id});
+  if (!r.ok()) log::printf("[transport] job record {}: {}", job_id, r.error().message());
+}
+
+SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec) {
+  SyncOutcome out;
+  if (auto [blocked, text] = block_sync(rt.watch.get()); blocked) {
+    metrics::IncJobs("failed");
+    log::printf("[convert] sync отклонён: {}", text);
+    out.answer = http::Response::json(503, nlohmann::json{{"code", "WORKER_NOT_SEEN"}, {"error", text}});
+    return out;
+  }
+  queue::QueueMessage m;
+  m.id = job.id;
+  m.input_path = job.input_path;
+  m.output_dir = job.output_dir;
+  m.config = job.config;
+  m.processing_mode = queue::ProcessingMode::Sync;
+  m.timeout_secs = static_cast<uint64_t>(std::max<int64_t>(rt.sync_timeout_sec, 0));
+  m.demo = job.demo;
+  record_sync_job_started(job, rec, "processing", "sync");
+
+  std::string failure;
+  std::optional<queue::QueueMessage> reply;
+  Status sent = rt.transport->enqueue(m, job.size_mb);
+  if (!sent.ok()) {
+    failure = sent.error().message();
+    record_sync_job_finished(job.id, "failed", failure);
+  } else {
+    auto waited = rt.transport->wait_reply(job.id, std::chrono::seconds(m.timeout_secs));
+    if (waited.ok() && !waited->has_value()) {
+      failure = "timed out waiting for the worker's reply to job " + job.id + " after " +
+                std::to_string(m.timeout_secs) + "s";
+    } else if (!waited.ok()) {
+      failure = waited.error().message();
+    } else {
+      reply = std::move(**waited);
+    }
+    if (!failure.empty()) {
+      record_sync_job_finished(job.id, "failed", sync_wait_error_text(failure));
+      log::printf("[convert] sync wait failed for {}: {}", job.id, failure);
+    }
+  }
+  if (!failure.empty()) {
+    metrics::IncJobs("failed");
+    if (is_transport_unavailable(failure)) {
+      out.answer = http::Response::error(503, transport_client_message(failure));
+    } else {
+      out.answer = http::Response::error(500, failure);
+    }
+    return out;
+  }
+  if (reply->result) {
+    record_sync_job_finished(job.id, "completed", "");
+    out.report = *reply->result;
+    return out;
+  }
+  metrics::IncJobs("failed");
+  if (reply->error) {
+    record_sync_job_finished(job.id, "failed", *reply->error);
+    out.worker_error = *reply->error;
+    return out;
+  }
+  record_sync_job_finished(job.id, "failed", "empty result from worker");
+  out.answer = http::Response::error(500, "empty result from worker");
+  return out;
+}
+
+http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec) {
+  queue::QueueMessage m;
+  m.id = job.id;
+  m.input_path = job.input_path;
+  m.output_dir = job.output_dir;
+  m.config = job.config;
+  m.processing_mode = queue::ProcessingMode::Async;
+  m.demo = job.demo;
+  // The record exists before the job leaves, so a job is never without one.
+  record_sync_job_started(job, rec, "queued", "async");
+  Status sent = rt.transport->enqueue(m, job.size_mb);
+  if (!sent.ok()) {
+    std::string failure = sent.error().message();
+    record_sync_job_finished(job.id, "failed", failure);
+    metrics::IncJobs("failed");
+    if (is_transport_unavailable(failure)) return http::Response::error(503, transport_client_message(failure));
+    return http::Response::error(500, failure);
+  }
+  metrics::IncJobs("queued");
+  return http::Response::json(202, nlohmann::json{{"job_id", job.id}, {"status", "queued"}});
+}
+
+void complete_async_job(const queue::QueueMessage& m,
+                        const std::function<std::string(const queue::QueueMessage&)>& archive) {
+  if (m.result) {
+    std::string path = archive ? archive(m) : "";
+    if (path.empty()) {
+      record_sync_job_finished(m.id, "failed", "result archive could not be built");
+      return;
+    }
+    record_sync_job_finished(m.id, "completed", "", path);
+    return;
+  }
+  record_sync_job_finished(m.id, "failed", m.error ? *m.error : "empty result from worker");
+}
+
+}  // namespace gw::transport

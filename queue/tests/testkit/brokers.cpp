@@ -1,0 +1,112 @@
+#include "testkit/brokers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace gw::queue::testkit {
+namespace {
+
+bool port_free(unsigned p) {
+  if (p == 0 || p > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // connections left in TIME_WAIT do not make the port busy
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string run(const std::string& args, int* rc) {
+  std::string cmd = std::string("bash ") + GW_SOURCE_DIR + "/scripts/start-services.sh " + args + " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) {
+    *rc = -1;
+    return "popen failed";
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+}  // namespace
+
+unsigned short pick_port(bool rabbitmq) {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int i = 0; i < 500; ++i) {
+    unsigned p = 21000 + rng() % 20000;
+    if (!port_free(p)) continue;
+    if (rabbitmq && (!port_free(p + 1) || !port_free(p + 20000 > 65000 ? p - 20000 : p + 20000))) continue;
+    return static_cast<unsigned short>(p);
+  }
+  return 0;
+}
+
+Broker::Broker(Kind kind, unsigned short port) : kind_(kind), port_(port) {
+  char tmpl[] = "/tmp/gwbroker-XXXXXX";
+  if (char* d = ::mkdtemp(tmpl)) dir_ = d;
+}
+
+Broker::~Broker() {
+  stop();
+  if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+std::string Broker::start() {
+  if (dir_.empty()) return "no temporary directory";
+  const bool rabbit = kind_ == Kind::RabbitMQ;
+  if (port_ == 0) port_ = pick_port(rabbit);
+  if (port_ == 0) return "no free port";
+  int rc = 0;
+  std::string out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
+                            std::to_string(port_),
+                        &rc);
+  if (rc != 0) {
+    stop_port_mapper();
+    return out.empty() ? "start-services failed" : out;
+  }
+  std::string key = rabbit ? "RABBITMQ_URL=" : "REDIS_URL=";
+  auto p = out.find(key);
+  if (p == std::string::npos) return "no URL in: " + out;
+  url_ = out.substr(p + key.size());
+  url_ = url_.substr(0, url_.find('\n'));
+  running_ = true;
+  return "";
+}
+
+// The port mapper a RabbitMQ node starts refuses to stop while the node is still registered, and
+// outlives a node that failed to boot: ask it again until its port is free.
+void Broker::stop_port_mapper() {
+  if (kind_ != Kind::RabbitMQ || port_ == 0) return;
+  const unsigned epmd = port_ + 1u;
+  for (int i = 0; i < 50 && !port_free(epmd); ++i) {
+    std::system(("ERL_EPMD_PORT=" + std::to_string(epmd) + " epmd -kill >/dev/null 2>&1").c_str());
+    ::usleep(200000);
+  }
+}
+
+void Broker::stop() {
+  if (!running_) return;
+  int rc = 0;
+  run(std::string("stop ") + (kind_ == Kind::RabbitMQ ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv", &rc);
+  // Redis stops on its signal a moment later; wait until the port is really free.
+  for (int i = 0; i < 100 && !port_free(port_); ++i) ::usleep(100000);
+  stop_port_mapper();
+  running_ = false;
+}
+
+}  // namespace gw::queue::testkit

@@ -1,0 +1,43 @@
+// Private Redis and RabbitMQ servers for tests, started with scripts/start-services.sh on free
+// loopback ports in a fresh directory and stopped when the object goes. start() reports why a
+// server could not start; tests fail on it (they never skip).
+#pragma once
+
+#include <string>
+
+namespace gw::queue::testkit {
+
+class Broker {
+ public:
+  enum class Kind { Redis, RabbitMQ };
+  // `port` 0 picks a free one at the first start.
+  explicit Broker(Kind kind, unsigned short port = 0);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Empty on success, else the script's output.
+  std::string start();
+  void stop();
+  std::string restart() {
+    stop();
+    return start();
+  }
+  const std::string& url() const { return url_; }  // redis://… or amqp://guest:guest@…
+  unsigned short port() const { return port_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  void stop_port_mapper();
+
+  Kind kind_;
+  std::string dir_;
+  unsigned short port_ = 0;
+  std::string url_;
+  bool running_ = false;
+};
+
+// A loopback port that is free now (and, for RabbitMQ, the ports it derives from it).
+unsigned short pick_port(bool rabbitmq);
+
+}  // namespace gw::queue::testkit
