@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,19 +163,24 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
 
   const size_t block_rows = std::max<size_t>(1, block_bytes / bytes_per_row);
   const size_t rest = rows - probe;
-  if (threads <= 1 || rest <= 2 * block_rows) {
-    for (size_t begin = probe; begin < rows; begin += block_rows) {
-      block.bytes.clear();
-      block.row_ends.clear();
-      block.first_row = begin;
-      encode(begin, std::min(rows, begin + block_rows), block);
-      GW_RETURN_IF_ERROR(emit(block));
+  if (threads > 1 && rest > 2 * block_rows) {
+    const size_t blocks = (rest + block_rows - 1) / block_rows;
+    std::unique_ptr<BlockRing> ring;
+    try {
+      ring = std::make_unique<BlockRing>(probe, rows, block_rows, std::min(threads, blocks), encode);
+    } catch (const std::system_error&) {
+      // No thread could be started: nothing was handed on yet, so the calling thread does it all.
     }
-    return Status::OK();
+    if (ring) return ring->emit_all(emit);
   }
-  const size_t blocks = (rest + block_rows - 1) / block_rows;
-  BlockRing ring(probe, rows, block_rows, std::min(threads, blocks), encode);
-  return ring.emit_all(emit);
+  for (size_t begin = probe; begin < rows; begin += block_rows) {
+    block.bytes.clear();
+    block.row_ends.clear();
+    block.first_row = begin;
+    encode(begin, std::min(rows, begin + block_rows), block);
+    GW_RETURN_IF_ERROR(emit(block));
+  }
+  return Status::OK();
 }
 
 }  // namespace gw
