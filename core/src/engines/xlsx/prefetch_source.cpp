@@ -4,10 +4,17 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/cpus.h"
+
 namespace gw::xlsx {
 
 PrefetchSource::PrefetchSource(std::unique_ptr<ByteSource> inner, size_t chunk_bytes, size_t depth)
     : inner_(std::move(inner)), chunk_bytes_(std::max<size_t>(chunk_bytes, 1)), ring_(std::max<size_t>(depth, 2)) {
+  // On a single CPU the thread would only take turns with its reader and add a copy.
+  if (usable_cpus() < 2) {
+    ring_.clear();
+    return;
+  }
   for (Chunk& c : ring_) c.bytes.reset(new char[chunk_bytes_]);
   try {
     thread_ = std::thread([this] { fill_ahead(); });

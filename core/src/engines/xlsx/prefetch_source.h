@@ -16,8 +16,8 @@ namespace gw::xlsx {
 
 class PrefetchSource final : public ByteSource {
  public:
-  // `depth` chunks of `chunk_bytes` each are held at most. When no thread can be started, reads go
-  // straight to the inner source.
+  // `depth` chunks of `chunk_bytes` each are held at most. When the process may use one CPU only, or
+  // no thread can be started, reads go straight to the inner source.
   explicit PrefetchSource(std::unique_ptr<ByteSource> inner, size_t chunk_bytes = size_t{1} << 20,
                           size_t depth = 4);
   ~PrefetchSource() override;

@@ -9,20 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
+#include "util/cpus.h"
 
 namespace gw {
 namespace {
 
 constexpr size_t kProbeRows = 1024;
 
-// CPUs this process may run on (a `taskset` narrows them), else the hardware threads.
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
 
 // Blocks [0, blocks) of `block_rows` rows starting at `first_row`, encoded by `threads` workers into a
 // ring of 2 × threads slots; slot s holds block b when b % slots == s and done[s] == b.
