@@ -17,7 +17,7 @@ std::string extract(const IPExtractor& x, const std::string& remote, std::vector
 
 TEST(ClientIP, DefaultTrustsOnlyLoopbackProxies) {
   gw::log::capture_for_tests(true);
-  IPExtractor x = configureIPExtractor("");
+  IPExtractor x = configure_ip_extractor("");
   gw::log::capture_for_tests(false);
   EXPECT_EQ(extract(x, "203.0.113.50:1234", {"127.0.0.1"}), "203.0.113.50") << "a public client cannot claim loopback";
   EXPECT_EQ(extract(x, "10.0.0.5:1234", {"127.0.0.1"}), "10.0.0.5") << "nor can one on the local network";
@@ -27,14 +27,17 @@ TEST(ClientIP, DefaultTrustsOnlyLoopbackProxies) {
   EXPECT_EQ(extract(x, "127.0.0.1:80", {"not-an-ip"}), "127.0.0.1");
   EXPECT_EQ(extract(x, "127.0.0.1:80", {"127.0.0.2, 127.0.0.3"}), "127.0.0.2") << "all trusted: the first";
   EXPECT_EQ(extract(x, "[::1]:80", {"[2001:db8::1]"}), "2001:db8::1");
+  // Every hop trusted: the first, without the brackets a proxy may write around an IPv6 address.
+  EXPECT_EQ(extract(x, "[::1]:80", {" [::1] "}), "::1");
+  EXPECT_EQ(extract(x, "127.0.0.1:80", {"[::1], 127.0.0.1"}), "::1");
   EXPECT_EQ(extract(x, "127.0.0.1:9", {}), "127.0.0.1");
 }
 
 TEST(ClientIP, ConfiguredRangesReplaceTheDefault) {
   gw::log::capture_for_tests(true);
-  IPExtractor wide = configureIPExtractor("10.0.0.0/16");
+  IPExtractor wide = configure_ip_extractor("10.0.0.0/16");
   std::string log_wide = gw::log::captured();
-  IPExtractor relay = configureIPExtractor(" 10.0.0.7 , garbage, ");
+  IPExtractor relay = configure_ip_extractor(" 10.0.0.7 , garbage, ");
   std::string log_relay = gw::log::captured();
   gw::log::capture_for_tests(false);
   EXPECT_EQ(wide.mode(), IPExtractor::Mode::kDirect);
@@ -49,26 +52,26 @@ TEST(ClientIP, ConfiguredRangesReplaceTheDefault) {
   EXPECT_EQ(extract(relay, "10.0.0.8:1", {"203.0.113.7"}), "10.0.0.8");
   EXPECT_EQ(extract(relay, "127.0.0.1:1", {"203.0.113.7"}), "127.0.0.1") << "loopback lost its default trust";
 
-  auto v6 = parseTrustedProxy("::1");
+  auto v6 = parse_trusted_proxy("::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->bits, 128);
-  auto mapped = parseTrustedProxy("::ffff:10.0.0.7");
+  auto mapped = parse_trusted_proxy("::ffff:10.0.0.7");
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->v4);
   EXPECT_EQ(mapped->bits, 32);
-  EXPECT_FALSE(parseTrustedProxy("10.0.0.0/33"));
+  EXPECT_FALSE(parse_trusted_proxy("10.0.0.0/33"));
 }
 
 TEST(ClientIP, InternalSubnetUsesTheExtractedAddress) {
   gwtest::reset_config();
   auto req = gwtest::make_request("GET", "/health", "10.0.0.5:1");
   req.client_ip = "127.0.0.1";
-  EXPECT_TRUE(isRequestFromInternalSubnet(req));
+  EXPECT_TRUE(is_request_from_internal_subnet(req));
   req.client_ip = "203.0.113.7";
-  EXPECT_FALSE(isRequestFromInternalSubnet(req));
-  EXPECT_EQ(connectionAddress("[::1]:80"), "::1");
-  EXPECT_EQ(connectionAddress("192.0.2.1"), "192.0.2.1");
-  EXPECT_EQ(connectionAddress("bogus"), "");
+  EXPECT_FALSE(is_request_from_internal_subnet(req));
+  EXPECT_EQ(gw::http::connection_address("[::1]:80"), "::1");
+  EXPECT_EQ(gw::http::connection_address("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(gw::http::connection_address("bogus"), "");
 }
 
 }  // namespace

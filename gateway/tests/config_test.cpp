@@ -5,6 +5,7 @@
 
 #include "auth/users.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "test_support.h"
 
 namespace {
@@ -88,13 +89,101 @@ TEST(ConfigStore, DerivedAndOlderKeys) {
 
   // auth.enabled has a built-in default, so the older api_keys.enabled never decides.
   gwtest::reset_config({{"api_keys.enabled", Value(true)}});
-  EXPECT_FALSE(gw::auth::Enabled());
+  EXPECT_FALSE(gw::auth::enabled());
   gwtest::reset_config({}, {{"AUTH_ENABLED", "true"}});
-  EXPECT_TRUE(gw::auth::Enabled());
+  EXPECT_TRUE(gw::auth::enabled());
   gwtest::reset_config();
-  EXPECT_EQ(gw::auth::InternalSubnet(), "127.0.0.1/8");
+  EXPECT_EQ(gw::auth::internal_subnet(), "127.0.0.1/8");
   gwtest::reset_config({{"api_keys.internal_subnet", Value(std::string("10.1.0.0/24"))}});
-  EXPECT_EQ(gw::auth::InternalSubnet(), "10.1.0.0/24");
+  EXPECT_EQ(gw::auth::internal_subnet(), "10.1.0.0/24");
+}
+
+// The typed settings carry what the store gives for each key: built-in defaults and fall-backs
+// when nothing is configured, the file's values, and the bound environment variables over both.
+TEST(ConfigSettings, MembersFollowTheirKeys) {
+  gwtest::reset_config();
+  const Settings& d = settings();
+  EXPECT_EQ(d.server.port, "11878");
+  EXPECT_EQ(d.limits.max_file_size_mb, 5);
+  EXPECT_EQ(d.limits.temp_dir, "./temp");
+  EXPECT_TRUE(d.work_dirs.cleanup_enabled);
+  EXPECT_EQ(d.work_dirs.cleanup_delay_ms, 1000);
+  EXPECT_EQ(d.conversions.queue_wait_seconds, 3);
+  EXPECT_EQ(d.endpoints.analyze_max_parallel, 2) << "2 when not configured above 0";
+  EXPECT_TRUE(d.endpoints.analyze_enabled);
+  EXPECT_EQ(d.auth.internal_subnet, "127.0.0.1/8");
+  EXPECT_DOUBLE_EQ(d.security.rate_limit_requests_per_second, 10.0);
+
+  gwtest::reset_config({{"app.cleanup_enabled", Value(false)},
+                        {"app.cleanup_delay_ms", Value(int64_t{250})},
+                        {"app.max_zip_entries", Value(int64_t{7})},
+                        {"app.analyze_max_parallel", Value(int64_t{0})},
+                        {"webhook.allow_local", Value(true)},
+                        {"app.anonymize_logs", Value(true)}},
+                       {{"APP_MAX_FILE_SIZE_MB", "40"},
+                        {"DATABASE_URL", "postgres://db/x"},
+                        {"SECURITY_TRUSTED_PROXIES", "10.0.0.7"},
+                        {"CONVERTER_INTERNAL_API_KEY", "k"}});
+  const Settings& s = settings();
+  EXPECT_FALSE(s.work_dirs.cleanup_enabled);
+  EXPECT_EQ(s.work_dirs.cleanup_delay_ms, 250);
+  EXPECT_EQ(s.limits.max_zip_entries, 7);
+  EXPECT_EQ(s.endpoints.analyze_max_parallel, 2);
+  EXPECT_TRUE(s.security.webhook_allow_local);
+  EXPECT_TRUE(s.request_log.anonymize_logs);
+  EXPECT_EQ(s.limits.max_file_size_mb, 40);
+  EXPECT_EQ(s.database.dsn, "postgres://db/x");
+  EXPECT_EQ(s.security.trusted_proxies, "10.0.0.7");
+  EXPECT_EQ(s.conversions.internal_api_key, "k");
+}
+
+// The job transport's members: unset keys leave the transport off and the queue library's names
+// in force; the file and the bound variables reach the right members.
+TEST(ConfigSettings, TransportMembersFollowTheirKeys) {
+  gwtest::reset_config();
+  const Settings& d = settings();
+  EXPECT_EQ(d.transport.type, "");
+  EXPECT_EQ(d.transport.redis_url, "");
+  EXPECT_EQ(d.transport.queue_sync, "excel:in:sync");
+  EXPECT_EQ(d.transport.reply_prefix, "excel:resp:");
+  ASSERT_TRUE(d.transport.priority_queues.has_value());
+  EXPECT_EQ(*d.transport.priority_queues, "excel:in:sync,excel:in:high,excel:in:medium,excel:in:low");
+  EXPECT_EQ(d.transport.sync_timeout_sec, 65);
+  EXPECT_TRUE(d.transport.overload_check_enabled);
+  EXPECT_EQ(d.transport.overload_slots, 4);
+  EXPECT_EQ(d.transport.overload_eta_seconds, 60);
+  EXPECT_FALSE(d.transport.demo_via_queue);
+  EXPECT_TRUE(d.transport.worker_watch_enabled);
+  EXPECT_EQ(d.transport.worker_watch_grace_sec, 90);
+  EXPECT_EQ(d.converter.timeout_sec, 65);
+  EXPECT_EQ(d.exchange.mode, "redis");
+  EXPECT_EQ(d.exchange.in_dir, "./file_data/exchange/in");
+  EXPECT_EQ(d.exchange.poll_interval_ms, 500);
+  EXPECT_EQ(d.exchange.timeout_sec, 300);
+
+  gwtest::reset_config({{"redis.priority_thresholds_mb.high", Value(int64_t{50})},
+                        {"redis.queue_out", Value(std::string("jobs:out"))},
+                        {"app.worker_watch_interval_sec", Value(int64_t{3})}},
+                       {{"TRANSPORT_TYPE", "rabbitmq"},
+                        {"RABBITMQ_URL", "amqp://mq:5672/"},
+                        {"REDIS_URL", "redis://cache:6379/0"},
+                        {"REDIS_OVERLOAD_SLOTS", "9"},
+                        {"APP_DEMO_VIA_QUEUE", "true"},
+                        {"CONVERTER_URL", "http://conv:9000"},
+                        {"EXCHANGE_MODE", "file"},
+                        {"EXCHANGE_OUT_DIR", "/x/out"}});
+  const Settings& s = settings();
+  EXPECT_EQ(s.transport.type, "rabbitmq");
+  EXPECT_EQ(s.transport.rabbitmq_url, "amqp://mq:5672/");
+  EXPECT_EQ(s.transport.redis_url, "redis://cache:6379/0");
+  EXPECT_EQ(s.transport.queue_out, "jobs:out");
+  EXPECT_EQ(s.transport.threshold_high_mb, 50);
+  EXPECT_EQ(s.transport.overload_slots, 9);
+  EXPECT_TRUE(s.transport.demo_via_queue);
+  EXPECT_EQ(s.transport.worker_watch_interval_sec, 3);
+  EXPECT_EQ(s.converter.url, "http://conv:9000");
+  EXPECT_EQ(s.exchange.mode, "file");
+  EXPECT_EQ(s.exchange.out_dir, "/x/out");
 }
 
 TEST(ConfigFile, FormatsAndLookupOrder) {

@@ -1,6 +1,7 @@
 // Placeholders, masked connection strings, SQLite pragmas.
 #include <gtest/gtest.h>
 
+#include "db/db.h"
 #include "db/dialect.h"
 
 namespace {
@@ -8,22 +9,22 @@ namespace {
 using namespace gw::db;
 
 TEST(Dialect, Placeholders) {
-  EXPECT_EQ(Arg("postgres", 0), "$1");
-  EXPECT_EQ(Arg("postgres", 1), "$1");
-  EXPECT_EQ(Arg("sqlite", 3), "?");
-  EXPECT_TRUE(IsValid("sqlite"));
-  EXPECT_FALSE(IsValid("postgresql"));
-  EXPECT_EQ(ReplacePlaceholders("SELECT ? , ?, '?'", "postgres"), "SELECT $1 , $2, '$3'");
-  EXPECT_EQ(ReplacePlaceholders("SELECT ?", "sqlite"), "SELECT ?");
-  EXPECT_EQ(ReplacePlaceholders("é?\xff?", "postgres"), "é$1\xEF\xBF\xBD$2");
+  EXPECT_EQ(arg("postgres", 0), "$1");
+  EXPECT_EQ(arg("postgres", 1), "$1");
+  EXPECT_EQ(arg("sqlite", 3), "?");
+  EXPECT_TRUE(is_valid("sqlite"));
+  EXPECT_FALSE(is_valid("postgresql"));
+  EXPECT_EQ(replace_placeholders("SELECT ? , ?, '?'", "postgres"), "SELECT $1 , $2, '$3'");
+  EXPECT_EQ(replace_placeholders("SELECT ?", "sqlite"), "SELECT ?");
+  EXPECT_EQ(replace_placeholders("é?\xff?", "postgres"), "é$1\xEF\xBF\xBD$2");
 }
 
 TEST(Dialect, SQLitePragmas) {
-  EXPECT_EQ(SQLiteDSNWithPragmas("./converter.db"),
+  EXPECT_EQ(sqlite_dsn_with_pragmas("./converter.db"),
             "./converter.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  EXPECT_EQ(SQLiteDSNWithPragmas("file:x.db?mode=rwc"),
+  EXPECT_EQ(sqlite_dsn_with_pragmas("file:x.db?mode=rwc"),
             "file:x.db?mode=rwc&_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  EXPECT_EQ(SQLiteDSNWithPragmas("x.db?_pragma=foreign_keys(1)"), "x.db?_pragma=foreign_keys(1)");
+  EXPECT_EQ(sqlite_dsn_with_pragmas("x.db?_pragma=foreign_keys(1)"), "x.db?_pragma=foreign_keys(1)");
 }
 
 TEST(Dialect, MaskDSNHidesEveryPasswordForm) {
@@ -45,12 +46,47 @@ TEST(Dialect, MaskDSNHidesEveryPasswordForm) {
       {"host=db user=app", "host=db user=app"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MaskDSN(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_dsn(c.in), c.out) << c.in;
     if (std::string(c.in).find("secret") != std::string::npos) {
-      EXPECT_EQ(MaskDSN(c.in).find("secret"), std::string::npos) << c.in;
-      EXPECT_EQ(MaskDSN(c.in).find("cret"), std::string::npos) << c.in;
+      EXPECT_EQ(mask_dsn(c.in).find("secret"), std::string::npos) << c.in;
+      EXPECT_EQ(mask_dsn(c.in).find("cret"), std::string::npos) << c.in;
     }
   }
+}
+
+// The client library quotes the connection string (or a piece of it) in its errors: whatever it
+// quotes, no password leaves the database layer.
+TEST(Dialect, ErrorTextsNeverCarryThePassword) {
+  struct Case {
+    const char* dsn;
+    const char* error;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"postgres://bob:hunter2@[bad",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgres://bob:hunter2@[bad\"",
+       "hunter2"},
+      {"postgres://bob:hun%zzter2@127.0.0.1/x", "invalid percent-encoded token: \"hun%zzter2\"", "hun%zzter2"},
+      {"postgres://bob:p%40ss@db/x", "password authentication failed: p@ss", "p@ss"},
+      {"postgres://db/x?user=bob&password=s3cr3t&sslmode=x", "invalid sslmode value: \"x\" in s3cr3t", "s3cr3t"},
+      {"host=db password = 'se cret' user=app bogus", "missing \"=\" after \"bogus\" in host=db password = 'se cret'",
+       "se cret"},
+      {"host=db password=top\\ secret", "saw top\\ secret and top secret", "secret"},
+  };
+  for (const auto& c : cases) {
+    std::string masked = mask_dsn_in_text(c.error, c.dsn);
+    EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.dsn << " -> " << masked;
+    EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+  }
+  // Texts without the password are left as they are.
+  EXPECT_EQ(mask_dsn_in_text("connection refused", "postgres://bob:hunter2@db/x"), "connection refused");
+  EXPECT_EQ(mask_dsn_in_text("connection refused", ""), "connection refused");
+
+  auto bad = open_pool("postgres", "postgres://bob:hunter2@[bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("postgres://bob:***@[bad"), std::string::npos) << bad.error().message();
 }
 
 }  // namespace

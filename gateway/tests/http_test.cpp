@@ -102,31 +102,3 @@ TEST(RequestHelpers, CookiesQueryAndHeaders) {
 }
 
 }  // namespace
-
-#include "http/body_file.h"
-
-namespace {
-
-TEST(Body, SavedToFileWhole_OrNotAtAll) {
-  gwtest::TempDir dir;
-  std::string data(600 * 1024, 'q');
-  data[12345] = 'Z';
-  auto req = gwtest::make_request("POST", "/");
-  req.body = std::make_shared<gw::http::StringBodyReader>(data);
-  auto n = gw::http::SaveBodyToFile(req, dir.path() + "/input.csv", data.size());
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, data.size());
-  std::ifstream in(dir.path() + "/input.csv", std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(back, data);
-
-  auto big = gwtest::make_request("POST", "/");
-  big.body = std::make_shared<gw::http::StringBodyReader>(data);
-  auto refused = gw::http::SaveBodyToFile(big, dir.path() + "/big.csv", data.size() - 1);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), gw::http::kFileTooLarge);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/big.csv"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/big.csv.part"));
-}
-
-}  // namespace

@@ -6,8 +6,7 @@
 
 #include "app/server.h"
 #include "app/startup.h"
-#include "api/core_bridge.h"
-#include "bridge/core.h"
+#include "convert/core_bridge.h"
 #include "metrics/metrics.h"
 #include "test_support.h"
 #include "util/log.h"
@@ -18,24 +17,24 @@ using namespace gw;
 using nlohmann::json;
 
 TEST(Metrics, ExpositionAndBuckets) {
-  metrics::ResetForTests();
-  metrics::IncJobs("completed");  // before Init: nothing happens
-  metrics::Init();
-  std::string first = metrics::Expose();
+  metrics::reset_for_tests();
+  metrics::inc_jobs("completed");  // before Init: nothing happens
+  metrics::init();
+  std::string first = metrics::expose();
   EXPECT_NE(first.find("converter_active_jobs 0\n"), std::string::npos);
   EXPECT_NE(first.find("converter_file_size_bytes_count 0\n"), std::string::npos);
   EXPECT_EQ(first.find("converter_jobs_total"), std::string::npos);
   EXPECT_EQ(first.find("converter_analyze_total"), std::string::npos);
 
-  metrics::ObserveFileSize(1024);
-  metrics::ObserveFileSize(1025);
-  metrics::ObserveFileSize(int64_t{1} << 30);
-  metrics::IncJobs("completed");
-  metrics::IncJobs("completed");
-  metrics::IncAnalyze("analyze", "success");
-  metrics::IncActive();
-  metrics::Init();  // a second Init keeps the values
-  std::string out = metrics::Expose();
+  metrics::observe_file_size(1024);
+  metrics::observe_file_size(1025);
+  metrics::observe_file_size(int64_t{1} << 30);
+  metrics::inc_jobs("completed");
+  metrics::inc_jobs("completed");
+  metrics::inc_analyze("analyze", "success");
+  metrics::inc_active();
+  metrics::init();  // a second Init keeps the values
+  std::string out = metrics::expose();
   EXPECT_NE(out.find("converter_file_size_bytes_bucket{le=\"1024\"} 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("converter_file_size_bytes_bucket{le=\"2048\"} 2\n"), std::string::npos);
   EXPECT_NE(out.find("converter_file_size_bytes_bucket{le=\"536870912\"} 2\n"), std::string::npos);
@@ -45,10 +44,10 @@ TEST(Metrics, ExpositionAndBuckets) {
   EXPECT_NE(out.find("converter_active_jobs 1\n"), std::string::npos);
   EXPECT_LT(out.find("converter_active_jobs"), out.find("converter_analyze_total"));
   EXPECT_LT(out.find("converter_file_size_bytes"), out.find("converter_jobs_total"));
-  metrics::DecActive();
+  metrics::dec_active();
 
-  auto a = std::async(std::launch::async, [] { return &metrics::rejectionCounter("size"); });
-  auto b = std::async(std::launch::async, [] { return &metrics::rejectionCounter("size"); });
+  auto a = std::async(std::launch::async, [] { return &metrics::rejection_counter("size"); });
+  auto b = std::async(std::launch::async, [] { return &metrics::rejection_counter("size"); });
   EXPECT_EQ(a.get(), b.get());
 }
 
@@ -66,7 +65,7 @@ class HealthTest : public ::testing::Test {
   json health(app::Server& s, const std::string& client) {
     auto req = gwtest::make_request("GET", "/health", client + ":1");
     req.client_ip = client;
-    return json::parse(app::HandleHealth(s, req).body);
+    return json::parse(app::handle_health({s.slots, s.emergency_housekeeping, s.jobs}, req).body);
   }
 };
 
@@ -75,15 +74,15 @@ TEST_F(HealthTest, PublicAndDetailedAnswers) {
   gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}});
   auto pool = gwtest::schema_pool(dir.path());
   db::set_shared(pool, "sqlite");
-  auto s = app::NewServer({pool, "sqlite"});
+  auto s = app::new_server({pool, "sqlite"});
   EXPECT_EQ(health(*s, "203.0.113.7"), json({{"status", "online"}}));
   auto d = health(*s, "127.0.0.1");
   EXPECT_EQ(d["components"]["database"], "OK");
   EXPECT_EQ(d["components"]["rust_dll"], "OK");
   EXPECT_EQ(d["components"]["queue_transport"], "disabled");
   EXPECT_FALSE(d.contains("worker"));
-  ASSERT_TRUE(s->Semaphore->try_acquire());
-  ASSERT_TRUE(s->Semaphore->try_acquire());
+  ASSERT_TRUE(s->slots->try_acquire());
+  ASSERT_TRUE(s->slots->try_acquire());
   EXPECT_EQ(health(*s, "127.0.0.1")["components"]["active_slots"], 2);
 
   gwtest::reset_config({{"security.detailed_health_public", config::Value(true)}, {"app.temp_dir", config::Value(dir.path())}});
@@ -94,21 +93,21 @@ TEST_F(HealthTest, PublicAndDetailedAnswers) {
   db::set_shared(nullptr, "sqlite");
   EXPECT_EQ(health(*s, "127.0.0.1")["components"]["database"], "Error");
   auto ready = gwtest::make_request("GET", "/ready");
-  EXPECT_EQ(json::parse(app::HandleReady(*s, ready).body), json({{"status", "ready"}}));
+  EXPECT_EQ(json::parse(app::handle_ready(ready).body), json({{"status", "ready"}}));
 }
 
 TEST_F(HealthTest, LowAndUnknownFreeSpace) {
   gwtest::TempDir dir;
   std::atomic<int> runs{0};
   gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}, {"app.min_free_space_mb", config::Value(int64_t{1} << 40)}});
-  auto s = app::NewServer({nullptr, "sqlite"});
+  auto s = app::new_server({nullptr, "sqlite"});
   s->emergency_housekeeping = [&] { ++runs; };
   health(*s, "127.0.0.1");
   for (int i = 0; i < 100 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs, 1) << "below the minimum: one emergency run";
 
   // A free-space query that fails is reported as unknown and starts nothing.
-  EXPECT_FALSE(app::getFreeSpaceMB(dir.path() + "/missing/deeper"));
+  EXPECT_FALSE(app::get_free_space_mb(dir.path() + "/missing/deeper"));
   gwtest::reset_config({{"app.temp_dir", config::Value(dir.path() + "/missing")}, {"app.min_free_space_mb", config::Value(int64_t{1} << 40)}});
   auto d = health(*s, "127.0.0.1");
   EXPECT_EQ(d["components"]["disk_free_mb"], -1);
@@ -117,13 +116,13 @@ TEST_F(HealthTest, LowAndUnknownFreeSpace) {
 }
 
 TEST_F(HealthTest, CorePingTexts) {
-  EXPECT_TRUE(bridge::Ping().ok());
+  EXPECT_TRUE(convert::ping_core().ok());
   setenv("GW_STUB_CORE", "ping_bad", 1);
-  EXPECT_EQ(bridge::Ping().error().message(), "rust library returned unexpected response: PONG");
+  EXPECT_EQ(convert::ping_core().error().message(), "rust library returned unexpected response: PONG");
   setenv("GW_STUB_CORE", "ping_null", 1);
-  EXPECT_EQ(bridge::Ping().error().message(), "rust library returned nil pointer");
+  EXPECT_EQ(convert::ping_core().error().message(), "rust library returned nil pointer");
   setenv("GW_STUB_CORE", "run_error", 1);
-  EXPECT_EQ(api::Convert("{}", "in", "out"), R"({"status":"error","msg":"stub core failure"})");
+  EXPECT_EQ(convert::convert_in_core("{}", "in", "out"), R"({"status":"error","msg":"stub core failure"})");
 }
 
 TEST(Startup, ListenAddressAndDirectories) {
@@ -140,15 +139,15 @@ TEST(Startup, ListenAddressAndDirectories) {
   };
   for (const auto& c : cases) {
     gwtest::reset_config(c.file);
-    EXPECT_EQ(app::ListenAddr(), c.addr);
+    EXPECT_EQ(app::listen_addr(), c.addr);
   }
   gwtest::reset_config({{"server.log_file", config::Value(std::string("logs/server.log"))},
                         {"app.db_path", config::Value(std::string("converter.db"))}});
-  EXPECT_EQ(app::workingDirs(), (std::vector<std::string>{"./temp", "logs"}));
+  EXPECT_EQ(app::working_dirs(), (std::vector<std::string>{"./temp", "logs"}));
   gwtest::reset_config({{"server.log_file", config::Value(std::string("server.log"))},
                         {"app.db_path", config::Value(std::string("data/x.db"))},
                         {"app.temp_dir", config::Value(std::string("."))}});
-  EXPECT_EQ(app::workingDirs(), (std::vector<std::string>{"data"}));
+  EXPECT_EQ(app::working_dirs(), (std::vector<std::string>{"data"}));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The chain as NewServer builds it, driven with in-memory requests: request ids, security headers
+// The chain as new_server builds it, driven with in-memory requests: request ids, security headers
 // on refusals, the global body limit, CSRF rules, internal-only guard, size helpers.
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/limits.h"
 #include "app/server.h"
+#include "intake/limits.h"
 #include "test_support.h"
 #include "util/log.h"
 
@@ -22,7 +22,7 @@ class ChainTest : public ::testing::Test {
   void TearDown() override { log::capture_for_tests(false); }
   std::shared_ptr<Server> build(std::map<std::string, Value> file = {}, std::map<std::string, std::string> env = {}) {
     gwtest::reset_config(std::move(file), std::move(env));
-    return NewServer({nullptr, "sqlite"});
+    return new_server({nullptr, "sqlite"});
   }
   // Runs the request through the handler and merges the pre-set fields as the HTTP server does.
   http::Response run(Server& s, http::Request& req) {
@@ -100,6 +100,21 @@ TEST_F(ChainTest, BodyLimitStructuredAndPlainRefusals) {
   auto r3 = run(*s3, chunked);
   EXPECT_EQ(r3.status, 413);
   EXPECT_EQ(json::parse(r3.body)["message"], "request body exceeds limit 6 MB");
+  // The request log has the status the client got, not the handler's.
+  std::string rid = r3.headers.value("X-Request-Id");
+  EXPECT_NE(log::captured().find("[" + rid + "] 413 POST /echo ("), std::string::npos) << log::captured();
+  EXPECT_EQ(log::captured().find("[" + rid + "] 400 "), std::string::npos) << log::captured();
+
+  // A handler that refuses the size itself keeps its own answer.
+  s3->router.post("/own", [](http::Request& r) {
+    auto b = r.read_body(100u << 20);
+    return b.ok() ? http::Response::text(200, "ok", "text/plain") : http::Response::error(413, "file too big for me");
+  });
+  auto own = gwtest::make_request("POST", "/own");
+  own.body = std::make_shared<http::StringBodyReader>(std::string((6u << 20) + 1, 'x'));
+  auto r4 = run(*s3, own);
+  EXPECT_EQ(r4.status, 413);
+  EXPECT_EQ(json::parse(r4.body), json({{"error", "file too big for me"}}));
 }
 
 TEST_F(ChainTest, SizeHelpers) {
@@ -108,7 +123,7 @@ TEST_F(ChainTest, SizeHelpers) {
     int64_t base, ceiling, limit;
   };
   for (auto c : {Case{0, 5, 6}, Case{0, 100, 116}, Case{0, 600, 512}, Case{20, 5, 20}, Case{0, 2048, 512}}) {
-    EXPECT_EQ(effectiveBodyLimitMB(c.base, c.ceiling), c.limit) << c.base << "/" << c.ceiling;
+    EXPECT_EQ(intake::effective_body_limit_mb(c.base, c.ceiling), c.limit) << c.base << "/" << c.ceiling;
   }
   struct SizeCase {
     const char* text;
@@ -116,28 +131,30 @@ TEST_F(ChainTest, SizeHelpers) {
   };
   for (auto c : {SizeCase{"100M", 100}, SizeCase{"2G", 2048}, SizeCase{"1500KB", 1}, SizeCase{"512K", 0},
                  SizeCase{"64", 64}, SizeCase{"1.5G", 1}, SizeCase{"abc", 200}, SizeCase{"", 200}, SizeCase{" 3 gb", 3072}}) {
-    EXPECT_EQ(parseSizeMB(c.text), c.mb) << c.text;
+    EXPECT_EQ(intake::parse_size_mb(c.text), c.mb) << c.text;
   }
   auto req = gwtest::make_request("POST", "/");
   req.ctx.max_file_size_mb = 2;
-  auto lim = getMaxFileSizeLimit(req);
+  auto lim = intake::get_max_file_size_limit(req);
   EXPECT_EQ(lim.mb, 2);
   EXPECT_EQ(lim.source, "user");
   req.ctx.max_file_size_mb = 50;
-  EXPECT_EQ(getMaxFileSizeLimit(req).source, "config");
-  EXPECT_EQ(fileSizeLimitReasonForSource(4194305, 2, "user"), "файл превышает лимит пользователя: 2 МБ (загружено 4194305 байт)");
+  EXPECT_EQ(intake::get_max_file_size_limit(req).source, "config");
+  EXPECT_EQ(intake::file_size_limit_reason_for_source(4194305, 2, "user"),
+            "файл превышает лимит пользователя: 2 МБ (загружено 4194305 байт)");
   gwtest::reset_config({{"app.max_file_size_mb", Value(int64_t{0})}, {"app.max_body_size", Value(std::string("2G"))}});
-  EXPECT_EQ(configuredCeilingMB(), 2048);
-  for (const char* t : {"Sheet exceeds the limit of rows", "ПРЕВЫШЕН ЛИМИТ строк", "max_rows reached"}) EXPECT_TRUE(isQuotaRejection(t)) << t;
-  for (const char* t : {"invalid header", "", "   "}) EXPECT_FALSE(isQuotaRejection(t)) << t;
+  EXPECT_EQ(intake::configured_ceiling_mb(), 2048);
+  for (const char* t : {"Sheet exceeds the limit of rows", "ПРЕВЫШЕН ЛИМИТ строк", "max_rows reached"})
+    EXPECT_TRUE(intake::is_quota_rejection(t)) << t;
+  for (const char* t : {"invalid header", "", "   "}) EXPECT_FALSE(intake::is_quota_rejection(t)) << t;
   auto r = gwtest::make_request("GET", "/");
-  setRetryAfter(r, 0);
-  setRetryAfter(r, -2);
+  intake::set_retry_after(r, 0);
+  intake::set_retry_after(r, -2);
   EXPECT_FALSE(r.response_headers.has("Retry-After"));
-  setRetryAfter(r, 3);
+  intake::set_retry_after(r, 3);
   EXPECT_EQ(r.response_headers.value("Retry-After"), "3");
   gwtest::reset_config({{"app.temp_dir", Value(std::string(""))}});
-  EXPECT_EQ(tempDirRoot(), std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(intake::temp_dir_root(), std::filesystem::temp_directory_path().string());
 }
 
 TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {
@@ -235,10 +252,10 @@ TEST_F(ChainTest, RoutesFollowTheirSwitchesAndPanicsAreAnswered) {
 
 TEST(Latency, GoStyleDurationText) {
   using std::chrono::nanoseconds;
-  EXPECT_EQ(formatLatency(nanoseconds(999)), "999ns");
-  EXPECT_EQ(formatLatency(nanoseconds(1500)), "1.5µs");
-  EXPECT_EQ(formatLatency(nanoseconds(2345678)), "2.345678ms");
-  EXPECT_EQ(formatLatency(nanoseconds(2000000000)), "2s");
+  EXPECT_EQ(format_latency(nanoseconds(999)), "999ns");
+  EXPECT_EQ(format_latency(nanoseconds(1500)), "1.5µs");
+  EXPECT_EQ(format_latency(nanoseconds(2345678)), "2.345678ms");
+  EXPECT_EQ(format_latency(nanoseconds(2000000000)), "2s");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(DemoWindow, CountsRefusalsAndAnnouncesTheRestOfTheWindow) {
   EXPECT_TRUE(lim.allow_at("ip", t0 + seconds(61)).allowed);
 
   gwtest::reset_config({}, {{"DEMO_MAX_ATTEMPTS_PER_MINUTE", "1"}});
-  auto shared = DemoRateLimiter::FromConfig();
+  auto shared = DemoRateLimiter::from_config();
   auto convert = shared->wrap([](gw::http::Request&) { return gw::http::Response::text(200, "ok", "text/plain"); });
   auto analyze = shared->wrap([](gw::http::Request&) { return gw::http::Response::text(200, "ok", "text/plain"); });
   auto r1 = gwtest::make_request("POST", "/api/v1/demo/convert");

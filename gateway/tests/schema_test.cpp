@@ -19,9 +19,9 @@ int64_t scalar(Executor& ex, const std::string& sql) {
 
 TEST(Schema, NewDatabaseGetsEveryTableAndMigrationOnce) {
   gwtest::TempDir dir;
-  auto pool = open_sqlite(SQLiteDSNWithPragmas(dir.path() + "/a.db"));
+  auto pool = open_sqlite(sqlite_dsn_with_pragmas(dir.path() + "/a.db"));
   gw::log::capture_for_tests(true);
-  ASSERT_TRUE(InitSchema(*pool, "sqlite").ok());
+  ASSERT_TRUE(init_schema(*pool, "sqlite").ok());
   std::string first = gw::log::captured();
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 30);
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM app_migrations"), 16);
@@ -29,7 +29,7 @@ TEST(Schema, NewDatabaseGetsEveryTableAndMigrationOnce) {
   auto mode = pool->query_row("PRAGMA journal_mode");
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(mode->get_string(0), "wal");
-  for (const auto& m : SchemaMigrations()) {
+  for (const auto& m : schema_migrations()) {
     EXPECT_NE(first.find("[db] схемная миграция отмечена как применённая: " + m.name), std::string::npos) << m.name;
   }
   // Migration columns end up after the created ones, in migration order.
@@ -43,7 +43,7 @@ TEST(Schema, NewDatabaseGetsEveryTableAndMigrationOnce) {
             2);
 
   gw::log::capture_for_tests(true);
-  ASSERT_TRUE(InitSchema(*pool, "sqlite").ok());
+  ASSERT_TRUE(init_schema(*pool, "sqlite").ok());
   EXPECT_EQ(gw::log::captured().find("миграция"), std::string::npos);
   gw::log::capture_for_tests(false);
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM app_migrations"), 16);
@@ -59,18 +59,18 @@ TEST(Schema, OlderSQLiteFileIsCaughtUp) {
                   .ok());
   ASSERT_TRUE(pool->exec("INSERT INTO users (username, password_hash) VALUES ('old', 'h')").ok());
   gw::log::capture_for_tests(true);
-  Status st = InitSchema(*pool, "sqlite");
+  Status st = init_schema(*pool, "sqlite");
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_TRUE(MigrateSQLite(*pool).ok());
+  ASSERT_TRUE(migrate_sqlite(*pool).ok());
   gw::log::capture_for_tests(false);
-  auto cols = sqliteTableColumns(*pool, "logs");
+  auto cols = sqlite_table_columns(*pool, "logs");
   ASSERT_TRUE(cols.ok());
   for (const char* c : {"status", "ip_address", "reject_stage", "reject_file_size_bytes"}) EXPECT_TRUE(cols->count(c)) << c;
-  auto ucols = sqliteTableColumns(*pool, "users");
+  auto ucols = sqlite_table_columns(*pool, "users");
   for (const char* c : {"api_token", "locale", "must_change_password", "max_file_size_mb", "webhook_disabled"}) EXPECT_TRUE(ucols->count(c)) << c;
   EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM users WHERE locale = 'ru'"), 1);
   // A database that has every listed column needs no statement.
-  ASSERT_TRUE(MigrateSQLite(*pool).ok());
+  ASSERT_TRUE(migrate_sqlite(*pool).ok());
 }
 
 TEST(Schema, DataStepsAndLedgerRules) {
@@ -85,7 +85,7 @@ TEST(Schema, DataStepsAndLedgerRules) {
                   .ok());
   ASSERT_TRUE(pool->exec("INSERT INTO subscriptions (user_id, plan_id, balance_cents) VALUES (2, 1, 0)").ok());
   gw::log::capture_for_tests(true);
-  ASSERT_TRUE(InitSchema(*pool, "sqlite").ok());
+  ASSERT_TRUE(init_schema(*pool, "sqlite").ok());
   auto row = pool->query_row("SELECT period_months, period_paid_cents, balance_topup_cents FROM subscriptions WHERE id = 1");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->get_int(0), 12);
@@ -100,16 +100,16 @@ TEST(Schema, DataStepsAndLedgerRules) {
     ++runs;
     return {};
   };
-  ASSERT_TRUE(applyDataMigrationOnce(*pool, "sqlite", "data:test", step).ok());
-  ASSERT_TRUE(applyDataMigrationOnce(*pool, "sqlite", "data:test", step).ok());
+  ASSERT_TRUE(apply_data_migration_once(*pool, "sqlite", "data:test", step).ok());
+  ASSERT_TRUE(apply_data_migration_once(*pool, "sqlite", "data:test", step).ok());
   EXPECT_EQ(runs, 1);
   MigrationStep failing = [](Executor&, const std::string&) -> Status { return gw::make_error("boom"); };
-  Status st = applySchemaMigration(*pool, "sqlite", "schema:failing", failing);
+  Status st = apply_schema_migration(*pool, "sqlite", "schema:failing", failing);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "migration schema:failing: boom");
-  EXPECT_FALSE(*migrationApplied(*pool, "schema:failing"));
+  EXPECT_FALSE(*migration_applied(*pool, "schema:failing"));
   // A ledger row that another process wrote first is no error.
-  ASSERT_TRUE(markMigrationApplied(*pool, "data:test").ok());
+  ASSERT_TRUE(mark_migration_applied(*pool, "data:test").ok());
   gw::log::capture_for_tests(false);
 }
 
@@ -128,23 +128,25 @@ TEST(Schema, PeriodEconomicsAndDuplicateColumns) {
   };
   for (const auto& c : cases) {
     std::string d = c.discount ? c.discount : "";
-    auto pe = periodEconomics(c.days * 24, c.price, c.discount ? &d : nullptr);
+    auto pe = period_economics(c.days * 24, c.price, c.discount ? &d : nullptr);
     EXPECT_EQ(pe.months, c.months) << c.days;
     EXPECT_EQ(pe.paid, c.paid) << c.days << " " << d;
   }
   gw::Error dup("duplicate column name: x"), exists("relation ALREADY Exists"), other("syntax error");
-  EXPECT_TRUE(isDuplicateColumnError(&dup));
-  EXPECT_TRUE(isDuplicateColumnError(&exists));
-  EXPECT_FALSE(isDuplicateColumnError(&other));
-  EXPECT_FALSE(isDuplicateColumnError(nullptr));
+  EXPECT_TRUE(is_duplicate_column_error(&dup));
+  EXPECT_TRUE(is_duplicate_column_error(&exists));
+  EXPECT_FALSE(is_duplicate_column_error(&other));
+  EXPECT_FALSE(is_duplicate_column_error(nullptr));
 }
 
 TEST(Database, InsertAndReturnIDAndTransactions) {
   gwtest::TempDir dir;
   auto pool = gwtest::schema_pool(dir.path());
   ASSERT_TRUE(pool);
-  auto id1 = InsertAndReturnID(*pool, "INSERT INTO tickets (user_id, subject) VALUES (?, ?)", {int64_t{1}, std::string("a")});
-  auto id2 = InsertAndReturnID(*pool, "INSERT INTO tickets (user_id, subject) VALUES (?, ?)", {int64_t{1}, std::string("b")});
+  auto id1 = insert_and_return_id(*pool, "INSERT INTO tickets (user_id, subject) VALUES (?, ?)",
+                                  {int64_t{1}, std::string("a")});
+  auto id2 = insert_and_return_id(*pool, "INSERT INTO tickets (user_id, subject) VALUES (?, ?)",
+                                  {int64_t{1}, std::string("b")});
   ASSERT_TRUE(id1.ok() && id2.ok());
   EXPECT_EQ(*id2, *id1 + 1);
   {
@@ -157,10 +159,10 @@ TEST(Database, InsertAndReturnIDAndTransactions) {
   auto missing = pool->query_row("SELECT id FROM tickets WHERE id = ?", {int64_t{999}});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(is_no_rows(missing.error()));
-  EXPECT_FALSE(Open("mysql", "x").ok());
-  EXPECT_EQ(Open("mysql", "x").error().message(), "unsupported db driver: mysql");
-  EXPECT_FALSE(Open("postgres", "host=x nosuchoption=1").ok());
-  EXPECT_TRUE(Open("postgres", "postgres://u:p@127.0.0.1:1/db").ok()) << "opening does not connect";
+  EXPECT_FALSE(open_pool("mysql", "x").ok());
+  EXPECT_EQ(open_pool("mysql", "x").error().message(), "unsupported db driver: mysql");
+  EXPECT_FALSE(open_pool("postgres", "host=x nosuchoption=1").ok());
+  EXPECT_TRUE(open_pool("postgres", "postgres://u:p@127.0.0.1:1/db").ok()) << "opening does not connect";
 }
 
 }  // namespace

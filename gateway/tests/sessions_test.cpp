@@ -13,7 +13,7 @@ using namespace gw;
 
 TEST(SessionStore, RoundTripTamperExpiryAndTypes) {
   auth::SessionStore store("key-1", {});
-  auth::Session s = store.New("gridwell-session");
+  auth::Session s = store.create("gridwell-session");
   s.set_int64("user_id", 42);
   s.set_string("pwd_print", "abc");
   std::string cookie = store.encode(s, 1000);
@@ -39,20 +39,20 @@ class SignedInUser : public ::testing::Test {
     gwtest::reset_config({}, {{"AUTH_ENABLED", "true"}, {"SESSION_SECRET", "test-secret"}});
     pool = gwtest::schema_pool(dir.path());
     ASSERT_TRUE(pool);
-    server = app::NewServer({pool, "sqlite"});
-    ASSERT_TRUE(server->UserStore);
-    auto u = server->UserStore->CreateUser("dana", "pw1", "user");
+    server = app::new_server({pool, "sqlite"});
+    ASSERT_TRUE(server->user_store);
+    auto u = server->user_store->create_user("dana", "pw1", "user");
     ASSERT_TRUE(u.ok());
     user = *u;
   }
   void TearDown() override { log::capture_for_tests(false); }
 
   http::Request with_session(int64_t uid, const std::string& print) {
-    auth::Session s = server->SessionStore->New("gridwell-session");
+    auth::Session s = server->session_store->create("gridwell-session");
     s.set_int64("user_id", uid);
     s.set_string("pwd_print", print);
     auto req = gwtest::make_request("GET", "/");
-    req.headers.add("Cookie", "gridwell-session=" + server->SessionStore->encode(s, std::time(nullptr)));
+    req.headers.add("Cookie", "gridwell-session=" + server->session_store->encode(s, std::time(nullptr)));
     return req;
   }
 
@@ -63,42 +63,42 @@ class SignedInUser : public ::testing::Test {
 };
 
 TEST_F(SignedInUser, SessionFollowsPasswordAndAccountState) {
-  auto req = with_session(user.id, app::passwordPrint(user));
-  auto cur = server->getCurrentUser(req);
+  auto req = with_session(user.id, app::password_print(user));
+  auto cur = server->get_current_user(req);
   ASSERT_TRUE(cur.ok()) << cur.error().message();
   EXPECT_EQ(cur->username, "dana");
 
-  ASSERT_TRUE(server->UserStore->ChangePassword(user.id, "pw2").ok());
-  auto stale = with_session(user.id, app::passwordPrint(user));
-  EXPECT_EQ(server->getCurrentUser(stale).error().message(), "session expired");
+  ASSERT_TRUE(server->user_store->change_password(user.id, "pw2").ok());
+  auto stale = with_session(user.id, app::password_print(user));
+  EXPECT_EQ(server->get_current_user(stale).error().message(), "session expired");
   EXPECT_NE(stale.response_headers.value("Set-Cookie").find("gridwell-session=; Path=/; Max-Age=0"), std::string::npos);
 
-  auto fresh = *server->UserStore->GetByID(user.id);
-  ASSERT_TRUE(server->UserStore->UpdateUser(user.id, "", "user", "", "", false, "").ok());
-  auto disabled = with_session(user.id, app::passwordPrint(fresh));
-  EXPECT_EQ(server->getCurrentUser(disabled).error().message(), "account disabled");
+  auto fresh = *server->user_store->get_by_id(user.id);
+  ASSERT_TRUE(server->user_store->update_user(user.id, "", "user", "", "", false, "").ok());
+  auto disabled = with_session(user.id, app::password_print(fresh));
+  EXPECT_EQ(server->get_current_user(disabled).error().message(), "account disabled");
 
   auto nobody = gwtest::make_request("GET", "/");
-  EXPECT_EQ(server->getCurrentUser(nobody).error().message(), "not authenticated");
+  EXPECT_EQ(server->get_current_user(nobody).error().message(), "not authenticated");
   auto forged = gwtest::make_request("GET", "/");
   forged.headers.add("Cookie", "gridwell-session=forged.value");
-  EXPECT_EQ(server->getCurrentUser(forged).error().message(), "not authenticated");
+  EXPECT_EQ(server->get_current_user(forged).error().message(), "not authenticated");
 }
 
 TEST_F(SignedInUser, ResolveUserIdAndCsrfToken) {
   auto req = gwtest::make_request("POST", "/api/v1/convert");
-  EXPECT_EQ(server->resolveUserID(req), 0);
+  EXPECT_EQ(server->resolve_user_id(req), 0);
   req.headers.add("X-API-Token", "  " + user.api_token + " ");
-  EXPECT_EQ(server->resolveUserID(req), user.id);
+  EXPECT_EQ(server->resolve_user_id(req), user.id);
   req.ctx.user_id = 77;
-  EXPECT_EQ(server->resolveUserID(req), 77);
+  EXPECT_EQ(server->resolve_user_id(req), 77);
 
   auto page = gwtest::make_request("GET", "/");
-  std::string t1 = app::csrfToken(page), t2 = app::csrfToken(page);
+  std::string t1 = app::csrf_token(page), t2 = app::csrf_token(page);
   EXPECT_EQ(t1.size(), 43u);
   EXPECT_EQ(t1, t2);
   EXPECT_EQ(page.response_headers.values("Set-Cookie").size(), 1u);
-  EXPECT_EQ(app::passwordPrint(user).size(), 16u);
+  EXPECT_EQ(app::password_print(user).size(), 16u);
 }
 
 TEST(Sessions, WithoutStoresTheErrorsSaySo) {
@@ -106,11 +106,11 @@ TEST(Sessions, WithoutStoresTheErrorsSaySo) {
   gwtest::reset_config();
   app::Server bare;
   auto req = gwtest::make_request("GET", "/");
-  EXPECT_EQ(bare.getSession(req).error().message(), "session store is not configured");
-  EXPECT_EQ(bare.getCurrentUser(req).error().message(), "user store is not configured");
+  EXPECT_EQ(bare.get_session(req).error().message(), "session store is not configured");
+  EXPECT_EQ(bare.get_current_user(req).error().message(), "user store is not configured");
   // Without a configured secret a random key is made: sessions work, CSRF stays off.
-  auto s = app::NewServer({nullptr, "sqlite"});
-  EXPECT_TRUE(s->SessionStore);
+  auto s = app::new_server({nullptr, "sqlite"});
+  EXPECT_TRUE(s->session_store);
   auto post = gwtest::make_request("POST", "/api/v1/validate");
   post.headers.add("Cookie", "gridwell-session=x");
   post.headers.add("x-job-options", R"({"read":{"format":"csv"}})");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "http/types.h"
@@ -27,6 +28,7 @@ inline void reset_config(std::map<std::string, gw::config::Value> file = {},
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
+  gw::config::load_settings();
 }
 
 class TempDir {
@@ -48,8 +50,8 @@ class TempDir {
 
 // A SQLite pool on a file in `dir` with the schema created.
 inline std::shared_ptr<gw::db::Pool> schema_pool(const std::string& dir) {
-  auto pool = gw::db::open_sqlite(gw::db::SQLiteDSNWithPragmas(dir + "/test.db"));
-  auto st = gw::db::InitSchema(*pool, "sqlite");
+  auto pool = gw::db::open_sqlite(gw::db::sqlite_dsn_with_pragmas(dir + "/test.db"));
+  auto st = gw::db::init_schema(*pool, "sqlite");
   if (!st.ok()) return nullptr;
   return pool;
 }

@@ -21,7 +21,7 @@ TEST(ReportReaders, SectionKinds) {
                         {"csv_reader", 2, 0},               {"data_reader", 2, 0}, {"Sheet_1", 0, -1},
                         {"sheet_3", 1, 3}};
   for (const auto& c : cases) {
-    auto [kind, index] = classifyReportSection(c.key);
+    auto [kind, index] = classify_report_section(c.key);
     EXPECT_EQ(kind, c.kind) << c.key;
     EXPECT_EQ(index, c.index) << c.key;
   }
@@ -34,7 +34,7 @@ TEST(ReportReaders, SheetEntriesComeFromReadSections) {
       "logs":[{"level":"INFO","msg":"Reading sheet 'Продажи' at index 0"},{"level":"DEBUG","msg":"Column types from engine: [1, 2, x, 3]"}]},
     "sheet_3_read":{"rows":1,"stats":{"column_count":4},"logs":[]},
     "other":{"rows":1000}}})");
-  auto entries = collectSheetData(report, "");
+  auto entries = collect_sheet_data(report, "");
   ASSERT_EQ(entries.size(), 2u);
   const auto& s0 = entries[0].sd;
   EXPECT_EQ(s0.index, 0);
@@ -46,30 +46,30 @@ TEST(ReportReaders, SheetEntriesComeFromReadSections) {
   EXPECT_EQ(s0.column_names, (std::vector<std::string>{"b", "a", "c"})) << "the core's error column is dropped";
   EXPECT_EQ(entries[1].sd.name, "sheet_3");
   EXPECT_EQ(entries[1].sd.columns, 4);
-  EXPECT_FALSE(parseTypeCodes("1, 2, x, 3").has_value());
-  EXPECT_EQ(*parseTypeCodes(" 1, ,2 "), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(parse_type_codes("1, 2, x, 3").has_value());
+  EXPECT_EQ(*parse_type_codes(" 1, ,2 "), (std::vector<int64_t>{1, 2}));
 
   Json single = Json::parse(R"({"sheets":{"data_reader":{"rows":2,"cols":2}}})");
-  auto one = collectSheetData(single, "");
+  auto one = collect_sheet_data(single, "");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].sd.name, "data");
   EXPECT_EQ(one[0].sd.index, 0);
 }
 
 TEST(ReportReaders, PreviewKeepsTheCoresOrder) {
-  auto rows = parseOrderedPreview(R"([{"b":1,"a":{"x":[1,2]},"c":"т"},{"b":2,"b":3}])");
+  auto rows = parse_ordered_preview(R"([{"b":1,"a":{"x":[1,2]},"c":"т"},{"b":2,"b":3}])");
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].marshal(), R"({"b":1,"a":{"x":[1,2]},"c":"т"})");
   EXPECT_EQ((*rows)[1].marshal(), R"({"b":3,"b":3})") << "a repeated key is written twice with the last value";
-  EXPECT_TRUE(parseOrderedPreview("[]")->empty());
+  EXPECT_TRUE(parse_ordered_preview("[]")->empty());
   // A second element that is not an object spoils the preview but not the first row's keys.
   const std::string bad = R"([{"b":1,"a":2},5])";
-  EXPECT_FALSE(parseOrderedPreview(bad).has_value());
-  EXPECT_EQ(jsonFirstObjectKeys(bad), (std::vector<std::string>{"b", "a"}));
-  EXPECT_FALSE(parseOrderedPreview(R"([{"a":1)").has_value());
-  EXPECT_FALSE(parseOrderedPreview(R"({"a":1})").has_value());
-  EXPECT_FALSE(parseOrderedPreview(R"([{"a":tru}])").has_value());
+  EXPECT_FALSE(parse_ordered_preview(bad).has_value());
+  EXPECT_EQ(json_first_object_keys(bad), (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(parse_ordered_preview(R"([{"a":1)").has_value());
+  EXPECT_FALSE(parse_ordered_preview(R"({"a":1})").has_value());
+  EXPECT_FALSE(parse_ordered_preview(R"([{"a":tru}])").has_value());
 }
 
 TEST(ReportReaders, ColumnTypesPreferTheValueTableRendering) {
@@ -78,17 +78,17 @@ TEST(ReportReaders, ColumnTypesPreferTheValueTableRendering) {
     "logs":[{"level":"DEBUG","msg":"Column 'Сумма' detected → Date"},{"level":"DEBUG","msg":"Column 'Флаг' x → Boolean"}]}}})");
   std::vector<OrderedRow> preview(1);
   preview[0].keys = {"Сумма", "Имя \"A\"", "Флаг", "Прочее"};
-  auto types = demoColumnTypes(formats, report, Json::array(), preview);
+  auto types = demo_column_types(formats, report, Json::array(), preview);
   ASSERT_TRUE(types.has_value());
   std::vector<std::pair<std::string, std::string>> want = {{"Сумма", "число"}, {"Имя \"A\"", "текст"}, {"Флаг", "логическое"}};
   EXPECT_EQ(*types, want);
   // Type codes fill the columns the messages leave out, when their count matches.
   Json logs = Json::array({log("DEBUG", "Column types from engine: [3, 0, 4]")});
-  auto byCodes = columnTypesFromLogs(logs, {"a", "b", "c"});
+  auto byCodes = column_types_from_logs(logs, {"a", "b", "c"});
   ASSERT_TRUE(byCodes.has_value());
   EXPECT_EQ(*byCodes, (ColumnLabels{{"a", "дата"}, {"c", "логическое"}}));
-  EXPECT_FALSE(columnTypesFromLogs(logs, {"a", "b"}).has_value());
-  EXPECT_EQ(unescape1CVTName(R"(a\"b\\c\d)"), R"(a"b\c\d)");
+  EXPECT_FALSE(column_types_from_logs(logs, {"a", "b"}).has_value());
+  EXPECT_EQ(unescape1_cvt_name(R"(a\"b\\c\d)"), R"(a"b\c\d)");
 }
 
 TEST(ReportReaders, DemoResultPicksTheBiggestSheet) {
@@ -100,16 +100,16 @@ TEST(ReportReaders, DemoResultPicksTheBiggestSheet) {
         "payload":{"json":"[{\"y\":1}]","csv":"y\n1"}}}})");
   };
   int64_t dwr = 0, rr = 0;
-  DemoResult bigger = extractDemoResult(report(5), -1, &dwr, &rr);
+  DemoResult bigger = extract_demo_result(report(5), -1, &dwr, &rr);
   EXPECT_EQ(bigger.formats["csv"], "y\n1");
   EXPECT_EQ(bigger.rows, 5);
   EXPECT_EQ(dwr, 50);
   EXPECT_EQ(rr, 7);
-  EXPECT_EQ(extractDemoResult(report(4), -1, &dwr, &rr).formats["csv"], "x\n1") << "equal scores: the lower index";
-  EXPECT_EQ(extractDemoResult(report(5), 0, &dwr, &rr).formats["csv"], "x\n1") << "the wanted sheet wins";
+  EXPECT_EQ(extract_demo_result(report(4), -1, &dwr, &rr).formats["csv"], "x\n1") << "equal scores: the lower index";
+  EXPECT_EQ(extract_demo_result(report(5), 0, &dwr, &rr).formats["csv"], "x\n1") << "the wanted sheet wins";
 
   // The answer: keys sorted, warnings from every section and the global log, duration at least 0.1.
-  Json answer = Json::parse(demoAnswerText("rid-1", report(5), "csv"));
+  Json answer = Json::parse(demo_answer_text("rid-1", report(5), "csv"));
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"column_types", "formats", "logs", "meta", "preview", "request_id", "status",
@@ -120,11 +120,11 @@ TEST(ReportReaders, DemoResultPicksTheBiggestSheet) {
   EXPECT_EQ(answer["meta"]["speed"], "50000.0 строк/сек");
   EXPECT_EQ(answer["meta"]["read_rows"], 7);
   EXPECT_EQ(answer["preview"], (Json::parse(R"([{"y":1}])")));
-  EXPECT_EQ(Json::parse(demoAnswerText("r", report(5), "parquet"))["formats"].size(), 2u) << "no such rendering: all stay";
+  EXPECT_EQ(Json::parse(demo_answer_text("r", report(5), "parquet"))["formats"].size(), 2u) << "no such rendering: all stay";
 
   // No payloads: empty formats and preview, no column types, rows from the sections.
   Json bare = Json::parse(R"({"sheets":{"sheet_0_read":{"rows":12,"logs":[]}}})");
-  Json empty = Json::parse(demoAnswerText("r", bare, ""));
+  Json empty = Json::parse(demo_answer_text("r", bare, ""));
   EXPECT_EQ(empty["formats"], Json::object());
   EXPECT_EQ(empty["preview"], Json::array());
   EXPECT_TRUE(empty["column_types"].is_null());

@@ -32,7 +32,7 @@ http::Response get(const http::Handler& h, const std::string& path, const std::s
 TEST(StaticFiles, TagsAnd304s) {
   gwtest::TempDir dir;
   write(dir.path() + "/a.css", "body{}");
-  auto h = staticDirHandler("/static", diskTree(dir.path()));
+  auto h = static_dir_handler("/static", disk_tree(dir.path()));
   auto first = get(h, "/static/a.css");
   ASSERT_EQ(first.status, 200);
   std::string tag = first.headers.value("ETag");
@@ -66,7 +66,7 @@ TEST(StaticFiles, NamesThatLeaveTheTreeAreRefused) {
   ASSERT_EQ(::symlink((outside.path() + "/secret.txt").c_str(), (root.path() + "/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (root.path() + "/linkdir").c_str()), 0);
   ASSERT_EQ(::symlink((root.path() + "/ok.txt").c_str(), (root.path() + "/inside.txt").c_str()), 0);
-  auto h = staticDirHandler("/static", diskTree(root.path()));
+  auto h = static_dir_handler("/static", disk_tree(root.path()));
   struct Case {
     std::string path;
     unsigned status;
@@ -87,14 +87,14 @@ TEST(StaticFiles, NamesThatLeaveTheTreeAreRefused) {
 }
 
 TEST(StaticFiles, TokensAreReplacedInOnePass) {
-  EXPECT_EQ(replacePageTokens("a __BRAND_SHORT__|__BRAND__|__CSRF_TOKEN__|__THEME_KEY__ __x__", "__BRAND__"),
+  EXPECT_EQ(replace_page_tokens("a __BRAND_SHORT__|__BRAND__|__CSRF_TOKEN__|__THEME_KEY__ __x__", "__BRAND__"),
             "a Gridwell|Gridwell Converter|__BRAND__|mirot-theme __x__");
-  EXPECT_EQ(replacePageTokens("__BRAND_DISCLAIMER__", "t"), "Сервис не является продуктом фирмы «1С».");
-  EXPECT_EQ(replacePageTokens("____", "t"), "____");
-  EXPECT_EQ(contentTypeFor("a/b.JS"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(contentTypeFor("fonts/x.woff2"), "font/woff2");
-  EXPECT_EQ(contentTypeFor("dir.v1/file"), "application/octet-stream");
-  EXPECT_EQ(contentTypeFor("sitemap.xml"), "text/xml; charset=utf-8");
+  EXPECT_EQ(replace_page_tokens("__BRAND_DISCLAIMER__", "t"), "Сервис не является продуктом фирмы «1С».");
+  EXPECT_EQ(replace_page_tokens("____", "t"), "____");
+  EXPECT_EQ(content_type_for("a/b.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("fonts/x.woff2"), "font/woff2");
+  EXPECT_EQ(content_type_for("dir.v1/file"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("sitemap.xml"), "text/xml; charset=utf-8");
 }
 
 TEST(StaticFiles, TheBuiltInTreeHoldsThePages) {
@@ -104,12 +104,12 @@ TEST(StaticFiles, TheBuiltInTreeHoldsThePages) {
                            "assets/docs-site/sitemap.xml.gz", "assets/common/css/bootstrap.min.css",
                            "assets/common/js/theme.js", "assets/vendor/swagger-ui/swagger-ui-bundle.js",
                            "assets/common/fonts/DejaVuSans.ttf", "templates/site/site_demo.mustache"}) {
-    auto f = embeddedFile(name);
+    auto f = embedded_file(name);
     ASSERT_TRUE(f.has_value()) << name;
     EXPECT_FALSE(f->empty()) << name;
   }
-  EXPECT_FALSE(embeddedFile("assets/nothing.html").has_value());
-  auto tree = embeddedTree("assets");
+  EXPECT_FALSE(embedded_file("assets/nothing.html").has_value());
+  auto tree = embedded_tree("assets");
   EXPECT_EQ(tree->kind("docs-site"), FileTree::Kind::kDir);
   EXPECT_EQ(tree->kind("docs-site/gateway/index.html"), FileTree::Kind::kMissing);
   EXPECT_EQ(tree->kind("../templates/site/site_demo.mustache"), FileTree::Kind::kMissing);
@@ -128,8 +128,8 @@ TEST(OpenAPI, MergedFromTheBaseAndTheRoutes) {
       {"POST", "/api/v1/foo/:id"}, {"GET", "/api/v1/foo/:id"}, {"GET", "/metrics"},     {"GET", "/internal/x"},
       {"GET", "/static/*"},        {"GET", "/"},               {"GET", "/ready"},       {"GET", "/api/v1/status/:job_id"},
       {"GET", "/docs-site/*"},     {"GET", "/legal/license"},  {"POST", "/my-route"}};
-  auto tree = diskTree(dir.path());
-  auto doc = buildOpenAPISpec(*tree, routes, "example.test:8080");
+  auto tree = disk_tree(dir.path());
+  auto doc = build_open_api_spec(*tree, routes, "example.test:8080");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   const auto& paths = (*doc)["paths"];
   std::vector<std::string> names;
@@ -146,24 +146,24 @@ TEST(OpenAPI, MergedFromTheBaseAndTheRoutes) {
   EXPECT_EQ((*doc)["tags"], (nlohmann::json{{{"name", "System"}}}));
   EXPECT_EQ((*doc)["info"]["title"], "Gridwell Converter Gateway");
   EXPECT_EQ((*doc)["servers"], (nlohmann::json{{{"description", "Current host"}, {"url", "http://example.test:8080"}}}));
-  std::string text = openAPIText(*doc);
+  std::string text = open_api_text(*doc);
   EXPECT_EQ(text.rfind("{\"components\":", 0), 0u);
   EXPECT_EQ(text.back(), '\n');
 
   // A hostile host never reaches the document; no host keeps the base servers.
   for (const std::string host : {"", "evil.test/#", "a\"b", "x.test\r\nSet-Cookie: a=b", "<script>"}) {
-    auto d = buildOpenAPISpec(*tree, routes, host);
+    auto d = build_open_api_spec(*tree, routes, host);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ((*d)["servers"][0]["description"], "Local development") << host;
   }
-  EXPECT_EQ(autoOperationID("GET", "/api/v1/foo-bar/{id}"), "get_api_v1_foo_bar_id");
-  EXPECT_EQ(autoOperationID("POST", "/"), "post");
-  EXPECT_EQ(echoPathToOpenAPI("/api/v1/status/:job_id"), "/api/v1/status/{job_id}");
+  EXPECT_EQ(auto_operation_id("GET", "/api/v1/foo-bar/{id}"), "get_api_v1_foo_bar_id");
+  EXPECT_EQ(auto_operation_id("POST", "/"), "post");
+  EXPECT_EQ(echo_path_to_open_api("/api/v1/status/:job_id"), "/api/v1/status/{job_id}");
 
   write(dir.path() + "/openapi.json", R"({"openapi":"3.0.0","paths":["x"],"info":7})");
-  auto list_paths = buildOpenAPISpec(*tree, {{"GET", "/x"}}, "");
+  auto list_paths = build_open_api_spec(*tree, {{"GET", "/x"}}, "");
   ASSERT_TRUE(list_paths.ok());
   EXPECT_EQ((*list_paths)["paths"].size(), 1u);
   write(dir.path() + "/openapi.json", "{nope");
-  EXPECT_FALSE(buildOpenAPISpec(*tree, {}, "").ok());
+  EXPECT_FALSE(build_open_api_spec(*tree, {}, "").ok());
 }

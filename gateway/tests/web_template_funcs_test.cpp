@@ -18,28 +18,28 @@ TEST(TemplateFuncs, MoneyTexts) {
     std::string got, want;
   };
   const Case cases[] = {
-      {formatRubles(150000), "1" + kNb + "500 ₽"},
-      {formatRubles(150005), "1" + kNb + "500,05 ₽"},
-      {formatRubles(-150005), kMinus + "1" + kNb + "500,05 ₽"},
-      {formatRubles(-50), kMinus + "0,50 ₽"},
-      {formatRubles(-150000), kMinus + "1" + kNb + "500 ₽"},
-      {formatThousands(1234567), "1" + kNb + "234" + kNb + "567"},
-      {formatThousands(-1500), kMinus + "1" + kNb + "500"},
-      {formatThousands(999), "999"},
-      {formatPlanPrice(0, "RUB", "year"), "Бесплатно"},
-      {formatPlanPrice(99000, "RUB", "quarter"), "990 ₽ /квартал"},
-      {formatPlanPrice(99000, "rub", "week"), "990 ₽ /мес"},
-      {formatPlanPrice(1999, "USD", "year"), "$19.99 /год"},
-      {formatPlanPriceValue(1999, "USD"), "$19.99"},
-      {formatPriceCurrency(150000, "rub"), "₽1500"},
-      {formatPriceCurrency(150, "EUR"), "€2"},  // 1.5 → even neighbour 2
-      {formatPriceCurrency(250, "EUR"), "€2"},  // 2.5 → 2
-      {formatPriceCurrency(0, "EUR"), "Бесплатно"},
-      {currencySymbol("rub"), "₽"},
-      {currencySymbol("chf"), "chf"},
-      {formatRubAmount(150050), "1500.50"},
-      {formatPrice(0), "Бесплатно"},
-      {formatPercent(12.5), "12.5%"},
+      {format_rubles(150000), "1" + kNb + "500 ₽"},
+      {format_rubles(150005), "1" + kNb + "500,05 ₽"},
+      {format_rubles(-150005), kMinus + "1" + kNb + "500,05 ₽"},
+      {format_rubles(-50), kMinus + "0,50 ₽"},
+      {format_rubles(-150000), kMinus + "1" + kNb + "500 ₽"},
+      {format_thousands(1234567), "1" + kNb + "234" + kNb + "567"},
+      {format_thousands(-1500), kMinus + "1" + kNb + "500"},
+      {format_thousands(999), "999"},
+      {format_plan_price(0, "RUB", "year"), "Бесплатно"},
+      {format_plan_price(99000, "RUB", "quarter"), "990 ₽ /квартал"},
+      {format_plan_price(99000, "rub", "week"), "990 ₽ /мес"},
+      {format_plan_price(1999, "USD", "year"), "$19.99 /год"},
+      {format_plan_price_value(1999, "USD"), "$19.99"},
+      {format_price_currency(150000, "rub"), "₽1500"},
+      {format_price_currency(150, "EUR"), "€2"},  // 1.5 → even neighbour 2
+      {format_price_currency(250, "EUR"), "€2"},  // 2.5 → 2
+      {format_price_currency(0, "EUR"), "Бесплатно"},
+      {currency_symbol("rub"), "₽"},
+      {currency_symbol("chf"), "chf"},
+      {format_rub_amount(150050), "1500.50"},
+      {format_price(0), "Бесплатно"},
+      {format_percent(12.5), "12.5%"},
       {round4(1.5), "1.5000"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -48,33 +48,33 @@ TEST(TemplateFuncs, MoneyTexts) {
 TEST(TemplateFuncs, TimesDurationsAndClasses) {
   // 2026-03-05 11:07:09 UTC is 14:07:09 in the cabinet zone (UTC+3).
   Time t = at(1772708829);
-  EXPECT_EQ(formatTime(t), "2026-03-05 14:07:09");
-  EXPECT_EQ(formatDateOnly(t), "05.03.2026");
-  EXPECT_EQ(formatDateInput(t), "2026-03-05");
-  EXPECT_EQ(formatDateTimeLocal(t), "2026-03-05T11:07");
-  EXPECT_EQ(formatTime(Time{}), "");
-  EXPECT_EQ(daysUntil(at(1000 + 49 * 3600), at(1000)), 2);
-  EXPECT_EQ(daysUntil(at(10), at(1000)), 0);
-  EXPECT_EQ(subscriptionPeriodPercent(at(1000), at(1000 + 100 * 3600), at(1000 + 25 * 3600)), 25);
-  EXPECT_EQ(subscriptionPeriodPercent(at(1000), at(1000), at(5000)), 100);
-  EXPECT_EQ(subscriptionPeriodPercent(at(1000), at(1000 + 3600), at(1)), 0);
-  EXPECT_EQ(formatDuration(999), "999 мс");
-  EXPECT_EQ(formatDuration(1000), "1.00 с");
-  EXPECT_EQ(formatDuration(1500), "1.50 с");
-  EXPECT_EQ(maskKey("123456789012"), "****");
-  EXPECT_EQ(maskKey("1234567890123"), "123456****0123");
-  EXPECT_EQ(statusBadgeClass("Completed"), "bg-success");
-  EXPECT_EQ(statusClass("Completed"), "status-pending");
-  EXPECT_EQ(statusBadgeClass("cancelled"), "bg-secondary");
-  EXPECT_EQ(pagerHref("", "", "", 3), "?page=3");
-  EXPECT_EQ(pagerHref("q=x", "rpage", "tab=pay", 2), "?tab=pay&rpage=2&q=x");
-  EXPECT_EQ(isoDate("2026-03-05"), "05.03.2026");
-  EXPECT_EQ(isoDate("2026-3-5"), "2026-3-5");
-  EXPECT_EQ(trimStagePrefix("Read", "read:  loaded 5 rows "), "loaded 5 rows");
-  EXPECT_EQ(trimStagePrefix("Read", "write: x"), "write: x");
-  EXPECT_EQ(adminCategory("pin_codes"), "saas");
-  EXPECT_EQ(adminCategory("audit"), "system");
-  EXPECT_EQ(adminCategory("other"), "other");
+  EXPECT_EQ(format_time(t), "2026-03-05 14:07:09");
+  EXPECT_EQ(format_date_only(t), "05.03.2026");
+  EXPECT_EQ(format_date_input(t), "2026-03-05");
+  EXPECT_EQ(format_date_time_local(t), "2026-03-05T11:07");
+  EXPECT_EQ(format_time(Time{}), "");
+  EXPECT_EQ(days_until(at(1000 + 49 * 3600), at(1000)), 2);
+  EXPECT_EQ(days_until(at(10), at(1000)), 0);
+  EXPECT_EQ(subscription_period_percent(at(1000), at(1000 + 100 * 3600), at(1000 + 25 * 3600)), 25);
+  EXPECT_EQ(subscription_period_percent(at(1000), at(1000), at(5000)), 100);
+  EXPECT_EQ(subscription_period_percent(at(1000), at(1000 + 3600), at(1)), 0);
+  EXPECT_EQ(format_duration(999), "999 мс");
+  EXPECT_EQ(format_duration(1000), "1.00 с");
+  EXPECT_EQ(format_duration(1500), "1.50 с");
+  EXPECT_EQ(mask_key("123456789012"), "****");
+  EXPECT_EQ(mask_key("1234567890123"), "123456****0123");
+  EXPECT_EQ(status_badge_class("Completed"), "bg-success");
+  EXPECT_EQ(status_class("Completed"), "status-pending");
+  EXPECT_EQ(status_badge_class("cancelled"), "bg-secondary");
+  EXPECT_EQ(pager_href("", "", "", 3), "?page=3");
+  EXPECT_EQ(pager_href("q=x", "rpage", "tab=pay", 2), "?tab=pay&rpage=2&q=x");
+  EXPECT_EQ(iso_date("2026-03-05"), "05.03.2026");
+  EXPECT_EQ(iso_date("2026-3-5"), "2026-3-5");
+  EXPECT_EQ(trim_stage_prefix("Read", "read:  loaded 5 rows "), "loaded 5 rows");
+  EXPECT_EQ(trim_stage_prefix("Read", "write: x"), "write: x");
+  EXPECT_EQ(admin_category("pin_codes"), "saas");
+  EXPECT_EQ(admin_category("audit"), "system");
+  EXPECT_EQ(admin_category("other"), "other");
   EXPECT_EQ(seq(0).size(), 0u);
   EXPECT_EQ(seq(3), (std::vector<int64_t>{1, 2, 3}));
 }
@@ -82,11 +82,11 @@ TEST(TemplateFuncs, TimesDurationsAndClasses) {
 TEST(TemplateFuncs, PagerLinks) {
   auto render = [](int64_t page, int64_t total) {
     Pagination p;
-    p.Page = page;
+    p.page = page;
     p.TotalPages = total;
     std::string out;
-    for (const auto& l : p.ComputePageLinks(2)) {
-      out += l.IsEllipsis ? std::string("…") : std::to_string(l.Page) + (l.IsActive ? "*" : "");
+    for (const auto& l : p.compute_page_links(2)) {
+      out += l.is_ellipsis ? std::string("…") : std::to_string(l.page) + (l.is_active ? "*" : "");
       out += ' ';
     }
     return out;
@@ -99,7 +99,7 @@ TEST(TemplateFuncs, PagerLinks) {
 }
 
 TEST(TemplateFuncs, LogEntryTimestamps) {
-  auto ts = [](const std::string& json) { return decodeLogEntry(json)->Ts.time_since_epoch(); };
+  auto ts = [](const std::string& json) { return decode_log_entry(json)->ts.time_since_epoch(); };
   using std::chrono::milliseconds;
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(ts(R"({"ts":1700000000.5})")).count(), 1700000000500);
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(ts(R"({"ts":"2023-11-14 22:13:20"})")).count(), 1700000000000);
@@ -107,33 +107,33 @@ TEST(TemplateFuncs, LogEntryTimestamps) {
   EXPECT_EQ(std::chrono::duration_cast<milliseconds>(ts(R"({"ts":"2023-11-15T01:13:20+03:00"})")).count(), 1700000000000);
   EXPECT_EQ(ts(R"({"ts":"14.11.2023"})").count(), 0);
   EXPECT_EQ(ts(R"({"ts":true})").count(), 0);
-  auto e = decodeLogEntry(R"({"level":"WARN","msg":"m"})");
+  auto e = decode_log_entry(R"({"level":"WARN","msg":"m"})");
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->Level, "WARN");
+  EXPECT_EQ(e->level, "WARN");
   EXPECT_EQ(e->Msg, "m");
-  EXPECT_FALSE(decodeLogEntry("{not json").ok());
+  EXPECT_FALSE(decode_log_entry("{not json").ok());
 }
 
 TEST(TemplateFuncs, MailSettingsComeFromTheConfiguration) {
   gwtest::reset_config({{"smtp.host", gw::config::Value(std::string("mail.local"))}}, {{"SMTP_PORT", "2525"}});
-  MailService m = NewMailService();
-  EXPECT_EQ(m.Host, "mail.local");
-  EXPECT_EQ(m.Port, 2525);
-  EXPECT_EQ(m.Timeout, std::chrono::milliseconds(3000));
-  EXPECT_FALSE(m.InsecureSkipVerify);
+  MailService m = new_mail_service();
+  EXPECT_EQ(m.host, "mail.local");
+  EXPECT_EQ(m.port, 2525);
+  EXPECT_EQ(m.timeout, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(m.insecure_skip_verify);
   gwtest::reset_config();
 }
 
 TEST(TemplateFuncs, AdminPagerRendersWithItsLinks) {
-  auto set = adminPageSet();
+  auto set = admin_page_set();
   ASSERT_TRUE(set.ok()) << set.error().message();
   Pagination p;
-  p.Page = 5;
+  p.page = 5;
   p.TotalPages = 10;
-  p.HasPrev = p.HasNext = true;
-  p.PrevPage = 4;
+  p.has_prev = p.HasNext = true;
+  p.prev_page = 4;
   p.NextPage = 6;
-  auto html = renderTemplate(**set, "pagination", templateDataFromJson(paginationView(p, 2, "q=a&amp", "", "tab=x")));
+  auto html = render_template(**set, "pagination", template_data_from_json(pagination_view(p, 2, "q=a&amp", "", "tab=x")));
   ASSERT_TRUE(html.ok()) << html.error().message();
   EXPECT_NE(html->find(R"(href="?tab=x&amp;page=4&amp;q=a&amp;amp">‹)"), std::string::npos) << *html;
   EXPECT_NE(html->find(R"(page-item active"><a class="page-link" href="?tab=x&amp;page=5&amp;q=a&amp;amp">5<)"), std::string::npos);
@@ -142,9 +142,9 @@ TEST(TemplateFuncs, AdminPagerRendersWithItsLinks) {
   EXPECT_EQ(ellipses, 2u);
   Pagination one;
   one.TotalPages = 1;
-  EXPECT_EQ(renderTemplate(**set, "pagination", templateDataFromJson(paginationView(one, 2, "", "", "")))->find("<nav"),
+  EXPECT_EQ(render_template(**set, "pagination", template_data_from_json(pagination_view(one, 2, "", "", "")))->find("<nav"),
             std::string::npos);
-  auto pwd = renderTemplate(**set, "admin_user_password", templateDataFromJson({{"Username", "<b>"}, {"CSRFToken", "t"}}));
+  auto pwd = render_template(**set, "admin_user_password", template_data_from_json({{"Username", "<b>"}, {"CSRFToken", "t"}}));
   ASSERT_TRUE(pwd.ok());
   EXPECT_NE(pwd->find("&lt;b&gt;"), std::string::npos) << "values are HTML-escaped";
 }

@@ -59,6 +59,20 @@ int count_rows(const std::string& db_path, const std::string& sql) {
   return n;
 }
 
+bool exec_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::string fmt_hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -164,6 +178,33 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   std::string head = "POST /api/v1/convert HTTP/1.1\r\nHost: x\r\nContent-Length: 7340032\r\nExpect: 100-continue\r\n\r\n";
   auto r413c = http_raw(port, head);
   EXPECT_EQ(r413c.status, 413) << r413c.error;
+
+  // Without a declared length (chunked) the limit is met while the body is read: a form is refused
+  // with the upload's own text, a raw body with the limit's, and the log line has the status sent.
+  auto chunked = [](const std::string& ct, const std::string& payload) {
+    std::string req = "POST /api/v1/convert HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + ct +
+                      "\r\nx-job-options: {\"read\":{\"format\":\"csv\"}}\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < payload.size(); at += 1 << 20) {
+      std::string piece = payload.substr(at, 1 << 20);
+      req += fmt_hex(piece.size()) + "\r\n" + piece + "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  std::string file(7 << 20, 'a');
+  std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.csv\"\r\n\r\n" + file +
+                     "\r\n--b--\r\n";
+  auto form413 = http_raw(port, chunked("multipart/form-data; boundary=b", form));
+  EXPECT_EQ(form413.status, 413) << form413.error;
+  EXPECT_EQ(json::parse(form413.body, nullptr, false), json({{"error", "file size exceeds limit 5 MB"}})) << form413.body;
+  auto raw413 = http_raw(port, chunked("text/csv", file));
+  EXPECT_EQ(raw413.status, 413) << raw413.error;
+  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"message", "request body exceeds limit 6 MB"}}))
+      << raw413.body;
+  for (const auto* r : {&form413, &raw413}) {
+    std::string id = r->headers.at("x-request-id");
+    // Written before the answer leaves the server.
+    EXPECT_NE(p.output().find("[" + id + "] 413 POST /api/v1/convert ("), std::string::npos) << p.output();
+  }
 
   // Endpoints of later work answer a clear 501.
   auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
@@ -281,6 +322,21 @@ TEST_F(GatewayE2E, FatalStartUpConditions) {
   EXPECT_NE(nodir.output().find("Failed to create directory ./blocker/sub"), std::string::npos) << nodir.output();
 }
 
+// The client library quotes a connection string it cannot read in its error; the start ends
+// with that error, the password masked.
+TEST_F(GatewayE2E, AnUnreadableDatabaseAddressEndsTheStartWithoutItsPassword) {
+  for (const char* dsn : {"postgres://bob:hunter2@[bad", "postgres://bob:hunter2%zz@127.0.0.1/x"}) {
+    ApiProcess p;
+    Env env = base_env();
+    env["DB_DRIVER"] = "postgres";
+    env["DATABASE_URL"] = dsn;
+    ASSERT_TRUE(p.start(dir, env));
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.output();
+    EXPECT_NE(p.output().find("Failed to open DB: "), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("hunter2"), std::string::npos) << p.output();
+  }
+}
+
 TEST_F(GatewayE2E, SQLiteMigrationsRunOnceAndTwoProcessesMayStartTogether) {
   ApiProcess a, b;
   unsigned short port_b = free_port();
@@ -304,6 +360,38 @@ TEST_F(GatewayE2E, SQLiteMigrationsRunOnceAndTwoProcessesMayStartTogether) {
   stop(again);
   EXPECT_EQ(count_of(again.output(), "схемная миграция"), 0u);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM app_migrations"), 16);
+}
+
+// A database whose users table holds API tokens as they were issued: after the next start those
+// tokens still sign in, and the table holds only their digests.
+TEST_F(GatewayE2E, TokensStoredAsIssuedKeepWorkingAfterTheStart) {
+  ApiProcess first;
+  start(first, base_env());
+  stop(first);
+  const std::string db = dir + "/converter.db";
+  const std::string token = "gw_u_" + std::string(64, 'c');
+  ASSERT_TRUE(exec_sql(db, "INSERT INTO users (username, password_hash, api_token, role, is_active) VALUES "
+                           "('bob', 'x', '" + token + "', 'user', 1)"));
+
+  ApiProcess p;
+  Env env = base_env();
+  env["AUTH_ENABLED"] = "true";
+  env["SECURITY_RATE_LIMITER_ENABLED"] = "false";
+  env["LD_LIBRARY_PATH"] = stub_core_dir();
+  start(p, env);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/csv"}, {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"json"}})"}};
+  auto with = headers;
+  with.emplace_back("X-API-Token", token);
+  auto r = http_request(port, "POST", "/api/v1/convert", with, "a,b\n1,2\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  with.back().second = "gw_u_" + std::string(64, 'd');
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/convert", with, "a,b\n1,2\n").status, 401);
+  stop(p);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token = '" + token + "'"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token LIKE 'sha256:%'"), 1);
+  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1"), std::string::npos)
+      << p.output();
 }
 
 // Shutdown waits for a request in progress; the stand-in core's slow ping keeps /health busy.

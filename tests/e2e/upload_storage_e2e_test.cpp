@@ -154,6 +154,30 @@ TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A conversion still running when the stop signal comes is answered; its work directory, which
+// would go only after the removal delay, is gone when the process has ended.
+TEST_F(UploadStorageE2E, AConversionFinishingDuringShutdownLeavesNothingBehind) {
+  write_file(dir + "/config.yaml", "app:\n  cleanup_delay_ms: 600000\n");
+  Env slow = env();
+  slow["LD_LIBRARY_PATH"] = stub_core_dir();
+  slow["GW_STUB_CORE"] = "run_sleep_ms=1500";
+  ApiProcess api;
+  ASSERT_TRUE(api.start(dir, slow));
+  ASSERT_TRUE(api.wait_ready(port)) << api.output();
+  auto converting = std::async(std::launch::async, [&] {
+    return http_request(port, "POST", "/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                        multipart("b", R"({"read":{"format":"csv"},"write":{"format":"json"}})", "a.csv", kCsv));
+  });
+  ASSERT_TRUE(waitFor([&] { return !entries(temp).empty(); }, std::chrono::seconds(20))) << api.output();
+  api.signal(SIGTERM);
+  auto r = converting.get();
+  EXPECT_EQ(r.status, 200) << r.error << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/zip");
+  EXPECT_EQ(api.wait_exit(), std::optional<int>(0)) << api.output();
+  EXPECT_EQ(entries(temp), std::set<std::string>{}) << api.output();
+  EXPECT_NE(api.output().find("Cleaned up workspace: "), std::string::npos) << api.output();
+}
+
 // The server's own file-size limit stands in for a full disk: the spool file of the upload cannot grow.
 TEST_F(UploadStorageE2E, AnUploadThatCannotBeStoredIsNotCalledMissing) {
   ApiProcess api;

@@ -13,6 +13,7 @@
 
 #include "engines/csv/csv_engine.h"
 #include "engines/datafile/datafile_engine.h"
+#include "engines/stream/streaming_engine.h"
 #include "engines/vt/vt_engine.h"
 #include "engines/workbook/calamine_engine.h"
 #include "base/text/utf8.h"
@@ -74,7 +75,7 @@ const EngineMakers& builtin_engine_makers() {
       /*data_file=*/make_data_file_engine,
       /*csv=*/make_csv_engine,
       /*vt=*/make_vt_engine,
-      /*streaming=*/{},
+      /*streaming=*/make_streaming_engine,
   };
   return makers;
 }

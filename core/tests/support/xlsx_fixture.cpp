@@ -270,7 +270,20 @@ std::string build_xlsx(const XlsxParts& parts) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-      "<Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+  // Overrides name the parts' content types, as spreadsheet programs write them (other readers, such
+  // as the peers some tests compare with, find the workbook by them).
+  const std::string sml = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  auto override_part = [&](const std::string& part, const std::string& type) {
+    ct += "<Override PartName=\"/" + part + "\" ContentType=\"" + sml + type + "+xml\"/>";
+  };
+  override_part("xl/workbook.xml", "sheet.main");
+  for (size_t i = 0; i < parts.sheets.size(); ++i) {
+    override_part("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", "worksheet");
+  }
+  if (parts.shared_strings) override_part("xl/sharedStrings.xml", "sharedStrings");
+  if (parts.styles) override_part("xl/styles.xml", "styles");
+  ct += "</Types>";
   add("[Content_Types].xml", ct);
   add("_rels/.rels",
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"

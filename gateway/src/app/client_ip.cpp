@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "auth/users.h"
-#include "config/config.h"
+#include "base/text/strings.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::app {
 
@@ -101,7 +101,7 @@ std::optional<IPNet> parse_cidr(std::string_view text) {
   return n;
 }
 
-std::optional<IPNet> parseTrustedProxy(std::string_view text) {
+std::optional<IPNet> parse_trusted_proxy(std::string_view text) {
   std::string_view t = str::trim(text);
   if (t.empty()) return std::nullopt;
   if (t.find('/') == std::string_view::npos) {
@@ -120,25 +120,14 @@ bool IPExtractor::trusted(const IPNet& host) const {
   return false;
 }
 
-std::string connectionAddress(const std::string& remote) {
-  if (remote.empty()) return {};
-  if (remote.front() == '[') {
-    size_t end = remote.find(']');
-    if (end != std::string::npos) return remote.substr(1, end - 1);
-  }
-  size_t colon = remote.rfind(':');
-  if (colon != std::string::npos && remote.find(':') == colon) return remote.substr(0, colon);
-  if (parse_ip(remote, nullptr)) return remote;
-  return {};
-}
-
 std::string IPExtractor::extract(const http::Request& req) const {
-  std::string direct = connectionAddress(req.remote_addr);
+  std::string direct = http::connection_address(req.remote_addr);
   if (mode_ == Mode::kDirect) return direct;
   std::vector<std::string> values = req.headers.values("X-Forwarded-For");
   if (values.empty()) return direct;
   std::vector<std::string> elems = str::split(str::join(values, ","), ',');
   elems.push_back(direct);
+  std::string first;
   for (size_t i = elems.size(); i-- > 0;) {
     std::string_view e = str::trim(elems[i]);
     if (!e.empty() && e.front() == '[') e.remove_prefix(1);
@@ -147,11 +136,13 @@ std::string IPExtractor::extract(const http::Request& req) const {
     std::string canon;
     if (!parse_ip(e, &host, &canon)) return direct;
     if (!trusted(host)) return canon;
+    first = std::move(canon);
   }
-  return std::string(str::trim(elems.front()));
+  // Every hop is trusted: the first one, as an address (an IPv6 one without its brackets).
+  return first;
 }
 
-IPExtractor configureIPExtractor(const std::string& setting_in) {
+IPExtractor configure_ip_extractor(const std::string& setting_in) {
   std::string setting(str::trim(setting_in));
   if (setting.empty()) {
     log::line("[server] клиентский IP: X-Forwarded-For принимается только от loopback; для внешнего контура задайте "
@@ -162,7 +153,7 @@ IPExtractor configureIPExtractor(const std::string& setting_in) {
   for (const auto& part : str::split(setting, ',')) {
     std::string entry(str::trim(part));
     if (entry.empty()) continue;
-    auto n = parseTrustedProxy(entry);
+    auto n = parse_trusted_proxy(entry);
     if (!n) {
       log::printf("[server] WARN: SECURITY_TRUSTED_PROXIES: не разобрал \"{}\" — запись пропущена", entry);
       continue;
@@ -185,32 +176,25 @@ IPExtractor configureIPExtractor(const std::string& setting_in) {
   return IPExtractor(IPExtractor::Mode::kDirect, {});
 }
 
-std::string clientAddress(const http::Request& req) {
-  if (!req.client_ip.empty()) return req.client_ip;
-  std::string c = connectionAddress(req.remote_addr);
-  return c.empty() ? req.remote_addr : c;
-}
-
-bool isRequestFromInternalSubnet(const http::Request& req) {
-  auto net = parse_cidr(auth::InternalSubnet());
+bool is_request_from_internal_subnet(const http::Request& req) {
+  auto net = parse_cidr(auth::internal_subnet());
   if (!net) return false;
-  return net->contains(clientAddress(req));
+  return net->contains(http::client_address(req));
 }
 
-bool hasAPIToken(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
-bool hasSessionCookie(const http::Request& req) { return req.cookie("gridwell-session").has_value(); }
+bool has_api_token(const http::Request& req) { return !str::trim(req.header("X-API-Token")).empty(); }
+bool has_session_cookie(const http::Request& req) { return req.cookie("gridwell-session").has_value(); }
 
-http::Handler internalOnly(http::Handler next) {
+http::Handler internal_only(http::Handler next) {
   return [next = std::move(next)](http::Request& req) {
-    auto net = parse_cidr(auth::InternalSubnet());
+    auto net = parse_cidr(auth::internal_subnet());
     if (!net) return http::Response::error(500, "invalid internal subnet");
-    std::string conn = connectionAddress(req.remote_addr);
+    std::string conn = http::connection_address(req.remote_addr);
     if (conn.empty()) conn = req.remote_addr;
     if (!net->contains(conn)) return http::Response::error(403, "forbidden");
-    auto& c = config::cfg();
-    if (!c.get_bool("security.internal_api_key_required")) return next(req);
+    if (!config::settings().auth.internal_api_key_required) return next(req);
     std::string key = req.header("X-Internal-Key");
-    if (key.empty() || !crypto::constant_time_equal(key, c.get_string("converter.internal_api_key"))) {
+    if (key.empty() || !crypto::constant_time_equal(key, config::settings().conversions.internal_api_key)) {
       return http::Response::error(403, "invalid internal key");
     }
     return next(req);

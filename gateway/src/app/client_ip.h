@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/client_address.h"
 #include "http/types.h"
 
 namespace gw::app {
@@ -24,7 +25,7 @@ struct IPNet {
 bool parse_ip(std::string_view text, IPNet* as_host, std::string* canon = nullptr);
 std::optional<IPNet> parse_cidr(std::string_view text);
 // An address (as /32 or /128) or CIDR range; nullopt when neither parses.
-std::optional<IPNet> parseTrustedProxy(std::string_view text);
+std::optional<IPNet> parse_trusted_proxy(std::string_view text);
 
 class IPExtractor {
  public:
@@ -41,17 +42,14 @@ class IPExtractor {
 };
 
 // Chooses the extractor from security.trusted_proxies and logs the choice.
-IPExtractor configureIPExtractor(const std::string& setting);
+IPExtractor configure_ip_extractor(const std::string& setting);
 
-// The host part of "ip:port" / "[v6]:port"; the whole text when it has no port and is an address.
-std::string connectionAddress(const std::string& remote_addr);
-std::string clientAddress(const http::Request& req);
-bool isRequestFromInternalSubnet(const http::Request& req);
-bool hasAPIToken(const http::Request& req);
-bool hasSessionCookie(const http::Request& req);
+bool is_request_from_internal_subnet(const http::Request& req);
+bool has_api_token(const http::Request& req);
+bool has_session_cookie(const http::Request& req);
 
-// Route guard for internal callers (connection address inside InternalSubnet, and the internal
+// Route guard for internal callers (connection address inside internal_subnet, and the internal
 // key when security.internal_api_key_required is on; compared in constant time).
-http::Handler internalOnly(http::Handler next);
+http::Handler internal_only(http::Handler next);
 
 }  // namespace gw::app

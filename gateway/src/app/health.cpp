@@ -3,27 +3,26 @@
 
 #include <ctime>
 
-#include "app/limits.h"
 #include "app/server.h"
-#include "bridge/core.h"
-#include "config/config.h"
+#include "config/settings.h"
+#include "convert/core_bridge.h"
 #include "db/db.h"
+#include "intake/limits.h"
 #include "util/log.h"
 #include "util/timefmt.h"
 
 namespace gw::app {
 
-std::optional<int64_t> getFreeSpaceMB(const std::string& path) {
+std::optional<int64_t> get_free_space_mb(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
   return static_cast<int64_t>(bytes / 1048576ull);
 }
 
-http::Response HandleHealth(Server& s, http::Request& req) {
-  auto& c = config::cfg();
-  bool detailed = c.get_bool("security.detailed_health_public") || isRequestFromInternalSubnet(req);
-  auto* jobs = s.Jobs.get();
+http::Response handle_health(const HealthDeps& deps, http::Request& req) {
+  bool detailed = config::settings().security.detailed_health_public || is_request_from_internal_subnet(req);
+  auto* jobs = deps.jobs.get();
   auto [worker, degraded] = transport::health_fields(jobs ? jobs->watch.get() : nullptr);
   if (!detailed) {
     nlohmann::json pub = {{"status", "online"}};
@@ -36,21 +35,21 @@ http::Response HandleHealth(Server& s, http::Request& req) {
 
   auto pool = db::shared_pool();
   bool db_ok = pool && pool->ping().ok();
-  bool core_ok = bridge::Ping().ok();
-  std::string root = tempDirRoot();
-  auto free_mb = getFreeSpaceMB(root);
+  bool core_ok = convert::ping_core().ok();
+  std::string root = intake::temp_dir_root();
+  auto free_mb = get_free_space_mb(root);
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.
     log::printf("[hk] free space of {} could not be read", root);
-  } else if (*free_mb < c.get_int("app.min_free_space_mb") && s.emergency_housekeeping) {
-    std::thread(s.emergency_housekeeping).detach();
+  } else if (*free_mb < config::settings().work_dirs.min_free_space_mb && deps.emergency_housekeeping) {
+    std::thread(deps.emergency_housekeeping).detach();
   }
   nlohmann::json components = {
       {"database", db_ok ? "OK" : "Error"},
       {"disk_free_mb", free_mb.value_or(-1)},
       {"rust_dll", core_ok ? "OK" : "Error"},
       {"redis", "disabled"},
-      {"active_slots", s.Semaphore ? s.Semaphore->held() : 0},
+      {"active_slots", deps.slots ? deps.slots->held() : 0},
       {"queue_transport", "disabled"},
       {"queue_transport_type", "none"},
   };
@@ -71,10 +70,10 @@ http::Response HandleHealth(Server& s, http::Request& req) {
   return http::Response::json(200, body);
 }
 
-http::Response HandleReady(Server&, http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
+http::Response handle_ready(http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
 
-http::Response HandleStats(Server&, http::Request&) {
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart());
+http::Response handle_stats(http::Request&) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
   return http::Response::json(200, {{"version", kVersion},
                                     {"github_url", ""},
                                     {"healthy", true},

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "base/text/strings.h"
+#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 #include "web/form_token.h"
 
 namespace gw::app {
 
-
-http::Middleware panicRecoveryMiddleware() {
+http::Middleware panic_recovery_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     try {
       return next(req);
@@ -27,7 +26,7 @@ http::Middleware panicRecoveryMiddleware() {
   };
 }
 
-http::Middleware requestIDMiddleware() {
+http::Middleware request_id_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     std::string client = req.header("X-Request-Id");
     if (!client.empty()) req.headers.set("X-Client-Request-ID", client);
@@ -39,7 +38,7 @@ http::Middleware requestIDMiddleware() {
   };
 }
 
-http::Middleware securityHeadersMiddleware() {
+http::Middleware security_headers_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     auto& h = req.response_headers;
     h.set("X-Content-Type-Options", "nosniff");
@@ -51,9 +50,8 @@ http::Middleware securityHeadersMiddleware() {
           "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
           "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
           "'self';");
-    auto& c = config::cfg();
-    if (c.get_bool("server.use_tls")) {
-      int64_t age = c.get_int("security.hsts_max_age");
+    if (config::settings().server.use_tls) {
+      int64_t age = config::settings().security.hsts_max_age;
       if (age < 1) age = 31536000;
       h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
     }
@@ -61,7 +59,7 @@ http::Middleware securityHeadersMiddleware() {
   };
 }
 
-http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains) {
+http::Middleware hsts_middleware(int64_t max_age, bool exclude_subdomains) {
   return [max_age, exclude_subdomains](http::Request& req, const http::Handler& next) {
     auto& h = req.response_headers;
     h.set("X-XSS-Protection", "1; mode=block");
@@ -76,16 +74,16 @@ http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains) {
   };
 }
 
-bool csrfSkipper(const http::Request& req) {
+bool csrf_skipper(const http::Request& req) {
   const std::string& p = req.path;
   if (str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/")) return true;
   if (p == "/health" || p == "/ready" || p == "/metrics" || p == "/mcp") return true;
-  if (str::starts_with(p, "/api/") && (hasAPIToken(req) || !hasSessionCookie(req))) return true;
-  if (str::starts_with(p, "/internal/") && !hasSessionCookie(req)) return true;
+  if (str::starts_with(p, "/api/") && (has_api_token(req) || !has_session_cookie(req))) return true;
+  if (str::starts_with(p, "/internal/") && !has_session_cookie(req)) return true;
   return false;
 }
 
-bool rateLimitSkipper(const http::Request& req) {
+bool rate_limit_skipper(const http::Request& req) {
   const std::string& p = req.path;
   return str::starts_with(p, "/static/") || str::starts_with(p, "/docs-site/") || str::starts_with(p, "/_internal/") ||
          p == "/health" || p == "/ready";
@@ -127,9 +125,9 @@ std::string form_value(http::Request& req, std::string_view name) {
 
 constexpr const char* kSecFetchMarker = "sec-fetch-site";
 
-http::Middleware csrfMiddleware() {
+http::Middleware csrf_middleware() {
   return [](http::Request& req, const http::Handler& next) {
-    if (csrfSkipper(req)) return next(req);
+    if (csrf_skipper(req)) return next(req);
     std::string sfs = req.header("Sec-Fetch-Site");
     if (!sfs.empty()) {
       if (safe_method(req.method) || sfs == "same-origin" || sfs == "none") {
@@ -143,13 +141,12 @@ http::Middleware csrfMiddleware() {
     if (!safe_method(req.method)) {
       std::string client = req.header("X-CSRF-Token");
       if (client.empty()) client = form_value(req, "csrf_token");
-      if (client.empty()) client = web::multipartFieldBeforeFiles(req, "csrf_token");
+      if (client.empty()) client = web::multipart_field_before_files(req, "csrf_token");
       if (client.empty()) return http::Response::message(400, "missing csrf token in the form parameter");
       if (!crypto::constant_time_equal(client, token)) return http::Response::message(403, "invalid csrf token");
     }
-    auto& c = config::cfg();
     std::string cookie = "csrf=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict";
-    if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
+    if (config::settings().server.session_secure || config::settings().server.use_tls) cookie += "; Secure";
     req.response_headers.add("Set-Cookie", cookie);
     req.ctx.csrf = token;
     req.response_headers.add("Vary", "Cookie");
@@ -157,7 +154,7 @@ http::Middleware csrfMiddleware() {
   };
 }
 
-std::string formatLatency(std::chrono::nanoseconds d) {
+std::string format_latency(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns < 1000) return fmt::format("{}ns", ns);
   auto trim = [](std::string s) {
@@ -178,19 +175,23 @@ std::string formatLatency(std::chrono::nanoseconds d) {
   return out + "s";
 }
 
-http::Middleware requestLoggerMiddleware() {
+http::Middleware request_logger_middleware() {
   return [](http::Request& req, const http::Handler& next) {
     auto start = std::chrono::steady_clock::now();
     http::Response r = next(req);
     auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string rid = req.response_headers.value("X-Request-Id");
-    log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, r.status, req.method_text, req.target,
-                         formatLatency(latency), clientAddress(req)));
+    // The line is written when the answer leaves the chain: the body limit, further out, may still
+    // turn a handler's failure into its own refusal, and the line carries the status really sent.
+    req.on_answer = [&req, latency](const http::Response& sent) {
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char when[32];
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+      std::string rid = req.response_headers.value("X-Request-Id");
+      log::raw(fmt::format("[{}] [{}] {} {} {} ({}) | IP: {}", when, rid, sent.status, req.method_text, req.target,
+                           format_latency(latency), http::client_address(req)));
+    };
     return r;
   };
 }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/limits.h"
-#include "config/config.h"
+#include "config/settings.h"
+#include "intake/limits.h"
 
 namespace gw::app {
 
@@ -53,7 +53,7 @@ int64_t TokenBucketLimiter::retry_seconds() const {
   return r < 1 ? 1 : r;
 }
 
-http::Middleware RateLimiterMiddleware(std::shared_ptr<TokenBucketLimiter> lim) {
+http::Middleware rate_limiter_middleware(std::shared_ptr<TokenBucketLimiter> lim) {
   return [lim](http::Request& req, const http::Handler& next) {
     const auto& cfg = lim->config();
     if (cfg.skipper && cfg.skipper(req)) return next(req);
@@ -64,23 +64,22 @@ http::Middleware RateLimiterMiddleware(std::shared_ptr<TokenBucketLimiter> lim) 
     }
     if (lim->allow(key)) return next(req);
     int64_t retry = lim->retry_seconds();
-    setRetryAfter(req, retry);
+    intake::set_retry_after(req, retry);
     if (cfg.denied_handler) return cfg.denied_handler(req, retry);
     return http::Response::error(429, fmt::format("rate limit exceeded: повторите через ~{} с", retry));
   };
 }
 
-http::Middleware RateLimiterWithConfig(RateLimiterConfig cfg) {
-  return RateLimiterMiddleware(std::make_shared<TokenBucketLimiter>(std::move(cfg)));
+http::Middleware rate_limiter_with_config(RateLimiterConfig cfg) {
+  return rate_limiter_middleware(std::make_shared<TokenBucketLimiter>(std::move(cfg)));
 }
 
 DemoRateLimiter::DemoRateLimiter(int64_t max_attempts, std::chrono::seconds window)
     : max_attempts_(max_attempts), window_(window), cleaned_(Clock::now()) {}
 
-std::shared_ptr<DemoRateLimiter> DemoRateLimiter::FromConfig() {
-  auto& c = config::cfg();
-  int64_t max = c.get_int("demo.max_attempts_per_minute");
-  int64_t minutes = c.get_int("demo.window_minutes");
+std::shared_ptr<DemoRateLimiter> DemoRateLimiter::from_config() {
+  int64_t max = config::settings().security.demo_max_attempts_per_minute;
+  int64_t minutes = config::settings().security.demo_window_minutes;
   if (max <= 0) max = 10;
   if (minutes <= 0) minutes = 1;
   return std::make_shared<DemoRateLimiter>(max, std::chrono::seconds(minutes * 60));
@@ -123,7 +122,7 @@ http::Handler DemoRateLimiter::wrap(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req) {
     auto d = allow(req.client_ip);
     if (d.allowed) return next(req);
-    setRetryAfter(req, d.retry);
+    intake::set_retry_after(req, d.retry);
     return http::Response::json(
         429, nlohmann::json{{"error", "demo rate limit exceeded"},
                             {"retry_after", d.retry},

@@ -45,16 +45,16 @@ class TokenBucketLimiter {
   Clock::time_point cleaned_;
 };
 
-// RateLimiterWithConfig: the middleware over a new token bucket.
-http::Middleware RateLimiterWithConfig(RateLimiterConfig cfg);
+// rate_limiter_with_config: the middleware over a new token bucket.
+http::Middleware rate_limiter_with_config(RateLimiterConfig cfg);
 // The same over an existing limiter (tests).
-http::Middleware RateLimiterMiddleware(std::shared_ptr<TokenBucketLimiter> lim);
+http::Middleware rate_limiter_middleware(std::shared_ptr<TokenBucketLimiter> lim);
 
 class DemoRateLimiter {
  public:
   DemoRateLimiter(int64_t max_attempts, std::chrono::seconds window);
   // Reads demo.max_attempts_per_minute and demo.window_minutes (10 and 1 when not above 0).
-  static std::shared_ptr<DemoRateLimiter> FromConfig();
+  static std::shared_ptr<DemoRateLimiter> from_config();
   struct Decision {
     bool allowed;
     int64_t retry;

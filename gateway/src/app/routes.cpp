@@ -1,9 +1,9 @@
 // The route table. Endpoints of the analysis agent that are not built yet answer 501 with a JSON
 // `error`; their handlers plug in here.
-#include "api/handlers.h"
-#include "app/limits.h"
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
+#include "convert/handlers.h"
+#include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
 #include "web/demo_convert.h"
@@ -13,50 +13,54 @@ namespace gw::app {
 
 namespace {
 
-http::Handler notBuilt(const char* what) {
+http::Handler not_built(const char* what) {
   return [what](http::Request&) {
     return http::Response::error(501, std::string(what) + " is not available in this build");
   };
 }
 
-http::Handler perRouteLimiter(int64_t per_minute, http::Handler next) {
+http::Handler per_route_limiter(int64_t per_minute, http::Handler next) {
   if (per_minute <= 0) per_minute = 30;
   RateLimiterConfig cfg;
   cfg.rate = static_cast<double>(per_minute) / 60.0;
   cfg.burst = per_minute;
-  auto mw = RateLimiterWithConfig(cfg);
+  auto mw = rate_limiter_with_config(cfg);
   return [mw, next = std::move(next)](http::Request& req) { return mw(req, next); };
 }
 
 }  // namespace
 
-void registerRoutes(Server& s) {
-  auto& c = config::cfg();
+void register_routes(Server& s) {
   auto& r = s.router;
   Server* sp = &s;
-  r.get("/health", [sp](http::Request& req) { return HandleHealth(*sp, req); });
-  r.get("/ready", [sp](http::Request& req) { return HandleReady(*sp, req); });
-  r.get("/metrics", internalOnly([](http::Request& req) { return HandleMetrics(req); }));
+  HealthDeps health_deps{s.slots, s.emergency_housekeeping, s.jobs};
+  r.get("/health", [health_deps](http::Request& req) { return handle_health(health_deps, req); });
+  r.get("/ready", [](http::Request& req) { return handle_ready(req); });
+  r.get("/metrics", internal_only([](http::Request& req) { return handle_metrics(req); }));
 
   // registerConverterAPIRoutes
-  r.post("/api/v1/convert", [sp](http::Request& req) { return api::HandleConvert(*sp, req); });
-  r.get("/api/v1/stats", [sp](http::Request& req) { return HandleStats(*sp, req); });
-  r.post("/api/v1/validate", [](http::Request& req) { return api::HandleValidateConfig(req); });
+  convert::ConvertDeps convert_deps{s.slots, s.user_store, s.jobs, s.file_dispatcher};
+  r.post("/api/v1/convert", [convert_deps](http::Request& req) { return convert::handle_convert(convert_deps, req); });
+  r.get("/api/v1/stats", [](http::Request& req) { return handle_stats(req); });
+  r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
 
-  r.post("/api/v1/demo/convert", s.DemoLimiter->wrap([sp](http::Request& req) { return web::HandleDemoConvert(*sp, req); }));
-  r.post("/api/v1/demo/analyze", s.DemoLimiter->wrap(notBuilt("POST /api/v1/demo/analyze")));
-  if (c.bool_with_default("app.analyze_enabled", true)) {
-    r.post("/api/v1/analyze", perRouteLimiter(c.get_int("app.analyze_rate_limit_per_min"), notBuilt("POST /api/v1/analyze")));
-    r.post("/api/v1/sample", perRouteLimiter(c.get_int("app.sample_rate_limit_per_min"), notBuilt("POST /api/v1/sample")));
-    r.get("/api/v1/config/default", notBuilt("GET /api/v1/config/default"));
+  r.post("/api/v1/demo/convert",
+         s.demo_limiter->wrap([sp](http::Request& req) { return web::handle_demo_convert(*sp, req); }));
+  r.post("/api/v1/demo/analyze", s.demo_limiter->wrap(not_built("POST /api/v1/demo/analyze")));
+  if (config::settings().endpoints.analyze_enabled) {
+    r.post("/api/v1/analyze", per_route_limiter(config::settings().endpoints.analyze_rate_limit_per_min,
+                                                not_built("POST /api/v1/analyze")));
+    r.post("/api/v1/sample",
+           per_route_limiter(config::settings().endpoints.sample_rate_limit_per_min, not_built("POST /api/v1/sample")));
+    r.get("/api/v1/config/default", not_built("GET /api/v1/config/default"));
   }
-  if (c.get_bool("mcp.enabled")) r.post("/mcp", notBuilt("POST /mcp"));
+  if (config::settings().endpoints.mcp_enabled) r.post("/mcp", not_built("POST /mcp"));
 
-  web::setupStaticRoutes(s);
+  web::setup_static_routes(s);
 }
 
-http::Response HandleMetrics(http::Request&) {
-  return http::Response::text(200, metrics::Expose(), "text/plain; version=0.0.4; charset=utf-8");
+http::Response handle_metrics(http::Request&) {
+  return http::Response::text(200, metrics::expose(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace gw::app

@@ -1,93 +1,84 @@
-// NewServer: the chain, limiters, semaphores, stores and the route table.
+// new_server: the chain, limiters, semaphores, stores and the route table.
 #include "app/server.h"
 
-#include <atomic>
 #include <filesystem>
 
-#include "app/limits.h"
-#include "api/result_zip.h"
-#include "transport/dispatch.h"
-#include "config/config.h"
+#include "archive/result_zip.h"
+#include "config/settings.h"
+#include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
+#include "transport/dispatch.h"
 #include "util/log.h"
 
 namespace gw::app {
 
-namespace {
-std::atomic<Server*> g_server{nullptr};
-}  // namespace
-
-Server* currentServer() { return g_server.load(); }
-
-std::chrono::steady_clock::time_point processStart() {
+std::chrono::steady_clock::time_point process_start() {
   static const auto start = std::chrono::steady_clock::now();
   return start;
 }
 namespace {
 // Notes the start time when the program's code is initialised.
-[[maybe_unused]] const auto kStartNoted = processStart();
+[[maybe_unused]] const auto kStartNoted = process_start();
 }  // namespace
 
-void registerRoutes(Server& s);  // routes.cpp
+void register_routes(Server& s);  // routes.cpp
 
-std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
-  auto& c = config::cfg();
+std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   auto s = std::make_shared<Server>();
 
   std::vector<http::Middleware> mws;
-  mws.push_back(panicRecoveryMiddleware());
-  mws.push_back(requestIDMiddleware());
-  mws.push_back(securityHeadersMiddleware());
-  s->ip_extractor = configureIPExtractor(c.get_string("security.trusted_proxies"));
-  metrics::Init();
-  mws.push_back(bodyLimitMiddleware(c.get_int("app.free_max_file_size_mb")));
-  if (c.get_bool("security.rate_limiter_enabled")) {
+  mws.push_back(panic_recovery_middleware());
+  mws.push_back(request_id_middleware());
+  mws.push_back(security_headers_middleware());
+  s->ip_extractor = configure_ip_extractor(config::settings().security.trusted_proxies);
+  metrics::init();
+  mws.push_back(intake::body_limit_middleware(config::settings().limits.free_max_file_size_mb));
+  if (config::settings().security.rate_limiter_enabled) {
     RateLimiterConfig rl;
-    rl.skipper = rateLimitSkipper;
-    rl.rate = c.get_float("security.rate_limit_requests_per_second");
-    rl.burst = c.get_int("security.rate_limit_burst");
-    s->GlobalLimiter = std::make_shared<TokenBucketLimiter>(rl);
-    mws.push_back(RateLimiterMiddleware(s->GlobalLimiter));
+    rl.skipper = rate_limit_skipper;
+    rl.rate = config::settings().security.rate_limit_requests_per_second;
+    rl.burst = config::settings().security.rate_limit_burst;
+    s->global_limiter = std::make_shared<TokenBucketLimiter>(rl);
+    mws.push_back(rate_limiter_middleware(s->global_limiter));
   }
-  if (!c.get_string("security.csrf_secret").empty() || !c.get_string("server.session_secret").empty()) {
-    mws.push_back(csrfMiddleware());
+  if (!config::settings().security.csrf_secret.empty() || !config::settings().server.session_secret.empty()) {
+    mws.push_back(csrf_middleware());
   }
-  if (int64_t age = c.get_int("security.hsts_max_age_seconds"); age > 0) {
-    mws.push_back(hstsMiddleware(age, c.get_bool("security.hsts_exclude_subdomains")));
+  if (int64_t age = config::settings().security.hsts_max_age_seconds; age > 0) {
+    mws.push_back(hsts_middleware(age, config::settings().security.hsts_exclude_subdomains));
   }
-  mws.push_back(requestLoggerMiddleware());
+  mws.push_back(request_logger_middleware());
 
-  s->DemoLimiter = DemoRateLimiter::FromConfig();
-  s->AnalyzeSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.analyze_max_parallel", 2));
-  s->SampleSemaphore = std::make_shared<CountingSemaphore>(c.int_with_default("app.sample_max_parallel", 2));
-  if (auth::Enabled() && deps.pool) s->UserStore = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
+  s->demo_limiter = DemoRateLimiter::from_config();
+  s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
+  s->sample_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
+  if (auth::enabled() && deps.pool) s->user_store = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
 
   // Sessions are signed with server.session_secret; without one a random key is made for this
   // process (sessions then end with it), never a built-in constant.
-  std::string secret = c.get_string("server.session_secret");
+  std::string secret = config::settings().server.session_secret;
   if (secret.empty()) secret = crypto::random_bytes(32).value_or(std::string());
   if (!secret.empty()) {
     auth::CookieOptions opts;
-    opts.secure = c.get_bool("server.session_secure") || c.get_bool("server.use_tls");
-    s->SessionStore = std::make_shared<auth::SessionStore>(secret, opts);
+    opts.secure = config::settings().server.session_secure || config::settings().server.use_tls;
+    s->session_store = std::make_shared<auth::SessionStore>(secret, opts);
   }
   s->emergency_housekeeping = [] { log::line("[hk] emergency housekeeping requested: free space is low"); };
-  g_server.store(s.get());
 
-  s->ConverterPool = transport::new_converter_client_pool();
-  s->FileDispatcher = transport::file_dispatcher_from_config();
+  s->converter_pool = transport::new_converter_client_pool();
+  s->file_dispatcher = transport::file_dispatcher_from_config();
 
-  s->Semaphore = std::make_shared<api::ConversionSlots>(c.get_int("app.max_parallel_jobs"));
+  s->slots = std::make_shared<convert::ConversionSlots>(config::settings().conversions.max_parallel_jobs);
   // The job transport and its worker watch, when one is configured. A transport that cannot be
   // built is logged and left out: conversions then run in process and async is refused.
   if (auto jobs = transport::build_job_runtime(); !jobs.ok()) {
     log::printf("[transport] job transport not started: {}", jobs.error().message());
   } else if (*jobs) {
-    s->Jobs = *jobs;
-    if (s->Jobs->watch) s->Jobs->watch->start();
+    s->jobs = *jobs;
+    if (s->jobs->watch) s->jobs->watch->start();
   }
-  registerRoutes(*s);
+  register_routes(*s);
 
   Server* raw = s.get();
   http::Handler routed = [raw](http::Request& req) { return raw->router.dispatch(req); };
@@ -99,15 +90,15 @@ std::shared_ptr<Server> NewServer(const ServerDeps& deps) {
   return s;
 }
 
-void StartAsyncResultConsumer(Server& s) {
-  if (!s.Jobs) return;
-  s.Jobs->on_async_result = [](const queue::QueueMessage& m) {
+void start_async_result_consumer(Server& s) {
+  if (!s.jobs) return;
+  s.jobs->on_async_result = [](const queue::QueueMessage& m) {
     transport::complete_async_job(m, [](const queue::QueueMessage& done) -> std::string {
       // The message names the work directory; only one below the temporary root is accepted.
       namespace fs = std::filesystem;
       std::error_code ec;
       fs::path data = fs::absolute(done.output_dir, ec).lexically_normal();
-      fs::path root = fs::absolute(tempDirRoot(), ec).lexically_normal();
+      fs::path root = fs::absolute(intake::temp_dir_root(), ec).lexically_normal();
       fs::path work = data.parent_path().parent_path();
       auto rel = work.lexically_relative(root);
       if (data.filename() != "data" || data.parent_path().filename() != "out" || rel.empty() ||
@@ -116,7 +107,7 @@ void StartAsyncResultConsumer(Server& s) {
         return "";
       }
       std::string archive = (work / "result.zip").string();
-      Status st = api::EnsureResultZip(data.parent_path().string(), *done.result, archive);
+      Status st = archive::ensure_result_zip(data.parent_path().string(), *done.result, archive);
       if (!st.ok()) {
         log::printf("[transport] async result {}: result.zip: {}", done.id, st.error().message());
         return "";
@@ -124,7 +115,7 @@ void StartAsyncResultConsumer(Server& s) {
       return archive;
     });
   };
-  s.Jobs->start_consumer();
+  s.jobs->start_consumer();
 }
 
 }  // namespace gw::app

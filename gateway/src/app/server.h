@@ -1,4 +1,4 @@
-// The gateway's hub record, built once by NewServer: the middleware chain every request passes
+// The gateway's hub record, built once by new_server: the middleware chain every request passes
 // (panic recovery, request id, security headers, body limit, per-address rate limit, CSRF,
 // strict-transport guard, request logger), the limiters and semaphores the handlers share, the
 // optional user and session stores, and the route table. Fields are written only while building.
@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "api/slots.h"
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
 #include "app/semaphore.h"
 #include "auth/session_store.h"
 #include "auth/users.h"
+#include "convert/slots.h"
 #include "http/router.h"
 #include "http/types.h"
 #include "transport/converter_pool.h"
@@ -24,30 +24,30 @@ namespace gw::app {
 
 struct Server {
   http::Router router;
-  std::shared_ptr<api::ConversionSlots> Semaphore;      // conversion slots, first come first served
-  std::shared_ptr<CountingSemaphore> AnalyzeSemaphore;  // analyze and demo-analyze
-  std::shared_ptr<CountingSemaphore> SampleSemaphore;
-  std::shared_ptr<auth::UserStore> UserStore;           // present when accounts are enabled
-  std::shared_ptr<auth::SessionStore> SessionStore;
-  std::shared_ptr<DemoRateLimiter> DemoLimiter;
-  std::shared_ptr<TokenBucketLimiter> GlobalLimiter;    // null when the limiter is off
+  std::shared_ptr<convert::ConversionSlots> slots;       // conversion slots, first come first served
+  std::shared_ptr<CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
+  std::shared_ptr<CountingSemaphore> sample_semaphore;
+  std::shared_ptr<auth::UserStore> user_store;  // present when accounts are enabled
+  std::shared_ptr<auth::SessionStore> session_store;
+  std::shared_ptr<DemoRateLimiter> demo_limiter;
+  std::shared_ptr<TokenBucketLimiter> global_limiter;  // null when the limiter is off
   IPExtractor ip_extractor;
   // Remote conversion: the converter client pool, the file exchange (exchange.mode "file") and the
   // job transport with its statistics, worker watch and result consumer (absent unless configured).
-  std::shared_ptr<transport::ConverterClientPool> ConverterPool;
-  std::optional<transport::FileDispatcher> FileDispatcher;
-  std::shared_ptr<transport::JobRuntime> Jobs;
+  std::shared_ptr<transport::ConverterClientPool> converter_pool;
+  std::optional<transport::FileDispatcher> file_dispatcher;
+  std::shared_ptr<transport::JobRuntime> jobs;
   // Started by the health check when free space runs low (housekeeping plugs in here).
   std::function<void()> emergency_housekeeping;
   // The whole chain around the router: what the HTTP server calls for every request.
   http::Handler handler;
 
   // Request helpers of sessions and the signed-in user.
-  Result<auth::Session> getSession(const http::Request& req) const;
-  Status saveSession(http::Request& req, const auth::Session& s) const;
-  void clearSession(http::Request& req, auth::Session* s) const;
-  Result<auth::User> getCurrentUser(http::Request& req) const;
-  int64_t resolveUserID(const http::Request& req) const;
+  Result<auth::Session> get_session(const http::Request& req) const;
+  Status save_session(http::Request& req, const auth::Session& s) const;
+  void clear_session(http::Request& req, auth::Session* s) const;
+  Result<auth::User> get_current_user(http::Request& req) const;
+  int64_t resolve_user_id(const http::Request& req) const;
 };
 
 // Options that tests and start-up may set before building.
@@ -56,39 +56,43 @@ struct ServerDeps {
   std::string driver = "sqlite";
 };
 
-std::shared_ptr<Server> NewServer(const ServerDeps& deps);
+std::shared_ptr<Server> new_server(const ServerDeps& deps);
 // Starts the consumer of asynchronous results when a job transport is held (it completes the job
 // records and builds their result.zip); stopped by the runtime's stop_consumer().
-void StartAsyncResultConsumer(Server& s);
-// The process-wide reference written by NewServer (the body-limit middleware reads it).
-Server* currentServer();
+void start_async_result_consumer(Server& s);
 
-std::string passwordPrint(const auth::User& u);
-std::string csrfToken(http::Request& req);
+std::string password_print(const auth::User& u);
+std::string csrf_token(http::Request& req);
 
 // Middleware elements, exposed for tests.
-http::Middleware panicRecoveryMiddleware();
-http::Middleware requestIDMiddleware();
-http::Middleware securityHeadersMiddleware();
-http::Middleware csrfMiddleware();
-http::Middleware hstsMiddleware(int64_t max_age, bool exclude_subdomains);
-http::Middleware requestLoggerMiddleware();
-bool csrfSkipper(const http::Request& req);
-bool rateLimitSkipper(const http::Request& req);
+http::Middleware panic_recovery_middleware();
+http::Middleware request_id_middleware();
+http::Middleware security_headers_middleware();
+http::Middleware csrf_middleware();
+http::Middleware hsts_middleware(int64_t max_age, bool exclude_subdomains);
+http::Middleware request_logger_middleware();
+bool csrf_skipper(const http::Request& req);
+bool rate_limit_skipper(const http::Request& req);
 
 // Go-style duration text ("1.5ms", "12.3µs", "2s") of the request-log line.
-std::string formatLatency(std::chrono::nanoseconds d);
+std::string format_latency(std::chrono::nanoseconds d);
 
 // Handlers.
-http::Response HandleHealth(Server& s, http::Request& req);
-http::Response HandleReady(Server& s, http::Request& req);
-http::Response HandleStats(Server& s, http::Request& req);
-http::Response HandleMetrics(http::Request& req);
+// What the health check reports on and may start.
+struct HealthDeps {
+  std::shared_ptr<convert::ConversionSlots> slots;
+  std::function<void()> emergency_housekeeping;  // started when free space runs low (may be empty)
+  std::shared_ptr<transport::JobRuntime> jobs;   // the job transport, its statistics and worker watch (may be null)
+};
+http::Response handle_health(const HealthDeps& deps, http::Request& req);
+http::Response handle_ready(http::Request& req);
+http::Response handle_stats(http::Request& req);
+http::Response handle_metrics(http::Request& req);
 // Free space in MiB available to this user under `path`; nullopt when the query fails.
-std::optional<int64_t> getFreeSpaceMB(const std::string& path);
+std::optional<int64_t> get_free_space_mb(const std::string& path);
 
 // The moment the gateway's code was initialised (uptime of the stats endpoint).
-std::chrono::steady_clock::time_point processStart();
+std::chrono::steady_clock::time_point process_start();
 inline constexpr const char* kVersion = "0.3.5";
 
 }  // namespace gw::app

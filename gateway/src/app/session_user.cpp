@@ -1,8 +1,8 @@
 // Sessions and the signed-in user of a request.
 #include "app/server.h"
-#include "config/config.h"
-#include "util/crypto.h"
 #include "base/text/strings.h"
+#include "config/settings.h"
+#include "util/crypto.h"
 
 namespace gw::app {
 
@@ -12,63 +12,55 @@ constexpr const char* kSessionName = "gridwell-session";
 constexpr const char* kPrintLabel = "gridwell/session-password-print/v1";
 }  // namespace
 
-std::string passwordPrint(const auth::User& u) {
+std::string password_print(const auth::User& u) {
   return crypto::hex_lower(crypto::sha256_raw(u.password_hash + kPrintLabel).substr(0, 8));
 }
 
-Result<auth::Session> Server::getSession(const http::Request& req) const {
-  if (!SessionStore) return make_error("session store is not configured");
-  auto s = SessionStore->Get(req, kSessionName);
+Result<auth::Session> Server::get_session(const http::Request& req) const {
+  if (!session_store) return make_error("session store is not configured");
+  auto s = session_store->get(req, kSessionName);
   if (s.ok()) return s;
-  return SessionStore->New(kSessionName);
+  return session_store->create(kSessionName);
 }
 
-Status Server::saveSession(http::Request& req, const auth::Session& s) const {
-  if (!SessionStore) return make_error("session store is not configured");
-  return SessionStore->Save(req, s);
+Status Server::save_session(http::Request& req, const auth::Session& s) const {
+  if (!session_store) return make_error("session store is not configured");
+  return session_store->save(req, s);
 }
 
-void Server::clearSession(http::Request& req, auth::Session* s) const {
+void Server::clear_session(http::Request& req, auth::Session* s) const {
   if (!s) return;
   s->clear();
   s->options.max_age = -1;
-  (void)saveSession(req, *s);
+  (void)save_session(req, *s);
 }
 
-Result<auth::User> Server::getCurrentUser(http::Request& req) const {
-  if (!UserStore) return make_error("user store is not configured");
-  GW_ASSIGN_OR_RETURN(auth::Session sess, getSession(req));
+Result<auth::User> Server::get_current_user(http::Request& req) const {
+  if (!user_store) return make_error("user store is not configured");
+  GW_ASSIGN_OR_RETURN(auth::Session sess, get_session(req));
   auto uid = sess.get_int64("user_id");
   if (!uid || *uid == 0) return make_error("not authenticated");
-  auto user = UserStore->GetByID(*uid);
+  auto user = user_store->get_by_id(*uid);
   if (!user.ok()) return make_error("not authenticated");
   if (!user->is_active) {
-    clearSession(req, &sess);
+    clear_session(req, &sess);
     return make_error("account disabled");
   }
-  if (crypto::constant_time_equal(sess.get_string("pwd_print").value_or(""), passwordPrint(*user))) return user;
-  clearSession(req, &sess);
+  if (crypto::constant_time_equal(sess.get_string("pwd_print").value_or(""), password_print(*user))) return user;
+  clear_session(req, &sess);
   return make_error("session expired");
 }
 
-int64_t Server::resolveUserID(const http::Request& req) const {
-  if (req.ctx.user_id && *req.ctx.user_id > 0) return *req.ctx.user_id;
-  std::string token(str::trim(req.header("X-API-Token")));
-  if (UserStore && !token.empty()) {
-    if (auto u = UserStore->GetByAPIToken(token); u.ok()) return u->id;
-  }
-  return 0;
-}
+int64_t Server::resolve_user_id(const http::Request& req) const { return auth::resolve_user_id(user_store.get(), req); }
 
-std::string csrfToken(http::Request& req) {
+std::string csrf_token(http::Request& req) {
   if (auto c = req.cookie("csrf"); c && !c->empty()) return *c;
   if (req.ctx.csrf && !req.ctx.csrf->empty()) return *req.ctx.csrf;
   auto b = crypto::random_bytes(32);
   if (!b) return {};
   std::string token = crypto::base64url_encode(*b);
-  auto& c = config::cfg();
   std::string cookie = "csrf=" + token + "; Path=/; HttpOnly; SameSite=Strict";
-  if (c.get_bool("server.session_secure") || c.get_bool("server.use_tls")) cookie += "; Secure";
+  if (config::settings().server.session_secure || config::settings().server.use_tls) cookie += "; Secure";
   req.response_headers.add("Set-Cookie", cookie);
   req.ctx.csrf = token;
   return token;

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
-#include "util/log.h"
 #include "base/text/strings.h"
+#include "config/settings.h"
+#include "util/log.h"
 
 namespace gw::app {
 
@@ -41,35 +41,33 @@ Status mkdir_all(const std::string& dir) {
 }
 }  // namespace
 
-std::vector<std::string> workingDirs() {
-  auto& c = config::cfg();
+std::vector<std::string> working_dirs() {
   std::vector<std::string> out;
-  for (const std::string& d : {c.get_string("app.temp_dir"), dir_part(c.get_string("app.db_path")),
-                               dir_part(c.get_string("server.log_file"))}) {
+  for (const std::string& d : {config::settings().limits.temp_dir, dir_part(config::settings().database.path),
+                               dir_part(config::settings().server.log_file)}) {
     if (d.empty() || d == ".") continue;
     out.push_back(d);
   }
   return out;
 }
 
-Status ensureDirs() {
-  for (const auto& d : workingDirs()) {
+Status ensure_dirs() {
+  for (const auto& d : working_dirs()) {
     if (Status st = mkdir_all(d); !st.ok()) return make_error(fmt::format("Failed to create directory {}: {}", d, st.error().message()));
   }
   return {};
 }
 
-std::string ListenAddr() {
-  auto& c = config::cfg();
-  std::string host(str::trim(c.get_string("server.host")));
-  std::string port(str::trim(c.get_string("server.port")));
+std::string listen_addr() {
+  std::string host(str::trim(config::settings().server.host));
+  std::string port(str::trim(config::settings().server.port));
   if (!port.empty() && port[0] == ':') port = port.substr(1);
   if (port.empty()) port = "11878";
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-void LogMemStats(const std::string& label) {
+void log_mem_stats(const std::string& label) {
   std::ifstream f("/proc/self/status");
   std::string line;
   int64_t rss_kb = 0, vm_kb = 0;

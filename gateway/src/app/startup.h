@@ -10,12 +10,12 @@ namespace gw::app {
 
 // Candidate directories in order: app.temp_dir, the directory of app.db_path, the directory of
 // server.log_file (empty and "." skipped).
-std::vector<std::string> workingDirs();
+std::vector<std::string> working_dirs();
 // Creates each with its parents, mode 0750; the first failure is "Failed to create directory %s: %v".
-Status ensureDirs();
+Status ensure_dirs();
 // host:port, "[v6]:port" for IPv6 hosts, ":port" for every interface; port 11878 when empty.
-std::string ListenAddr();
+std::string listen_addr();
 // "[MEM] label | Alloc=%d MB | Sys=%d MB | NumGC=0" from the process's own memory statistics.
-void LogMemStats(const std::string& label);
+void log_mem_stats(const std::string& label);
 
 }  // namespace gw::app

@@ -14,7 +14,7 @@ namespace {
 bool failed(const char* out) { return !out || out[0] == '*'; }
 }  // namespace
 
-Result<std::string> HashPassword(const std::string& password, int cost) {
+Result<std::string> hash_password(const std::string& password, int cost) {
   auto rnd = crypto::random_bytes(16);
   if (!rnd) return make_error("bcrypt: random source failed");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -29,7 +29,7 @@ Result<std::string> HashPassword(const std::string& password, int cost) {
   return std::string(out);
 }
 
-bool CheckPassword(const std::string& password, const std::string& hash) {
+bool check_password(const std::string& password, const std::string& hash) {
   if (hash.empty()) return false;
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
@@ -38,18 +38,18 @@ bool CheckPassword(const std::string& password, const std::string& hash) {
   return crypto::constant_time_equal(out, hash);
 }
 
-Result<std::string> generateToken() {
+Result<std::string> generate_token() {
   auto b = crypto::random_bytes(32);
   if (!b) return make_error("random source failed");
   return crypto::hex_lower(*b);
 }
 
-Result<std::string> generateAPIToken() {
-  auto t = generateToken();
+Result<std::string> generate_api_token() {
+  auto t = generate_token();
   if (!t.ok()) return t.error();
   return std::string(kAPITokenPrefix) + *t;
 }
 
-std::string APITokenDigest(std::string_view token) { return "sha256:" + crypto::sha256_hex(token); }
+std::string api_token_digest(std::string_view token) { return "sha256:" + crypto::sha256_hex(token); }
 
 }  // namespace gw::auth

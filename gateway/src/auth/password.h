@@ -12,12 +12,12 @@ namespace gw::auth {
 inline constexpr int kBcryptCost = 10;
 inline constexpr std::string_view kAPITokenPrefix = "gw_u_";
 
-Result<std::string> HashPassword(const std::string& password, int cost = kBcryptCost);
-bool CheckPassword(const std::string& password, const std::string& hash);
+Result<std::string> hash_password(const std::string& password, int cost = kBcryptCost);
+bool check_password(const std::string& password, const std::string& hash);
 
-Result<std::string> generateToken();     // 64 lower-case hex digits
-Result<std::string> generateAPIToken();  // gw_u_ + 64 lower-case hex digits
+Result<std::string> generate_token();      // 64 lower-case hex digits
+Result<std::string> generate_api_token();  // gw_u_ + 64 lower-case hex digits
 // The form an API token is stored and looked up in: "sha256:" + hex digest.
-std::string APITokenDigest(std::string_view token);
+std::string api_token_digest(std::string_view token);
 
 }  // namespace gw::auth

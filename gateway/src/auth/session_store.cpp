@@ -42,7 +42,7 @@ bool Session::decode_values(const std::string& text) {
   return true;
 }
 
-Session SessionStore::New(const std::string& name) const {
+Session SessionStore::create(const std::string& name) const {
   Session s(name);
   s.options = defaults_;
   return s;
@@ -72,19 +72,19 @@ Result<Session> SessionStore::decode(const std::string& name, const std::string&
     return make_error("securecookie: the value is not valid");
   }
   if (j["exp"].get<int64_t>() < now) return make_error("securecookie: expired timestamp");
-  Session s = New(name);
+  Session s = create(name);
   if (!s.decode_values(j["v"].get<std::string>())) return make_error("securecookie: the value is not valid");
   s.is_new = false;
   return s;
 }
 
-Result<Session> SessionStore::Get(const http::Request& req, const std::string& name) const {
+Result<Session> SessionStore::get(const http::Request& req, const std::string& name) const {
   auto c = req.cookie(name);
   if (!c) return make_error("http: named cookie not present");
   return decode(name, *c, static_cast<int64_t>(std::time(nullptr)));
 }
 
-Status SessionStore::Save(http::Request& req, const Session& s) const {
+Status SessionStore::save(http::Request& req, const Session& s) const {
   const CookieOptions& o = s.options;
   std::string value = o.max_age < 0 ? "" : encode(s, static_cast<int64_t>(std::time(nullptr)));
   std::string c = fmt::format("{}={}; Path={}; Max-Age={}", s.name(), value, o.path, o.max_age < 0 ? 0 : o.max_age);

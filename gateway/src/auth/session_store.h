@@ -49,10 +49,10 @@ class SessionStore {
   SessionStore(std::string secret, CookieOptions defaults) : secret_(std::move(secret)), defaults_(std::move(defaults)) {}
 
   // The request's session of that name; an error when the cookie is absent, forged or expired.
-  Result<Session> Get(const http::Request& req, const std::string& name) const;
-  Session New(const std::string& name) const;
+  Result<Session> get(const http::Request& req, const std::string& name) const;
+  Session create(const std::string& name) const;
   // Writes the session's cookie into the answer's fields.
-  Status Save(http::Request& req, const Session& s) const;
+  Status save(http::Request& req, const Session& s) const;
 
   std::string encode(const Session& s, int64_t now) const;
   Result<Session> decode(const std::string& name, const std::string& cookie, int64_t now) const;

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "db/db.h"
+#include "http/types.h"
 
 namespace gw::auth {
 
-bool Enabled();
-std::string InternalSubnet();
+bool enabled();
+std::string internal_subnet();
 
 struct User {
   int64_t id = 0;
@@ -58,58 +59,68 @@ struct Registration {
   std::string confirmation_token;
 };
 
+// Rows that hold an API token as it was issued (the form other writers of this database keep it
+// in) get its digest instead, so those tokens keep working; rows holding a digest are left alone.
+// Returns how many rows changed. Safe at every start and with two processes starting together.
+Result<int64_t> digest_stored_api_tokens(db::Executor& ex);
+
+class UserStore;
+// The user a request stands for: ctx.user_id when set above 0, else the owner of the X-API-Token
+// it presents (through `users`, which may be null); 0 when neither.
+int64_t resolve_user_id(UserStore* users, const http::Request& req);
+
 class UserStore {
  public:
   UserStore(std::shared_ptr<db::Pool> pool, std::string driver) : db_(std::move(pool)), driver_(std::move(driver)) {}
 
-  Result<User> GetByID(int64_t id);
-  Result<User> GetByUsername(const std::string& name);
-  Result<User> GetByEmail(const std::string& email);
-  Result<User> GetByAPIToken(const std::string& token);
+  Result<User> get_by_id(int64_t id);
+  Result<User> get_by_username(const std::string& name);
+  Result<User> get_by_email(const std::string& email);
+  Result<User> get_by_api_token(const std::string& token);
 
-  Result<User> CreateUser(const std::string& name, const std::string& password, const std::string& role);
-  Result<User> CreateUserWithEmail(const std::string& name, const std::string& email, const std::string& password,
-                                   const std::string& role);
-  Result<Registration> RegisterUser(const std::string& name, const std::string& email, const std::string& password);
-  Result<Registration> RegisterUserWithIP(const std::string& name, const std::string& email,
-                                          const std::string& password, const std::string& ip);
-  Result<Registration> RegisterUserWithConsent(const std::string& name, const std::string& email,
-                                               const std::string& password, const std::string& ip,
-                                               const std::string& consent_at, const std::string& policy_version);
-  Result<int64_t> CountRecentUsersByIP(const std::string& ip, const std::string& since);
+  Result<User> create_user(const std::string& name, const std::string& password, const std::string& role);
+  Result<User> create_user_with_email(const std::string& name, const std::string& email, const std::string& password,
+                                      const std::string& role);
+  Result<Registration> register_user(const std::string& name, const std::string& email, const std::string& password);
+  Result<Registration> register_user_with_ip(const std::string& name, const std::string& email,
+                                             const std::string& password, const std::string& ip);
+  Result<Registration> register_user_with_consent(const std::string& name, const std::string& email,
+                                                  const std::string& password, const std::string& ip,
+                                                  const std::string& consent_at, const std::string& policy_version);
+  Result<int64_t> count_recent_users_by_ip(const std::string& ip, const std::string& since);
 
-  Result<std::string> CreateEmailConfirmation(int64_t user_id, const std::string& email);
-  Result<bool> ConfirmEmailToken(const std::string& token);
-  Status SetEmail(int64_t user_id, const std::string& email);
-  Result<std::string> CreateEmailChangeRequest(int64_t user_id, const std::string& new_email);
-  Result<std::pair<int64_t, std::string>> EmailChangeTarget(const std::string& token);
-  Result<std::pair<int64_t, std::string>> ConfirmEmailChange(const std::string& token);
+  Result<std::string> create_email_confirmation(int64_t user_id, const std::string& email);
+  Result<bool> confirm_email_token(const std::string& token);
+  Status set_email(int64_t user_id, const std::string& email);
+  Result<std::string> create_email_change_request(int64_t user_id, const std::string& new_email);
+  Result<std::pair<int64_t, std::string>> email_change_target(const std::string& token);
+  Result<std::pair<int64_t, std::string>> confirm_email_change(const std::string& token);
 
-  Status UpdateProfile(int64_t user_id, const std::string& locale, const std::string& timezone);
-  Status UpdateUser(int64_t user_id, const std::string& email, const std::string& role, const std::string& locale,
-                    const std::string& timezone, bool is_active, const std::string& password);
-  Status ChangePassword(int64_t user_id, const std::string& password);
-  Status SetPassword(int64_t user_id, const std::string& password);
-  Status UpdateUserMaxFileSize(int64_t user_id, int64_t mb);
-  Result<std::string> RegenerateAPIToken(int64_t user_id);
+  Status update_profile(int64_t user_id, const std::string& locale, const std::string& timezone);
+  Status update_user(int64_t user_id, const std::string& email, const std::string& role, const std::string& locale,
+                     const std::string& timezone, bool is_active, const std::string& password);
+  Status change_password(int64_t user_id, const std::string& password);
+  Status set_password(int64_t user_id, const std::string& password);
+  Status update_user_max_file_size(int64_t user_id, int64_t mb);
+  Result<std::string> regenerate_api_token(int64_t user_id);
 
-  Result<std::vector<User>> ListUsers();
-  Result<std::vector<User>> SearchUsers(const std::string& query);
-  Result<std::vector<User>> ListWithFilter(const UserFilter& f, int64_t limit, int64_t offset);
-  Result<int64_t> CountWithFilter(const UserFilter& f);
-  Result<std::map<int64_t, UserSubscriptionInfo>> ListActiveSubscriptionsForUsers(const std::vector<int64_t>& ids);
+  Result<std::vector<User>> list_users();
+  Result<std::vector<User>> search_users(const std::string& query);
+  Result<std::vector<User>> list_with_filter(const UserFilter& f, int64_t limit, int64_t offset);
+  Result<int64_t> count_with_filter(const UserFilter& f);
+  Result<std::map<int64_t, UserSubscriptionInfo>> list_active_subscriptions_for_users(const std::vector<int64_t>& ids);
 
-  Status DeleteUser(int64_t user_id);
+  Status delete_user(int64_t user_id);
   struct AdminResult {
     std::string username;
     bool created = false;
   };
-  Result<AdminResult> EnsureAdmin();
+  Result<AdminResult> ensure_admin();
 
  private:
   Result<User> one(const std::string& where, const std::vector<db::Value>& args);
   Result<std::vector<User>> many(const std::string& tail, const std::vector<db::Value>& args);
-  Result<std::optional<std::pair<int64_t, std::string>>> validToken(const std::string& token, int64_t* row_id);
+  Result<std::optional<std::pair<int64_t, std::string>>> valid_token(const std::string& token, int64_t* row_id);
 
   std::shared_ptr<db::Pool> db_;
   std::string driver_;

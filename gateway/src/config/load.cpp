@@ -10,9 +10,10 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
-#include "config/config.h"
-#include "util/log.h"
 #include "base/text/strings.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "util/log.h"
 
 namespace gw::config {
 
@@ -188,6 +189,7 @@ void init_config() {
     std::exit(1);
   }
   if (!found) log::line("Notice: config.yaml not found, using defaults");
+  load_settings();
 }
 
 }  // namespace gw::config

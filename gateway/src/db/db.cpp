@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "base/text/strings.h"
+#include "config/settings.h"
 #include "db/schema.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::db {
 
@@ -61,13 +61,13 @@ Result<Row> Executor::query_row(const std::string& q, const std::vector<Value>& 
   return std::move((*rows)[0]);
 }
 
-Result<std::shared_ptr<Pool>> Open(const std::string& driver, const std::string& dsn) {
-  if (driver == kSQLite) return open_sqlite(SQLiteDSNWithPragmas(dsn));
+Result<std::shared_ptr<Pool>> open_pool(const std::string& driver, const std::string& dsn) {
+  if (driver == kSQLite) return open_sqlite(sqlite_dsn_with_pragmas(dsn));
   if (driver == kPostgres) return open_postgres(dsn);
   return make_error("unsupported db driver: " + driver);
 }
 
-Result<int64_t> InsertAndReturnID(Executor& ex, const std::string& query, const std::vector<Value>& args) {
+Result<int64_t> insert_and_return_id(Executor& ex, const std::string& query, const std::vector<Value>& args) {
   if (ex.driver() == kPostgres) {
     auto row = ex.query_row(query + " RETURNING id", args);
     if (!row.ok()) return row.error();
@@ -78,24 +78,23 @@ Result<int64_t> InsertAndReturnID(Executor& ex, const std::string& query, const 
   return r->last_insert_id;
 }
 
-void ConfigureDBPool(Pool& pool, const std::string& driver) {
-  auto& c = config::cfg();
+void configure_db_pool(Pool& pool, const std::string& driver) {
   PoolLimits lim;
   if (driver == kSQLite) {
     lim.max_open = 1;
     lim.max_idle = 1;
   } else {
-    lim.max_open = static_cast<int>(c.get_int("db.max_open_conns"));
-    lim.max_idle = static_cast<int>(c.get_int("db.max_idle_conns"));
+    lim.max_open = static_cast<int>(config::settings().database.max_open_conns);
+    lim.max_idle = static_cast<int>(config::settings().database.max_idle_conns);
     if (lim.max_open > 0 && lim.max_idle > lim.max_open) lim.max_idle = lim.max_open;
   }
-  int64_t minutes = c.get_int("db.conn_max_lifetime_minutes");
+  int64_t minutes = config::settings().database.conn_max_lifetime_minutes;
   lim.max_lifetime = std::chrono::seconds(minutes > 0 ? minutes * 60 : 0);
   pool.configure(lim);
 }
 
-std::string dbOpenLogLine(const std::string& driver, const std::string& dsn, const void* pool) {
-  return fmt::format("[init] DB opened driver={} dsn={} ptr={}", driver, MaskDSN(dsn), pool);
+std::string db_open_log_line(const std::string& driver, const std::string& dsn, const void* pool) {
+  return fmt::format("[init] DB opened driver={} dsn={} ptr={}", driver, mask_dsn(dsn), pool);
 }
 
 namespace {
@@ -116,27 +115,26 @@ void set_shared(std::shared_ptr<Pool> pool, std::string driver) {
   shared().driver = std::move(driver);
 }
 
-void InitDatabase() {
-  auto& c = config::cfg();
-  std::string driver = str::lower(c.get_string("app.db_driver"));
-  if (!IsValid(driver)) driver = std::string(kSQLite);
-  std::string dsn = c.get_string("app.db_dsn");
-  if (dsn.empty()) dsn = c.get_string("app.db_path");
-  auto pool = Open(driver, dsn);
+void init_database() {
+  std::string driver = str::lower(config::settings().database.driver);
+  if (!is_valid(driver)) driver = std::string(kSQLite);
+  std::string dsn = config::settings().database.dsn;
+  if (dsn.empty()) dsn = config::settings().database.path;
+  auto pool = open_pool(driver, dsn);
   if (!pool.ok()) {
-    log::line("Failed to open DB: " + pool.error().message());
+    log::line("Failed to open DB: " + mask_dsn_in_text(pool.error().message(), dsn));
     std::exit(1);
   }
   set_shared(*pool, driver);
-  ConfigureDBPool(**pool, driver);
-  log::line(dbOpenLogLine(driver, dsn, pool->get()));
-  if (Status st = InitSchema(**pool, driver); !st.ok()) {
-    log::line("DB Init Error: " + st.error().message());
+  configure_db_pool(**pool, driver);
+  log::line(db_open_log_line(driver, dsn, pool->get()));
+  if (Status st = init_schema(**pool, driver); !st.ok()) {
+    log::line("DB Init Error: " + mask_dsn_in_text(st.error().message(), dsn));
     std::exit(1);
   }
   if (driver == kSQLite) {
-    if (Status st = MigrateSQLite(**pool); !st.ok()) {
-      log::printf("[init] SQLite migration warning: {}", st.error().message());
+    if (Status st = migrate_sqlite(**pool); !st.ok()) {
+      log::printf("[init] SQLite migration warning: {}", mask_dsn_in_text(st.error().message(), dsn));
     }
   }
 }

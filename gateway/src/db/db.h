@@ -70,25 +70,25 @@ class Pool : public Executor {
 
 // Opens a pool without connecting: "sqlite" on the text with pragmas, "postgres" on the text as
 // given (checked for syntax only). Any other driver: "unsupported db driver: %s".
-Result<std::shared_ptr<Pool>> Open(const std::string& driver, const std::string& dsn);
+Result<std::shared_ptr<Pool>> open_pool(const std::string& driver, const std::string& dsn);
 
 std::shared_ptr<Pool> open_sqlite(const std::string& dsn_with_pragmas);
 Result<std::shared_ptr<Pool>> open_postgres(const std::string& dsn);
 
 // Runs an INSERT and returns the new row's key ("RETURNING id" on postgres, the last row id on sqlite).
-Result<int64_t> InsertAndReturnID(Executor& ex, const std::string& query, const std::vector<Value>& args);
+Result<int64_t> insert_and_return_id(Executor& ex, const std::string& query, const std::vector<Value>& args);
 
 // Pool limits: sqlite one connection; postgres from db.max_open_conns / db.max_idle_conns; both
 // retire connections after db.conn_max_lifetime_minutes.
-void ConfigureDBPool(Pool& pool, const std::string& driver);
+void configure_db_pool(Pool& pool, const std::string& driver);
 
 // "[init] DB opened driver=%s dsn=%s ptr=%p" with the masked connection string.
-std::string dbOpenLogLine(const std::string& driver, const std::string& dsn, const void* pool);
+std::string db_open_log_line(const std::string& driver, const std::string& dsn, const void* pool);
 
 // Start-up: opens, sizes, logs, creates the schema; ends the process on a fatal error.
-void InitDatabase();
+void init_database();
 
-// The process-wide pool (null before InitDatabase) and its dialect.
+// The process-wide pool (null before init_database) and its dialect.
 std::shared_ptr<Pool> shared_pool();
 const std::string& shared_driver();
 void set_shared(std::shared_ptr<Pool> pool, std::string driver);  // start-up and tests

@@ -1,13 +1,16 @@
 // Dialect helpers: placeholders, DSN masking, SQLite pragmas.
 #include "db/dialect.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/text/strings.h"
 
 namespace gw::db {
 
-bool IsValid(std::string_view driver) { return driver == kSQLite || driver == kPostgres; }
+bool is_valid(std::string_view driver) { return driver == kSQLite || driver == kPostgres; }
 
-std::string Arg(std::string_view driver, int n) {
+std::string arg(std::string_view driver, int n) {
   if (driver != kPostgres) return "?";
   std::string out(1, '$');
   out += std::to_string(n < 1 ? 1 : n);
@@ -39,7 +42,7 @@ size_t utf8_len(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::string ReplacePlaceholders(std::string_view query, std::string_view driver) {
+std::string replace_placeholders(std::string_view query, std::string_view driver) {
   if (driver != kPostgres) return std::string(query);
   std::string out;
   out.reserve(query.size() + 16);
@@ -145,7 +148,7 @@ bool mask_keyvalue(std::string_view s, std::string* out) {
 
 }  // namespace
 
-std::string MaskDSN(std::string_view dsn) {
+std::string mask_dsn(std::string_view dsn) {
   if (dsn.empty()) return std::string(dsn);
   size_t scheme = dsn.find("://");
   if (scheme != std::string_view::npos) {
@@ -179,7 +182,113 @@ std::string MaskDSN(std::string_view dsn) {
   return str::join(parts, " ");
 }
 
-std::string SQLiteDSNWithPragmas(std::string_view dsn) {
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Every password value the connection string holds, as written and decoded.
+std::vector<std::string> dsn_passwords(std::string_view dsn) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view raw, std::string decoded) {
+    if (!raw.empty()) out.emplace_back(raw);
+    if (!decoded.empty() && decoded != raw) out.push_back(std::move(decoded));
+  };
+  size_t scheme = dsn.find("://");
+  if (scheme != std::string_view::npos) {
+    std::string_view rest = dsn.substr(scheme + 3);
+    size_t auth_end = rest.find_first_of("/?#");
+    if (auth_end == std::string_view::npos) auth_end = rest.size();
+    size_t at = rest.substr(0, auth_end).rfind('@');
+    if (at == std::string_view::npos) at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+      size_t colon = rest.substr(0, at).find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view pw = rest.substr(colon + 1, at - colon - 1);
+        add(pw, percent_decoded(pw));
+      }
+    }
+    size_t q = dsn.find('?');
+    if (q != std::string_view::npos) {
+      std::string_view query = dsn.substr(q + 1);
+      query = query.substr(0, query.find('#'));
+      for (const auto& param : str::split(query, '&')) {
+        size_t eq = param.find('=');
+        if (eq != std::string::npos && ieq(param.substr(0, eq), "password")) {
+          std::string_view v(param);
+          v.remove_prefix(eq + 1);
+          add(v, percent_decoded(v));
+        }
+      }
+    }
+    return out;
+  }
+  // Key/value form, read leniently: every "password" key at the start of a field, with or without
+  // blanks around "=", and its value quoted or bare.
+  const std::string lower = str::lower(dsn);
+  for (size_t k = lower.find("password"); k != std::string::npos; k = lower.find("password", k + 1)) {
+    if (k > 0 && !is_ws(dsn[k - 1])) continue;
+    size_t i = k + 8;
+    while (i < dsn.size() && is_ws(dsn[i])) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') continue;
+    ++i;
+    while (i < dsn.size() && is_ws(dsn[i])) ++i;
+    std::string plain;
+    size_t start = i;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      for (++i; i < dsn.size() && dsn[i] != '\''; ++i) {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        plain.push_back(dsn[i]);
+      }
+      if (i < dsn.size()) ++i;
+    } else {
+      for (; i < dsn.size() && !is_ws(dsn[i]); ++i) {
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) ++i;
+        plain.push_back(dsn[i]);
+      }
+    }
+    add(dsn.substr(start, i - start), plain);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string mask_dsn_in_text(std::string_view text, std::string_view dsn) {
+  std::string out(text);
+  if (dsn.empty()) return out;
+  replace_all(out, dsn, mask_dsn(dsn));
+  std::vector<std::string> secrets = dsn_passwords(dsn);
+  // Longer first, so that a password holding another one as a part is masked whole.
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) replace_all(out, s, "***");
+  return out;
+}
+
+std::string sqlite_dsn_with_pragmas(std::string_view dsn) {
   std::string out(dsn);
   if (str::contains(out, "_pragma=")) return out;
   out += str::contains(out, "?") ? "&" : "?";

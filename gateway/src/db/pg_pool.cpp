@@ -32,9 +32,11 @@ std::string pg_error(PGconn* c) {
   return m;
 }
 
-Result<std::vector<Row>> run(PGconn* c, const std::string& sql_in, const std::vector<Value>& args,
-                             ExecResult* res) {
-  std::string sql = ReplacePlaceholders(sql_in, kPostgres);
+// Runs one statement. The client library's messages can quote the connection string, so every
+// error text leaves with the passwords of `dsn` masked.
+Result<std::vector<Row>> run(PGconn* c, const std::string& dsn, const std::string& sql_in,
+                             const std::vector<Value>& args, ExecResult* res) {
+  std::string sql = replace_placeholders(sql_in, kPostgres);
   std::vector<std::string> texts(args.size());
   std::vector<const char*> params(args.size(), nullptr);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -54,7 +56,7 @@ Result<std::vector<Row>> run(PGconn* c, const std::string& sql_in, const std::ve
     std::string m = r ? PQresultErrorMessage(r) : pg_error(c);
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     if (m.empty()) m = pg_error(c);
-    return make_error(m);
+    return make_error(mask_dsn_in_text(m, dsn));
   }
   std::vector<Row> rows;
   if (st == PGRES_TUPLES_OK) {
@@ -84,7 +86,7 @@ Result<std::vector<Row>> run(PGconn* c, const std::string& sql_in, const std::ve
   if (res) {
     const char* n = PQcmdTuples(r);
     res->rows_affected = (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
-    res->last_insert_id = 0;  // PostgreSQL has no last-insert id; InsertAndReturnID uses RETURNING
+    res->last_insert_id = 0;  // PostgreSQL has no last-insert id; insert_and_return_id uses RETURNING
   }
   return rows;
 }
@@ -94,33 +96,35 @@ class PgPool;
 // One connection held exclusively; returned to the pool when destroyed.
 class Held : public Tx {
  public:
-  Held(PgPool* pool, std::unique_ptr<PgConn> conn, bool tx) : pool_(pool), conn_(std::move(conn)), tx_(tx) {}
+  Held(PgPool* pool, const std::string& dsn, std::unique_ptr<PgConn> conn, bool tx)
+      : pool_(pool), dsn_(dsn), conn_(std::move(conn)), tx_(tx) {}
   ~Held() override;
   const std::string& driver() const override;
   Result<ExecResult> exec(const std::string& q, const std::vector<Value>& args) override {
     ExecResult res;
-    auto r = run(conn_->c, q, args, &res);
+    auto r = run(conn_->c, dsn_, q, args, &res);
     if (!r.ok()) return r.error();
     return res;
   }
   Result<std::vector<Row>> query(const std::string& q, const std::vector<Value>& args) override {
-    return run(conn_->c, q, args, nullptr);
+    return run(conn_->c, dsn_, q, args, nullptr);
   }
   Status commit() override {
     done_ = true;
-    auto r = run(conn_->c, "COMMIT", {}, nullptr);
+    auto r = run(conn_->c, dsn_, "COMMIT", {}, nullptr);
     if (!r.ok()) return r.error();
     return {};
   }
   Status rollback() override {
     done_ = true;
-    auto r = run(conn_->c, "ROLLBACK", {}, nullptr);
+    auto r = run(conn_->c, dsn_, "ROLLBACK", {}, nullptr);
     if (!r.ok()) return r.error();
     return {};
   }
 
  private:
   PgPool* pool_;
+  const std::string& dsn_;  // the pool's, which outlives every held connection
   std::unique_ptr<PgConn> conn_;
   bool tx_;
   bool done_ = false;
@@ -135,7 +139,7 @@ class PgPool : public Pool, public std::enable_shared_from_this<PgPool> {
   Result<ExecResult> exec(const std::string& q, const std::vector<Value>& args) override {
     GW_ASSIGN_OR_RETURN(auto conn, acquire());
     ExecResult res;
-    auto r = run(conn->c, q, args, &res);
+    auto r = run(conn->c, dsn_, q, args, &res);
     release(std::move(conn));
     if (!r.ok()) return r.error();
     return res;
@@ -143,7 +147,7 @@ class PgPool : public Pool, public std::enable_shared_from_this<PgPool> {
 
   Result<std::vector<Row>> query(const std::string& q, const std::vector<Value>& args) override {
     GW_ASSIGN_OR_RETURN(auto conn, acquire());
-    auto r = run(conn->c, q, args, nullptr);
+    auto r = run(conn->c, dsn_, q, args, nullptr);
     release(std::move(conn));
     return r;
   }
@@ -156,17 +160,17 @@ class PgPool : public Pool, public std::enable_shared_from_this<PgPool> {
 
   Result<std::unique_ptr<Tx>> begin() override {
     GW_ASSIGN_OR_RETURN(auto conn, acquire());
-    auto r = run(conn->c, "BEGIN", {}, nullptr);
+    auto r = run(conn->c, dsn_, "BEGIN", {}, nullptr);
     if (!r.ok()) {
       release(std::move(conn));
       return r.error();
     }
-    return std::unique_ptr<Tx>(new Held(this, std::move(conn), true));
+    return std::unique_ptr<Tx>(new Held(this, dsn_, std::move(conn), true));
   }
 
   Result<std::unique_ptr<Executor>> pin() override {
     GW_ASSIGN_OR_RETURN(auto conn, acquire());
-    return std::unique_ptr<Executor>(new Held(this, std::move(conn), false));
+    return std::unique_ptr<Executor>(new Held(this, dsn_, std::move(conn), false));
   }
 
   void configure(const PoolLimits& limits) override {
@@ -205,7 +209,7 @@ class PgPool : public Pool, public std::enable_shared_from_this<PgPool> {
     auto c = std::make_unique<PgConn>();
     c->c = PQconnectdb(dsn_.c_str());
     if (!c->c || PQstatus(c->c) != CONNECTION_OK) {
-      std::string m = pg_error(c->c);
+      std::string m = mask_dsn_in_text(pg_error(c->c), dsn_);
       lk.lock();
       --open_;
       cv_.notify_one();
@@ -240,7 +244,7 @@ Result<std::shared_ptr<Pool>> open_postgres(const std::string& dsn) {
     std::string m = err ? err : "invalid connection string";
     if (err) PQfreemem(err);
     while (!m.empty() && m.back() == '\n') m.pop_back();
-    return make_error(m);
+    return make_error(mask_dsn_in_text(m, dsn));
   }
   PQconninfoFree(opts);
   return std::shared_ptr<Pool>(std::make_shared<PgPool>(dsn));

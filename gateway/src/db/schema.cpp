@@ -1,4 +1,4 @@
-// InitSchema, the migration ledger and the sixteen named schema migrations, and the SQLite
+// init_schema, the migration ledger and the sixteen named schema migrations, and the SQLite
 // column catch-up. Every statement is idempotent, so a failed start carries on at the next one.
 #include "db/schema.h"
 
@@ -28,8 +28,8 @@ Status exec_status(Executor& ex, const std::string& sql, const std::vector<Value
 
 // Column adds that return the database error unwrapped (the steps that issue their own ALTERs).
 // Returns true in *all_ok when every definition went through or was a duplicate.
-Status addColumnsRaw(Executor& ex, const std::string& driver, const std::string& table,
-                     const std::vector<std::string>& defs) {
+Status add_columns_raw(Executor& ex, const std::string& driver, const std::string& table,
+                       const std::vector<std::string>& defs) {
   for (const auto& d : defs) {
     std::string def = dialect(d, driver);
     size_t sp = def.find(' ');
@@ -37,18 +37,18 @@ Status addColumnsRaw(Executor& ex, const std::string& driver, const std::string&
     std::string sql = driver == kPostgres ? fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {} {}", table, col, rest)
                                           : fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, col, rest);
     auto r = ex.exec(sql);
-    if (!r.ok() && !isDuplicateColumnError(&r.error())) return r.error();
+    if (!r.ok() && !is_duplicate_column_error(&r.error())) return r.error();
   }
   return {};
 }
 
-MigrationStep columnsStep(std::string table, std::vector<std::string> defs, bool wrapped) {
+MigrationStep columns_step(std::string table, std::vector<std::string> defs, bool wrapped) {
   return [table = std::move(table), defs = std::move(defs), wrapped](Executor& ex, const std::string& driver) {
-    return wrapped ? addColumns(ex, driver, table, defs) : addColumnsRaw(ex, driver, table, defs);
+    return wrapped ? add_columns(ex, driver, table, defs) : add_columns_raw(ex, driver, table, defs);
   };
 }
 
-Status migrateSubscriptionPeriodEconomics(Executor& ex, const std::string&) {
+Status migrate_subscription_period_economics(Executor& ex, const std::string&) {
   auto rows = ex.query(
       "SELECT s.id, s.current_period_start, s.current_period_end, p.price_cents, p.discount_json "
       "FROM subscriptions s JOIN plans p ON p.id = s.plan_id WHERE s.period_months = 0");
@@ -64,7 +64,7 @@ Status migrateSubscriptionPeriodEconomics(Executor& ex, const std::string&) {
     auto end = timefmt::parse_db_time(r.get_string(2));
     if (!start || !end || !(*end > *start)) continue;
     std::string discount = r.get_string(4);
-    PeriodEconomics pe = periodEconomics((*end - *start) / 3600.0, price, r.is_null(4) ? nullptr : &discount);
+    PeriodEconomics pe = period_economics((*end - *start) / 3600.0, price, r.is_null(4) ? nullptr : &discount);
     updates.push_back({r.get_int(0), pe.months, pe.paid});
   }
   for (const auto& u : updates) {
@@ -77,34 +77,34 @@ Status migrateSubscriptionPeriodEconomics(Executor& ex, const std::string&) {
   return {};
 }
 
-Status migrateSubscriptionBalanceOrigin(Executor& ex, const std::string& driver) {
-  GW_RETURN_IF_ERROR(addColumns(ex, driver, "subscriptions",
-                                {"last_plan_change_at TIMESTAMP", "balance_topup_cents INTEGER DEFAULT 0"}));
+Status migrate_subscription_balance_origin(Executor& ex, const std::string& driver) {
+  GW_RETURN_IF_ERROR(add_columns(ex, driver, "subscriptions",
+                                 {"last_plan_change_at TIMESTAMP", "balance_topup_cents INTEGER DEFAULT 0"}));
   return exec_status(ex,
                      "UPDATE subscriptions SET balance_topup_cents = balance_cents "
                      "WHERE balance_topup_cents = 0 AND balance_cents > 0");
 }
 
-Status migrateUserSecurityColumns(Executor& ex, const std::string& driver) {
+Status migrate_user_security_columns(Executor& ex, const std::string& driver) {
   std::vector<std::string> defs = {
       "email_confirmed BOOLEAN DEFAULT false", "must_change_password BOOLEAN DEFAULT false",
       "locale TEXT DEFAULT 'ru'",              "timezone TEXT DEFAULT 'Europe/Moscow'",
       "registered_from_ip TEXT",               "max_file_size_mb INTEGER NOT NULL DEFAULT 0",
       driver == kPostgres ? "api_token TEXT UNIQUE" : "api_token TEXT"};
-  GW_RETURN_IF_ERROR(addColumnsRaw(ex, driver, "users", defs));
+  GW_RETURN_IF_ERROR(add_columns_raw(ex, driver, "users", defs));
   if (driver != kPostgres) {
     return exec_status(ex, "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_api_token_unique ON users(api_token)");
   }
   return {};
 }
 
-Status migratePaymentAppliedBackfill(Executor& ex, const std::string&) {
+Status migrate_payment_applied_backfill(Executor& ex, const std::string&) {
   return exec_status(ex,
                      "UPDATE payments SET applied_at = created_at WHERE applied_at IS NULL AND metadata LIKE ?",
                      {std::string("%\"applied\":true%")});
 }
 
-Status rewordPlanFeatureHasAPI(Executor& ex, const std::string&) {
+Status reword_plan_feature_has_api(Executor& ex, const std::string&) {
   const std::string from = "API-ключи и вебхуки", to = "Фоновые задания и вебхуки";
   Status st = exec_status(ex, "UPDATE plans SET features_json = REPLACE(features_json, ?, ?) WHERE features_json LIKE ?",
                           {from, to, "%" + from + "%"});
@@ -114,7 +114,7 @@ Status rewordPlanFeatureHasAPI(Executor& ex, const std::string&) {
 
 }  // namespace
 
-PeriodEconomics periodEconomics(double hours, int64_t price_cents, const std::string* discount_json) {
+PeriodEconomics period_economics(double hours, int64_t price_cents, const std::string* discount_json) {
   PeriodEconomics pe;
   pe.months = static_cast<int64_t>(std::floor(hours / 24.0 / 30.44 + 0.5));
   if (pe.months < 1) pe.months = 1;
@@ -138,74 +138,74 @@ PeriodEconomics periodEconomics(double hours, int64_t price_cents, const std::st
   return pe;
 }
 
-const std::vector<std::string>& TableNames() {
+const std::vector<std::string>& table_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
-    for (const auto& t : tableDefs()) n.push_back(t.name);
+    for (const auto& t : table_defs()) n.push_back(t.name);
     return n;
   }();
   return names;
 }
 
-const std::vector<NamedMigration>& SchemaMigrations() {
+const std::vector<NamedMigration>& schema_migrations() {
   static const std::vector<NamedMigration> migrations = {
       {"schema:subscription_limits",
-       columnsStep("subscriptions",
-                   {"max_file_size_mb INTEGER DEFAULT 0", "max_files_per_month INTEGER DEFAULT 0",
-                    "period_months INTEGER DEFAULT 0", "period_paid_cents INTEGER DEFAULT 0"},
-                   false)},
-      {"schema:subscription_period_economics", migrateSubscriptionPeriodEconomics},
-      {"schema:subscription_balance_origin", migrateSubscriptionBalanceOrigin},
+       columns_step("subscriptions",
+                    {"max_file_size_mb INTEGER DEFAULT 0", "max_files_per_month INTEGER DEFAULT 0",
+                     "period_months INTEGER DEFAULT 0", "period_paid_cents INTEGER DEFAULT 0"},
+                    false)},
+      {"schema:subscription_period_economics", migrate_subscription_period_economics},
+      {"schema:subscription_balance_origin", migrate_subscription_balance_origin},
       {"schema:plan_metadata",
-       columnsStep("plans",
-                   {"currency TEXT DEFAULT 'RUB'", "description TEXT DEFAULT ''", "short_description TEXT DEFAULT ''",
-                    "is_featured BOOLEAN DEFAULT false", "sort_order INTEGER DEFAULT 0", "trial_days INTEGER DEFAULT 0",
-                    "discount_json TEXT DEFAULT '{}'"},
-                   false)},
-      {"schema:user_security_columns", migrateUserSecurityColumns},
+       columns_step("plans",
+                    {"currency TEXT DEFAULT 'RUB'", "description TEXT DEFAULT ''", "short_description TEXT DEFAULT ''",
+                     "is_featured BOOLEAN DEFAULT false", "sort_order INTEGER DEFAULT 0",
+                     "trial_days INTEGER DEFAULT 0", "discount_json TEXT DEFAULT '{}'"},
+                    false)},
+      {"schema:user_security_columns", migrate_user_security_columns},
       {"schema:payment_columns",
-       columnsStep("payments",
-                   {"target_plan_id INTEGER", "target_months INTEGER DEFAULT 0", "description TEXT DEFAULT ''",
-                    "metadata TEXT DEFAULT '{}'", "product_kind TEXT DEFAULT ''", "product_plan TEXT DEFAULT ''",
-                    "product_external_ref TEXT DEFAULT ''", "applied_at {TS}", "provider_payment_id TEXT DEFAULT ''",
-                    "refunded_cents INTEGER DEFAULT 0", "refund_status TEXT DEFAULT ''",
-                    "refund_method TEXT DEFAULT ''", "refund_reason TEXT DEFAULT ''",
-                    "provider_refund_id TEXT DEFAULT ''", "refunded_at {TS}"},
-                   false)},
-      {"schema:payment_applied_backfill", migratePaymentAppliedBackfill},
+       columns_step(
+           "payments",
+           {"target_plan_id INTEGER", "target_months INTEGER DEFAULT 0", "description TEXT DEFAULT ''",
+            "metadata TEXT DEFAULT '{}'", "product_kind TEXT DEFAULT ''", "product_plan TEXT DEFAULT ''",
+            "product_external_ref TEXT DEFAULT ''", "applied_at {TS}", "provider_payment_id TEXT DEFAULT ''",
+            "refunded_cents INTEGER DEFAULT 0", "refund_status TEXT DEFAULT ''", "refund_method TEXT DEFAULT ''",
+            "refund_reason TEXT DEFAULT ''", "provider_refund_id TEXT DEFAULT ''", "refunded_at {TS}"},
+           false)},
+      {"schema:payment_applied_backfill", migrate_payment_applied_backfill},
       {"schema:payment_refund_period",
-       columnsStep("payments",
-                   {"period_start {TS}", "period_end {TS}", "period_quota INTEGER DEFAULT 0",
-                    "period_months INTEGER DEFAULT 0", "sub_before TEXT DEFAULT ''"},
-                   true)},
-      {"schema:api_key_rate_limit", columnsStep("api_keys", {"max_requests_per_minute INTEGER DEFAULT 0"}, false)},
+       columns_step("payments",
+                    {"period_start {TS}", "period_end {TS}", "period_quota INTEGER DEFAULT 0",
+                     "period_months INTEGER DEFAULT 0", "sub_before TEXT DEFAULT ''"},
+                    true)},
+      {"schema:api_key_rate_limit", columns_step("api_keys", {"max_requests_per_minute INTEGER DEFAULT 0"}, false)},
       {"schema:analysis_consent",
-       columnsStep("analysis_requests", {"consent_at {TS}", "consent_policy_version TEXT DEFAULT ''"}, true)},
-      {"schema:converter_backend_columns", columnsStep("async_jobs", {"converter_backend TEXT"}, true)},
+       columns_step("analysis_requests", {"consent_at {TS}", "consent_policy_version TEXT DEFAULT ''"}, true)},
+      {"schema:converter_backend_columns", columns_step("async_jobs", {"converter_backend TEXT"}, true)},
       {"schema:converter_registry_columns",
        [](Executor& ex, const std::string& driver) -> Status {
-         GW_RETURN_IF_ERROR(addColumns(ex, driver, "users", {"converter_backend_id INTEGER DEFAULT 0"}));
-         return addColumns(ex, driver, "async_jobs", {"converter_backend_id INTEGER DEFAULT 0"});
+         GW_RETURN_IF_ERROR(add_columns(ex, driver, "users", {"converter_backend_id INTEGER DEFAULT 0"}));
+         return add_columns(ex, driver, "async_jobs", {"converter_backend_id INTEGER DEFAULT 0"});
        }},
-      {"schema:user_consent_columns", columnsStep("users", {"consent_at {TS}", "policy_version TEXT"}, true)},
-      {"schema:log_reject_columns",
-       columnsStep("logs",
-                   {"reject_stage TEXT", "reject_limit_mb INTEGER DEFAULT 0", "reject_file_size_bytes INTEGER DEFAULT 0"},
-                   true)},
-      {"schema:user_webhook_columns", columnsStep("users", {"webhook_disabled BOOLEAN DEFAULT false"}, true)},
-      {"schema:plan_features_async_wording", rewordPlanFeatureHasAPI},
+      {"schema:user_consent_columns", columns_step("users", {"consent_at {TS}", "policy_version TEXT"}, true)},
+      {"schema:log_reject_columns", columns_step("logs",
+                                                 {"reject_stage TEXT", "reject_limit_mb INTEGER DEFAULT 0",
+                                                  "reject_file_size_bytes INTEGER DEFAULT 0"},
+                                                 true)},
+      {"schema:user_webhook_columns", columns_step("users", {"webhook_disabled BOOLEAN DEFAULT false"}, true)},
+      {"schema:plan_features_async_wording", reword_plan_feature_has_api},
   };
   return migrations;
 }
 
-bool isDuplicateColumnError(const Error* e) {
+bool is_duplicate_column_error(const Error* e) {
   if (!e) return false;
   std::string m = str::lower(e->message());
   return str::contains(m, "duplicate column") || str::contains(m, "already exists");
 }
 
-Status addColumns(Executor& ex, const std::string& driver, const std::string& table,
-                  const std::vector<std::string>& definitions) {
+Status add_columns(Executor& ex, const std::string& driver, const std::string& table,
+                   const std::vector<std::string>& definitions) {
   for (const auto& d : definitions) {
     std::string def = dialect(d, driver);
     size_t sp = def.find(' ');
@@ -213,67 +213,69 @@ Status addColumns(Executor& ex, const std::string& driver, const std::string& ta
     std::string sql = driver == kPostgres ? fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {} {}", table, col, rest)
                                           : fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, col, rest);
     auto r = ex.exec(sql);
-    if (!r.ok() && !isDuplicateColumnError(&r.error())) {
+    if (!r.ok() && !is_duplicate_column_error(&r.error())) {
       return wrapf(r.error(), fmt::format("add column {}.{}", table, col));
     }
   }
   return {};
 }
 
-std::string migrationTableSchema(const std::string& driver) {
+std::string migration_table_schema(const std::string& driver) {
   return dialect("CREATE TABLE IF NOT EXISTS app_migrations (name TEXT PRIMARY KEY, applied_at {TS} DEFAULT "
                  "CURRENT_TIMESTAMP)",
                  driver);
 }
 
-Result<bool> migrationApplied(Executor& ex, const std::string& name) {
+Result<bool> migration_applied(Executor& ex, const std::string& name) {
   auto row = ex.query_row("SELECT COUNT(*) FROM app_migrations WHERE name = ?", {name});
   if (!row.ok()) return row.error();
   return row->get_int(0) > 0;
 }
 
-Status markMigrationApplied(Executor& ex, const std::string& name) {
+Status mark_migration_applied(Executor& ex, const std::string& name) {
   // ON CONFLICT DO NOTHING: a second process that raced us to the same name is not an error.
   return exec_status(ex, "INSERT INTO app_migrations (name, applied_at) VALUES (?, ?) ON CONFLICT (name) DO NOTHING",
                      {name, timefmt::utc_now()});
 }
 
-Status applySchemaMigration(Executor& ex, const std::string& driver, const std::string& name,
-                            const MigrationStep& step) {
-  if (Status st = exec_status(ex, migrationTableSchema(driver)); !st.ok()) return wrapf(st.error(), "create app_migrations");
+Status apply_schema_migration(Executor& ex, const std::string& driver, const std::string& name,
+                              const MigrationStep& step) {
+  if (Status st = exec_status(ex, migration_table_schema(driver)); !st.ok())
+    return wrapf(st.error(), "create app_migrations");
   if (Status st = step(ex, driver); !st.ok()) return wrapf(st.error(), "migration " + name);
-  auto applied = migrationApplied(ex, name);
+  auto applied = migration_applied(ex, name);
   if (!applied.ok()) return wrapf(applied.error(), "check migration " + name);
   if (!*applied) {
-    if (Status st = markMigrationApplied(ex, name); !st.ok()) return wrapf(st.error(), "mark migration " + name);
+    if (Status st = mark_migration_applied(ex, name); !st.ok()) return wrapf(st.error(), "mark migration " + name);
     log::line("[db] схемная миграция отмечена как применённая: " + name);
   }
   return {};
 }
 
-Status applyDataMigrationOnce(Executor& ex, const std::string& driver, const std::string& name,
-                              const MigrationStep& step) {
-  if (Status st = exec_status(ex, migrationTableSchema(driver)); !st.ok()) return wrapf(st.error(), "create app_migrations");
-  auto applied = migrationApplied(ex, name);
+Status apply_data_migration_once(Executor& ex, const std::string& driver, const std::string& name,
+                                 const MigrationStep& step) {
+  if (Status st = exec_status(ex, migration_table_schema(driver)); !st.ok())
+    return wrapf(st.error(), "create app_migrations");
+  auto applied = migration_applied(ex, name);
   if (!applied.ok()) return wrapf(applied.error(), "check migration " + name);
   if (*applied) return {};
   if (Status st = step(ex, driver); !st.ok()) return wrapf(st.error(), "migration " + name);
-  if (Status st = markMigrationApplied(ex, name); !st.ok()) return wrapf(st.error(), "mark migration " + name);
+  if (Status st = mark_migration_applied(ex, name); !st.ok()) return wrapf(st.error(), "mark migration " + name);
   log::line("[db] миграция данных применена: " + name);
   return {};
 }
 
-Status InitSchemaOn(Executor& ex, const std::string& driver) {
-  for (const auto& t : tableDefs()) {
+Status init_schema_on(Executor& ex, const std::string& driver) {
+  for (const auto& t : table_defs()) {
     std::string sql = "CREATE TABLE IF NOT EXISTS " + t.name + " (" + dialect(t.columns, driver) + ")";
     if (Status st = exec_status(ex, sql); !st.ok()) return wrapf(st.error(), "create table " + t.name);
   }
-  for (const auto& m : SchemaMigrations()) {
-    if (Status st = applySchemaMigration(ex, driver, m.name, m.step); !st.ok()) {
+  for (const auto& m : schema_migrations()) {
+    if (Status st = apply_schema_migration(ex, driver, m.name, m.step); !st.ok()) {
       return wrapf(st.error(), "migrate " + m.name);
     }
   }
-  for (const auto& t : tableDefs()) {
+  for (const auto& t : table_defs()) {
     for (const auto& ix : t.indexes) {
       std::string sql = fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {}({})", ix.unique ? "UNIQUE " : "", ix.name,
                                     t.name, ix.columns);
@@ -283,17 +285,17 @@ Status InitSchemaOn(Executor& ex, const std::string& driver) {
   return {};
 }
 
-Status InitSchema(Pool& pool, const std::string& driver) {
+Status init_schema(Pool& pool, const std::string& driver) {
   if (driver != kPostgres) {
     // One write transaction taken up front (BEGIN IMMEDIATE waits through the busy timeout): two
     // processes starting on one file take turns instead of failing on a lock upgrade. Every
     // statement is idempotent, so a rolled-back attempt is simply redone at the next start.
     auto conn = pool.pin();
-    if (!conn.ok()) return wrapf(conn.error(), "create table " + TableNames().front());
+    if (!conn.ok()) return wrapf(conn.error(), "create table " + table_names().front());
     if (Status st = exec_status(**conn, "BEGIN IMMEDIATE"); !st.ok()) {
-      return wrapf(st.error(), "create table " + TableNames().front());
+      return wrapf(st.error(), "create table " + table_names().front());
     }
-    Status st = InitSchemaOn(**conn, driver);
+    Status st = init_schema_on(**conn, driver);
     if (!st.ok()) {
       (void)(*conn)->exec("ROLLBACK");
       return st;
@@ -304,17 +306,17 @@ Status InitSchema(Pool& pool, const std::string& driver) {
   // PostgreSQL's catalog is not safe against two concurrent CREATE TABLE IF NOT EXISTS of one name;
   // an advisory lock held on one pinned connection makes a second starting process wait its turn.
   auto conn = pool.pin();
-  if (!conn.ok()) return wrapf(conn.error(), "create table " + TableNames().front());
+  if (!conn.ok()) return wrapf(conn.error(), "create table " + table_names().front());
   constexpr int64_t kSchemaLockKey = 0x67726964;  // "grid"
   if (Status st = exec_status(**conn, "SELECT pg_advisory_lock(?)", {kSchemaLockKey}); !st.ok()) {
     return wrapf(st.error(), "schema lock");
   }
-  Status st = InitSchemaOn(**conn, driver);
+  Status st = init_schema_on(**conn, driver);
   (void)(*conn)->exec("SELECT pg_advisory_unlock(?)", {kSchemaLockKey});
   return st;
 }
 
-Result<std::set<std::string>> sqliteTableColumns(Executor& ex, const std::string& table) {
+Result<std::set<std::string>> sqlite_table_columns(Executor& ex, const std::string& table) {
   auto rows = ex.query("PRAGMA table_info(" + table + ")");
   if (!rows.ok()) return rows.error();
   std::set<std::string> cols;
@@ -325,7 +327,7 @@ Result<std::set<std::string>> sqliteTableColumns(Executor& ex, const std::string
   return cols;
 }
 
-Status MigrateSQLite(Executor& ex) {
+Status migrate_sqlite(Executor& ex) {
   static const std::map<std::string, std::map<std::string, std::string>> catchup = {
       {"async_jobs",
        {{"webhook_url", "TEXT"}, {"api_key", "TEXT"}, {"api_token", "TEXT"}, {"user_id", "INTEGER DEFAULT 0"},
@@ -345,7 +347,7 @@ Status MigrateSQLite(Executor& ex) {
         {"user_agent", "TEXT"}, {"file_name", "TEXT"}, {"file_size_mb", "REAL"}, {"status", "TEXT"}}},
   };
   for (const auto& [table, cols] : catchup) {
-    auto have = sqliteTableColumns(ex, table);
+    auto have = sqlite_table_columns(ex, table);
     if (!have.ok()) return wrapf(have.error(), "read schema for " + table);
     for (const auto& [col, def] : cols) {
       if (have->count(col)) continue;

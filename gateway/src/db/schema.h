@@ -20,31 +20,31 @@ struct NamedMigration {
 
 // Creates tables, runs the sixteen named schema migrations, then creates the indexes. On
 // PostgreSQL the whole run holds an advisory lock so that processes starting together take turns.
-Status InitSchema(Pool& pool, const std::string& driver);
+Status init_schema(Pool& pool, const std::string& driver);
 // The same on one executor, without the lock (tests).
-Status InitSchemaOn(Executor& ex, const std::string& driver);
-Status MigrateSQLite(Executor& ex);
+Status init_schema_on(Executor& ex, const std::string& driver);
+Status migrate_sqlite(Executor& ex);
 
-const std::vector<std::string>& TableNames();
-const std::vector<NamedMigration>& SchemaMigrations();
+const std::vector<std::string>& table_names();
+const std::vector<NamedMigration>& schema_migrations();
 
-std::string migrationTableSchema(const std::string& driver);
-Result<bool> migrationApplied(Executor& ex, const std::string& name);
-Status markMigrationApplied(Executor& ex, const std::string& name);
-Status applySchemaMigration(Executor& ex, const std::string& driver, const std::string& name,
-                            const MigrationStep& step);
-Status applyDataMigrationOnce(Executor& ex, const std::string& driver, const std::string& name,
+std::string migration_table_schema(const std::string& driver);
+Result<bool> migration_applied(Executor& ex, const std::string& name);
+Status mark_migration_applied(Executor& ex, const std::string& name);
+Status apply_schema_migration(Executor& ex, const std::string& driver, const std::string& name,
                               const MigrationStep& step);
-Status addColumns(Executor& ex, const std::string& driver, const std::string& table,
-                  const std::vector<std::string>& definitions);
-bool isDuplicateColumnError(const Error* e);
-Result<std::set<std::string>> sqliteTableColumns(Executor& ex, const std::string& table);
+Status apply_data_migration_once(Executor& ex, const std::string& driver, const std::string& name,
+                                 const MigrationStep& step);
+Status add_columns(Executor& ex, const std::string& driver, const std::string& table,
+                   const std::vector<std::string>& definitions);
+bool is_duplicate_column_error(const Error* e);
+Result<std::set<std::string>> sqlite_table_columns(Executor& ex, const std::string& table);
 
 // Months and paid amount of a subscription period (step of schema:subscription_period_economics).
 struct PeriodEconomics {
   int64_t months = 0;
   int64_t paid = 0;
 };
-PeriodEconomics periodEconomics(double hours, int64_t price_cents, const std::string* discount_json);
+PeriodEconomics period_economics(double hours, int64_t price_cents, const std::string* discount_json);
 
 }  // namespace gw::db

@@ -20,7 +20,7 @@ struct TableDef {
   std::vector<IndexDef> indexes;
 };
 
-const std::vector<TableDef>& tableDefs();
+const std::vector<TableDef>& table_defs();
 std::string dialect(const std::string& text, const std::string& driver);
 
 }  // namespace gw::db

@@ -4,7 +4,7 @@
 
 namespace gw::db {
 
-const std::vector<TableDef>& tableDefs() {
+const std::vector<TableDef>& table_defs() {
   static const std::vector<TableDef> defs = {
       {"logs",
        "request_id TEXT PRIMARY KEY, timestamp {TS}, request_config TEXT, message TEXT, api_key TEXT, "

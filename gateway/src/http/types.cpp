@@ -22,7 +22,11 @@ Result<size_t> LimitedBodyReader::read(char* buf, size_t n) {
   uint64_t room = limit_ - std::min(limit_, read_);
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, room + 1));
   auto r = inner_->read(buf, want);
-  if (!r.ok()) return r;
+  if (!r.ok()) {
+    // The server's own bound is the same limit, met first when the body is read ahead.
+    if (r.error().message() == kBodyTooLarge) tripped_ = true;
+    return r;
+  }
   read_ += *r;
   if (read_ > limit_) {
     tripped_ = true;
@@ -108,7 +112,11 @@ Handler chain(const std::vector<Middleware>& mws, Handler final) {
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) {
     h = [mw = *it, next = std::move(h)](Request& req) { return mw(req, next); };
   }
-  return h;
+  return [h = std::move(h)](Request& req) {
+    Response res = h(req);
+    if (req.on_answer) req.on_answer(res);
+    return res;
+  };
 }
 
 std::string status_text(unsigned status) {

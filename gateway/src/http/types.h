@@ -73,6 +73,8 @@ struct RequestContext {
   std::optional<std::string> csrf;
 };
 
+struct Response;
+
 struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string method_text = "GET";
@@ -91,6 +93,9 @@ struct Request {
   // answer, refusals of later middleware and recovered panics included, carries them unless the
   // answer sets the same field itself.
   Headers response_headers;
+  // Called with the answer as it leaves the whole chain, after every middleware had its say (the
+  // request log uses it to record the status really sent).
+  std::function<void(const Response&)> on_answer;
 
   std::string header(std::string_view name) const;
   // Reads the whole body, failing when it is longer than `max` bytes.
@@ -123,7 +128,8 @@ struct Response {
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
-// Wraps `final` in the middleware, the first element outermost.
+// Wraps `final` in the middleware, the first element outermost; the request's on_answer, when set,
+// is called with the answer the outermost middleware returned.
 Handler chain(const std::vector<Middleware>& mws, Handler final);
 
 // Standard reason text of a status code ("Not Found").

@@ -69,29 +69,27 @@ Rejections& rejections() {
 
 }  // namespace
 
-void Init() {
+void init() {
   std::lock_guard lk(g_init_mu);
   if (!g_registry.load()) g_registry.store(new Registry());
 }
 
-bool initialized() { return g_registry.load() != nullptr; }
-
-void ResetForTests() {
+void reset_for_tests() {
   std::lock_guard lk(g_init_mu);
   g_registry.store(nullptr);  // leaked on purpose: concurrent readers may still hold it
 }
 
-void IncJobs(const std::string& status) {
+void inc_jobs(const std::string& status) {
   if (auto* r = g_registry.load()) r->jobs.inc("status=\"" + label_value(status) + "\"");
 }
 
-void IncAnalyze(const std::string& kind, const std::string& status) {
+void inc_analyze(const std::string& kind, const std::string& status) {
   if (auto* r = g_registry.load()) {
     r->analyze.inc("kind=\"" + label_value(kind) + "\",status=\"" + label_value(status) + "\"");
   }
 }
 
-void ObserveFileSize(int64_t bytes) {
+void observe_file_size(int64_t bytes) {
   auto* r = g_registry.load();
   if (!r) return;
   double v = static_cast<double>(bytes);
@@ -107,15 +105,15 @@ void ObserveFileSize(int64_t bytes) {
   r->sum.fetch_add(static_cast<uint64_t>(bytes < 0 ? 0 : bytes), std::memory_order_relaxed);
 }
 
-void IncActive() {
+void inc_active() {
   if (auto* r = g_registry.load()) r->active.fetch_add(1);
 }
-void DecActive() {
+void dec_active() {
   if (auto* r = g_registry.load()) r->active.fetch_sub(1);
 }
 
-std::string Expose() {
-  Init();
+std::string expose() {
+  init();
   Registry* r = g_registry.load();
   std::string out;
   out += "# HELP converter_active_jobs Number of conversion jobs currently running\n";
@@ -146,7 +144,7 @@ std::string Expose() {
   return out;
 }
 
-std::atomic<int64_t>& rejectionCounter(const std::string& reason) {
+std::atomic<int64_t>& rejection_counter(const std::string& reason) {
   Rejections& rj = rejections();
   {
     std::shared_lock lk(rj.mu);

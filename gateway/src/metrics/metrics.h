@@ -10,21 +10,20 @@
 
 namespace gw::metrics {
 
-void Init();
-bool initialized();
+void init();
 
 // Prometheus text exposition (format 0.0.4) of the registry; families sorted by name.
-std::string Expose();
+std::string expose();
 
-void IncJobs(const std::string& status);
-void ObserveFileSize(int64_t bytes);
-void IncAnalyze(const std::string& kind, const std::string& status);
-void IncActive();
-void DecActive();
+void inc_jobs(const std::string& status);
+void observe_file_size(int64_t bytes);
+void inc_analyze(const std::string& kind, const std::string& status);
+void inc_active();
+void dec_active();
 
-std::atomic<int64_t>& rejectionCounter(const std::string& reason);
+std::atomic<int64_t>& rejection_counter(const std::string& reason);
 
 // Test hook: drop the registry so Init() starts from zero.
-void ResetForTests();
+void reset_for_tests();
 
 }  // namespace gw::metrics

@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace gw::transport {
 namespace {
@@ -129,13 +129,13 @@ size_t ConverterClientPool::backend_count() const {
 
 std::shared_ptr<ConverterClient> new_converter_client(const std::string& base_url, const std::string& key) {
   return std::make_shared<ConverterClient>(base_url, key,
-                                           std::chrono::seconds(config::cfg().get_int("converter.timeout_sec")));
+                                           std::chrono::seconds(config::settings().converter.timeout_sec));
 }
 
 std::shared_ptr<ConverterClientPool> new_converter_client_pool() {
-  auto& c = config::cfg();
+  const config::Settings& c = config::settings();
   return std::make_shared<ConverterClientPool>(
-      new_converter_client(c.get_string("converter.url"), c.get_string("converter.internal_api_key")));
+      new_converter_client(c.converter.url, c.conversions.internal_api_key));
 }
 
 }  // namespace gw::transport

@@ -74,7 +74,7 @@ void record_sync_job_finished(const std::string& job_id, const std::string& stat
 SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec) {
   SyncOutcome out;
   if (auto [blocked, text] = block_sync(rt.watch.get()); blocked) {
-    metrics::IncJobs("failed");
+    metrics::inc_jobs("failed");
     log::printf("[convert] sync отклонён: {}", text);
     out.answer = http::Response::json(503, nlohmann::json{{"code", "WORKER_NOT_SEEN"}, {"error", text}});
     return out;
@@ -111,7 +111,7 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
     }
   }
   if (!failure.empty()) {
-    metrics::IncJobs("failed");
+    metrics::inc_jobs("failed");
     if (is_transport_unavailable(failure)) {
       out.answer = http::Response::error(503, transport_client_message(failure));
     } else {
@@ -124,7 +124,7 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
     out.report = *reply->result;
     return out;
   }
-  metrics::IncJobs("failed");
+  metrics::inc_jobs("failed");
   if (reply->error) {
     record_sync_job_finished(job.id, "failed", *reply->error);
     out.worker_error = *reply->error;
@@ -149,11 +149,11 @@ http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRec
   if (!sent.ok()) {
     std::string failure = sent.error().message();
     record_sync_job_finished(job.id, "failed", failure);
-    metrics::IncJobs("failed");
+    metrics::inc_jobs("failed");
     if (is_transport_unavailable(failure)) return http::Response::error(503, transport_client_message(failure));
     return http::Response::error(500, failure);
   }
-  metrics::IncJobs("queued");
+  metrics::inc_jobs("queued");
   return http::Response::json(202, nlohmann::json{{"job_id", job.id}, {"status", "queued"}});
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace gw::transport {
 namespace {
@@ -171,14 +171,13 @@ Status FileDispatcher::dispatch(const std::string& job_id, const std::string& in
 }
 
 std::optional<FileDispatcher> file_dispatcher_from_config() {
-  auto& c = config::cfg();
-  std::string mode = c.get_string("exchange.mode");
-  if (mode != "file") return std::nullopt;
+  const config::Settings::Exchange& c = config::settings().exchange;
+  if (c.mode != "file") return std::nullopt;
   FileDispatcher d;
-  d.in_dir = c.get_string("exchange.in_dir");
-  d.out_dir = c.get_string("exchange.out_dir");
-  d.poll_interval = std::chrono::milliseconds(c.int_with_default("exchange.poll_interval_ms", 500));
-  d.timeout = std::chrono::seconds(c.int_with_default("exchange.timeout_sec", 300));
+  d.in_dir = c.in_dir;
+  d.out_dir = c.out_dir;
+  d.poll_interval = std::chrono::milliseconds(c.poll_interval_ms);
+  d.timeout = std::chrono::seconds(c.timeout_sec);
   return d;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/limits.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "db/db.h"
+#include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "transport/dispatch.h"
 #include "util/log.h"
@@ -22,21 +22,21 @@ std::string trim_lower(std::string s) {
 }
 
 queue::QueueNames names_from_config() {
-  auto& c = config::cfg();
+  const config::Settings::Transport& c = config::settings().transport;
   queue::QueueNames n;
-  auto text = [&](const char* key, std::string& field) {
-    if (c.is_set(key) && !c.get_string(key).empty()) field = c.get_string(key);
+  auto text = [](const std::string& value, std::string& field) {
+    if (!value.empty()) field = value;
   };
-  text("redis.queue_sync", n.queue_sync);
-  text("redis.queue_in", n.queue_in);
-  text("redis.queue_out", n.queue_out);
-  text("redis.queue_dlq", n.queue_dlq);
-  text("redis.queue_pending", n.queue_pending);
-  text("redis.reply_prefix", n.reply_prefix);
-  if (c.is_set("redis.priority_queues")) {
+  text(c.queue_sync, n.queue_sync);
+  text(c.queue_in, n.queue_in);
+  text(c.queue_out, n.queue_out);
+  text(c.queue_dlq, n.queue_dlq);
+  text(c.queue_pending, n.queue_pending);
+  text(c.reply_prefix, n.reply_prefix);
+  if (c.priority_queues) {
     // Lists arrive as comma-separated text (the file's sequences and the environment alike).
     n.priority_queues.clear();
-    std::string all = c.get_string("redis.priority_queues");
+    const std::string& all = *c.priority_queues;
     size_t pos = 0;
     while (pos <= all.size()) {
       size_t comma = all.find(',', pos);
@@ -47,25 +47,25 @@ queue::QueueNames names_from_config() {
       pos = comma + 1;
     }
   }
-  n.threshold_high_mb = c.get_int("redis.priority_thresholds_mb.high");
-  n.threshold_medium_mb = c.get_int("redis.priority_thresholds_mb.medium");
-  n.threshold_low_mb = c.get_int("redis.priority_thresholds_mb.low");
+  n.threshold_high_mb = c.threshold_high_mb;
+  n.threshold_medium_mb = c.threshold_medium_mb;
+  n.threshold_low_mb = c.threshold_low_mb;
   return n;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<JobRuntime>> build_job_runtime() {
-  auto& c = config::cfg();
-  std::string type = trim_lower(c.get_string("transport.type"));
-  std::string redis_url = c.get_string("redis.url");
-  std::string rabbit_url = c.get_string("transport.rabbitmq.url");
+  const config::Settings::Transport& c = config::settings().transport;
+  std::string type = trim_lower(c.type);
+  std::string redis_url = c.redis_url;
+  std::string rabbit_url = c.rabbitmq_url;
   if (type.empty()) type = redis_url.empty() ? "" : "redis";
   if (type.empty()) return std::shared_ptr<JobRuntime>();
   auto rt = std::make_shared<JobRuntime>();
   rt->names = names_from_config();
   rt->transport_type = type;
-  rt->sync_timeout_sec = c.get_int("redis.sync_timeout_sec");
+  rt->sync_timeout_sec = c.sync_timeout_sec;
   if (rt->sync_timeout_sec < 0) rt->sync_timeout_sec = 0;
   queue::ConnectOptions opts;
   if (type == "redis") {
@@ -94,12 +94,12 @@ Result<std::shared_ptr<JobRuntime>> build_job_runtime() {
   // The worker watch, when the transport can read presence records.
   if (auto* reader = dynamic_cast<queue::WorkerHeartbeatReader*>(rt->transport.get())) {
     WatchSettings ws;
-    ws.enabled = c.bool_with_default("app.worker_watch_enabled", true);
+    ws.enabled = c.worker_watch_enabled;
     ws.transport = type;
     ws.queue = queue::heartbeat_key(rt->names.queue_sync);
-    ws.timeout = std::chrono::seconds(c.int_with_default("app.worker_watch_timeout_sec", 45));
-    ws.grace = std::chrono::seconds(c.int_with_default("app.worker_watch_grace_sec", 90));
-    ws.interval = std::chrono::seconds(c.int_with_default("app.worker_watch_interval_sec", 10));
+    ws.timeout = std::chrono::seconds(c.worker_watch_timeout_sec);
+    ws.grace = std::chrono::seconds(c.worker_watch_grace_sec);
+    ws.interval = std::chrono::seconds(c.worker_watch_interval_sec);
     rt->watch = std::make_unique<WorkerWatch>(ws, reader);
   }
   return rt;
@@ -126,16 +126,16 @@ std::pair<int64_t, bool> live_worker_capacity(JobRuntime* rt, const std::string&
 }
 
 std::optional<http::Response> overload_reject(JobRuntime* rt, http::Request& req, const std::string& queue) {
-  auto& c = config::cfg();
-  if (!rt || !rt->stats || !c.bool_with_default("redis.overload_check_enabled", true)) return std::nullopt;
+  const config::Settings::Transport& c = config::settings().transport;
+  if (!rt || !rt->stats || !c.overload_check_enabled) return std::nullopt;
   auto [capacity, known] = live_worker_capacity(rt, queue);
   auto eta = known ? rt->stats->queue_eta_for(queue, capacity)
-                   : rt->stats->queue_eta(c.int_with_default("redis.overload_slots", 4));
+                   : rt->stats->queue_eta(c.overload_slots);
   if (!eta.ok() || eta->count() <= 0) return std::nullopt;  // the check fails open
-  int64_t limit = c.int_with_default("redis.overload_eta_seconds", 60);
+  int64_t limit = c.overload_eta_seconds;
   if (*eta <= std::chrono::seconds(limit)) return std::nullopt;
-  metrics::rejectionCounter("overload")++;
-  app::setRetryAfter(req, limit);
+  metrics::rejection_counter("overload")++;
+  intake::set_retry_after(req, limit);
   int64_t eta_sec = std::chrono::duration_cast<std::chrono::seconds>(*eta).count();
   http::Response res = http::Response::json(
       503, nlohmann::json{{"error", "очередь конвертации перегружена, повторите позже"},

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "api/log_rotation.h"
+#include "util/log_rotation.h"
 
 namespace gw::log {
 namespace {
@@ -43,7 +43,7 @@ void rotate_locked(State& s) {
   if (!s.file) return;
   std::fclose(s.file);
   s.file = nullptr;
-  (void)api::rotateLogFile(s.path, s.max_backups, std::chrono::system_clock::now());
+  (void)log::rotate_log_file(s.path, s.max_backups, std::chrono::system_clock::now());
   s.file = std::fopen(s.path.c_str(), "a");
   s.size = 0;
 }

@@ -7,23 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "api/anonymizer.h"
-#include "api/content_check.h"
-#include "api/core_bridge.h"
-#include "api/decompress.h"
-#include "api/intake.h"
-#include "api/job_config.h"
-#include "api/job_validate.h"
-#include "api/request_log.h"
-#include "api/slots.h"
-#include "api/text_util.h"
-#include "app/limits.h"
 #include "app/server.h"
+#include "base/text/strings.h"
 #include "config/config.h"
+#include "config/settings.h"
+#include "convert/core_bridge.h"
+#include "convert/slots.h"
+#include "intake/content_check.h"
+#include "intake/decompress.h"
+#include "intake/intake.h"
+#include "intake/limits.h"
+#include "jobopts/job_config.h"
+#include "jobopts/job_validate.h"
+#include "jobopts/text_util.h"
 #include "metrics/metrics.h"
+#include "requestlog/anonymizer.h"
+#include "requestlog/request_log.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "base/text/strings.h"
 
 namespace gw::web {
 
@@ -33,19 +34,19 @@ namespace {
 
 constexpr int64_t kMB = 1048576;
 
-int64_t demoLimitMB() {
-  int64_t v = config::cfg().get_int("app.demo_max_file_size_mb");
+int64_t demo_limit_mb() {
+  int64_t v = config::settings().limits.demo_max_file_size_mb;
   return v < 1 ? 1 : v;
 }
 
-http::Response sizeRefusal(int64_t limit_mb) {
-  metrics::rejectionCounter("size")++;
+http::Response size_refusal(int64_t limit_mb) {
+  metrics::rejection_counter("size")++;
   return http::Response::message(413, fmt::format("file size exceeds limit {} MB", limit_mb));
 }
 
-std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-double numberOr0(const Json& report, const char* key) {
+double number_or0(const Json& report, const char* key) {
   if (!report.is_object()) return 0;
   auto it = report.find(key);
   if (it == report.end() || !it->is_number()) return 0;
@@ -53,7 +54,7 @@ double numberOr0(const Json& report, const char* key) {
 }
 
 // Every other member's value sorted by key, as the answer's objects are.
-nlohmann::json sortedCopy(const Json& j) { return nlohmann::json::parse(dumpJson(j), nullptr, false); }
+nlohmann::json sorted_copy(const Json& j) { return nlohmann::json::parse(dump_json(j), nullptr, false); }
 
 // Removes the work directory when the request ends, whatever the answer.
 class WorkDirRemoval {
@@ -71,17 +72,17 @@ class WorkDirRemoval {
 
 class SlotHold {
  public:
-  explicit SlotHold(api::ConversionSlots& s) : s_(s) { metrics::IncActive(); }
+  explicit SlotHold(convert::ConversionSlots& s) : s_(s) { metrics::inc_active(); }
   ~SlotHold() {
     s_.release();
-    metrics::DecActive();
+    metrics::dec_active();
   }
 
  private:
-  api::ConversionSlots& s_;
+  convert::ConversionSlots& s_;
 };
 
-std::string extensionOf(const std::string& name) {
+std::string extension_of(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.find_first_of("/\\", dot) != std::string::npos) return {};
   std::string ext = name.substr(dot);
@@ -89,15 +90,15 @@ std::string extensionOf(const std::string& name) {
   return ext;
 }
 
-api::FullJobConfig builtinDemoConfig(bool archive) {
-  api::FullJobConfig c;
+jobopts::FullJobConfig builtin_demo_config(bool archive) {
+  jobopts::FullJobConfig c;
   if (!archive) c.read.format = "xlsx";
   c.read.sheet_ids = std::vector<int64_t>{0};
   c.write.format = "json";
   return c;
 }
 
-void applyDemoOverrides(api::FullJobConfig& c, const std::string& ext) {
+void apply_demo_overrides(jobopts::FullJobConfig& c, const std::string& ext) {
   c.job.mode = "demo";
   c.read.is_demo = true;
   if (c.read.max_read_rows < 1 || c.read.max_read_rows > 100) c.read.max_read_rows = 20;
@@ -105,49 +106,49 @@ void applyDemoOverrides(api::FullJobConfig& c, const std::string& ext) {
   if ((ext == ".zip" || ext == ".gz" || ext == ".gzip") && str::trimmed(c.input.compression).empty()) {
     c.input.compression = ext == ".zip" ? "zip" : "gzip";
   }
-  if (c.read.format.empty() && api::archiveCompressionExt(c.input.compression).empty()) c.read.format = "xlsx";
+  if (c.read.format.empty() && jobopts::archive_compression_ext(c.input.compression).empty()) c.read.format = "xlsx";
 }
 
-http::Response handleDemoConvert(app::Server& s, http::Request& req) {
+http::Response convert_demo(app::Server& s, http::Request& req) {
   // 1. A conversion slot, shared with the convert endpoint.
-  if (!s.Semaphore) return http::Response::message(500, "Internal Server Error");
-  if (auto refusal = api::acquireConversionSlot(req, *s.Semaphore)) return *refusal;
-  SlotHold slot(*s.Semaphore);
+  if (!s.slots) return http::Response::message(500, "Internal Server Error");
+  if (auto refusal = convert::acquire_conversion_slot(req, *s.slots)) return *refusal;
+  SlotHold slot(*s.slots);
 
   // 2–4. Request id, file name, extension.
   std::string rid = req.response_headers.value("X-Request-Id");
   std::string file_name = req.header("X-File-Name");
   if (file_name.empty()) file_name = "demo.xlsx";
-  std::string ext = extensionOf(file_name);
+  std::string ext = extension_of(file_name);
   bool archive = ext == ".zip" || ext == ".gz" || ext == ".gzip";
-  if (ext.empty() || (!archive && !api::isAllowedDemoFormat(ext))) {
-    metrics::rejectionCounter("file_type")++;
-    app::drainBodyBeforeReject(req);
+  if (ext.empty() || (!archive && !intake::is_allowed_demo_format(ext))) {
+    metrics::rejection_counter("file_type")++;
+    intake::drain_body_before_reject(req);
     return http::Response::error(400, "unsupported file format: " + ext);
   }
 
   // 5–7. Options: the client's, validated, or the built-in ones; then the demo overrides.
-  api::RequestIntake intake(req, api::isValidRequestID(rid) ? rid : crypto::uuid_v4().value_or("demo"));
-  std::string options = api::withInputFileName(intake.jobOptions(), file_name);
-  api::FullJobConfig cfg;
-  if (str::is_blank(options) || api::blankJobOptions(options)) {
-    cfg = builtinDemoConfig(archive);
+  intake::RequestIntake intake(req, intake::is_valid_request_id(rid) ? rid : crypto::uuid_v4().value_or("demo"));
+  std::string options = intake::with_input_file_name(intake.job_options(), file_name);
+  jobopts::FullJobConfig cfg;
+  if (str::is_blank(options) || jobopts::blank_job_options(options)) {
+    cfg = builtin_demo_config(archive);
   } else {
-    api::ConfigOutcome parsed = api::ParseAndValidateConfig(options);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
     if (!parsed.ok()) {
-      app::drainBodyBeforeReject(req);
+      intake::drain_body_before_reject(req);
       return http::Response::error(400, parsed.error->msg);
     }
     cfg = std::move(parsed.config);
   }
-  applyDemoOverrides(cfg, ext);
+  apply_demo_overrides(cfg, ext);
 
   // 8. The declared length.
-  const int64_t limit_mb = demoLimitMB();
-  if (auto refusal = checkAgentFileSize(req, limit_mb)) return *refusal;
+  const int64_t limit_mb = demo_limit_mb();
+  if (auto refusal = check_agent_file_size(req, limit_mb)) return *refusal;
 
   // 9. Work directory, removed on every path from here on.
-  auto dir = api::safeWorkDir(rid);
+  auto dir = intake::safe_work_dir(rid);
   if (!dir.ok()) return http::Response::error(500, "FS error");
   const std::string work = *dir;
   const std::string out = work + "/out";
@@ -161,27 +162,27 @@ http::Response handleDemoConvert(app::Server& s, http::Request& req) {
   // 10–11. Save the body; a body without a declared length is cut one byte past the limit (no
   // point in storing megabytes that will be refused).
   std::string fmt_saved = cfg.read.format;
-  if (fmt_saved.empty()) fmt_saved = api::archiveCompressionExt(cfg.input.compression);
+  if (fmt_saved.empty()) fmt_saved = jobopts::archive_compression_ext(cfg.input.compression);
   std::string saved = work + "/input." + fmt_saved;
   auto limited = std::make_shared<http::LimitedBodyReader>(req.body, static_cast<uint64_t>(limit_mb * kMB));
   req.body = limited;
-  Status save = intake.saveBodyToDisk(saved);
-  if (limited->tripped()) return sizeRefusal(limit_mb);
+  Status save = intake.save_body_to_disk(saved);
+  if (limited->tripped()) return size_refusal(limit_mb);
   if (!save.ok()) return http::Response::error(500, "save error");
-  if (api::fileSizeBytesOf(saved) > limit_mb * kMB) return sizeRefusal(limit_mb);
+  if (intake::file_size_bytes_of(saved) > limit_mb * kMB) return size_refusal(limit_mb);
 
   // 12. Archives are unpacked in place.
-  if (!api::archiveCompressionExt(cfg.input.compression).empty()) {
-    api::DecompressOutcome un = api::DecompressInput(saved, cfg.input.compression, file_name);
+  if (!jobopts::archive_compression_ext(cfg.input.compression).empty()) {
+    intake::DecompressOutcome un = intake::decompress_input(saved, cfg.input.compression, file_name);
     if (!un.ok()) {
-      metrics::rejectionCounter(un.error->too_large ? "size" : "decompression")++;
+      metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;
       return http::Response::error(un.error->too_large ? 413 : 400, un.error->msg);
     }
     if (cfg.read.format.empty()) {
       if (un.format.empty()) {
-        metrics::rejectionCounter("decompression")++;
+        metrics::rejection_counter("decompression")++;
         return http::Response::error(
-            400, "архив распакован, но формат вложения не поддержан (допустимые: " + str::join(api::readFormats(), ", ") + ")");
+            400, "архив распакован, но формат вложения не поддержан (допустимые: " + str::join(jobopts::read_formats(), ", ") + ")");
       }
       std::string moved = work + "/input." + un.format;
       if (::rename(saved.c_str(), moved.c_str()) != 0) return http::Response::error(500, "save error");
@@ -191,53 +192,53 @@ http::Response handleDemoConvert(app::Server& s, http::Request& req) {
     }
   }
   // 13. The content must be what the format says.
-  if (auto bad = api::validateUploadedFile(saved, fmt_saved)) {
+  if (auto bad = intake::validate_uploaded_file(saved, fmt_saved)) {
     log::printf("[security] {}", bad->msg);
-    metrics::rejectionCounter(bad->kind == api::ConfigError::Kind::kUnsupportedFileType ? "file_type" : "file_content")++;
+    metrics::rejection_counter(bad->kind == jobopts::ConfigError::Kind::kUnsupportedFileType ? "file_type" : "file_content")++;
     return http::Response::error(400, bad->msg);
   }
   // 14–16. The core run.
-  const std::string serialized = api::serializeJobConfig(cfg);
-  std::string report = api::Convert(serialized, saved, data);
-  std::string core_error = api::coreReportError(report);
-  if (!core_error.empty() && !api::outputHasData(out)) return api::writeCoreError(core_error);
+  const std::string serialized = jobopts::serialize_job_config(cfg);
+  std::string report = convert::convert_in_core(serialized, saved, data);
+  std::string core_error = convert::core_report_error(report);
+  if (!core_error.empty() && !convert::output_has_data(out)) return convert::write_core_error(core_error);
   // 17–20. The answer.
   Json decoded = Json::parse(report, nullptr, false);
   if (decoded.is_discarded() || !decoded.is_object()) return http::Response::error(500, "invalid report json");
   std::string narrow = cfg.write.format == "demo" ? std::string() : cfg.write.format;
-  std::string body = demoAnswerText(rid, decoded, narrow);
+  std::string body = demo_answer_text(rid, decoded, narrow);
 
   // 21. The request-log row.
-  auto [ip, ua] = api::siteLogNetworkFields(&req);
-  api::RequestRow row;
+  auto [ip, ua] = requestlog::site_log_network_fields(&req);
+  requestlog::RequestRow row;
   row.request_id = rid;
-  row.request_config = api::anonymizedRequestConfigForStorage(options);
-  row.message = api::anonymizedForStorage(report);
-  auto user = s.getCurrentUser(req);
-  row.api_token_digest = api::tokenDigest(api::presentedToken(req));
+  row.request_config = requestlog::anonymized_request_config_for_storage(options);
+  row.message = requestlog::anonymized_for_storage(report);
+  auto user = s.get_current_user(req);
+  row.api_token_digest = requestlog::token_digest(requestlog::presented_token(req));
   row.user_id = user.ok() ? user->id : 0;
   row.ip_address = ip;
   row.user_agent = ua;
-  row.file_name = api::siteLogFileName(fs::path(saved).filename().string());
-  row.file_size_mb = api::sizeMB(api::fileSizeBytesOf(saved));
+  row.file_name = requestlog::site_log_file_name(fs::path(saved).filename().string());
+  row.file_size_mb = requestlog::size_mb(intake::file_size_bytes_of(saved));
   row.status = "demo";
-  api::LogRecord rec = api::requestLogRecord(row);
-  api::enqueueLog(std::move(rec.query), std::move(rec.args));
+  requestlog::LogRecord rec = requestlog::request_log_record(row);
+  requestlog::enqueue_log(std::move(rec.query), std::move(rec.args));
   return http::Response::text(200, std::move(body), "application/json; charset=UTF-8");
 }
 
 }  // namespace
 
-std::optional<http::Response> checkAgentFileSize(http::Request& req, int64_t limit_mb) {
+std::optional<http::Response> check_agent_file_size(http::Request& req, int64_t limit_mb) {
   if (limit_mb <= 0 || !req.content_length || *req.content_length == 0) return std::nullopt;
   if (*req.content_length <= static_cast<uint64_t>(limit_mb) * kMB) return std::nullopt;
-  app::drainBodyBeforeReject(req);
-  return sizeRefusal(limit_mb);
+  intake::drain_body_before_reject(req);
+  return size_refusal(limit_mb);
 }
 
-std::string demoAnswerText(const std::string& request_id, const Json& report, const std::string& narrow_to) {
+std::string demo_answer_text(const std::string& request_id, const Json& report, const std::string& narrow_to) {
   int64_t dwr = 0, rr = 0;
-  DemoResult r = extractDemoResult(report, -1, &dwr, &rr);
+  DemoResult r = extract_demo_result(report, -1, &dwr, &rr);
   Json formats = r.formats;
   if (!narrow_to.empty() && formats.is_object() && formats.contains(narrow_to)) {
     Json one = Json::object();
@@ -251,9 +252,9 @@ std::string demoAnswerText(const std::string& request_id, const Json& report, co
     if (lv == e.end() || !lv->is_string() || lv->get<std::string>() != "WARN") continue;
     auto m = e.find("msg");
     if (m == e.end()) warnings.push_back("");
-    else warnings.push_back(m->is_string() ? m->get<std::string>() : dumpJson(*m));
+    else warnings.push_back(m->is_string() ? m->get<std::string>() : dump_json(*m));
   }
-  double start = numberOr0(report, "start_time"), end = numberOr0(report, "end_time");
+  double start = number_or0(report, "start_time"), end = number_or0(report, "end_time");
   double duration = std::max(1000.0 * (end - start), 0.1);
   nlohmann::json meta = {{"start_time", start},
                          {"end_time", end},
@@ -262,7 +263,7 @@ std::string demoAnswerText(const std::string& request_id, const Json& report, co
                          {"speed", fmt::format("{:.1f} строк/сек", static_cast<double>(r.rows) / (duration / 1000.0))}};
   if (dwr > 0) meta["detect_window_rows"] = dwr;
   if (rr > 0) meta["read_rows"] = rr;
-  auto types = demoColumnTypes(formats, report, r.logs, r.preview);
+  auto types = demo_column_types(formats, report, r.logs, r.preview);
   nlohmann::json column_types = nullptr;
   if (types) {
     column_types = nlohmann::json::object();
@@ -277,8 +278,8 @@ std::string demoAnswerText(const std::string& request_id, const Json& report, co
   preview += ']';
   std::string out = "{";
   out += "\"column_types\":" + dump(column_types);
-  out += ",\"formats\":" + dump(sortedCopy(formats));
-  out += ",\"logs\":" + (r.logs.empty() ? std::string("null") : dumpJson(r.logs));
+  out += ",\"formats\":" + dump(sorted_copy(formats));
+  out += ",\"logs\":" + (r.logs.empty() ? std::string("null") : dump_json(r.logs));
   out += ",\"meta\":" + dump(meta);
   out += ",\"preview\":" + preview;
   out += ",\"request_id\":" + dump(nlohmann::json(request_id));
@@ -288,9 +289,9 @@ std::string demoAnswerText(const std::string& request_id, const Json& report, co
   return out;
 }
 
-http::Response HandleDemoConvert(app::Server& s, http::Request& req) {
+http::Response handle_demo_convert(app::Server& s, http::Request& req) {
   try {
-    return handleDemoConvert(s, req);
+    return convert_demo(s, req);
   } catch (const std::exception& e) {
     log::printf("Panic in HandleDemoConvert: {}", e.what());
   }

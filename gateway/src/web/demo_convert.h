@@ -16,10 +16,10 @@ struct Server;
 namespace gw::web {
 
 // 413 (framework form) when the declared length is over limit_mb MB; nullopt otherwise.
-std::optional<http::Response> checkAgentFileSize(http::Request& req, int64_t limit_mb);
+std::optional<http::Response> check_agent_file_size(http::Request& req, int64_t limit_mb);
 // The demo answer's text from a decoded report (keys in ascending order, preview rows as written).
-std::string demoAnswerText(const std::string& request_id, const Json& report, const std::string& narrow_to);
+std::string demo_answer_text(const std::string& request_id, const Json& report, const std::string& narrow_to);
 
-http::Response HandleDemoConvert(app::Server& s, http::Request& req);
+http::Response handle_demo_convert(app::Server& s, http::Request& req);
 
 }  // namespace gw::web

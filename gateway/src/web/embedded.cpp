@@ -17,7 +17,7 @@ namespace gw::web {
 namespace {
 
 // The generated table is sorted by root folder, then name; sort once by full name for look-ups.
-const std::vector<const GwEmbeddedAsset*>& sortedTable() {
+const std::vector<const GwEmbeddedAsset*>& sorted_table() {
   static const std::vector<const GwEmbeddedAsset*> table = [] {
     std::vector<const GwEmbeddedAsset*> t;
     t.reserve(gw_embedded_assets_count);
@@ -30,26 +30,26 @@ const std::vector<const GwEmbeddedAsset*>& sortedTable() {
 
 }  // namespace
 
-std::optional<std::string_view> embeddedFile(std::string_view name) {
-  const auto& t = sortedTable();
+std::optional<std::string_view> embedded_file(std::string_view name) {
+  const auto& t = sorted_table();
   auto it = std::lower_bound(t.begin(), t.end(), name,
                              [](const GwEmbeddedAsset* a, std::string_view n) { return std::string_view(a->name) < n; });
   if (it == t.end() || std::string_view((*it)->name) != name) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>((*it)->data), static_cast<size_t>((*it)->size));
 }
 
-bool embeddedDirExists(std::string_view dir) {
+bool embedded_dir_exists(std::string_view dir) {
   std::string prefix(dir);
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  const auto& t = sortedTable();
+  const auto& t = sorted_table();
   auto it = std::lower_bound(t.begin(), t.end(), std::string_view(prefix),
                              [](const GwEmbeddedAsset* a, std::string_view n) { return std::string_view(a->name) < n; });
   return it != t.end() && std::string_view((*it)->name).substr(0, prefix.size()) == prefix;
 }
 
-std::vector<std::string_view> embeddedNames() {
+std::vector<std::string_view> embedded_names() {
   std::vector<std::string_view> out;
-  for (auto* a : sortedTable()) out.emplace_back(a->name);
+  for (auto* a : sorted_table()) out.emplace_back(a->name);
   return out;
 }
 

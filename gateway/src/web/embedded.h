@@ -11,10 +11,10 @@
 namespace gw::web {
 
 // The bytes of a built-in file; nullopt when no such file was built in.
-std::optional<std::string_view> embeddedFile(std::string_view name);
+std::optional<std::string_view> embedded_file(std::string_view name);
 // True when some built-in file lies below the folder `dir` ("assets/docs-site").
-bool embeddedDirExists(std::string_view dir);
+bool embedded_dir_exists(std::string_view dir);
 // Names of all built-in files, sorted.
-std::vector<std::string_view> embeddedNames();
+std::vector<std::string_view> embedded_names();
 
 }  // namespace gw::web

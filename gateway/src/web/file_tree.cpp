@@ -20,15 +20,15 @@ class EmbeddedTree final : public FileTree {
   explicit EmbeddedTree(std::string folder) : folder_(std::move(folder)) {}
 
   Kind kind(std::string_view name) const override {
-    if (!isPlainTreeName(name)) return Kind::kMissing;
+    if (!is_plain_tree_name(name)) return Kind::kMissing;
     if (name.empty()) return Kind::kDir;
-    if (embeddedFile(full(name))) return Kind::kFile;
-    return embeddedDirExists(full(name)) ? Kind::kDir : Kind::kMissing;
+    if (embedded_file(full(name))) return Kind::kFile;
+    return embedded_dir_exists(full(name)) ? Kind::kDir : Kind::kMissing;
   }
 
   Result<std::string> read(std::string_view name) const override {
-    if (!isPlainTreeName(name)) return make_error("open " + std::string(name) + ": file does not exist");
-    auto f = embeddedFile(full(name));
+    if (!is_plain_tree_name(name)) return make_error("open " + std::string(name) + ": file does not exist");
+    auto f = embedded_file(full(name));
     if (!f) return make_error("open " + std::string(name) + ": file does not exist");
     return std::string(*f);
   }
@@ -81,12 +81,12 @@ class DiskTree final : public FileTree {
     return out;
   }
 
-  std::string diskRoot() const override { return root_; }
+  std::string disk_root() const override { return root_; }
 
  private:
   // The real path of root/name when it lies inside the real root; "" otherwise.
   std::string resolve(std::string_view name) const {
-    if (!isPlainTreeName(name)) return {};
+    if (!is_plain_tree_name(name)) return {};
     char buf[PATH_MAX];
     if (!::realpath(root_.c_str(), buf)) return {};
     std::string real_root = buf;
@@ -109,17 +109,17 @@ class DiskTree final : public FileTree {
 
 }  // namespace
 
-bool isPlainTreeName(std::string_view name) {
+bool is_plain_tree_name(std::string_view name) {
   if (!name.empty() && name.front() == '/') return false;
   if (name.find("..") != std::string_view::npos) return false;
   if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   return true;
 }
 
-std::shared_ptr<const FileTree> embeddedTree(std::string folder) {
+std::shared_ptr<const FileTree> embedded_tree(std::string folder) {
   return std::make_shared<EmbeddedTree>(std::move(folder));
 }
 
-std::shared_ptr<const FileTree> diskTree(const std::string& root) { return std::make_shared<DiskTree>(root); }
+std::shared_ptr<const FileTree> disk_tree(const std::string& root) { return std::make_shared<DiskTree>(root); }
 
 }  // namespace gw::web

@@ -21,15 +21,15 @@ class FileTree {
   // The whole file; an error when it is missing or cannot be read.
   virtual Result<std::string> read(std::string_view name) const = 0;
   // The disk directory behind the tree, or "" for the built-in one.
-  virtual std::string diskRoot() const { return {}; }
+  virtual std::string disk_root() const { return {}; }
 };
 
 // The built-in folder `folder` ("assets", "assets/docs-site").
-std::shared_ptr<const FileTree> embeddedTree(std::string folder);
+std::shared_ptr<const FileTree> embedded_tree(std::string folder);
 // A directory on disk; `root` must exist.
-std::shared_ptr<const FileTree> diskTree(const std::string& root);
+std::shared_ptr<const FileTree> disk_tree(const std::string& root);
 
 // True for names a tree may open: relative, no "..", no NUL, no backslash.
-bool isPlainTreeName(std::string_view name);
+bool is_plain_tree_name(std::string_view name);
 
 }  // namespace gw::web

@@ -1,6 +1,6 @@
 #include "web/form_token.h"
 
-#include "api/multipart.h"
+#include "intake/multipart.h"
 
 namespace gw::web {
 
@@ -35,7 +35,7 @@ enum class Scan { kFound, kAbsent, kMore };
 
 // Looks for the field in the parts seen so far. kAbsent once a file part or the closing delimiter
 // shows up before it (browsers send fields in form order; the token field comes first).
-Scan scanParts(const std::string& data, const std::string& boundary, const std::string& name, std::string* value) {
+Scan scan_parts(const std::string& data, const std::string& boundary, const std::string& name, std::string* value) {
   const std::string delim = "--" + boundary;
   size_t pos = data.find(delim);
   while (pos != std::string::npos) {
@@ -64,11 +64,11 @@ Scan scanParts(const std::string& data, const std::string& boundary, const std::
 
 }  // namespace
 
-std::string multipartFieldBeforeFiles(http::Request& req, const std::string& name) {
+std::string multipart_field_before_files(http::Request& req, const std::string& name) {
   std::string ct = req.header("Content-Type");
   for (char& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ct.rfind("multipart/form-data", 0) != 0) return {};
-  auto boundary = api::multipartBoundary(req.header("Content-Type"));
+  auto boundary = intake::multipart_boundary(req.header("Content-Type"));
   if (!boundary || boundary->empty()) return {};
   std::string data;
   std::string value;
@@ -78,7 +78,7 @@ std::string multipartFieldBeforeFiles(http::Request& req, const std::string& nam
     auto n = req.body->read(buf, sizeof buf);
     if (!n.ok() || *n == 0) break;
     data.append(buf, *n);
-    state = scanParts(data, *boundary, name, &value);
+    state = scan_parts(data, *boundary, name, &value);
   }
   req.body = std::make_shared<PrefixedBodyReader>(std::move(data), req.body);
   return state == Scan::kFound ? value : std::string();

@@ -12,6 +12,6 @@ namespace gw::web {
 
 // The value of the field `name` in a multipart/form-data body, "" when absent or not found within
 // the bound; the request's body stays whole for the handler.
-std::string multipartFieldBeforeFiles(http::Request& req, const std::string& name);
+std::string multipart_field_before_files(http::Request& req, const std::string& name);
 
 }  // namespace gw::web

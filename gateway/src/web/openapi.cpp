@@ -9,40 +9,40 @@ namespace gw::web {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-void collectRefs(const nlohmann::json& v, std::vector<std::string>& out) {
+void collect_refs(const nlohmann::json& v, std::vector<std::string>& out) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.key() == "$ref") {
         if (it->is_string()) {
           const std::string& r = it->get_ref<const std::string&>();
           static const std::string kPrefix = "#/components/schemas/";
-          if (startsWith(r, kPrefix)) out.push_back(r.substr(kPrefix.size()));
+          if (starts_with(r, kPrefix)) out.push_back(r.substr(kPrefix.size()));
         }
         continue;
       }
-      collectRefs(*it, out);
+      collect_refs(*it, out);
     }
   } else if (v.is_array()) {
-    for (const auto& e : v) collectRefs(e, out);
+    for (const auto& e : v) collect_refs(e, out);
   }
 }
 
 }  // namespace
 
-bool isPublicOpenAPIPath(std::string_view p) {
-  if (startsWith(p, "/internal") || startsWith(p, "/admin")) return false;
-  if (startsWith(p, "/log/") || startsWith(p, "/api/v1/status/") || startsWith(p, "/api/v1/download/")) return false;
+bool is_public_open_api_path(std::string_view p) {
+  if (starts_with(p, "/internal") || starts_with(p, "/admin")) return false;
+  if (starts_with(p, "/log/") || starts_with(p, "/api/v1/status/") || starts_with(p, "/api/v1/download/")) return false;
   return p != "/metrics";
 }
 
-std::string echoPathToOpenAPI(std::string_view route_path) {
+std::string echo_path_to_open_api(std::string_view route_path) {
   std::string out;
   size_t i = 0;
   while (true) {
@@ -62,7 +62,7 @@ std::string echoPathToOpenAPI(std::string_view route_path) {
   return out;
 }
 
-std::string autoOperationID(std::string_view method, std::string_view path) {
+std::string auto_operation_id(std::string_view method, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string p;
@@ -78,13 +78,13 @@ std::string autoOperationID(std::string_view method, std::string_view path) {
   return id.empty() ? lower(std::string(method)) : id;
 }
 
-std::vector<std::string> schemaRefs(const nlohmann::json& value) {
+std::vector<std::string> schema_refs(const nlohmann::json& value) {
   std::vector<std::string> out;
-  collectRefs(value, out);
+  collect_refs(value, out);
   return out;
 }
 
-void pruneUnreferencedSchemas(nlohmann::json& doc) {
+void prune_unreferenced_schemas(nlohmann::json& doc) {
   if (!doc.is_object()) return;
   auto comp = doc.find("components");
   if (comp == doc.end() || !comp->is_object()) return;
@@ -92,14 +92,14 @@ void pruneUnreferencedSchemas(nlohmann::json& doc) {
   if (schemas == comp->end() || !schemas->is_object() || schemas->empty()) return;
   std::set<std::string> keep;
   std::vector<std::string> work;
-  if (auto paths = doc.find("paths"); paths != doc.end() && paths->is_object()) work = schemaRefs(*paths);
+  if (auto paths = doc.find("paths"); paths != doc.end() && paths->is_object()) work = schema_refs(*paths);
   while (!work.empty()) {
     std::string name = work.back();
     work.pop_back();
     if (!keep.insert(name).second) continue;
     auto s = schemas->find(name);
     if (s != schemas->end() && s->is_object()) {
-      for (auto& r : schemaRefs(*s)) {
+      for (auto& r : schema_refs(*s)) {
         if (!keep.count(r)) work.push_back(r);
       }
     }
@@ -110,7 +110,7 @@ void pruneUnreferencedSchemas(nlohmann::json& doc) {
   }
 }
 
-void brandizeSpec(nlohmann::json& doc) {
+void brandize_spec(nlohmann::json& doc) {
   if (!doc.is_object()) return;
   auto info = doc.find("info");
   if (info == doc.end() || !info->is_object()) return;
@@ -127,7 +127,7 @@ void brandizeSpec(nlohmann::json& doc) {
   }
 }
 
-bool isPlainHost(std::string_view host) {
+bool is_plain_host(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
   for (char c : host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -137,35 +137,35 @@ bool isPlainHost(std::string_view host) {
   return true;
 }
 
-Result<nlohmann::json> buildOpenAPISpec(const FileTree& root, const std::vector<http::Router::RouteInfo>& routes,
+Result<nlohmann::json> build_open_api_spec(const FileTree& root, const std::vector<http::Router::RouteInfo>& routes,
                                         const std::string& host) {
   GW_ASSIGN_OR_RETURN(std::string text, root.read("openapi.json"));
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return make_error("openapi.json: invalid JSON");
   if (!doc.is_object()) return make_error("openapi.json: the document is not an object");
-  brandizeSpec(doc);
+  brandize_spec(doc);
   if (!doc.contains("paths") || !doc["paths"].is_object()) doc["paths"] = nlohmann::json::object();
   nlohmann::json& paths = doc["paths"];
   for (const auto& r : routes) {
     const std::string& p = r.pattern;
     if (p.empty() || p == "/*" || r.method == "HEAD" || r.method == "OPTIONS" || p == "/" || p == "/ready") continue;
-    if (startsWith(p, "/static/") || startsWith(p, "/docs-site/") || startsWith(p, "/legal/")) continue;
-    std::string op_path = echoPathToOpenAPI(p);
-    if (!isPublicOpenAPIPath(op_path)) continue;
+    if (starts_with(p, "/static/") || starts_with(p, "/docs-site/") || starts_with(p, "/legal/")) continue;
+    std::string op_path = echo_path_to_open_api(p);
+    if (!is_public_open_api_path(op_path)) continue;
     nlohmann::json& item = paths[op_path];
     if (!item.is_object()) item = nlohmann::json::object();
     std::string m = lower(r.method);
     if (!item.contains(m)) {
       item[m] = {{"summary", "Auto-generated endpoint"},
-                 {"operationId", autoOperationID(r.method, op_path)},
+                 {"operationId", auto_operation_id(r.method, op_path)},
                  {"responses", {{"200", {{"description", "OK"}}}}}};
     }
   }
   for (auto it = paths.begin(); it != paths.end();) {
-    if (!isPublicOpenAPIPath(it.key()) || (it->is_object() && it->empty())) it = paths.erase(it);
+    if (!is_public_open_api_path(it.key()) || (it->is_object() && it->empty())) it = paths.erase(it);
     else ++it;
   }
-  pruneUnreferencedSchemas(doc);
+  prune_unreferenced_schemas(doc);
   std::set<std::string> used;
   for (const auto& [path, item] : paths.items()) {
     if (!item.is_object()) continue;
@@ -190,13 +190,13 @@ Result<nlohmann::json> buildOpenAPISpec(const FileTree& root, const std::vector<
   }
   // The host comes from the client: only a plain host[:port] is echoed into the document, so no
   // scheme, path or markup can be planted in the viewer's "servers" list.
-  if (!host.empty() && isPlainHost(host)) {
+  if (!host.empty() && is_plain_host(host)) {
     doc["servers"] = nlohmann::json::array({{{"description", "Current host"}, {"url", "http://" + host}}});
   }
   return doc;
 }
 
-std::string openAPIText(const nlohmann::json& doc) {
+std::string open_api_text(const nlohmann::json& doc) {
   std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 64);
@@ -210,11 +210,11 @@ std::string openAPIText(const nlohmann::json& doc) {
   return out;
 }
 
-http::Handler openAPIHandler(const http::Router& router, std::shared_ptr<const FileTree> root) {
+http::Handler open_api_handler(const http::Router& router, std::shared_ptr<const FileTree> root) {
   return [&router, root = std::move(root)](http::Request& req) {
-    auto doc = buildOpenAPISpec(*root, router.routes(), req.header("Host"));
+    auto doc = build_open_api_spec(*root, router.routes(), req.header("Host"));
     if (!doc.ok()) return http::Response::json(500, nlohmann::json{{"error", doc.error().message()}});
-    return http::Response::text(200, openAPIText(*doc), "application/json");
+    return http::Response::text(200, open_api_text(*doc), "application/json");
   };
 }
 

@@ -10,7 +10,7 @@ namespace gw::web {
 
 namespace {
 
-int64_t asInt(const Json& v) {
+int64_t as_int(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_float()) {
@@ -27,7 +27,7 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trim_space(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -35,7 +35,7 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool parseWholeDecimal(const std::string& s, int64_t* out) {
+bool parse_whole_decimal(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (i == s.size()) return false;
@@ -50,7 +50,7 @@ bool parseWholeDecimal(const std::string& s, int64_t* out) {
   return true;
 }
 
-const char* labelForCode(int64_t code) {
+const char* label_for_code(int64_t code) {
   switch (code) {
     case 1: return "текст";
     case 2: return "число";
@@ -60,14 +60,14 @@ const char* labelForCode(int64_t code) {
   }
 }
 
-const char* labelForWord(const std::string& w) {
+const char* label_for_word(const std::string& w) {
   if (w == "Number") return "число";
   if (w == "Date") return "дата";
   if (w == "Boolean") return "логическое";
   return nullptr;
 }
 
-const char* labelForLetter(const std::string& l) {
+const char* label_for_letter(const std::string& l) {
   if (l == "S") return "текст";
   if (l == "N") return "число";
   if (l == "D") return "дата";
@@ -82,7 +82,7 @@ class TokenReader {
 
   // The next non-blank byte, without consuming it (commas and colons are consumed as separators).
   std::optional<char> peek() {
-    skipSeparators();
+    skip_separators();
     if (p_ >= t_.size()) return std::nullopt;
     return t_[p_];
   }
@@ -94,14 +94,14 @@ class TokenReader {
   };
 
   std::optional<Token> next() {
-    skipSeparators();
+    skip_separators();
     if (p_ >= t_.size()) return std::nullopt;
     char c = t_[p_];
     if (c == '[' || c == ']' || c == '{' || c == '}') {
       ++p_;
       return Token{c, false, {}};
     }
-    auto raw = rawScalar();
+    auto raw = raw_scalar();
     if (!raw) return std::nullopt;
     Token tok;
     if (!raw->empty() && (*raw)[0] == '"') {
@@ -116,8 +116,8 @@ class TokenReader {
   }
 
   // The next complete value as raw JSON text.
-  std::optional<std::string> rawValue() {
-    skipSeparators();
+  std::optional<std::string> raw_value() {
+    skip_separators();
     if (p_ >= t_.size()) return std::nullopt;
     size_t start = p_;
     char c = t_[p_];
@@ -126,7 +126,7 @@ class TokenReader {
       while (p_ < t_.size()) {
         char d = t_[p_];
         if (d == '"') {
-          if (!skipString()) return std::nullopt;
+          if (!skip_string()) return std::nullopt;
           continue;
         }
         if (d == '{' || d == '[') ++depth;
@@ -143,14 +143,14 @@ class TokenReader {
       }
       return std::nullopt;
     }
-    return rawScalar();
+    return raw_scalar();
   }
 
  private:
-  void skipSeparators() {
+  void skip_separators() {
     while (p_ < t_.size() && (std::isspace(static_cast<unsigned char>(t_[p_])) || t_[p_] == ',' || t_[p_] == ':')) ++p_;
   }
-  bool skipString() {
+  bool skip_string() {
     ++p_;
     while (p_ < t_.size()) {
       if (t_[p_] == '\\') {
@@ -165,10 +165,10 @@ class TokenReader {
     }
     return false;
   }
-  std::optional<std::string> rawScalar() {
+  std::optional<std::string> raw_scalar() {
     size_t start = p_;
     if (p_ < t_.size() && t_[p_] == '"') {
-      if (!skipString()) return std::nullopt;
+      if (!skip_string()) return std::nullopt;
     } else {
       while (p_ < t_.size() && !std::isspace(static_cast<unsigned char>(t_[p_])) && t_[p_] != ',' && t_[p_] != ':' &&
              t_[p_] != ']' && t_[p_] != '}' && t_[p_] != '[' && t_[p_] != '{') {
@@ -184,7 +184,7 @@ class TokenReader {
   size_t p_ = 0;
 };
 
-bool skipJSONValue(TokenReader& r) {
+bool skip_json_value(TokenReader& r) {
   auto tok = r.next();
   if (!tok) return false;
   if (tok->delim != '{' && tok->delim != '[') return true;
@@ -198,7 +198,7 @@ bool skipJSONValue(TokenReader& r) {
   return true;
 }
 
-std::optional<OrderedRow> parseOrderedRow(TokenReader& r) {
+std::optional<OrderedRow> parse_ordered_row(TokenReader& r) {
   auto open = r.next();
   if (!open || open->delim != '{') return std::nullopt;
   OrderedRow row;
@@ -210,14 +210,14 @@ std::optional<OrderedRow> parseOrderedRow(TokenReader& r) {
     }
     auto key = r.next();
     if (!key || !key->is_string) return std::nullopt;
-    auto raw = r.rawValue();
+    auto raw = r.raw_value();
     if (!raw) return std::nullopt;
     row.keys.push_back(key->text);
     row.vals[key->text] = *raw;
   }
 }
 
-std::string keyBase(const std::string& key) {
+std::string key_base(const std::string& key) {
   for (const char* end : {"_read_write", "_read_transform", "_read"}) {
     std::string e = end;
     if (key.size() >= e.size() && key.compare(key.size() - e.size(), e.size(), e) == 0) {
@@ -227,14 +227,14 @@ std::string keyBase(const std::string& key) {
   return key;
 }
 
-void appendLogs(Json& out, const Json* list) {
+void append_logs(Json& out, const Json* list) {
   if (!list || !list->is_array()) return;
   for (const auto& e : *list) out.push_back(e);
 }
 
 }  // namespace
 
-std::pair<int, int64_t> classifyReportSection(const std::string& key) {
+std::pair<int, int64_t> classify_report_section(const std::string& key) {
   if (key == "data_reader" || key == "csv_reader") return {2, 0};
   if (key.rfind("sheet_", 0) == 0 && key.size() > 6 && key[6] >= '0' && key[6] <= '9') {
     int64_t v = 0;
@@ -263,7 +263,7 @@ Json SheetDetection::to_json() const {
   return j;
 }
 
-std::string sheetNameFromLog(const Json& section, int64_t index) {
+std::string sheet_name_from_log(const Json& section, int64_t index) {
   if (const Json* logs = member(section, "logs"); logs && logs->is_array()) {
     for (const auto& e : *logs) {
       const Json* msg = member(e, "msg");
@@ -280,7 +280,7 @@ std::string sheetNameFromLog(const Json& section, int64_t index) {
   return "sheet_" + std::to_string(index);
 }
 
-std::vector<int64_t> columnTypesFromLog(const Json& section) {
+std::vector<int64_t> column_types_from_log(const Json& section) {
   const Json* logs = member(section, "logs");
   if (!logs || !logs->is_array()) return {};
   for (const auto& e : *logs) {
@@ -292,14 +292,14 @@ std::vector<int64_t> columnTypesFromLog(const Json& section) {
     std::string rest = m.substr(at + 25);
     size_t lb = rest.find('['), rb = rest.rfind(']');
     if (lb == std::string::npos || rb == std::string::npos || lb >= rb) continue;
-    std::string inner = trimSpace(std::string_view(rest).substr(lb + 1, rb - lb - 1));
+    std::string inner = trim_space(std::string_view(rest).substr(lb + 1, rb - lb - 1));
     std::vector<int64_t> codes;
     size_t pos = 0;
     while (pos <= inner.size()) {
       size_t comma = inner.find(',', pos);
-      std::string piece = trimSpace(std::string_view(inner).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      std::string piece = trim_space(std::string_view(inner).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
       int64_t v = 0;
-      if (parseWholeDecimal(piece, &v)) codes.push_back(v);
+      if (parse_whole_decimal(piece, &v)) codes.push_back(v);
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }
@@ -308,7 +308,7 @@ std::vector<int64_t> columnTypesFromLog(const Json& section) {
   return {};
 }
 
-std::vector<std::string> jsonFirstObjectKeys(const std::string& text) {
+std::vector<std::string> json_first_object_keys(const std::string& text) {
   TokenReader r(text);
   auto a = r.next();
   if (!a || a->delim != '[') return {};
@@ -321,41 +321,41 @@ std::vector<std::string> jsonFirstObjectKeys(const std::string& text) {
     auto key = r.next();
     if (!key || !key->is_string) break;
     keys.push_back(key->text);
-    if (!skipJSONValue(r)) break;
+    if (!skip_json_value(r)) break;
   }
   return keys;
 }
 
-std::vector<SheetEntry> collectSheetData(const Json& report, const std::string& default_name) {
+std::vector<SheetEntry> collect_sheet_data(const Json& report, const std::string& default_name) {
   const Json* sheets = member(report, "sheets");
   if (!sheets || !sheets->is_object() || sheets->empty()) return {};
   std::map<int64_t, SheetEntry> by_index;
   for (auto it = sheets->begin(); it != sheets->end(); ++it) {
     const Json& section = it.value();
     if (!section.is_object()) continue;
-    auto [kind, index] = classifyReportSection(it.key());
+    auto [kind, index] = classify_report_section(it.key());
     if (kind == 0) continue;
     SheetEntry& e = by_index[index];
     e.sd.index = index;
     const std::string& key = it.key();
     bool read_section = key.size() >= 5 && key.compare(key.size() - 5, 5, "_read") == 0;
     if (kind == 2 || (kind == 1 && read_section)) {
-      e.sd.name = kind == 2 ? (default_name.empty() ? "data" : default_name) : sheetNameFromLog(section, index);
-      if (const Json* r = member(section, "rows"); r && r->is_number()) e.sd.rows = asInt(*r);
-      if (const Json* c = member(section, "cols"); c && c->is_number()) e.sd.columns = asInt(*c);
+      e.sd.name = kind == 2 ? (default_name.empty() ? "data" : default_name) : sheet_name_from_log(section, index);
+      if (const Json* r = member(section, "rows"); r && r->is_number()) e.sd.rows = as_int(*r);
+      if (const Json* c = member(section, "cols"); c && c->is_number()) e.sd.columns = as_int(*c);
       if (const Json* st = member(section, "stats"); st && st->is_object()) {
         if (e.sd.columns == 0) {
-          if (const Json* cc = member(*st, "column_count"); cc && cc->is_number()) e.sd.columns = asInt(*cc);
+          if (const Json* cc = member(*st, "column_count"); cc && cc->is_number()) e.sd.columns = as_int(*cc);
         }
         auto num = [&](const char* k, int64_t& dst) {
-          if (const Json* v = member(*st, k); v && v->is_number()) dst = asInt(*v);
+          if (const Json* v = member(*st, k); v && v->is_number()) dst = as_int(*v);
         };
         num("string_columns", e.sd.string_columns);
         num("number_columns", e.sd.number_columns);
         num("date_columns", e.sd.date_columns);
         num("boolean_columns", e.sd.boolean_columns);
       }
-      e.sd.column_types = columnTypesFromLog(section);
+      e.sd.column_types = column_types_from_log(section);
     }
     if (const Json* p = member(section, "payload"); p && p->is_object()) {
       if (const Json* j = member(*p, "json"); j && j->is_string() && !j->get_ref<const std::string&>().empty()) {
@@ -366,7 +366,7 @@ std::vector<SheetEntry> collectSheetData(const Json& report, const std::string& 
   std::vector<SheetEntry> out;
   for (auto& [idx, e] : by_index) out.push_back(std::move(e));
   for (auto& e : out) {
-    e.sd.column_names = jsonFirstObjectKeys(e.payload_raw);
+    e.sd.column_names = json_first_object_keys(e.payload_raw);
     auto& names = e.sd.column_names;
     if (!e.sd.column_types.empty() && names.size() == e.sd.column_types.size() + 1 && names.back() == "parsing_errors") {
       names.pop_back();
@@ -390,7 +390,7 @@ std::string OrderedRow::marshal() const {
   return out;
 }
 
-std::optional<std::vector<OrderedRow>> parseOrderedPreview(const std::string& text) {
+std::optional<std::vector<OrderedRow>> parse_ordered_preview(const std::string& text) {
   TokenReader r(text);
   auto open = r.next();
   if (!open || open->delim != '[') return std::nullopt;
@@ -398,7 +398,7 @@ std::optional<std::vector<OrderedRow>> parseOrderedPreview(const std::string& te
   while (true) {
     auto pk = r.peek();
     if (!pk || *pk == ']' || *pk == '}') break;
-    auto row = parseOrderedRow(r);
+    auto row = parse_ordered_row(r);
     if (!row) return std::nullopt;
     rows.push_back(std::move(*row));
   }
@@ -406,15 +406,15 @@ std::optional<std::vector<OrderedRow>> parseOrderedPreview(const std::string& te
   return rows;
 }
 
-std::optional<std::vector<int64_t>> parseTypeCodes(const std::string& text) {
+std::optional<std::vector<int64_t>> parse_type_codes(const std::string& text) {
   std::vector<int64_t> out;
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);
-    std::string piece = trimSpace(std::string_view(text).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    std::string piece = trim_space(std::string_view(text).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     if (!piece.empty()) {
       int64_t v = 0;
-      if (!parseWholeDecimal(piece, &v)) return std::nullopt;
+      if (!parse_whole_decimal(piece, &v)) return std::nullopt;
       out.push_back(v);
     }
     if (comma == std::string::npos) break;
@@ -423,7 +423,7 @@ std::optional<std::vector<int64_t>> parseTypeCodes(const std::string& text) {
   return out;
 }
 
-std::string unescape1CVTName(const std::string& text) {
+std::string unescape1_cvt_name(const std::string& text) {
   if (text.find('\\') == std::string::npos) return text;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -437,25 +437,25 @@ std::string unescape1CVTName(const std::string& text) {
   return out;
 }
 
-std::optional<ColumnLabels> columnTypesFrom1CVT(const std::string& text) {
+std::optional<ColumnLabels> column_types_from1_cvt(const std::string& text) {
   static const RE2 re(R"re(\{\s*\d+\s*,\s*"((?:[^"\\]|\\.)*)"\s*,\s*\{"Pattern"\s*,\s*\{"([A-Za-z]+))re");
   ColumnLabels out;
   re2::StringPiece input(text);
   std::string name, letters;
   while (RE2::FindAndConsume(&input, re, &name, &letters)) {
-    std::string n = unescape1CVTName(name);
+    std::string n = unescape1_cvt_name(name);
     std::string up = letters;
     for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* label = labelForLetter(up);
+    const char* label = label_for_letter(up);
     if (!n.empty() && label) out[n] = label;
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
-Json typeLogsForReport(const Json& report, const Json& logs) {
+Json type_logs_for_report(const Json& report, const Json& logs) {
   Json out = Json::array();
-  appendLogs(out, &logs);
+  append_logs(out, &logs);
   const Json* sheets = member(report, "sheets");
   std::vector<std::string> keys;
   if (sheets && sheets->is_object()) {
@@ -468,19 +468,19 @@ Json typeLogsForReport(const Json& report, const Json& logs) {
     const Json& s = (*sheets)[k];
     const Json* p = member(s, "payload");
     if (s.is_object() && p && !p->is_null()) {
-      base = keyBase(k);
+      base = key_base(k);
       have_base = true;
     }
   }
   std::set<std::string> group;
   if (have_base) {
     for (const auto& k : keys) {
-      if (keyBase(k) == base) group.insert(k);
+      if (key_base(k) == base) group.insert(k);
     }
   }
   auto sectionLogs = [&](const std::string& k) {
     const Json& s = (*sheets)[k];
-    if (s.is_object()) appendLogs(out, member(s, "logs"));
+    if (s.is_object()) append_logs(out, member(s, "logs"));
   };
   for (const auto& k : keys) {
     if (group.count(k)) sectionLogs(k);
@@ -488,11 +488,11 @@ Json typeLogsForReport(const Json& report, const Json& logs) {
   for (const auto& k : keys) {
     if (!group.count(k)) sectionLogs(k);
   }
-  appendLogs(out, member(report, "global_logs"));
+  append_logs(out, member(report, "global_logs"));
   return out;
 }
 
-std::optional<ColumnLabels> columnTypesFromLogs(const Json& logs, const std::vector<std::string>& columns) {
+std::optional<ColumnLabels> column_types_from_logs(const Json& logs, const std::vector<std::string>& columns) {
   if (!logs.is_array() || logs.empty() || columns.empty()) return std::nullopt;
   static const RE2 col_re(R"re(Column '([^']{1,200})'[^\n]*→ (Date|Number|Boolean)\b)re");
   static const RE2 codes_re(R"re(Column types from engine:\s*\[([0-9,\s]*)\])re");
@@ -506,23 +506,23 @@ std::optional<ColumnLabels> columnTypesFromLogs(const Json& logs, const std::vec
     std::string name, word, group;
     if (RE2::PartialMatch(m, col_re, &name, &word)) {
       if (wanted.count(name)) {
-        if (const char* l = labelForWord(word)) labels[name] = l;
+        if (const char* l = label_for_word(word)) labels[name] = l;
       }
     } else if (!codes && RE2::PartialMatch(m, codes_re, &group)) {
-      codes = parseTypeCodes(group);
+      codes = parse_type_codes(group);
     }
   }
   if (codes && codes->size() == columns.size()) {
     for (size_t i = 0; i < columns.size(); ++i) {
       if (labels.count(columns[i])) continue;
-      if (const char* l = labelForCode((*codes)[i])) labels[columns[i]] = l;
+      if (const char* l = label_for_code((*codes)[i])) labels[columns[i]] = l;
     }
   }
   if (labels.empty()) return std::nullopt;
   return labels;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> demoColumnTypes(const Json& formats, const Json& report,
+std::optional<std::vector<std::pair<std::string, std::string>>> demo_column_types(const Json& formats, const Json& report,
                                                                               const Json& logs,
                                                                               const std::vector<OrderedRow>& preview) {
   if (preview.empty() || preview.front().keys.empty()) return std::nullopt;
@@ -533,9 +533,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> demoColumnTypes(
   }
   ColumnLabels labels;
   if (const Json* vt = member(formats, "1c_VT"); vt && vt->is_string()) {
-    if (auto l = columnTypesFrom1CVT(vt->get<std::string>())) labels = *l;
+    if (auto l = column_types_from1_cvt(vt->get<std::string>())) labels = *l;
   }
-  if (auto l = columnTypesFromLogs(typeLogsForReport(report, logs), columns)) {
+  if (auto l = column_types_from_logs(type_logs_for_report(report, logs), columns)) {
     for (const auto& [k, v] : *l) labels.emplace(k, v);
   }
   std::vector<std::pair<std::string, std::string>> out;
@@ -546,7 +546,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> demoColumnTypes(
   return out;
 }
 
-DemoResult extractDemoResult(const Json& report, int64_t wanted, int64_t* detect_window_rows, int64_t* read_rows) {
+DemoResult extract_demo_result(const Json& report, int64_t wanted, int64_t* detect_window_rows, int64_t* read_rows) {
   DemoResult res;
   int64_t dwr = 0, rr = 0;
   std::map<int64_t, Json> payloads;
@@ -554,14 +554,14 @@ DemoResult extractDemoResult(const Json& report, int64_t wanted, int64_t* detect
     for (auto it = sheets->begin(); it != sheets->end(); ++it) {
       const Json& s = it.value();
       if (!s.is_object()) continue;
-      appendLogs(res.logs, member(s, "logs"));
+      append_logs(res.logs, member(s, "logs"));
       if (const Json* st = member(s, "stats"); st && st->is_object()) {
-        if (const Json* v = member(*st, "detect_window_rows"); v && v->is_number()) dwr = std::max(dwr, asInt(*v));
-        if (const Json* v = member(*st, "read_rows"); v && v->is_number()) rr = std::max(rr, asInt(*v));
+        if (const Json* v = member(*st, "detect_window_rows"); v && v->is_number()) dwr = std::max(dwr, as_int(*v));
+        if (const Json* v = member(*st, "read_rows"); v && v->is_number()) rr = std::max(rr, as_int(*v));
       }
-      if (const Json* r = member(s, "rows"); r && r->is_number()) res.rows = std::max(res.rows, asInt(*r));
+      if (const Json* r = member(s, "rows"); r && r->is_number()) res.rows = std::max(res.rows, as_int(*r));
       if (const Json* p = member(s, "payload"); p && p->is_object() && !p->empty()) {
-        auto [kind, index] = classifyReportSection(it.key());
+        auto [kind, index] = classify_report_section(it.key());
         if (kind == 1 || kind == 2) payloads[index] = *p;
       }
     }
@@ -570,7 +570,7 @@ DemoResult extractDemoResult(const Json& report, int64_t wanted, int64_t* detect
     res.formats = it->second;
   } else if (!payloads.empty()) {
     std::map<int64_t, int64_t> score;
-    for (const auto& e : collectSheetData(report, "")) score[e.sd.index] = e.sd.rows * e.sd.columns;
+    for (const auto& e : collect_sheet_data(report, "")) score[e.sd.index] = e.sd.rows * e.sd.columns;
     int64_t best_index = payloads.begin()->first, best = -1;
     for (const auto& [idx, p] : payloads) {
       int64_t sc = score.count(idx) ? score[idx] : 0;
@@ -592,9 +592,9 @@ DemoResult extractDemoResult(const Json& report, int64_t wanted, int64_t* detect
     }
   }
   if (const Json* j = member(res.formats, "json"); j && j->is_string() && !j->get_ref<const std::string&>().empty()) {
-    if (auto rows = parseOrderedPreview(j->get<std::string>())) res.preview = std::move(*rows);
+    if (auto rows = parse_ordered_preview(j->get<std::string>())) res.preview = std::move(*rows);
   }
-  appendLogs(res.logs, member(report, "global_logs"));
+  append_logs(res.logs, member(report, "global_logs"));
   if (detect_window_rows) *detect_window_rows = dwr;
   if (read_rows) *read_rows = rr;
   if (res.rows == 0) res.rows = static_cast<int64_t>(res.preview.size());

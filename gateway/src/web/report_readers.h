@@ -18,7 +18,7 @@ namespace gw::web {
 using Json = nlohmann::ordered_json;
 
 // 2: single-table reader ("data_reader", "csv_reader", index 0); 1: "sheet_<digits>…"; 0: other (−1).
-std::pair<int, int64_t> classifyReportSection(const std::string& key);
+std::pair<int, int64_t> classify_report_section(const std::string& key);
 
 struct SheetDetection {
   int64_t index = 0;
@@ -37,10 +37,10 @@ struct SheetEntry {
   std::string payload_raw;  // the section payload's "json" rendering
 };
 
-std::vector<SheetEntry> collectSheetData(const Json& report, const std::string& default_name);
-std::string sheetNameFromLog(const Json& section, int64_t index);
-std::vector<int64_t> columnTypesFromLog(const Json& section);
-std::vector<std::string> jsonFirstObjectKeys(const std::string& text);
+std::vector<SheetEntry> collect_sheet_data(const Json& report, const std::string& default_name);
+std::string sheet_name_from_log(const Json& section, int64_t index);
+std::vector<int64_t> column_types_from_log(const Json& section);
+std::vector<std::string> json_first_object_keys(const std::string& text);
 
 // One preview row: keys in source order (a repeated key listed each time), raw JSON values, the
 // last one winning for a repeated key.
@@ -50,16 +50,16 @@ struct OrderedRow {
   std::string marshal() const;
 };
 
-std::optional<std::vector<OrderedRow>> parseOrderedPreview(const std::string& text);
+std::optional<std::vector<OrderedRow>> parse_ordered_preview(const std::string& text);
 
 using ColumnLabels = std::map<std::string, std::string>;
-std::optional<std::vector<int64_t>> parseTypeCodes(const std::string& text);
-std::string unescape1CVTName(const std::string& text);
-std::optional<ColumnLabels> columnTypesFrom1CVT(const std::string& text);
-Json typeLogsForReport(const Json& report, const Json& logs);
-std::optional<ColumnLabels> columnTypesFromLogs(const Json& logs, const std::vector<std::string>& columns);
+std::optional<std::vector<int64_t>> parse_type_codes(const std::string& text);
+std::string unescape1_cvt_name(const std::string& text);
+std::optional<ColumnLabels> column_types_from1_cvt(const std::string& text);
+Json type_logs_for_report(const Json& report, const Json& logs);
+std::optional<ColumnLabels> column_types_from_logs(const Json& logs, const std::vector<std::string>& columns);
 // Labels of the preview's columns, in the order of the first preview row; nullopt when none.
-std::optional<std::vector<std::pair<std::string, std::string>>> demoColumnTypes(const Json& formats, const Json& report,
+std::optional<std::vector<std::pair<std::string, std::string>>> demo_column_types(const Json& formats, const Json& report,
                                                                               const Json& logs,
                                                                               const std::vector<OrderedRow>& preview);
 
@@ -70,6 +70,6 @@ struct DemoResult {
   int64_t rows = 0;
 };
 // Picks the renderings of the wanted sheet (−1: the biggest), the logs and the figures.
-DemoResult extractDemoResult(const Json& report, int64_t wanted, int64_t* detect_window_rows, int64_t* read_rows);
+DemoResult extract_demo_result(const Json& report, int64_t wanted, int64_t* detect_window_rows, int64_t* read_rows);
 
 }  // namespace gw::web

@@ -10,36 +10,36 @@
 
 namespace gw::web {
 
-void setupStaticRoutes(app::Server& s) {
+void setup_static_routes(app::Server& s) {
   auto& r = s.router;
-  std::shared_ptr<const FileTree> root = staticRootFS();
-  auto docs = staticSubFS("docs-site");
+  std::shared_ptr<const FileTree> root = static_root_fs();
+  auto docs = static_sub_fs("docs-site");
   if (!docs.ok()) {
     log::line(docs.error().message());
     std::exit(1);
   }
-  if (auto t = gatewayPageSet(); !t.ok()) {
+  if (auto t = gateway_page_set(); !t.ok()) {
     log::line(t.error().message());
     std::exit(1);
   }
-  std::string disk = diskStaticDir();
+  std::string disk = disk_static_dir();
   if (!disk.empty()) log::printf("[server] static: using disk dir {} (override)", disk);
   else log::line("[server] static: using embedded assets from binary");
 
   app::Server* sp = &s;
-  r.get("/static/*", staticDirHandler("/static", root));
-  r.get("/legal/license", [root](http::Request& req) { return serveFSFileWithTokens(req, *root, "legal/license.html"); });
-  r.get("/", [root](http::Request& req) { return serveFSFileWithTokens(req, *root, "index.html"); });
-  r.get("/docs", [root](http::Request& req) { return serveFSFileWithTokens(req, *root, "docs/index.html"); });
-  r.get("/openapi.json", openAPIHandler(r, root));
-  r.get("/test-page", [sp](http::Request& req) { return HandleTestPage(*sp, req); });
+  r.get("/static/*", static_dir_handler("/static", root));
+  r.get("/legal/license", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "legal/license.html"); });
+  r.get("/", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "index.html"); });
+  r.get("/docs", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "docs/index.html"); });
+  r.get("/openapi.json", open_api_handler(r, root));
+  r.get("/test-page", [sp](http::Request& req) { return handle_test_page(*sp, req); });
   r.get("/docs-site", [](http::Request&) {
     http::Response res;
     res.status = 307;
     res.headers.set("Location", "/docs-site/");
     return res;
   });
-  r.get("/docs-site/*", staticDirHandler("/docs-site", *docs));
+  r.get("/docs-site/*", static_dir_handler("/docs-site", *docs));
 }
 
 }  // namespace gw::web

@@ -10,6 +10,6 @@ namespace gw::web {
 
 // Chooses the trees once (logging which), then registers the routes. A damaged build (no
 // built-in documentation site) stops the program here.
-void setupStaticRoutes(app::Server& s);
+void setup_static_routes(app::Server& s);
 
 }  // namespace gw::web

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace gw::web {
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
+std::string trim_space(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return {};
@@ -17,7 +17,7 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool pathIsPrivate(const std::string& path) {
+bool path_is_private(const std::string& path) {
   for (const char* p : {"/login", "/register", "/confirm-email", "/reset-password", "/user", "/billing", "/support",
                         "/admin", "/mock"}) {
     std::string pre = p;
@@ -26,7 +26,7 @@ bool pathIsPrivate(const std::string& path) {
   return false;
 }
 
-const std::vector<SiteQA>& demoFAQ() {
+const std::vector<SiteQA>& demo_faq() {
   static const std::vector<SiteQA> faq = {
       {"Что можно проверить в демо?",
        "Как шлюз находит строку шапки, определяет типы колонок и что получается в таблице значений 1С или JSON — на "
@@ -58,19 +58,18 @@ const std::vector<SiteQA>& demoFAQ() {
 
 }  // namespace
 
-std::string PublicBaseURL(const std::string& host) {
-  auto& c = config::cfg();
-  std::string pub = c.get_string("server.public_url");
+std::string public_base_url(const std::string& host) {
+  std::string pub = config::settings().server.public_url;
   while (!pub.empty() && pub.back() == '/') pub.pop_back();
   if (!pub.empty()) return pub;
-  return (c.get_bool("server.use_tls") ? "https://" : "http://") + host;
+  return (config::settings().server.use_tls ? "https://" : "http://") + host;
 }
 
-std::string siteCanonicalURL(const http::Request& req) {
-  return PublicBaseURL(req.header("Host")) + (req.path.empty() ? std::string("/") : req.path);
+std::string site_canonical_url(const http::Request& req) {
+  return public_base_url(req.header("Host")) + (req.path.empty() ? std::string("/") : req.path);
 }
 
-std::string faqJSON(const std::vector<SiteQA>& list) {
+std::string faq_json(const std::vector<SiteQA>& list) {
   if (list.empty()) return {};
   nlohmann::json entities = nlohmann::json::array();
   for (const auto& qa : list) {
@@ -103,8 +102,8 @@ std::string faqJSON(const std::vector<SiteQA>& list) {
   return out;
 }
 
-std::string shortenedQueryText(const std::string& value) {
-  std::string t = trimSpace(value);
+std::string shortened_query_text(const std::string& value) {
+  std::string t = trim_space(value);
   size_t points = 0, i = 0;
   while (i < t.size()) {
     if (points == 300) return t.substr(0, i) + "…";
@@ -116,15 +115,15 @@ std::string shortenedQueryText(const std::string& value) {
   return t;
 }
 
-SitePageData publicSiteData(app::Server& s, http::Request& req, const std::string& title) {
+SitePageData public_site_data(app::Server& s, http::Request& req, const std::string& title) {
   SitePageData d;
-  d.Title = title;
-  d.Badge = "Site";
-  d.CanonicalURL = siteCanonicalURL(req);
-  d.NoIndex = pathIsPrivate(req.path);
-  d.OGImageURL = "/static/common/img/og-cover.png";
-  d.AnalysisEnabled = false;
-  auto user = s.getCurrentUser(req);
+  d.title = title;
+  d.badge = "Site";
+  d.canonical_url = site_canonical_url(req);
+  d.no_index = path_is_private(req.path);
+  d.og_image_url = "/static/common/img/og-cover.png";
+  d.analysis_enabled = false;
+  auto user = s.get_current_user(req);
   if (user.ok()) {
     SiteUserInfo u;
     u.ID = user->id;
@@ -133,83 +132,83 @@ SitePageData publicSiteData(app::Server& s, http::Request& req, const std::strin
     u.APIToken = user->api_token;
     u.Role = user->role;
     u.Locale = user->locale;
-    u.Timezone = user->timezone;
-    u.EmailConfirmed = user->email_confirmed;
-    u.CreatedAt = user->created_at;
-    d.CurrentUser = u;
+    u.timezone = user->timezone;
+    u.email_confirmed = user->email_confirmed;
+    u.created_at = user->created_at;
+    d.current_user = u;
   }
-  d.CSRFToken = app::csrfToken(req);
-  d.TelegramChannelURL = config::cfg().get_string("app.telegram_channel_url");
-  d.Error = shortenedQueryText(req.query_param("error"));
-  d.Flash = shortenedQueryText(req.query_param("ok"));
+  d.csrf_token = app::csrf_token(req);
+  d.telegram_channel_url = config::settings().endpoints.telegram_channel_url;
+  d.Error = shortened_query_text(req.query_param("error"));
+  d.flash = shortened_query_text(req.query_param("ok"));
   // No ticket store or notification service exists in this gateway: both counters stay 0.
   return d;
 }
 
-SitePageData localDemoData(app::Server& s, http::Request& req) {
-  SitePageData d = publicSiteData(s, req, "Демо-конвертация Excel в 1С");
-  d.MetaDescription =
+SitePageData local_demo_data(app::Server& s, http::Request& req) {
+  SitePageData d = public_site_data(s, req, "Демо-конвертация Excel в 1С");
+  d.meta_description =
       "Загрузите XLSX или CSV и сразу увидите результат в таблице значений 1С, 1C JSON, JSON, CSV или XML — без "
       "установки и настройки.";
-  d.Version = app::kVersion;
-  d.AdminUIEnabled = false;
-  d.FAQ = demoFAQ();
-  d.FAQJSON = faqJSON(d.FAQ);
+  d.version = app::kVersion;
+  d.admin_ui_enabled = false;
+  d.FAQ = demo_faq();
+  d.FAQJSON = faq_json(d.FAQ);
   return d;
 }
 
-TemplateData toTemplateData(const SitePageData& d) {
+TemplateData to_template_data(const SitePageData& d) {
   namespace mu = kainjow::mustache;
   mu::data t;
   // Texts that templates test as sections are left out when empty (an empty text counts as true).
   auto setText = [](mu::data& o, const std::string& k, const std::string& v) {
     if (!v.empty()) o.set(k, v);
   };
-  t.set("Title", d.Title);
-  setText(t, "Flash", d.Flash);
+  t.set("Title", d.title);
+  setText(t, "Flash", d.flash);
   setText(t, "Error", d.Error);
-  if (d.CurrentUser) {
+  if (d.current_user) {
     mu::data u;
-    u.set("ID", std::to_string(d.CurrentUser->ID));
-    u.set("Username", d.CurrentUser->Username);
-    u.set("Email", d.CurrentUser->Email);
-    u.set("Role", d.CurrentUser->Role);
+    u.set("ID", std::to_string(d.current_user->ID));
+    u.set("Username", d.current_user->Username);
+    u.set("Email", d.current_user->Email);
+    u.set("Role", d.current_user->Role);
     t.set("CurrentUser", u);
   } else {
     t.set("CurrentUser", false);
   }
-  t.set("AdminTicketsNewCount", std::to_string(d.AdminTicketsNewCount));
-  t.set("Badge", d.Badge);
-  t.set("CSRFToken", d.CSRFToken);
-  t.set("UnreadNotificationCount", std::to_string(d.UnreadNotificationCount));
-  setText(t, "TelegramChannelURL", d.TelegramChannelURL);
-  setText(t, "MetaDescription", d.MetaDescription);
-  t.set("CanonicalURL", d.CanonicalURL);
-  t.set("OGImageURL", d.OGImageURL);
-  t.set("NoIndex", d.NoIndex);
+  t.set("AdminTicketsNewCount", std::to_string(d.admin_tickets_new_count));
+  t.set("Badge", d.badge);
+  t.set("CSRFToken", d.csrf_token);
+  t.set("UnreadNotificationCount", std::to_string(d.unread_notification_count));
+  setText(t, "TelegramChannelURL", d.telegram_channel_url);
+  setText(t, "MetaDescription", d.meta_description);
+  t.set("CanonicalURL", d.canonical_url);
+  t.set("OGImageURL", d.og_image_url);
+  t.set("NoIndex", d.no_index);
   mu::data faq{mu::data::type::list};
   for (const auto& qa : d.FAQ) {
     mu::data e;
     e.set("Question", qa.Question);
     e.set("Answer", qa.Answer);
     setText(e, "LinkText", qa.LinkText);
-    setText(e, "LinkHref", qa.LinkHref);
+    setText(e, "LinkHref", qa.link_href);
     faq.push_back(e);
   }
   t.set("FAQ", faq);
   t.set("HasFAQ", !d.FAQ.empty());
   setText(t, "FAQJSON", d.FAQJSON);
-  t.set("Version", d.Version);
-  t.set("AdminUIEnabled", d.AdminUIEnabled);
-  t.set("AnalysisEnabled", d.AnalysisEnabled);
+  t.set("Version", d.version);
+  t.set("AdminUIEnabled", d.admin_ui_enabled);
+  t.set("AnalysisEnabled", d.analysis_enabled);
   return t;
 }
 
-http::Response HandleTestPage(app::Server& s, http::Request& req) {
-  SitePageData d = localDemoData(s, req);
-  auto set = gatewayPageSet();
+http::Response handle_test_page(app::Server& s, http::Request& req) {
+  SitePageData d = local_demo_data(s, req);
+  auto set = gateway_page_set();
   if (!set.ok()) return http::Response::message(500, "template render failed");
-  return renderTemplateBuffer(req, **set, "site_demo", toTemplateData(d));
+  return render_template_buffer(req, **set, "site_demo", to_template_data(d));
 }
 
 }  // namespace gw::web

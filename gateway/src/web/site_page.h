@@ -19,49 +19,49 @@ namespace gw::web {
 
 struct SiteUserInfo {
   int64_t ID = 0;
-  std::string Username, Email, APIToken, Role, Locale, Timezone;
-  bool EmailConfirmed = false;
-  std::string CreatedAt;
+  std::string Username, Email, APIToken, Role, Locale, timezone;
+  bool email_confirmed = false;
+  std::string created_at;
 };
 
 struct SiteQA {
-  std::string Question, Answer, LinkText, LinkHref;
+  std::string Question, Answer, LinkText, link_href;
 };
 
 struct SitePageData {
-  std::string Title;
-  std::string Flash;
+  std::string title;
+  std::string flash;
   std::string Error;
-  std::optional<SiteUserInfo> CurrentUser;
-  int64_t AdminTicketsNewCount = 0;
-  std::string Badge;
-  std::string CSRFToken;
-  int64_t UnreadNotificationCount = 0;
-  std::string TelegramChannelURL;
-  std::string MetaDescription;
-  std::string CanonicalURL;
-  std::string OGImageURL;
-  bool NoIndex = false;
+  std::optional<SiteUserInfo> current_user;
+  int64_t admin_tickets_new_count = 0;
+  std::string badge;
+  std::string csrf_token;
+  int64_t unread_notification_count = 0;
+  std::string telegram_channel_url;
+  std::string meta_description;
+  std::string canonical_url;
+  std::string og_image_url;
+  bool no_index = false;
   std::vector<SiteQA> FAQ;
   std::string FAQJSON;
-  std::string Version;
-  bool AdminUIEnabled = false;
-  bool AnalysisEnabled = false;
+  std::string version;
+  bool admin_ui_enabled = false;
+  bool analysis_enabled = false;
 };
 
 // server.public_url without trailing "/", else http(s):// + host.
-std::string PublicBaseURL(const std::string& host);
-std::string siteCanonicalURL(const http::Request& req);
+std::string public_base_url(const std::string& host);
+std::string site_canonical_url(const http::Request& req);
 // schema.org FAQPage JSON, script-safe ("<", ">", "&" escaped); "" for an empty list.
-std::string faqJSON(const std::vector<SiteQA>& list);
+std::string faq_json(const std::vector<SiteQA>& list);
 // A query text trimmed and cut to 300 code points (then "…").
-std::string shortenedQueryText(const std::string& value);
+std::string shortened_query_text(const std::string& value);
 
-SitePageData publicSiteData(app::Server& s, http::Request& req, const std::string& title);
-SitePageData localDemoData(app::Server& s, http::Request& req);
-TemplateData toTemplateData(const SitePageData& d);
+SitePageData public_site_data(app::Server& s, http::Request& req, const std::string& title);
+SitePageData local_demo_data(app::Server& s, http::Request& req);
+TemplateData to_template_data(const SitePageData& d);
 
 // GET /test-page.
-http::Response HandleTestPage(app::Server& s, http::Request& req);
+http::Response handle_test_page(app::Server& s, http::Request& req);
 
 }  // namespace gw::web

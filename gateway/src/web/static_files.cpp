@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "app/server.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "web/embedded.h"
 #include "web/templates.h"
 
@@ -23,13 +23,13 @@ struct TagCache {
   std::unordered_map<std::string, std::string> tags;
 };
 
-TagCache& tagCache() {
+TagCache& tag_cache() {
   static TagCache c;
   return c;
 }
 
 // The operating system's media-type table, read once.
-const std::map<std::string, std::string>& systemMimeTypes() {
+const std::map<std::string, std::string>& system_mime_types() {
   static const std::map<std::string, std::string> table = [] {
     std::map<std::string, std::string> t;
     std::ifstream in("/etc/mime.types");
@@ -46,7 +46,7 @@ const std::map<std::string, std::string>& systemMimeTypes() {
   return table;
 }
 
-std::string extensionOf(std::string_view name) {
+std::string extension_of(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
@@ -57,34 +57,34 @@ std::string extensionOf(std::string_view name) {
 
 }  // namespace
 
-std::string diskStaticDir() {
-  std::string dir = config::cfg().get_string("app.static_dir");
+std::string disk_static_dir() {
+  std::string dir = config::settings().endpoints.static_dir;
   if (dir.empty()) return {};
   std::error_code ec;
   return std::filesystem::is_directory(dir, ec) ? dir : std::string();
 }
 
-std::shared_ptr<const FileTree> staticRootFS() {
-  std::string dir = diskStaticDir();
-  if (!dir.empty()) return diskTree(dir);
-  return embeddedTree("assets");
+std::shared_ptr<const FileTree> static_root_fs() {
+  std::string dir = disk_static_dir();
+  if (!dir.empty()) return disk_tree(dir);
+  return embedded_tree("assets");
 }
 
-Result<std::shared_ptr<const FileTree>> staticSubFS(const std::string& name) {
-  std::string dir = diskStaticDir();
+Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& name) {
+  std::string dir = disk_static_dir();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::path sub = std::filesystem::path(dir) / name;
-    if (std::filesystem::is_directory(sub, ec)) return diskTree(sub.string());
+    if (std::filesystem::is_directory(sub, ec)) return disk_tree(sub.string());
   }
-  if (!embeddedDirExists("assets/" + name)) return make_error("embedded assets: empty or missing " + name + "/");
-  return embeddedTree("assets/" + name);
+  if (!embedded_dir_exists("assets/" + name)) return make_error("embedded assets: empty or missing " + name + "/");
+  return embedded_tree("assets/" + name);
 }
 
-Result<std::string> readFSFile(const FileTree& tree, std::string_view name) { return tree.read(name); }
+Result<std::string> read_fs_file(const FileTree& tree, std::string_view name) { return tree.read(name); }
 
-std::string assetETag(const std::string& name, std::string_view bytes) {
-  TagCache& c = tagCache();
+std::string asset_e_tag(const std::string& name, std::string_view bytes) {
+  TagCache& c = tag_cache();
   {
     std::shared_lock lock(c.mu);
     if (auto it = c.tags.find(name); it != c.tags.end()) return it->second;
@@ -103,7 +103,7 @@ std::string assetETag(const std::string& name, std::string_view bytes) {
   return tag;
 }
 
-std::string contentTypeFor(std::string_view name) {
+std::string content_type_for(std::string_view name) {
   static const std::map<std::string, std::string> fixed = {
       {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
@@ -112,10 +112,10 @@ std::string contentTypeFor(std::string_view name) {
   static const std::map<std::string, std::string> fallback = {
       {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
       {".txt", "text/plain; charset=utf-8"}, {".gz", "application/gzip"}, {".ico", "image/vnd.microsoft.icon"}};
-  std::string ext = extensionOf(name);
+  std::string ext = extension_of(name);
   if (ext.empty()) return "application/octet-stream";
   if (auto it = fixed.find(ext); it != fixed.end()) return it->second;
-  const auto& sys = systemMimeTypes();
+  const auto& sys = system_mime_types();
   if (auto it = sys.find(ext); it != sys.end()) {
     std::string t = it->second;
     if (t.rfind("text/", 0) == 0) t += "; charset=utf-8";
@@ -125,7 +125,7 @@ std::string contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string replacePageTokens(std::string_view text, const std::string& csrf_token) {
+std::string replace_page_tokens(std::string_view text, const std::string& csrf_token) {
   const std::pair<std::string_view, std::string> tokens[] = {
       {"__CSRF_TOKEN__", csrf_token},   {"__THEME_KEY__", kThemeKey},
       {"__BRAND_SHORT__", kBrandShort}, {"__BRAND_TAGLINE__", kBrandTagline},
@@ -155,11 +155,11 @@ std::string replacePageTokens(std::string_view text, const std::string& csrf_tok
   return out;
 }
 
-http::Response serveFSFile(http::Request& req, const FileTree& tree, const std::string& name) {
+http::Response serve_fs_file(http::Request& req, const FileTree& tree, const std::string& name) {
   if (tree.kind(name) != FileTree::Kind::kFile) return http::Response::message(404, "file not found");
-  auto bytes = readFSFile(tree, name);
+  auto bytes = read_fs_file(tree, name);
   if (!bytes.ok()) return http::Response::message(500, "Internal Server Error");
-  std::string tag = assetETag(name, *bytes);
+  std::string tag = asset_e_tag(name, *bytes);
   http::Response res;
   res.headers.set("Cache-Control", "no-cache");
   res.headers.set("ETag", tag);
@@ -169,22 +169,22 @@ http::Response serveFSFile(http::Request& req, const FileTree& tree, const std::
     return res;
   }
   res.status = 200;
-  res.headers.set("Content-Type", contentTypeFor(name));
+  res.headers.set("Content-Type", content_type_for(name));
   res.body = std::move(*bytes);
   return res;
 }
 
-http::Response serveFSFileWithTokens(http::Request& req, const FileTree& tree, const std::string& name) {
+http::Response serve_fs_file_with_tokens(http::Request& req, const FileTree& tree, const std::string& name) {
   if (tree.kind(name) != FileTree::Kind::kFile) return http::Response::message(404, "file not found");
-  auto bytes = readFSFile(tree, name);
+  auto bytes = read_fs_file(tree, name);
   if (!bytes.ok()) return http::Response::message(500, "Internal Server Error");
-  std::string page = replacePageTokens(*bytes, app::csrfToken(req));
+  std::string page = replace_page_tokens(*bytes, app::csrf_token(req));
   http::Response res = http::Response::text(200, std::move(page), "text/html; charset=utf-8");
   res.headers.set("Cache-Control", "no-cache");
   return res;
 }
 
-http::Handler staticDirHandler(std::string prefix, std::shared_ptr<const FileTree> tree) {
+http::Handler static_dir_handler(std::string prefix, std::shared_ptr<const FileTree> tree) {
   return [prefix = std::move(prefix), tree = std::move(tree)](http::Request& req) {
     std::string_view rest = req.path;
     if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
@@ -193,7 +193,7 @@ http::Handler staticDirHandler(std::string prefix, std::shared_ptr<const FileTre
     std::string name = rest.empty() ? "index.html" : std::string(rest);
     if (name.find("..") != std::string::npos) return http::Response::message(403, "forbidden");
     if (tree->kind(name) == FileTree::Kind::kDir) name += "/index.html";
-    return serveFSFile(req, *tree, name);
+    return serve_fs_file(req, *tree, name);
   };
 }
 

@@ -14,24 +14,24 @@
 namespace gw::web {
 
 // app.static_dir when it is set and names an existing directory, else "".
-std::string diskStaticDir();
-// The disk directory when diskStaticDir gives one, else the built-in "assets" folder.
-std::shared_ptr<const FileTree> staticRootFS();
+std::string disk_static_dir();
+// The disk directory when disk_static_dir gives one, else the built-in "assets" folder.
+std::shared_ptr<const FileTree> static_root_fs();
 // The folder `name` of the disk directory when it exists there, else the built-in assets/<name>;
 // an error when the built-in folder is missing or empty (a damaged build).
-Result<std::shared_ptr<const FileTree>> staticSubFS(const std::string& name);
+Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& name);
 
-Result<std::string> readFSFile(const FileTree& tree, std::string_view name);
+Result<std::string> read_fs_file(const FileTree& tree, std::string_view name);
 // A quoted 32-digit tag of the bytes, kept per name for the life of the process.
-std::string assetETag(const std::string& name, std::string_view bytes);
+std::string asset_e_tag(const std::string& name, std::string_view bytes);
 // The media type of a name by its extension.
-std::string contentTypeFor(std::string_view name);
+std::string content_type_for(std::string_view name);
 // The page tokens replaced in one left-to-right pass.
-std::string replacePageTokens(std::string_view text, const std::string& csrf_token);
+std::string replace_page_tokens(std::string_view text, const std::string& csrf_token);
 
-http::Response serveFSFile(http::Request& req, const FileTree& tree, const std::string& name);
-http::Response serveFSFileWithTokens(http::Request& req, const FileTree& tree, const std::string& name);
+http::Response serve_fs_file(http::Request& req, const FileTree& tree, const std::string& name);
+http::Response serve_fs_file_with_tokens(http::Request& req, const FileTree& tree, const std::string& name);
 // Serves the URL sub-tree below `prefix` from `tree`.
-http::Handler staticDirHandler(std::string prefix, std::shared_ptr<const FileTree> tree);
+http::Handler static_dir_handler(std::string prefix, std::shared_ptr<const FileTree> tree);
 
 }  // namespace gw::web

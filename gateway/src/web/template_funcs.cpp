@@ -22,12 +22,12 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool isZero(Time t) { return t.time_since_epoch().count() == 0; }
+bool is_zero(Time t) { return t.time_since_epoch().count() == 0; }
 
 // The cabinet zone's offset from UTC, from the POSIX rule at the end of the zone file
 // ("MSK-3": three hours east). The zone has had no daylight time since 2014; a missing or
 // unreadable file means UTC.
-int cabinetOffsetMinutes() {
+int cabinet_offset_minutes() {
   static const int offset = [] {
     std::ifstream in("/usr/share/zoneinfo/Europe/Moscow", std::ios::binary);
     if (!in) return 0;
@@ -71,42 +71,42 @@ std::tm civil(Time t, int offset_minutes) {
 }
 
 // Round half to even, as the price texts do.
-int64_t roundHalfEven(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
+int64_t round_half_even(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 }  // namespace
 
-std::string formatTime(Time t) {
-  if (isZero(t)) return {};
-  std::tm tm = civil(t, cabinetOffsetMinutes());
+std::string format_time(Time t) {
+  if (is_zero(t)) return {};
+  std::tm tm = civil(t, cabinet_offset_minutes());
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string formatDateOnly(Time t) {
-  if (isZero(t)) return {};
-  std::tm tm = civil(t, cabinetOffsetMinutes());
+std::string format_date_only(Time t) {
+  if (is_zero(t)) return {};
+  std::tm tm = civil(t, cabinet_offset_minutes());
   return fmt::format("{:02}.{:02}.{:04}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
 }
 
-std::string formatDateInput(Time t, int utc_offset_minutes) {
-  if (isZero(t)) return {};
+std::string format_date_input(Time t, int utc_offset_minutes) {
+  if (is_zero(t)) return {};
   std::tm tm = civil(t, utc_offset_minutes);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string formatDateTimeLocal(Time t, int utc_offset_minutes) {
-  if (isZero(t)) return {};
+std::string format_date_time_local(Time t, int utc_offset_minutes) {
+  if (is_zero(t)) return {};
   std::tm tm = civil(t, utc_offset_minutes);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-int64_t daysUntil(Time t, Time now) {
-  if (isZero(t) || t <= now) return 0;
+int64_t days_until(Time t, Time now) {
+  if (is_zero(t) || t <= now) return 0;
   return std::chrono::duration_cast<std::chrono::hours>(t - now).count() / 24;
 }
 
-int64_t subscriptionPeriodPercent(Time start, Time end, Time now) {
-  if (isZero(start) || isZero(end) || end <= start) return 100;
+int64_t subscription_period_percent(Time start, Time end, Time now) {
+  if (is_zero(start) || is_zero(end) || end <= start) return 100;
   double total = std::chrono::duration<double, std::ratio<3600>>(end - start).count();
   double elapsed = std::chrono::duration<double, std::ratio<3600>>(now - start).count();
   if (total <= 0) return 100;
@@ -114,12 +114,12 @@ int64_t subscriptionPeriodPercent(Time start, Time end, Time now) {
   return std::clamp<int64_t>(p, 0, 100);
 }
 
-std::string formatDuration(double ms) {
+std::string format_duration(double ms) {
   if (ms < 1000) return fmt::format("{:.0f} мс", ms);
   return fmt::format("{:.2f} с", ms / 1000);
 }
 
-std::string currencySymbol(const std::string& code) {
+std::string currency_symbol(const std::string& code) {
   std::string u = upper(code);
   if (u == "RUB") return "₽";
   if (u == "USD") return "$";
@@ -128,24 +128,24 @@ std::string currencySymbol(const std::string& code) {
   return code;
 }
 
-std::string formatPriceCurrency(int64_t minor, const std::string& currency) {
+std::string format_price_currency(int64_t minor, const std::string& currency) {
   if (minor == 0) return "Бесплатно";
-  return currencySymbol(currency) + std::to_string(roundHalfEven(static_cast<double>(minor) / 100.0));
+  return currency_symbol(currency) + std::to_string(round_half_even(static_cast<double>(minor) / 100.0));
 }
 
-std::string formatPlanPriceValue(int64_t minor, const std::string& currency) {
+std::string format_plan_price_value(int64_t minor, const std::string& currency) {
   if (minor == 0) return "Бесплатно";
-  if (minor % 100 == 0 && upper(currency) == "RUB") return formatRubles(minor);
-  return currencySymbol(currency) + fmt::format("{:.2f}", static_cast<double>(minor) / 100.0);
+  if (minor % 100 == 0 && upper(currency) == "RUB") return format_rubles(minor);
+  return currency_symbol(currency) + fmt::format("{:.2f}", static_cast<double>(minor) / 100.0);
 }
 
-std::string formatPlanPrice(int64_t minor, const std::string& currency, const std::string& period) {
+std::string format_plan_price(int64_t minor, const std::string& currency, const std::string& period) {
   if (minor == 0) return "Бесплатно";
   std::string suffix = period == "year" ? "/год" : period == "quarter" ? "/квартал" : "/мес";
-  return formatPlanPriceValue(minor, currency) + " " + suffix;
+  return format_plan_price_value(minor, currency) + " " + suffix;
 }
 
-std::string formatThousands(int64_t n) {
+std::string format_thousands(int64_t n) {
   uint64_t a = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
   std::string digits = std::to_string(a);
   std::string out;
@@ -158,25 +158,25 @@ std::string formatThousands(int64_t n) {
   return n < 0 ? "\u2212" + out : out;
 }
 
-std::string formatRubles(int64_t kopecks) {
+std::string format_rubles(int64_t kopecks) {
   int64_t rubles = kopecks / 100;
   int64_t kop = std::llabs(kopecks % 100);
-  if (kop == 0) return formatThousands(rubles) + " ₽";
-  if (kopecks < 0) return "\u2212" + formatThousands(std::llabs(rubles)) + fmt::format(",{:02} ₽", kop);
-  return formatThousands(rubles) + fmt::format(",{:02} ₽", kop);
+  if (kop == 0) return format_thousands(rubles) + " ₽";
+  if (kopecks < 0) return "\u2212" + format_thousands(std::llabs(rubles)) + fmt::format(",{:02} ₽", kop);
+  return format_thousands(rubles) + fmt::format(",{:02} ₽", kop);
 }
 
-std::string formatRubAmount(int64_t kopecks) {
+std::string format_rub_amount(int64_t kopecks) {
   std::string sign = kopecks < 0 ? "-" : "";
   uint64_t a = kopecks < 0 ? static_cast<uint64_t>(-(kopecks + 1)) + 1 : static_cast<uint64_t>(kopecks);
   return sign + fmt::format("{}.{:02}", a / 100, a % 100);
 }
 
-std::string formatPrice(int64_t kopecks) { return kopecks == 0 ? "Бесплатно" : formatRubles(kopecks); }
-std::string formatPercent(double v) { return fmt::format("{:.1f}%", v); }
+std::string format_price(int64_t kopecks) { return kopecks == 0 ? "Бесплатно" : format_rubles(kopecks); }
+std::string format_percent(double v) { return fmt::format("{:.1f}%", v); }
 std::string round4(double v) { return fmt::format("{:.4f}", v); }
 
-std::string isoDate(const std::string& s) {
+std::string iso_date(const std::string& s) {
   auto digits = [&](size_t from, size_t n) {
     for (size_t i = from; i < from + n; ++i) {
       if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
@@ -189,7 +189,7 @@ std::string isoDate(const std::string& s) {
   return s;
 }
 
-std::string adminCategory(const std::string& section) {
+std::string admin_category(const std::string& section) {
   if (section == "audit" || section == "converters") return "system";
   if (section == "tickets" || section == "analysis") return "support";
   for (const char* s : {"plans", "users", "history", "payments", "pin_codes", "subscriptions"}) {
@@ -198,13 +198,13 @@ std::string adminCategory(const std::string& section) {
   return section;
 }
 
-std::string statusClass(const std::string& s) {
+std::string status_class(const std::string& s) {
   if (s == "error" || s == "failed") return "status-failed";
   if (s == "success" || s == "completed") return "status-completed";
   return "status-pending";
 }
 
-std::string statusBadgeClass(const std::string& s) {
+std::string status_badge_class(const std::string& s) {
   std::string l = lower(s);
   if (l == "demo" || l == "processing") return "bg-info text-dark";
   if (l == "error" || l == "failed") return "bg-danger";
@@ -214,13 +214,13 @@ std::string statusBadgeClass(const std::string& s) {
   return "bg-secondary";
 }
 
-std::string logClass(const std::string& level) {
+std::string log_class(const std::string& level) {
   if (level == "WARN") return "log-warn";
   if (level == "ERROR") return "log-error";
   return "log-info";
 }
 
-std::string trimStagePrefix(const std::string& stage, const std::string& msg) {
+std::string trim_stage_prefix(const std::string& stage, const std::string& msg) {
   std::string prefix = lower(stage) + ":";
   if (lower(msg).rfind(prefix, 0) != 0) return msg;
   std::string rest = msg.substr(prefix.size());
@@ -230,12 +230,12 @@ std::string trimStagePrefix(const std::string& stage, const std::string& msg) {
   return rest.substr(b, rest.find_last_not_of(ws) - b + 1);
 }
 
-std::string maskKey(const std::string& key) {
+std::string mask_key(const std::string& key) {
   if (key.size() > 12) return key.substr(0, 6) + "****" + key.substr(key.size() - 4);
   return "****";
 }
 
-std::string pagerHref(const std::string& filter_query, const std::string& page_param, const std::string& fixed, int64_t page) {
+std::string pager_href(const std::string& filter_query, const std::string& page_param, const std::string& fixed, int64_t page) {
   std::vector<std::string> parts;
   if (!fixed.empty()) parts.push_back(fixed);
   parts.push_back((page_param.empty() ? std::string("page") : page_param) + "=" + std::to_string(page));
@@ -245,14 +245,14 @@ std::string pagerHref(const std::string& filter_query, const std::string& page_p
   return out;
 }
 
-std::string ticketStatusClass(const std::string& s) {
+std::string ticket_status_class(const std::string& s) {
   if (s == "new") return "bg-info text-dark";
   if (s == "open") return "bg-primary";
   if (s == "answered") return "bg-success";
   return "bg-secondary";
 }
 
-std::string ticketPriorityClass(const std::string& s) {
+std::string ticket_priority_class(const std::string& s) {
   if (s == "low") return "bg-success";
   if (s == "normal") return "bg-info text-dark";
   if (s == "high") return "bg-warning text-dark";
@@ -266,9 +266,9 @@ std::vector<int64_t> seq(int64_t n) {
   return out;
 }
 
-std::vector<PageLink> Pagination::ComputePageLinks(int64_t window) const {
+std::vector<PageLink> Pagination::compute_page_links(int64_t window) const {
   std::vector<PageLink> out;
-  const int64_t T = TotalPages, P = Page;
+  const int64_t T = TotalPages, P = page;
   if (T < 2) return out;
   auto page = [&](int64_t p) { out.push_back({p, p == P, false}); };
   if (T <= 2 * window + 5) {
@@ -283,29 +283,29 @@ std::vector<PageLink> Pagination::ComputePageLinks(int64_t window) const {
   return out;
 }
 
-nlohmann::json paginationView(const Pagination& p, int64_t window, const std::string& filter_query,
+nlohmann::json pagination_view(const Pagination& p, int64_t window, const std::string& filter_query,
                               const std::string& page_param, const std::string& fixed) {
   nlohmann::json links = nlohmann::json::array();
-  for (const auto& l : p.ComputePageLinks(window)) {
-    links.push_back({{"Page", l.Page},
-                     {"IsActive", l.IsActive},
-                     {"IsEllipsis", l.IsEllipsis},
-                     {"Href", l.IsEllipsis ? "" : pagerHref(filter_query, page_param, fixed, l.Page)}});
+  for (const auto& l : p.compute_page_links(window)) {
+    links.push_back({{"Page", l.page},
+                     {"IsActive", l.is_active},
+                     {"IsEllipsis", l.is_ellipsis},
+                     {"Href", l.is_ellipsis ? "" : pager_href(filter_query, page_param, fixed, l.page)}});
   }
   return {{"HasPages", !links.empty()},
-          {"HasPrev", p.HasPrev},
+          {"HasPrev", p.has_prev},
           {"HasNext", p.HasNext},
-          {"PrevHref", pagerHref(filter_query, page_param, fixed, p.PrevPage)},
-          {"NextHref", pagerHref(filter_query, page_param, fixed, p.NextPage)},
+          {"PrevHref", pager_href(filter_query, page_param, fixed, p.prev_page)},
+          {"NextHref", pager_href(filter_query, page_param, fixed, p.NextPage)},
           {"Links", links}};
 }
 
-Result<LogEntry> decodeLogEntry(const std::string& json_text) {
+Result<LogEntry> decode_log_entry(const std::string& json_text) {
   nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded()) return make_error("invalid log entry JSON");
   LogEntry e;
   if (!j.is_object()) return e;
-  if (auto it = j.find("level"); it != j.end() && it->is_string()) e.Level = it->get<std::string>();
+  if (auto it = j.find("level"); it != j.end() && it->is_string()) e.level = it->get<std::string>();
   if (auto it = j.find("msg"); it != j.end() && it->is_string()) e.Msg = it->get<std::string>();
   auto ts = j.find("ts");
   if (ts == j.end()) return e;
@@ -314,7 +314,7 @@ Result<LogEntry> decodeLogEntry(const std::string& json_text) {
     double whole = std::floor(v);
     auto ns = std::chrono::seconds(static_cast<int64_t>(whole)) +
               std::chrono::nanoseconds(static_cast<int64_t>(std::llround((v - whole) * 1e9)));
-    e.Ts = Time(std::chrono::duration_cast<Time::duration>(ns));
+    e.ts = Time(std::chrono::duration_cast<Time::duration>(ns));
     return e;
   }
   if (!ts->is_string()) return e;
@@ -357,20 +357,20 @@ Result<LogEntry> decodeLogEntry(const std::string& json_text) {
   }
   if (*rest != '\0') return e;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset_s;
-  e.Ts = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
+  e.ts = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
   return e;
 }
 
-MailService NewMailService() {
+MailService new_mail_service() {
   auto& c = config::cfg();
   MailService m;
-  m.Host = c.get_string("smtp.host");
-  m.Port = c.get_int("smtp.port");
+  m.host = c.get_string("smtp.host");
+  m.port = c.get_int("smtp.port");
   m.Username = c.get_string("smtp.username");
   m.Password = c.get_string("smtp.password");
-  m.From = c.get_string("smtp.from");
-  m.InsecureSkipVerify = c.get_bool("smtp.insecure_skip_verify");
-  m.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.get_duration("smtp.timeout"));
+  m.from = c.get_string("smtp.from");
+  m.insecure_skip_verify = c.get_bool("smtp.insecure_skip_verify");
+  m.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.get_duration("smtp.timeout"));
   return m;
 }
 

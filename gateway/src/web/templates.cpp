@@ -9,13 +9,13 @@ namespace {
 
 namespace mu = kainjow::mustache;
 
-Result<std::string> templateText(const std::string& folder, const std::string& name) {
-  auto f = embeddedFile("templates/" + folder + "/" + name + ".mustache");
+Result<std::string> template_text(const std::string& folder, const std::string& name) {
+  auto f = embedded_file("templates/" + folder + "/" + name + ".mustache");
   if (!f) return make_error("template " + folder + "/" + name + " is not built in");
   return std::string(*f);
 }
 
-Status parseAll(const PageSet& set) {
+Status parse_all(const PageSet& set) {
   for (const auto& [name, text] : set.templates) {
     mu::mustache m{text};
     if (!m.is_valid()) return make_error("template " + set.name + "/" + name + ": " + m.error_message());
@@ -23,58 +23,58 @@ Status parseAll(const PageSet& set) {
   return {};
 }
 
-Result<PageSet> buildSet(const std::string& name, const std::string& folder, const std::vector<std::string>& names) {
+Result<PageSet> build_set(const std::string& name, const std::string& folder, const std::vector<std::string>& names) {
   PageSet set;
   set.name = name;
   for (const auto& n : names) {
-    GW_ASSIGN_OR_RETURN(std::string text, templateText(folder, n));
+    GW_ASSIGN_OR_RETURN(std::string text, template_text(folder, n));
     set.templates[n] = std::move(text);
   }
-  GW_RETURN_IF_ERROR(parseAll(set));
+  GW_RETURN_IF_ERROR(parse_all(set));
   return set;
 }
 
-const Result<PageSet>& siteSet() {
+const Result<PageSet>& site_set() {
   static const Result<PageSet> set =
-      buildSet("site-demo", "site",
+      build_set("site-demo", "site",
                {"site_head", "site_nav", "site_footer", "site_demo", "faq_block", "demo_plan_change_link_js",
                 "analysis_demo_cta"});
   return set;
 }
 
-const Result<PageSet>& gatewaySet() {
+const Result<PageSet>& gateway_set() {
   static const Result<PageSet> set = []() -> Result<PageSet> {
-    const auto& base = siteSet();
+    const auto& base = site_set();
     if (!base.ok()) return base.error();
     PageSet copy = *base;
     copy.name = "gateway";
     for (const std::string n : {"site_head", "site_nav", "site_footer", "faq_block"}) {
-      GW_ASSIGN_OR_RETURN(std::string text, templateText("gateway", n));
+      GW_ASSIGN_OR_RETURN(std::string text, template_text("gateway", n));
       copy.templates[n] = std::move(text);
     }
-    GW_RETURN_IF_ERROR(parseAll(copy));
+    GW_RETURN_IF_ERROR(parse_all(copy));
     return copy;
   }();
   return set;
 }
 
-const Result<PageSet>& adminSet() {
+const Result<PageSet>& admin_set() {
   static const Result<PageSet> set =
-      buildSet("admin", "admin", {"page_top", "page_bottom", "pagination", "admin_user_password"});
+      build_set("admin", "admin", {"page_top", "page_bottom", "pagination", "admin_user_password"});
   return set;
 }
 
 }  // namespace
 
-TemplateData templateDataFromJson(const nlohmann::json& j) {
+TemplateData template_data_from_json(const nlohmann::json& j) {
   if (j.is_object()) {
     mu::data d;
-    for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), templateDataFromJson(*it));
+    for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), template_data_from_json(*it));
     return d;
   }
   if (j.is_array()) {
     mu::data d{mu::data::type::list};
-    for (const auto& e : j) d.push_back(templateDataFromJson(e));
+    for (const auto& e : j) d.push_back(template_data_from_json(e));
     return d;
   }
   if (j.is_boolean()) return mu::data(j.get<bool>());
@@ -83,25 +83,25 @@ TemplateData templateDataFromJson(const nlohmann::json& j) {
   return mu::data(j.dump());
 }
 
-Result<const PageSet*> adminPageSet() {
-  const auto& s = adminSet();
+Result<const PageSet*> admin_page_set() {
+  const auto& s = admin_set();
   if (!s.ok()) return s.error();
   return &*s;
 }
 
-Result<const PageSet*> sitePageSet() {
-  const auto& s = siteSet();
+Result<const PageSet*> site_page_set() {
+  const auto& s = site_set();
   if (!s.ok()) return s.error();
   return &*s;
 }
 
-Result<const PageSet*> gatewayPageSet() {
-  const auto& s = gatewaySet();
+Result<const PageSet*> gateway_page_set() {
+  const auto& s = gateway_set();
   if (!s.ok()) return s.error();
   return &*s;
 }
 
-Result<std::string> renderTemplate(const PageSet& set, const std::string& name, const TemplateData& data) {
+Result<std::string> render_template(const PageSet& set, const std::string& name, const TemplateData& data) {
   auto it = set.templates.find(name);
   if (it == set.templates.end()) return make_error("no template " + name + " in set " + set.name);
   mu::data ctx(data);
@@ -120,9 +120,9 @@ Result<std::string> renderTemplate(const PageSet& set, const std::string& name, 
   return out;
 }
 
-http::Response renderTemplateBuffer(http::Request&, const PageSet& set, const std::string& name,
+http::Response render_template_buffer(http::Request&, const PageSet& set, const std::string& name,
                                     const TemplateData& data) {
-  auto out = renderTemplate(set, name, data);
+  auto out = render_template(set, name, data);
   if (!out.ok()) {
     log::printf("template \"{}\": {}", name, out.error().message());
     return http::Response::message(500, "template render failed");

@@ -10,8 +10,8 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/types.h"
 #include "base/result.h"
+#include "http/types.h"
 
 namespace gw::web {
 
@@ -29,7 +29,7 @@ inline constexpr const char* kThemeKey = "mirot-theme";
 using TemplateData = kainjow::mustache::data;
 
 // JSON values as template data (numbers as their text, null as false).
-TemplateData templateDataFromJson(const nlohmann::json& j);
+TemplateData template_data_from_json(const nlohmann::json& j);
 
 struct PageSet {
   std::string name;
@@ -37,16 +37,16 @@ struct PageSet {
 };
 
 // The sets, parsed on first use; an error names the template that does not parse.
-Result<const PageSet*> sitePageSet();
-Result<const PageSet*> gatewayPageSet();
+Result<const PageSet*> site_page_set();
+Result<const PageSet*> gateway_page_set();
 // The account and administration pages. No route of this gateway serves them; the set holds
 // the page frame, the pager and the password page an administrator uses.
-Result<const PageSet*> adminPageSet();
+Result<const PageSet*> admin_page_set();
 
 // Renders the named template of the set: 200 HTML, or 500 "template render failed" (logged).
-http::Response renderTemplateBuffer(http::Request& req, const PageSet& set, const std::string& name,
+http::Response render_template_buffer(http::Request& req, const PageSet& set, const std::string& name,
                                     const TemplateData& data);
 // The text alone; an error when the template is missing or fails.
-Result<std::string> renderTemplate(const PageSet& set, const std::string& name, const TemplateData& data);
+Result<std::string> render_template(const PageSet& set, const std::string& name, const TemplateData& data);
 
 }  // namespace gw::web

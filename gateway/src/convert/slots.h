@@ -1,0 +1,50 @@
+// Conversion slots: a fixed number of conversions run at once (app.max_parallel_jobs, at least 1);
+// a request waits up to app.queue_wait_seconds for its turn, first come first served, and is
+// refused with 429 when none frees. Also the early 413 of a raw body whose declared length is over
+// the caller's limit. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "http/types.h"
+
+namespace gw::convert {
+
+class ConversionSlots {
+ public:
+  explicit ConversionSlots(int64_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  // Takes a slot only when one is free now and nobody is waiting.
+  bool try_acquire();
+  // Waits in arrival order up to `d`; a slot that frees goes to the longest waiter.
+  bool acquire_for(std::chrono::steady_clock::duration d);
+  void acquire();
+  void release();
+  int64_t held() const;
+  int64_t capacity() const { return capacity_; }
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex mu_;
+  const int64_t capacity_;
+  int64_t held_ = 0;
+  std::list<Waiter*> queue_;
+};
+
+// app.queue_wait_seconds: 3 when 0, 0 (no wait) when negative.
+int64_t queue_wait_seconds();
+http::Response queue_limit_error();
+// nullopt when a slot was taken (the caller releases it once, when it ends); else the 429.
+std::optional<http::Response> acquire_conversion_slot(http::Request& req, ConversionSlots& slots);
+// The early 413 for a declared Content-Length over L MB, after draining the body.
+std::optional<http::Response> reject_oversize_early(http::Request& req, int64_t limit_mb, const std::string& source);
+
+}  // namespace gw::convert

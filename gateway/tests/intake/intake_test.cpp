@@ -1,0 +1,157 @@
+// Upload intake: multipart parsing whatever the read sizes, form-value precedence, file-name
+// injection, work-directory names, confinement to the temporary root, and raw bodies that keep
+// every byte (a URL-encoded upload included).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../archive_fixtures.h"
+#include "../test_support.h"
+#include "intake/intake.h"
+
+namespace {
+
+using namespace gw;
+using namespace gw;
+using gw::config::Value;
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gwtest::reset_config({{"app.temp_dir", Value(tmp.path())}}); }
+  http::Request request(const std::string& ct, std::string body, size_t step = 1 << 20, const std::string& target = "/") {
+    auto r = gwtest::make_request("POST", target);
+    if (!ct.empty()) r.headers.set("Content-Type", ct);
+    r.content_length = body.size();
+    r.body = std::make_shared<apitest::TrickleBody>(std::move(body), step);
+    return r;
+  }
+  size_t spoolFiles() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().filename().string()[0] == '.';
+    return n;
+  }
+  gwtest::TempDir tmp;
+};
+
+TEST_F(IntakeTest, MultipartFilesAndFieldsWhateverTheReadSize) {
+  std::string content = "a,b\r\n--not-the-boundary\r\n1,2\r\n";
+  std::string body = apitest::multipart_body("XyZ", {{"upload", "u.csv", "upload part"},
+                                                     {"config", "", R"({"read":{"format":"csv"}})"},
+                                                     {"file", "dir/d.csv", content}});
+  for (size_t step : {1u, 3u, 7u, 64u, 100000u}) {
+    auto req = request("multipart/form-data; boundary=XyZ", body, step);
+    intake::RequestIntake in(req, "t" + std::to_string(step));
+    ASSERT_TRUE(in.read_multipart(1 << 20).ok()) << step;
+    const intake::SpooledFile* f = in.uploaded_file();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->field, "file");
+    EXPECT_EQ(f->filename, "d.csv");
+    EXPECT_EQ(f->size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(apitest::read_all(f->path), content) << step;
+    EXPECT_EQ(in.job_options(), R"({"read":{"format":"csv"}})");
+    std::string saved = tmp.path() + "/saved.csv";
+    ASSERT_TRUE(in.save_uploaded_file_to_disk(saved).ok());
+    EXPECT_EQ(apitest::read_all(saved), content);
+  }
+  EXPECT_EQ(spoolFiles(), 0u) << "spool files are removed when the intake ends";
+}
+
+TEST_F(IntakeTest, MultipartWithoutFileOrOverTheBound) {
+  auto none = request("multipart/form-data; boundary=b", apitest::multipart_body("b", {{"other", "x.csv", "x"}}));
+  intake::RequestIntake a(none, "a");
+  ASSERT_TRUE(a.read_multipart(1 << 20).ok());
+  EXPECT_EQ(a.uploaded_file(), nullptr);
+
+  auto big = request("multipart/form-data; boundary=b",
+                     apitest::multipart_body("b", {{"file", "x.csv", std::string(5000, 'x')}}));
+  intake::RequestIntake b(big, "b");
+  Status st = b.read_multipart(4096);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("request body too large"), std::string::npos);
+
+  auto broken = request("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nno end");
+  intake::RequestIntake c(broken, "c");
+  EXPECT_FALSE(c.read_multipart(1 << 20).ok());
+  auto no_boundary = request("multipart/form-data", "x");
+  intake::RequestIntake d(no_boundary, "d");
+  EXPECT_FALSE(d.read_multipart(1 << 20).ok());
+  EXPECT_EQ(spoolFiles(), 0u);
+}
+
+TEST_F(IntakeTest, JobOptionsPrecedence) {
+  std::string body = apitest::multipart_body("b", {{"config", "", "from-config"}, {"x-job-options", "", "from-form"}});
+  auto req = request("multipart/form-data; boundary=b", body, 1 << 20, "/api/v1/convert?config=from-query");
+  intake::RequestIntake in(req, "p");
+  ASSERT_TRUE(in.read_multipart(1 << 20).ok());
+  EXPECT_EQ(in.job_options(), "from-form");
+  req.headers.set("x-job-options", "from-header");
+  EXPECT_EQ(in.job_options(), "from-header");
+  req.headers.set("x-job-options", "");
+  EXPECT_EQ(in.form_value("config"), "from-query") << "the query comes before multipart fields";
+}
+
+// curl -d sends its data URL-encoded: the body is the file and must reach the disk whole, even
+// when the options are looked up among its form fields.
+TEST_F(IntakeTest, UrlEncodedRawBodyKeepsEveryByte) {
+  std::string data = "name,amount\nx,1\n";
+  auto req = request("application/x-www-form-urlencoded", data, 5);
+  intake::RequestIntake in(req, "u");
+  EXPECT_EQ(in.job_options(), "");
+  std::string saved = tmp.path() + "/input.csv";
+  ASSERT_TRUE(in.save_body_to_disk(saved).ok());
+  EXPECT_EQ(apitest::read_all(saved), data);
+
+  auto with_form = request("application/x-www-form-urlencoded", "config=%7B%22a%22%3A1%7D&x=1", 4);
+  intake::RequestIntake in2(with_form, "v");
+  EXPECT_EQ(in2.job_options(), R"({"a":1})");
+  ASSERT_TRUE(in2.save_body_to_disk(saved).ok());
+  EXPECT_EQ(apitest::read_all(saved), "config=%7B%22a%22%3A1%7D&x=1");
+  EXPECT_EQ(spoolFiles(), 0u);
+}
+
+TEST_F(IntakeTest, WorkDirectoriesStayInsideTheRoot) {
+  std::string ok128(128, 'a');
+  EXPECT_EQ(*intake::safe_work_dir("req-1_2.3"), tmp.path() + "/req-1_2.3");
+  EXPECT_EQ(*intake::safe_work_dir(ok128), tmp.path() + "/" + ok128);
+  for (const std::string& bad : {std::string("a/b"), std::string("a..b"), std::string("отчёт"), std::string(129, 'a'),
+                                std::string("")}) {
+    auto d = intake::safe_work_dir(bad);
+    ASSERT_TRUE(d.ok());
+    std::string name = std::filesystem::path(*d).filename().string();
+    EXPECT_EQ(name.size(), 36u) << bad;
+    EXPECT_EQ(std::filesystem::path(*d).parent_path().string(), tmp.path());
+  }
+  EXPECT_TRUE(intake::ensure_within_root(tmp.path(), tmp.path() + "/x/../y").ok());
+  EXPECT_FALSE(intake::ensure_within_root(tmp.path(), tmp.path() + "/../x").ok());
+  EXPECT_FALSE(intake::ensure_within_root(tmp.path(), tmp.path() + "x").ok());
+  auto req = request("", "data");
+  intake::RequestIntake in(req, "w");
+  EXPECT_EQ(in.save_body_to_disk("/tmp/outside-" + std::to_string(getpid()))
+                .error()
+                .message()
+                .rfind("path outside root: ", 0),
+            0u);
+}
+
+TEST_F(IntakeTest, FileNameInjectionAndSmallHelpers) {
+  EXPECT_EQ(intake::with_input_file_name(R"({"read":{"max_read_rows":10},"input":{}})", " a.csv "),
+            R"({"input":{"file_name":"a.csv"},"read":{"max_read_rows":10}})");
+  EXPECT_EQ(intake::with_input_file_name(R"({"input":{"file_name":"mine.xlsx"}})", "a.csv"),
+            R"({"input":{"file_name":"mine.xlsx"}})");
+  EXPECT_EQ(intake::with_input_file_name("base64:e30=", "a.csv"), "base64:e30=");
+  EXPECT_EQ(intake::with_input_file_name("", "a.csv"), "");
+  // Numbers keep their exact value: read as floats, both integers would come out changed.
+  EXPECT_EQ(
+      intake::with_input_file_name(R"({"read":{"max_read_rows":9223372036854775807,"x":9007199254740993,"f":0.5}})",
+                                   "a.csv"),
+      R"({"input":{"file_name":"a.csv"},"read":{"f":0.5,"max_read_rows":9223372036854775807,"x":9007199254740993}})");
+  // Too deep to be taken apart: handed on unchanged for the validator to refuse.
+  std::string deep = R"({"x":)" + std::string(129, '[') + std::string(129, ']') + "}";
+  EXPECT_EQ(intake::with_input_file_name(deep, "a.csv"), deep);
+  EXPECT_TRUE(intake::is_allowed_demo_format(".XLSX"));
+  EXPECT_FALSE(intake::is_allowed_demo_format("vt"));
+  EXPECT_FALSE(intake::is_allowed_demo_format("zip"));
+  EXPECT_EQ(intake::file_size_bytes_of(tmp.path() + "/missing"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Work directories after their request: delayed removals that shutdown finishes at once, and the
+// start-up sweep that finds what an earlier process left, finished archives included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../test_support.h"
+#include "intake/workdir_cleanup.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace gw;
+namespace fs = std::filesystem;
+
+// A work directory as a finished conversion leaves it: input, output and the sent archive.
+std::string finished_work_dir(const std::string& root, const std::string& rid) {
+  std::string dir = root + "/" + rid;
+  fs::create_directories(dir + "/out/data");
+  std::ofstream(dir + "/input.csv") << "a,b\n1,2\n";
+  std::ofstream(dir + "/out/data/sheet.json") << "[]";
+  std::ofstream(dir + "/result.zip") << "PK";
+  return dir;
+}
+
+TEST(WorkDirRemoval, FinishRemovesWhatIsStillWaitingForItsDelay) {
+  log::capture_for_tests(true);
+  gwtest::TempDir tmp;
+  intake::DelayedRemovals removals;
+  std::string a = finished_work_dir(tmp.path(), "req-a");
+  std::string b = finished_work_dir(tmp.path(), "req-b");
+  removals.schedule("req-a", a, std::chrono::hours(1));
+  removals.schedule("req-b", b, std::chrono::milliseconds(0));
+  removals.drain();
+  EXPECT_FALSE(fs::exists(b)) << "a removal whose time has come runs";
+  EXPECT_TRUE(fs::exists(a)) << "one whose time has not come waits";
+  EXPECT_EQ(removals.pending(), 1u);
+
+  removals.finish();
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(removals.pending(), 0u);
+  // An answer whose sending ends after shutdown began is cleaned up on the spot.
+  std::string c = finished_work_dir(tmp.path(), "req-c");
+  removals.schedule("req-c", c, std::chrono::hours(1));
+  EXPECT_FALSE(fs::exists(c));
+  std::string logs = log::captured();
+  log::capture_for_tests(false);
+  EXPECT_NE(logs.find("[req-a] Cleaned up workspace: " + a), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[req-c] Cleaned up workspace: " + c), std::string::npos) << logs;
+}
+
+// A process that ended before the delay passed (killed, or forced out) leaves a finished work
+// directory: the next start removes it.
+TEST(WorkDirRemoval, StartupSweepTakesFinishedWorkDirectories) {
+  log::capture_for_tests(true);
+  gwtest::TempDir tmp;
+  std::string done = finished_work_dir(tmp.path(), "0b6f4c2e-6a57-4b8e-9d3a-3c1f2a9e7b10");
+  auto removed = intake::remove_startup_leftovers(tmp.path());
+  log::capture_for_tests(false);
+  EXPECT_EQ(removed.work_dirs, 1);
+  EXPECT_FALSE(fs::exists(done));
+}
+
+}  // namespace

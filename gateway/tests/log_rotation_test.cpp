@@ -1,0 +1,65 @@
+// The log file's rotation: time-stamped backups, pruning of the oldest, and the request-log
+// line's latency text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/server.h"
+#include "archive_fixtures.h"
+#include "test_support.h"
+#include "util/log.h"
+#include "util/log_rotation.h"
+
+namespace {
+
+using namespace gw;
+using namespace std::chrono;
+
+TEST(LogRotation, BackupsCarryTheTimeAndTheOldestGo) {
+  gwtest::TempDir t;
+  std::string log = t.path() + "/server.log";
+  auto t0 = system_clock::from_time_t(1700000000) + milliseconds(42);
+  std::string name = log::rotated_log_name(log, t0);
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(name).filename().string(),
+                               std::regex(R"(server-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.042\.log)")))
+      << name;
+  apitest::write_all(t.path() + "/server-notes.log", "not a backup");
+  for (int i = 0; i < 4; ++i) {
+    apitest::write_all(log, "generation " + std::to_string(i));
+    ASSERT_TRUE(log::rotate_log_file(log, 2, t0 + seconds(i)).ok());
+  }
+  auto backups = log::log_backups(log);
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(apitest::read_all(backups[0]), "generation 2");
+  EXPECT_EQ(apitest::read_all(backups[1]), "generation 3");
+  EXPECT_TRUE(std::filesystem::exists(t.path() + "/server-notes.log"));
+  // Zero keeps every backup; two rotations in one millisecond keep both.
+  apitest::write_all(log, "a");
+  ASSERT_TRUE(log::rotate_log_file(log, 0, t0 + seconds(9)).ok());
+  apitest::write_all(log, "b");
+  ASSERT_TRUE(log::rotate_log_file(log, 0, t0 + seconds(9)).ok());
+  EXPECT_EQ(log::log_backups(log).size(), 4u);
+}
+
+TEST(LogRotation, TheLoggerRotatesWhenTheNextLineWouldNotFit) {
+  gwtest::TempDir t;
+  std::string log = t.path() + "/gw.log";
+  log::setup(log, 1, 3);
+  std::string line(300 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) log::raw(line);
+  log::setup("", 0, 0);
+  EXPECT_EQ(log::log_backups(log).size(), 2u);
+  for (const auto& b : log::log_backups(log)) EXPECT_LE(std::filesystem::file_size(b), 1u << 20);
+}
+
+TEST(RequestLogLine, LatencyText) {
+  EXPECT_EQ(app::format_latency(nanoseconds(800)), "800ns");
+  EXPECT_EQ(app::format_latency(microseconds(250)), "250µs");
+  EXPECT_EQ(app::format_latency(microseconds(1500)), "1.5ms");
+  EXPECT_EQ(app::format_latency(milliseconds(2500)), "2.5s");
+  EXPECT_EQ(app::format_latency(seconds(60)), "1m0s");
+  EXPECT_EQ(app::format_latency(hours(1) + milliseconds(500)), "1h0m0.5s");
+}
+
+}  // namespace
