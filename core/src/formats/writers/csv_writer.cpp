@@ -10,6 +10,7 @@
 #endif
 
 #include "formats/writers/chunk_writer.h"
+#include "formats/writers/ordered_blocks.h"
 #include "frame/parse.h"
 #include "frame/text_form.h"
 
@@ -157,15 +158,24 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
     }
     buf += '\n';
   }
-  std::string scratch;
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    for (size_t j = 0; j < cols; ++j) {
-      if (j > 0) buf += sep;
-      encoders[j](buf, forms[j], k, sep, scratch);
+  // Rows are encoded in blocks on several threads and handed on in order, in the chunks that
+  // appending them one by one would give.
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& text = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      for (size_t j = 0; j < cols; ++j) {
+        if (j > 0) text += sep;
+        encoders[j](text, forms[j], k, sep, scratch);
+      }
+      text += '\n';
+      end_row(block);
     }
-    buf += '\n';
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  };
+  RowChunker chunker(sink, ChunkWriter::kChunkBytes, buf);
+  GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
+                                          [&](EncodedBlock& block) { return chunker.take(block); },
+                                          OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("CSV serialization completed");
   return Status::OK();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/writers/ordered_blocks.h"
 #include "formats/writers/vt_format.h"
 #include "frame/value_text.h"
 #include "logging/duration_text.h"
@@ -195,22 +196,30 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 
   const Clock::time_point rows_start = Clock::now();
-  std::string scratch;
-  for (size_t k = 0; k < rows; ++k) {
-    if (k > 0) buffer += ',';
-    vt::append_record_head(buffer, k, cols);
-    for (size_t j = 0; j < cols; ++j) {
-      if (j > 0) buffer += ',';
-      const PlannedColumn& p = plan[j];
-      p.encode(buffer, *p.column, k, scratch);
+  // Rows are encoded in blocks on several threads and handed on in order, in the chunks one thread
+  // appending row after row would hand on.
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& out = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      if (k > 0) out += ',';
+      vt::append_record_head(out, k, cols);
+      for (size_t j = 0; j < cols; ++j) {
+        if (j > 0) out += ',';
+        const PlannedColumn& p = plan[j];
+        p.encode(out, *p.column, k, scratch);
+      }
+      vt::append_record_tail(out);
+      end_row(block);
     }
-    vt::append_record_tail(buffer);
-    if (buffer.size() >= chunk_bytes) {
-      GW_RETURN_IF_ERROR(write_out(sink, buffer));
-      const size_t written = k + 1;
-      if (written % 1000 == 0) report.log(LogLevel::Debug, fmt::format("Written {} rows...", written));
-    }
-  }
+  };
+  RowChunker chunker(sink, chunk_bytes, buffer);
+  const auto progress = [&](size_t written) {
+    if (written % 1000 == 0) report.log(LogLevel::Debug, fmt::format("Written {} rows...", written));
+  };
+  GW_RETURN_IF_ERROR(encode_rows_in_order(
+      rows, encode, [&](EncodedBlock& block) { return chunker.take(block, progress); },
+      OrderedBlockOptions{.block_bytes = static_cast<size_t>(chunk_bytes)}));
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 
   const Clock::duration rows_time = Clock::now() - rows_start;

@@ -11,6 +11,7 @@
 #include "formats/writers/xml_text.h"
 #include "frame/text_form.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 #include "base/text/utf8.h"
 
 namespace gw {
@@ -52,23 +53,7 @@ bool valid_option_name(std::string_view name) {
 // A text between double quotes with quotes, backslashes and control characters escaped by a backslash.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  str::append_debug_escaped(out, s, '"');
   out += '"';
   return out;
 }
@@ -116,20 +101,10 @@ Status XmlWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
 
   ChunkWriter out(sink);
   std::string& buf = out.buffer();
-  std::string scratch;
   buf += '<';
   buf += root;
   buf += '>';
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    buf += row_open;
-    for (size_t j = 0; j < cols; ++j) {
-      buf += opens[j];
-      encoders[j](buf, forms[j], k, scratch);
-      buf += closes[j];
-    }
-    buf += row_close;
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  GW_RETURN_IF_ERROR(xml::append_rows(out, frame.num_rows(), forms, encoders, row_open, row_close, opens, closes));
   buf += "\n</";
   buf += root;
   buf += '>';
