@@ -61,7 +61,9 @@ for dir in bench/*/; do
       need "$out/gw_http_hello" && need "$build/gateway/gridwell-api" &&
         WRK_THREADS=2 WRK_CONNECTIONS=8 step http bash bench/http/run.sh "$build" 1 ;;
     e2e)
-      step e2e bash bench/e2e/csv_to_vt.sh --smoke "$build" ;;
+      step e2e bash bench/e2e/csv_to_vt.sh --smoke "$build"
+      # A build against itself: the script runs, and two runs write the same bytes.
+      step e2e-paired bash bench/e2e/paired.sh --smoke "$build" "$build" ;;
     e2e_xlsx) step e2e_xlsx bash bench/e2e_xlsx/run.sh --smoke "$build" ;;
     *)
       if [ -f "$dir/smoke.sh" ]; then

@@ -16,6 +16,11 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // Equal when ASCII letters are folded to one case.
 bool iequals(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// Appends s with backslash escapes for diagnostics: \\ \n \r \t \0, `quote` as \<quote>, and other
+// control bytes (and DEL) as \u{hex}; every other byte is copied.
+void append_debug_escaped(std::string& out, std::string_view s, char quote);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 bool starts_with(std::string_view s, std::string_view p);

@@ -46,6 +46,7 @@ inline void for_each_lossy_run(std::string& out, std::string_view s, EmitRun&& e
 
 // Decodes the code point at s[i]; returns its byte length (1 for an ill-formed byte, cp = 0xFFFD).
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+// A surrogate or a value past U+10FFFF is written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,

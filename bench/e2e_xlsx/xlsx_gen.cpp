@@ -48,6 +48,9 @@ std::string write_register(const std::string& path, uint32_t sheets, uint32_t ro
   lxw_workbook_options opt{};
   opt.constant_memory = LXW_TRUE;
   opt.use_zip64 = LXW_TRUE;
+  // Constant-memory mode spills each sheet to a temporary file: TMPDIR picks where (e.g. a RAM disk).
+  std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  if (!tmpdir.empty()) opt.tmpdir = tmpdir.data();
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &opt);
   if (!wb) return "cannot create " + path;
   lxw_format* date = workbook_add_format(wb);

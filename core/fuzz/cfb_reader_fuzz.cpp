@@ -6,16 +6,7 @@
 
 #include "engines/xls/cfb.h"
 #include "engines/xls/xls_workbook.h"
-
-namespace {
-
-class NullSink final : public gw::wb::SheetCellSink {
- public:
-  void on_cell(uint32_t, uint32_t, const gw::wb::SourceCell& c) override { bytes += c.text.size(); }
-  uint64_t bytes = 0;
-};
-
-}  // namespace
+#include "null_sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto input = std::make_shared<gw::zip::MemoryInput>(nullptr, data, size);

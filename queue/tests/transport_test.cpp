@@ -23,18 +23,6 @@ using Clock = std::chrono::steady_clock;
 Broker* g_redis = nullptr;
 Broker* g_rabbit = nullptr;
 
-QueueNames names_for(const std::string& tag) {
-  QueueNames n;
-  n.queue_in = tag + ":in";
-  n.queue_sync = tag + ":in:sync";
-  n.queue_out = tag + ":out";
-  n.queue_dlq = tag + ":dlq";
-  n.queue_pending = tag + ":pending";
-  n.priority_queues = {n.queue_sync, tag + ":in:high", tag + ":in:medium", tag + ":in:low"};
-  n.reply_prefix = tag + ":resp:";
-  return n;
-}
-
 class TransportTest : public ::testing::TestWithParam<Broker::Kind> {
  protected:
   // The shared server of each kind starts when a test first needs it (ctest runs every test in a
@@ -60,7 +48,7 @@ class TransportTest : public ::testing::TestWithParam<Broker::Kind> {
     ASSERT_EQ(rabbit ? rabbit_error_ : redis_error_, "") << "the broker did not start";
     tag = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     tag = tag.substr(0, tag.find('/')) + std::to_string(counter_++);
-    names = names_for(tag);
+    names = testkit::queue_names(tag);
     dir = std::filesystem::temp_directory_path() / ("gwq-" + tag + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "input.csv") << "a,b\n1,2\n";

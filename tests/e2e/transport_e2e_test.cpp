@@ -57,13 +57,7 @@ class TransportE2E : public ::testing::TestWithParam<Broker::Kind> {
     port = free_port();
     // Queue names of this test only: the broker is shared by the tests of one process.
     prefix = "e2e" + std::to_string(port);
-    names.queue_in = prefix + ":in";
-    names.queue_sync = prefix + ":in:sync";
-    names.queue_out = prefix + ":out";
-    names.queue_dlq = prefix + ":dlq";
-    names.queue_pending = prefix + ":pending";
-    names.priority_queues = {names.queue_sync, prefix + ":in:high", prefix + ":in:medium", prefix + ":in:low"};
-    names.reply_prefix = prefix + ":resp:";
+    names = gw::queue::testkit::queue_names(prefix);
   }
   void TearDown() override {
     std::error_code ec;

@@ -15,8 +15,8 @@
 namespace gw {
 
 // What a workbook cell holds. The value's alternative by kind: Empty → monostate, Bool → bool,
-// Int → int64_t, Float → double, DateTime → double (serial days since 1899-12-30, the fraction being the
-// time of day), Text / DateTimeIso / DurationIso / Error → std::string (an error cell holds its display
+// Int → int64_t, Float → double, DateTime → double (days since 1899-12-30, see serial_days; the
+// fraction being the time of day), Text / DateTimeIso / DurationIso / Error → std::string (an error cell holds its display
 // text such as "#N/A").
 enum class CellKind : uint8_t { Empty, Bool, Int, Float, Text, DateTime, DateTimeIso, DurationIso, Error };
 

@@ -68,16 +68,16 @@ bool one_of(std::string_view text, const std::string_view (&list)[N]) {
 }  // namespace
 
 // ---- The build's engines -------------------------------------------------------------------------------
-// Each engine adds its maker here (a function of its own header taking the job configuration).
+// Each engine adds its maker here (a function of its own header taking the job options).
 const EngineMakers& builtin_engine_makers() {
-  static const EngineMakers makers{
+  static const EngineMakers kMakers{
       /*workbook=*/make_calamine_engine,
       /*data_file=*/make_data_file_engine,
       /*csv=*/make_csv_engine,
       /*vt=*/make_vt_engine,
       /*streaming=*/make_streaming_engine,
   };
-  return makers;
+  return kMakers;
 }
 
 const EngineMaker& EngineMakers::for_kind(EngineKind kind) const {
@@ -95,33 +95,16 @@ std::unique_ptr<Engine> make_unavailable_engine(std::string_view name) {
   return std::make_unique<UnavailableEngine>(std::string(name));
 }
 
-std::unique_ptr<Engine> make_engine(EngineKind kind, const JobConfigPtr& config, const EngineMakers& makers) {
+std::unique_ptr<Engine> make_engine(EngineKind kind, const JobOptionsPtr& options, const EngineMakers& makers) {
   const EngineMaker& maker = makers.for_kind(kind);
   if (maker) {
-    if (auto engine = maker(config)) return engine;
+    if (auto engine = maker(options)) return engine;
   }
   return make_unavailable_engine(kind_name(kind));
 }
 
 // ---- Settings and file metrics -------------------------------------------------------------------------
 
-EngineConfig EngineConfig::from_config(const Json* config) {
-  EngineConfig c;
-  c.engine = json_string_at(config, "/read/engine");
-  const std::string rules = "/read/auto_rules/";
-  c.max_memory_mb = json_u64_at(config, rules + "max_memory_mb").value_or(c.max_memory_mb);
-  c.data_file_threshold_mb =
-      json_u64_at(config, rules + std::string(kDataFileEngineName) + "_threshold_mb").value_or(c.data_file_threshold_mb);
-  c.streaming_threshold_mb = json_u64_at(config, rules + std::string(kStreamingEngineName) + "_threshold_mb")
-                                 .value_or(c.streaming_threshold_mb);
-  c.windows_cyrillic_fallback =
-      json_bool_at(config, rules + "windows_cyrillic_fallback").value_or(c.windows_cyrillic_fallback);
-  c.force_streaming_for_large = json_bool_at(config, rules + "force_" + std::string(kStreamingEngineName) + "_for_large")
-                                    .value_or(c.force_streaming_for_large);
-  c.use_dataframe_cache = json_bool_at(config, "/engine/" + std::string(kWorkbookEngineName) + "/use_dataframe_cache")
-                              .value_or(c.use_dataframe_cache);
-  return c;
-}
 
 namespace {
 
@@ -199,7 +182,7 @@ FileMetrics FileMetrics::from_path(std::string_view path) {
 
 // ---- The choice ----------------------------------------------------------------------------------------
 
-std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const JobConfigPtr& config,
+std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const JobOptionsPtr& options,
                                            const ReportHandle& report, const EngineMakers& makers) {
   static constexpr std::string_view kDataFile[] = {"csv", "json", "jsonl", "ndjson", "parquet"};
   static constexpr std::string_view kVt[] = {"vt", "1cvt", "1c_vt"};
@@ -207,69 +190,69 @@ std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const Job
   const std::string& ext = metrics.extension;
   if (one_of(ext, kDataFile)) {
     report.info(fmt::format("[ENGINE_FACTORY] Auto-selected {} engine for '{}' format", kDataFileEngineDisplay, ext));
-    return make_engine(EngineKind::DataFile, config, makers);
+    return make_engine(EngineKind::DataFile, options, makers);
   }
   if (one_of(ext, kVt)) {
     report.info(fmt::format("[ENGINE_FACTORY] Auto-selected 1C value table engine for '{}' format", ext));
-    return make_engine(EngineKind::Vt, config, makers);
+    return make_engine(EngineKind::Vt, options, makers);
   }
   if (one_of(ext, kWorkbook)) {
     report.info(fmt::format("[ENGINE_FACTORY] Auto-selected {} engine for '{}' format", kWorkbookEngineDisplay, ext));
   } else {
     report.warn(fmt::format("[ENGINE_FACTORY] Unknown format '{}', falling back to {}", ext, kWorkbookEngineDisplay));
   }
-  return make_engine(EngineKind::Workbook, config, makers);
+  return make_engine(EngineKind::Workbook, options, makers);
 }
 
-std::unique_ptr<Engine> create_engine(const EngineConfig& settings, const SharedBytes& data, std::string_view path,
-                                      const JobConfigPtr& config, const ReportHandle& report,
+std::unique_ptr<Engine> create_engine(const EngineOptions& settings, const SharedBytes& data, std::string_view path,
+                                      const JobOptionsPtr& options, const ReportHandle& report,
                                       const EngineMakers& makers) {
   FileMetrics metrics = FileMetrics::from_path_and_size(path, data ? data->size() : 0);
   report.info(fmt::format("[ENGINE_FACTORY] File metrics: {} MB, extension={}, sheets={}", metrics.size_mb,
                           metrics.extension, metrics.sheets));
-  if (!settings.engine) return create_engine_auto(metrics, config, report, makers);
+  if (!settings.engine) return create_engine_auto(metrics, options, report, makers);
 
   const std::string& name = *settings.engine;
   report.info(fmt::format("[ENGINE_FACTORY] User explicitly requested engine: {}", name));
   if (name == "vt" || name == "1cvt" || name == "1c_vt") {
     report.info("[ENGINE_FACTORY] Using 1C value table engine (explicit)");
-    return make_engine(EngineKind::Vt, config, makers);
+    return make_engine(EngineKind::Vt, options, makers);
   }
   if (name == kCsvEngineName) {
     report.info("[ENGINE_FACTORY] Using CSV engine (explicit)");
-    return make_engine(EngineKind::Csv, config, makers);
+    return make_engine(EngineKind::Csv, options, makers);
   }
   if (name == kDataFileEngineName) {
     report.info(fmt::format("[ENGINE_FACTORY] Using {} engine (explicit)", kDataFileEngineDisplay));
-    return make_engine(EngineKind::DataFile, config, makers);
+    return make_engine(EngineKind::DataFile, options, makers);
   }
   if (name == kWorkbookEngineName) {
     report.info(fmt::format("[ENGINE_FACTORY] Using {} engine (explicit)", kWorkbookEngineDisplay));
-    return make_engine(EngineKind::Workbook, config, makers);
+    return make_engine(EngineKind::Workbook, options, makers);
   }
   if (name == kStreamingEngineName) {
     if (metrics.extension == "xls") {
       report.warn(fmt::format("[ENGINE_FACTORY] {} doesn't support .xls, falling back to {}", kStreamingEngineDisplay,
                               kWorkbookEngineDisplay));
-      return make_engine(EngineKind::Workbook, config, makers);
+      return make_engine(EngineKind::Workbook, options, makers);
     }
     report.info(fmt::format("[ENGINE_FACTORY] Using {} engine (explicit)", kStreamingEngineDisplay));
-    return make_engine(EngineKind::Streaming, config, makers);
+    return make_engine(EngineKind::Streaming, options, makers);
   }
   report.warn(fmt::format("[ENGINE_FACTORY] Unknown engine '{}', auto-selecting", name));
-  return create_engine_auto(metrics, config, report, makers);
+  return create_engine_auto(metrics, options, report, makers);
 }
 
-std::unique_ptr<Engine> create_engine_for_path(const EngineConfig& settings, std::string_view path,
-                                               const JobConfigPtr& config, const ReportHandle& report,
+std::unique_ptr<Engine> create_engine_for_path(const EngineOptions& settings, std::string_view path,
+                                               const JobOptionsPtr& options, const ReportHandle& report,
                                                const EngineMakers& makers) {
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) {
     report.log_error(fmt::format("[ENGINE_FACTORY] Failed to read file for metrics: {}", bytes.error().message()));
-    return make_engine(EngineKind::Workbook, config, makers);
+    return make_engine(EngineKind::Workbook, options, makers);
   }
   auto data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
-  return create_engine(settings, data, path, config, report, makers);
+  return create_engine(settings, data, path, options, report, makers);
 }
 
 bool engine_supports_extension(const Engine& engine, std::string_view text) {

@@ -14,24 +14,22 @@
 
 #include "engines/engine.h"
 #include "logging/report.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
 // Engine names (the values `/read/engine` carries and `Engine::name` answers) and display names.
-inline constexpr std::string_view kWorkbookEngineName = "calamine";
-inline constexpr std::string_view kDataFileEngineName = "polars";
+// (kWorkbookEngineName, kDataFileEngineName and kStreamingEngineName live with the job options.)
 inline constexpr std::string_view kCsvEngineName = "csv";
 inline constexpr std::string_view kVtEngineName = "vt";
-inline constexpr std::string_view kStreamingEngineName = "excelstream";
 inline constexpr std::string_view kWorkbookEngineDisplay = "Calamine";
 inline constexpr std::string_view kDataFileEngineDisplay = "Polars";
 inline constexpr std::string_view kStreamingEngineDisplay = "ExcelStream";
 
 enum class EngineKind : uint8_t { Workbook, DataFile, Csv, Vt, Streaming };
 
-// Builds an engine from the run's job configuration (which may be null). Never fails.
-using EngineMaker = std::function<std::unique_ptr<Engine>(const JobConfigPtr& config)>;
+// Builds an engine from the run's job options (which may be null). Never fails.
+using EngineMaker = std::function<std::unique_ptr<Engine>(const JobOptionsPtr& options)>;
 
 // One maker per engine kind; an empty maker yields the refusing placeholder engine.
 struct EngineMakers {
@@ -48,24 +46,12 @@ struct EngineMakers {
 const EngineMakers& builtin_engine_makers();
 
 // Builds an engine of `kind` with `makers`, or the placeholder engine when the maker is empty.
-std::unique_ptr<Engine> make_engine(EngineKind kind, const JobConfigPtr& config,
+std::unique_ptr<Engine> make_engine(EngineKind kind, const JobOptionsPtr& options,
                                     const EngineMakers& makers = builtin_engine_makers());
 
 // An engine that refuses every operation with "Engine '<name>' is not available in this build".
 std::unique_ptr<Engine> make_unavailable_engine(std::string_view name);
 
-// Engine settings from the job configuration (null counts as an empty configuration).
-struct EngineConfig {
-  std::optional<std::string> engine;       // /read/engine, exactly as written
-  uint64_t max_memory_mb = 100;             // /read/auto_rules/max_memory_mb
-  uint64_t data_file_threshold_mb = 50;     // /read/auto_rules/polars_threshold_mb
-  uint64_t streaming_threshold_mb = 200;    // /read/auto_rules/excelstream_threshold_mb
-  bool windows_cyrillic_fallback = true;    // /read/auto_rules/windows_cyrillic_fallback
-  bool force_streaming_for_large = true;    // /read/auto_rules/force_excelstream_for_large
-  bool use_dataframe_cache = true;          // /engine/calamine/use_dataframe_cache
-
-  static EngineConfig from_config(const Json* config);
-};
 
 // What the factory knows about the input file.
 struct FileMetrics {
@@ -81,15 +67,15 @@ struct FileMetrics {
 };
 
 // The factory's choice: by `/read/engine` when given and known, else by extension.
-std::unique_ptr<Engine> create_engine(const EngineConfig& settings, const SharedBytes& data, std::string_view path,
-                                      const JobConfigPtr& config, const ReportHandle& report,
+std::unique_ptr<Engine> create_engine(const EngineOptions& settings, const SharedBytes& data, std::string_view path,
+                                      const JobOptionsPtr& options, const ReportHandle& report,
                                       const EngineMakers& makers = builtin_engine_makers());
-std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const JobConfigPtr& config,
+std::unique_ptr<Engine> create_engine_auto(const FileMetrics& metrics, const JobOptionsPtr& options,
                                            const ReportHandle& report,
                                            const EngineMakers& makers = builtin_engine_makers());
 // Reads the whole file itself, then create_engine; an unreadable file gives the workbook engine.
-std::unique_ptr<Engine> create_engine_for_path(const EngineConfig& settings, std::string_view path,
-                                               const JobConfigPtr& config, const ReportHandle& report,
+std::unique_ptr<Engine> create_engine_for_path(const EngineOptions& settings, std::string_view path,
+                                               const JobOptionsPtr& options, const ReportHandle& report,
                                                const EngineMakers& makers = builtin_engine_makers());
 
 // True when `text` equals one of the engine's supported_formats entries byte for byte.

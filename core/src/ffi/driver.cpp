@@ -112,7 +112,7 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   }
   if (parsed.is_null()) return refusal("Config is null");
 
-  Orchestrator orchestrator = Orchestrator::create(std::make_shared<const nlohmann::ordered_json>(std::move(parsed)));
+  Orchestrator orchestrator = orchestrator_for_config(parsed);
   orchestrator.configure_staging(options.zip_mode, options.staging_dir);
   const std::string output_dir = output_dir_for(output);
 
@@ -157,6 +157,12 @@ CoreOutcome complete_report(CoreReport report, const Status& result) {
 }
 
 void set_run_hook_for_testing(void (*hook)()) { g_run_hook.store(hook, std::memory_order_release); }
+
+Orchestrator orchestrator_for_config(const nlohmann::ordered_json& config) {
+  const auto member = config.is_object() ? config.find("plugins") : config.end();
+  return Orchestrator::create(std::make_shared<const JobOptions>(parse_job_options(&config)),
+                              plugins::parse_plugins_config(member != config.end() ? &*member : nullptr));
+}
 
 ConvertOptions ConvertOptions::make(std::string config) {
   ConvertOptions o;

@@ -34,6 +34,10 @@ struct CoreOutcome {
   std::string json;
 };
 
+// The one place a run's job configuration is read: the typed job options and the plugin steps, for
+// the orchestrator that hands each stage its own options.
+Orchestrator orchestrator_for_config(const nlohmann::ordered_json& config);
+
 // Runs one conversion on the calling thread. `pool` (nullable) is the caller's shared writer pool.
 CoreOutcome core_execute(const ConvertOptions& options, std::string input_path, std::string output_path,
                          WriterPool* pool = nullptr);

@@ -17,14 +17,14 @@ namespace {
 
 // Stand-in for an absent value buffer: one zero uint64, so offsets() of an empty column reads 0.
 const BufferPtr& empty_buffer() {
-  static const BufferPtr empty = std::make_shared<const Buffer>(Buffer{std::vector<uint8_t>(8, 0)});
-  return empty;
+  static const BufferPtr kEmpty = std::make_shared<const Buffer>(Buffer{std::vector<uint8_t>(8, 0)});
+  return kEmpty;
 }
 
 // Stand-in for an absent chars buffer.
 const BufferPtr& no_chars() {
-  static const BufferPtr empty = std::make_shared<const Buffer>(Buffer{});
-  return empty;
+  static const BufferPtr kEmpty = std::make_shared<const Buffer>(Buffer{});
+  return kEmpty;
 }
 
 // A column whose buffers are smaller than its shape says would read out of bounds later; stop at

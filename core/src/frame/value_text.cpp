@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "frame/bitmap.h"
@@ -21,51 +22,39 @@ struct Digits {
   int exp10 = 0;
 };
 
-// Shortest digits of v when v is m / 10^k exactly for integers m < 10^15 and k <= 8 (prices, amounts,
-// quantities): with fewer than 16 digits no other text of as few digits reads back as v, so the
-// smallest such k gives the shortest round-trip text. False for everything else.
+// Shortest digits of v when v is m / 10^k exactly for integers m < 10^15 and k <= 2 (whole values,
+// amounts, prices): with fewer than 16 digits no other text of as few digits reads back as v, so the
+// smallest such k gives the shortest round-trip text. False for everything else. Three probes at most:
+// longer fractions go straight to the general search, where further probes would cost more than they save.
 bool short_decimal_digits(double v, Digits* d) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-  if (!(v >= 1e-8 && v < 1e15)) return false;
-  for (int k = 0; k <= 8; ++k) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2};
+  if (!(v >= 1e-2 && v < 1e15)) return false;
+  for (int k = 0; k <= 2; ++k) {
     const double scaled = v * kPow10[k];
     if (scaled >= 1e15) return false;
     // Round half up; a value near .5 has no integer close enough to pass the check below anyway.
     const double m = static_cast<double>(static_cast<uint64_t>(scaled + 0.5));
     if (m < 1.0 || m / kPow10[k] != v) continue;
-    char tmp[24];
-    const auto res = std::to_chars(tmp, tmp + sizeof(tmp), static_cast<uint64_t>(m));
-    int len = static_cast<int>(res.ptr - tmp);
+    const auto res = std::to_chars(d->buf, d->buf + sizeof(d->buf), static_cast<uint64_t>(m));
+    int len = static_cast<int>(res.ptr - d->buf);
     d->exp10 = len - 1 - k;
-    while (len > 1 && tmp[len - 1] == '0') --len;
-    std::memcpy(d->buf, tmp, static_cast<size_t>(len));
+    while (len > 1 && d->buf[len - 1] == '0') --len;
     d->len = len;
     return true;
   }
   return false;
 }
 
+// The general search: the shortest significand that reads back as v, and the closest to v of those
+// (Dragonbox, as built into the system's fmt 9; no text is formatted and parsed back).
 Digits shortest_digits(double v) {
-  Digits quick;
-  if (short_decimal_digits(v, &quick)) return quick;
-  char tmp[64];
-  auto res = std::to_chars(tmp, tmp + sizeof(tmp), v, std::chars_format::scientific);
   Digits d;
-  const char* p = tmp;
-  const char* end = res.ptr;
-  if (*p == '-') ++p;
-  while (p < end && *p != 'e') {
-    if (*p != '.') d.buf[d.len++] = *p;
-    ++p;
-  }
-  int e = 0;
-  if (p < end) {
-    ++p;  // 'e'
-    std::from_chars(*p == '+' ? p + 1 : p, end, e);
-  }
-  d.exp10 = e;
-  // to_chars never gives trailing zeros in shortest mode, but a single "0" digit is possible for 0.
-  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+  if (short_decimal_digits(v, &d)) return d;
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  const auto res = std::to_chars(d.buf, d.buf + sizeof(d.buf), dec.significand);
+  d.len = static_cast<int>(res.ptr - d.buf);
+  d.exp10 = dec.exponent + d.len - 1;
+  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;  // Dragonbox strips them already; cheap insurance
   return d;
 }
 

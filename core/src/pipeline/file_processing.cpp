@@ -50,18 +50,6 @@ Routing route(std::string_view format) {
   return {};
 }
 
-// A member that is a JSON integer greater than 0.
-std::optional<uint64_t> positive_integer(const Json& section, std::string_view key) {
-  const Json* v = json_member(&section, key);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    return u > 0 ? std::optional<uint64_t>(u) : std::nullopt;
-  }
-  const int64_t i = v->get<int64_t>();
-  return i > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(i)) : std::nullopt;
-}
-
 std::string debug_option(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // The whole file, or the system's error text.
@@ -111,9 +99,9 @@ Result<SharedBytes> read_whole_file(const std::string& path) {
 }
 
 // The staged transformation of the one table (no per-column rule hints on this road).
-Result<DataFrame> transform_table(const SharedConfig& config, DataFrame frame, const ColumnKinds& kinds,
+Result<DataFrame> transform_table(const JobOptions& options, DataFrame frame, const ColumnKinds& kinds,
                                   const ReportHandle& section) {
-  const Transformer transformer = Transformer::from_config(config);
+  const Transformer transformer = Transformer::from_options(options.transform);
   return transform_with_type_hints(transformer, std::move(frame), kinds, nullptr, nullptr, section);
 }
 
@@ -131,15 +119,15 @@ class SingleTableRun {
 
   Status run() {
     o_.report.log(LogLevel::Info, fmt::format("Processing {} file: {}", fmt_, input_path_));
-    std::unique_ptr<Engine> engine = make_engine(engine_kind_, o_.config);
+    std::unique_ptr<Engine> engine = make_engine(engine_kind_, o_.options);
 
     auto bytes = read_whole_file(input_path_);
     if (!bytes.ok()) return read_failure(fmt::format("{} file read error: {}", fmt_, bytes.error().message()));
     if (bytes.value()->empty()) return read_failure(fmt::format("{} input file is empty", fmt_));
 
     SharedCacheHandle cache;
-    const SheetConfig sheet = sheet_config(o_.config, 0);
-    const size_t window = positive_integer(sheet.transform, "sample_size").value_or(kDefaultDetectWindow);
+    const JobOptions& job = options_or_defaults(o_.options);
+    const size_t window = job.transform.sheets.for_sheet(0).sample_size.value_or(kDefaultDetectWindow);
     engine->set_detect_sample_rows(window);
 
     if (Status st = engine->load_file_into_cache(std::move(bytes).value(), input_path_, cache, data_reader_); !st.ok()) {
@@ -152,8 +140,8 @@ class SingleTableRun {
     }
     if (!entry) return read_failure(fmt::format("{} cache is empty after load", fmt_));
 
-    const std::optional<uint64_t> data_start_row = positive_integer(sheet.read, "data_start_row");
-    const std::optional<uint64_t> max_read_rows = positive_integer(sheet.read, "max_read_rows");
+    const std::optional<uint64_t> data_start_row = job.read.sheets.for_sheet(0).data_start_row;
+    const std::optional<uint64_t> max_read_rows = job.read.sheets.for_sheet(0).max_read_rows;
     const std::optional<uint64_t> read_limit =
         max_read_rows ? std::optional<uint64_t>(std::max<uint64_t>(*max_read_rows, window)) : std::nullopt;
     data_reader_.add_stat("detect_window_rows", static_cast<double>(window));
@@ -171,7 +159,7 @@ class SingleTableRun {
                      fmt::format("{} loaded: {} rows, {} columns", fmt_, frame.num_rows(), frame.num_columns()));
     const ColumnKinds kinds = engine->last_column_types().value_or(ColumnKinds{});
 
-    auto transformed = transform_table(o_.config, std::move(frame), kinds, data_reader_);
+    auto transformed = transform_table(job, std::move(frame), kinds, data_reader_);
     if (!transformed.ok()) {
       const std::string& cause = transformed.error().message();
       const std::string line = fmt::format("{} transform error: {}", fmt_, cause);
@@ -199,11 +187,11 @@ class SingleTableRun {
     frame = truncate_to_max_read_rows(std::move(frame), max_read_rows, data_reader_);
 
     if (o_.is_demo) {
-      auto outputs = generate_demo_outputs(o_.config.get(), frame, data_reader_);
+      auto outputs = generate_demo_outputs(&job.write, frame, data_reader_);
       if (!outputs.ok()) return outputs.error();
       data_reader_.set_payload(std::move(outputs).value());
     } else {
-      GW_RETURN_IF_ERROR(write_sheet(o_.config.get(), frame, output_dir_, 0, sheet, data_reader_));
+      GW_RETURN_IF_ERROR(write_sheet(&job.write, frame, output_dir_, 0, data_reader_));
     }
     if (plugins_section) run_report_.add_section(std::move(*plugins_section).take_report());
     enter_data_reader();
@@ -253,7 +241,7 @@ Status Orchestrator::process_file(const std::string& input_path, const std::stri
     writer_pool = own_pool.get();
   }
 
-  const std::string format = resolve_input_format(config.get(), input_path);
+  const std::string format = resolve_input_format(options_or_defaults(options).read.configured_format(), input_path);
   const Routing routing = route(format);
   Status result;
   switch (routing.road) {

@@ -9,22 +9,16 @@
 
 namespace gw {
 
-Orchestrator Orchestrator::create(SharedConfig config) {
+Orchestrator Orchestrator::create(JobOptionsPtr options, Result<std::vector<plugins::PluginSpec>> plugins) {
   Orchestrator o;
-  if (!config) config = std::make_shared<const nlohmann::ordered_json>();
-  const nlohmann::ordered_json::json_pointer demo_ptr("/read/is_demo");
-  if (config->is_object() && config->contains(demo_ptr)) {
-    const auto& v = config->at(demo_ptr);
-    o.is_demo = v.is_boolean() && v.get<bool>();
-  }
-  const auto member = config->is_object() ? config->find("plugins") : config->end();
-  auto parsed = plugins::parse_plugins_config(member != config->end() ? &*member : nullptr);
-  if (parsed.ok()) {
-    o.plugins = std::move(parsed).value();
+  if (!options) options = std::make_shared<const JobOptions>(parse_job_options(nullptr));
+  o.is_demo = options->read.is_demo;
+  o.options = std::move(options);
+  if (plugins.ok()) {
+    o.plugins = std::move(plugins).value();
   } else {
-    o.plugins_error = parsed.error().message();
+    o.plugins_error = plugins.error().message();
   }
-  o.config = std::move(config);
   return o;
 }
 

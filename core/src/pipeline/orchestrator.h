@@ -20,6 +20,7 @@
 #include "logging/report.h"
 #include "base/result.h"
 #include "plugins/steps.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
@@ -28,13 +29,11 @@ class WriterPool;  // the pool of writer threads (pipeline/writer_pool.h)
 // Result-archive mode of the worker's storage settings.
 enum class ZipResultMode : uint8_t { Auto = 0, Always = 1, Never = 2 };
 
-// The job configuration of one run: parsed once, shared read-only (object members in document order).
-using SharedConfig = std::shared_ptr<const nlohmann::ordered_json>;
 
 inline constexpr std::string_view kDefaultStagingDir = "/tmp/excel-staging";
 
 struct Orchestrator {
-  SharedConfig config;
+  JobOptionsPtr options;  // the run's job options, parsed once and shared read-only
   std::vector<plugins::PluginSpec> plugins;  // the validated `plugins` section; empty when absent or invalid
   std::optional<std::string> plugins_error;   // kept so that process_file fails with it
   ReportHandle report{"orchestrator"};       // own section; never entered into the run report
@@ -43,8 +42,10 @@ struct Orchestrator {
   ZipResultMode zip_mode = ZipResultMode::Never;
   std::string staging_dir = std::string(kDefaultStagingDir);
 
-  // Never fails: an invalid `plugins` section is kept in plugins_error.
-  static Orchestrator create(SharedConfig config);
+  // From the run's job options (null: every default) and its parsed `plugins` section. Never fails:
+  // an invalid `plugins` section is kept in plugins_error.
+  static Orchestrator create(JobOptionsPtr options,
+                             Result<std::vector<plugins::PluginSpec>> plugins = std::vector<plugins::PluginSpec>{});
 
   // Sets zip_mode; replaces staging_dir only with a non-empty text.
   void configure_staging(ZipResultMode mode, std::optional<std::string_view> staging);

@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "gridwell_core::pipeline::reader_orchestrator";
 constexpr std::string_view kDataGone = "Data already processed or missing";
 
-bool is_streaming_engine_request(const Json* config) {
-  const auto engine = json_string_at(config, "/read/engine");
+bool is_streaming_engine_request(const std::optional<std::string>& engine) {
   return engine && engine->size() == kStreamingEngineName.size() && str::lower(*engine) == kStreamingEngineName;
 }
 
@@ -43,18 +42,6 @@ std::string join_indices(const std::vector<uint64_t>& indices) { return fmt::for
 
 }  // namespace
 
-std::optional<uint64_t> parse_sheet_option_index(std::string_view name) {
-  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  for (const char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return value;
-}
-
 uint32_t leading_bytes_checksum(const std::vector<uint8_t>& data) {
   uint32_t sum = 0;
   const size_t n = std::min<size_t>(data.size(), 1024);
@@ -74,33 +61,27 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 Result<std::unique_ptr<ReaderOrchestrator>> ReaderOrchestrator::create(const std::string& input_path,
-                                                                      JobConfigPtr config, SharedBytes data,
+                                                                      JobOptionsPtr options, SharedBytes data,
                                                                       ReaderSetup setup) {
   ReportHandle engine_selection("engine_selection");
-  if (is_streaming_engine_request(config.get())) return Error(std::string(kStreamingEngineRefusal));
+  const JobOptions& job = options_or_defaults(options);
+  if (is_streaming_engine_request(job.read.engine)) return Error(std::string(kStreamingEngineRefusal));
 
   std::unique_ptr<ReaderOrchestrator> o(new ReaderOrchestrator());
   const EngineMakers& makers = setup.makers ? *setup.makers : builtin_engine_makers();
-  o->engine_ = create_engine(EngineConfig::from_config(config.get()), data, input_path, config, engine_selection,
-                             makers);
+  o->engine_ = create_engine(job.engine, data, input_path, options, engine_selection, makers);
 
-  if (config) {
-    std::vector<uint64_t> indices;
-    if (const Json* options = json_object_at(config.get(), "/read/sheets_options")) {
-      for (const auto& item : options->items()) {
-        if (auto index = parse_sheet_option_index(item.key())) indices.push_back(*index);
-      }
-    }
+  if (options) {
+    std::vector<uint64_t> indices = job.read.sheet_option_indices;
     if (std::find(indices.begin(), indices.end(), 0) == indices.end()) indices.push_back(0);
     for (const uint64_t index : indices) {
-      const Json read = read_section_for_sheet(config.get(), index);
-      SheetReadOptions options;
-      options.data_start_row = positive_json_integer(json_member(&read, "data_start_row"));
-      const Json* skip = json_member(&read, "skip_empty_rows");
-      options.skip_empty_rows = skip && skip->is_boolean() ? skip->get<bool>() : true;
-      o->sheet_read_options_[index] = options;
+      const SheetReadSettings& read = job.read.sheets.for_sheet(index);
+      SheetReadOptions sheet;
+      sheet.data_start_row = read.data_start_row;
+      sheet.skip_empty_rows = read.skip_empty_rows;
+      o->sheet_read_options_[index] = sheet;
     }
-    o->detect_window_ = detection_window(transform_section_for_sheet(config.get(), 0));
+    o->detect_window_ = detection_window(job.transform.sheets.for_sheet(0));
   }
   if (!o->sheet_read_options_.empty()) {
     engine_selection.log(LogLevel::Debug,
@@ -109,7 +90,7 @@ Result<std::unique_ptr<ReaderOrchestrator>> ReaderOrchestrator::create(const std
   o->engine_->set_detect_sample_rows(o->detect_window_);
   o->engine_->set_sheet_read_options(o->sheet_read_options_);
 
-  o->config_ = std::move(config);
+  o->options_ = std::move(options);
   o->shared_data_ = std::move(data);
   o->reader_workers_ = setup.reader_workers;
   return o;
@@ -119,8 +100,8 @@ ReaderOrchestrator::~ReaderOrchestrator() { clear_shared_cache(); }
 
 Result<ReaderOrchestrator::Started> ReaderOrchestrator::read_all_sheets(const std::string& input_path) {
   std::string format;
-  if (auto configured = json_string_at(config_.get(), "/read/format")) {
-    format = std::move(*configured);
+  if (const auto& configured = options_or_defaults(options_).read.format) {
+    format = *configured;
   } else {
     format = extension_lowercase(input_path);
   }
@@ -178,15 +159,8 @@ Result<ReaderOrchestrator::Started> ReaderOrchestrator::read_all_sheets(const st
     auto guard = cache_.read();
     if (!guard.ok()) return guard.error();
     const SharedCache& cache = **guard;
-    if (const Json* requested_json = json_array_at(config_.get(), "/read/sheet_ids")) {
-      std::vector<uint64_t> requested;
-      for (const Json& item : *requested_json) {
-        if (item.is_number_unsigned()) {
-          requested.push_back(item.get<uint64_t>());
-        } else if (item.is_number_integer() && item.get<int64_t>() >= 0) {
-          requested.push_back(static_cast<uint64_t>(item.get<int64_t>()));
-        }
-      }
+    if (const auto& requested_ids = options_or_defaults(options_).read.sheet_ids) {
+      const std::vector<uint64_t>& requested = *requested_ids;
       if (requested.empty()) return Error("Empty sheet_ids");
       // A repeated index would be read twice and meet its own eviction the second time: read it once.
       std::vector<uint64_t> found;
@@ -232,7 +206,7 @@ Result<ReaderOrchestrator::Started> ReaderOrchestrator::spawn_readers_with_cache
       std::make_shared<const SheetNames>(std::move(names)),
       engine_->clone_box(),
       cache_,
-      config_,
+      options_,
       reader_workers_,
   };
   ReaderControlHandle control;

@@ -19,7 +19,7 @@
 #include "engines/sheet_cache.h"
 #include "logging/report.h"
 #include "pipeline/reader_threads.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 #include "util/channel.h"
 #include "base/result.h"
 
@@ -40,8 +40,8 @@ class ReaderOrchestrator {
   };
 
   // Builds the engine for `input_path` (refusing the streaming engine) and configures it from the job
-  // configuration (which may be null); `data` is the whole file.
-  static Result<std::unique_ptr<ReaderOrchestrator>> create(const std::string& input_path, JobConfigPtr config,
+  // options (which may be null); `data` is the whole file.
+  static Result<std::unique_ptr<ReaderOrchestrator>> create(const std::string& input_path, JobOptionsPtr options,
                                                            SharedBytes data, ReaderSetup setup = {});
   ~ReaderOrchestrator();
   ReaderOrchestrator(const ReaderOrchestrator&) = delete;
@@ -80,7 +80,7 @@ class ReaderOrchestrator {
 
   std::unique_ptr<Engine> engine_;
   SharedCacheHandle cache_;
-  JobConfigPtr config_;
+  JobOptionsPtr options_;
   SharedBytes shared_data_;
   std::vector<uint64_t> sheet_ids_;
   size_t result_capacity_ = kReaderResultCapacity;
@@ -96,9 +96,6 @@ inline constexpr std::string_view kStreamingEngineRefusal =
     "движок 'excelstream' не поддерживается: потоковое чтение в ядре не реализовано. Для Excel-файлов "
     "используйте 'calamine' (xls/xlsx/xlsm/xlsb/ods), для csv — 'csv' или 'polars', для json/jsonl/parquet — "
     "'polars'";
-
-// Member names of /read/sheets_options that are sheet indices ("2", "+3"; not "x", "-1"), in order.
-std::optional<uint64_t> parse_sheet_option_index(std::string_view name);
 
 // Checksum of the first KiB of the input, for diagnostics: sum of b[i] << (i % 24), wrapping.
 uint32_t leading_bytes_checksum(const std::vector<uint8_t>& data);

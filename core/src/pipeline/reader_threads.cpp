@@ -23,7 +23,7 @@ struct WorkerInputs {
   std::shared_ptr<const std::vector<uint64_t>> sheet_list;
   std::shared_ptr<const SheetNames> sheet_names;
   SharedCacheHandle cache;
-  JobConfigPtr config;
+  JobOptionsPtr options;
   std::unique_ptr<Engine> engine;
   size_t number = 0;
 };
@@ -41,7 +41,7 @@ void reader_worker(WorkerInputs in) {
     const size_t position = *task.value;
     if (position >= in.sheet_list->size()) continue;
     const uint64_t sheet_index = (*in.sheet_list)[position];
-    SheetReadResult result = read_sheet_from_cache(*in.engine, sheet_index, w, *in.sheet_names, in.cache, in.config);
+    SheetReadResult result = read_sheet_from_cache(*in.engine, sheet_index, w, *in.sheet_names, in.cache, in.options);
     diag::trace(kTarget, "[WORKER-{}] 📤 Отправляю результат...", w);
     if (in.results.send(std::move(result))) {
       diag::trace(kTarget, "[WORKER-{}] ✅ Отправлено", w);
@@ -61,22 +61,8 @@ std::string max_rows_debug(std::optional<uint64_t> rows) {
 
 }  // namespace
 
-std::optional<uint64_t> positive_json_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<uint64_t>();
-    return v > 0 ? std::optional<uint64_t>(v) : std::nullopt;
-  }
-  if (value->is_number_integer()) {
-    const auto v = value->get<int64_t>();
-    return v > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(v)) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
-size_t detection_window(const Json& transform_section) {
-  const auto v = positive_json_integer(json_member(&transform_section, "sample_size"));
-  return v ? static_cast<size_t>(*v) : kDefaultDetectWindow;
+size_t detection_window(const SheetTransformSettings& transform) {
+  return transform.sample_size ? static_cast<size_t>(*transform.sample_size) : kDefaultDetectWindow;
 }
 
 size_t available_reader_threads() {
@@ -92,7 +78,7 @@ size_t available_reader_threads() {
 
 SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size_t worker_number,
                                       const SheetNames& sheet_names, const SharedCacheHandle& cache,
-                                      const JobConfigPtr& config) {
+                                      const JobOptionsPtr& options) {
   try {
     std::optional<std::string> paired;
     for (const auto& [index, sheet_name] : sheet_names) {
@@ -112,12 +98,11 @@ SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size
       StageTimer timer(section, "Reader:Read single sheet");
       section.log(LogLevel::Info,
                   fmt::format("Reading sheet '{}' (index {}) from shared cache", name, sheet_index));
-      if (config) {
-        const Json read = read_section_for_sheet(config.get(), sheet_index);
-        const Json transform = transform_section_for_sheet(config.get(), sheet_index);
-        data_start_row = positive_json_integer(json_member(&read, "data_start_row"));
-        const std::optional<uint64_t> max_read_rows = positive_json_integer(json_member(&read, "max_read_rows"));
-        const size_t window = detection_window(transform);
+      if (options) {
+        const SheetReadSettings& read = options->read.sheets.for_sheet(sheet_index);
+        data_start_row = read.data_start_row;
+        const std::optional<uint64_t> max_read_rows = read.max_read_rows;
+        const size_t window = detection_window(options->transform.sheets.for_sheet(sheet_index));
         // The engine reads at least the detection window so that type detection sees its whole sample;
         // the pipeline cuts the frame down to max_read_rows afterwards.
         if (max_read_rows) read_limit = std::max<uint64_t>(*max_read_rows, window);
@@ -192,7 +177,7 @@ void reader_control_thread(ReaderControlInputs in) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto make_inputs = [&, &tasks = task_rx](size_t number, std::unique_ptr<Engine> engine) {
     return WorkerInputs{in.results, tasks,  stop_flag, in.sheet_list, in.sheet_names,
-                        in.cache,   in.config, std::move(engine), number};
+                        in.cache,   in.options, std::move(engine), number};
   };
 
   struct Started {

@@ -21,7 +21,7 @@
 #include "engines/sheet_cache.h"
 #include "frame/dataframe.h"
 #include "logging/report.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 #include "util/channel.h"
 
 namespace gw {
@@ -63,16 +63,13 @@ struct ReaderControlInputs {
   std::shared_ptr<const SheetNames> sheet_names;
   std::unique_ptr<Engine> engine;  // the control thread's own copy; workers get clones of it
   SharedCacheHandle cache;
-  JobConfigPtr config;             // may be null
+  JobOptionsPtr options;           // may be null
   size_t worker_count = 0;         // 0: the available hardware threads
 };
 
-// A JSON integer greater than 0; anything else (0, negative, fractional, text, absent) is none.
-std::optional<uint64_t> positive_json_integer(const Json* value);
-// Rows of the type detection window: `sample_size` of a merged transform section when it is a JSON
-// integer greater than 0, else 100.
+// Rows of the type detection window: the sheet's transform `sample_size` when it has one, else 100.
 inline constexpr size_t kDefaultDetectWindow = 100;
-size_t detection_window(const Json& transform_section);
+size_t detection_window(const SheetTransformSettings& transform);
 
 // Hardware threads available to the process, or 4 when the system cannot tell.
 size_t available_reader_threads();
@@ -85,7 +82,7 @@ void reader_control_thread(ReaderControlInputs inputs);
 // Reads sheet `sheet_index` from `cache` with `engine` and builds its result (never throws).
 SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size_t worker_number,
                                       const SheetNames& sheet_names, const SharedCacheHandle& cache,
-                                      const JobConfigPtr& config);
+                                      const JobOptionsPtr& options);
 
 // A joinable thread that remembers whether its body ended abnormally (an exception left it). Moving
 // the handle moves the thread; a handle that holds no thread counts as ended normally.

@@ -48,31 +48,18 @@ void record_serialisation(const ReportHandle& section, std::string_view writer_n
   section.log_last_stage_throughput("Export");
 }
 
-// A blank format text means "no choice": the gateway always sends `write.format` and leaves it empty
-// when the client named none, expecting the default value table.
-std::optional<std::string> non_blank(std::optional<std::string> f) {
-  if (!f || f->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  return f;
-}
-
-// The format `write.format` names, when it is a non-blank text.
-std::optional<std::string> format_member(const Json* write_section) {
-  const Json* f = json_member(write_section, "format");
-  if (f == nullptr || !f->is_string()) return std::nullopt;
-  return non_blank(f->get<std::string>());
-}
-
 }  // namespace
 
-std::string sheet_output_format(const Json* config, const SheetConfig& sheet_config) {
-  if (auto f = format_member(&sheet_config.write)) return *f;
-  if (auto f = non_blank(json_string_at(config, "/write/format"))) return *f;
+std::string sheet_output_format(const WriteOptions* options, uint64_t sheet_index) {
+  if (options != nullptr) {
+    if (auto f = options->format_for_sheet(sheet_index)) return *f;
+  }
   return std::string(kDefaultOutputFormat);
 }
 
-Status write_sheet(const Json* config, const DataFrame& frame, const std::string& output_dir, uint64_t sheet_index,
-                   const SheetConfig& sheet_config, const ReportHandle& section) {
-  const std::string format = sheet_output_format(config, sheet_config);
+Status write_sheet(const WriteOptions* options, const DataFrame& frame, const std::string& output_dir,
+                   uint64_t sheet_index, const ReportHandle& section) {
+  const std::string format = sheet_output_format(options, sheet_index);
   const auto known = find_writer(format);
   const std::string canonical = known ? std::string(*known) : format;
   const std::string path =
@@ -82,18 +69,18 @@ Status write_sheet(const Json* config, const DataFrame& frame, const std::string
   section.log(LogLevel::Info, fmt::format("Writing sheet {} as format: {}", sheet_index, canonical));
   section.add_stat("sheet_idx", static_cast<double>(sheet_index));
   section.add_stat("input_rows", static_cast<double>(frame.num_rows()));
-  return write_frame_to_file(config, frame, path, canonical, section);
+  return write_frame_to_file(options, frame, path, canonical, section);
 }
 
-Status write_to_path(const Json* config, const DataFrame& frame, const std::string& path,
+Status write_to_path(const WriteOptions* options, const DataFrame& frame, const std::string& path,
                      const ReportHandle& section) {
-  std::string format = non_blank(json_string_at(config, "/write/format")).value_or(std::string(kDefaultOutputFormat));
+  std::string format = (options != nullptr ? options->format : std::nullopt).value_or(std::string(kDefaultOutputFormat));
   const auto known = find_writer(format);
   if (!known) return Error(fmt::format("Format {} not supported", format));
-  return write_frame_to_file(config, frame, path, *known, section);
+  return write_frame_to_file(options, frame, path, *known, section);
 }
 
-Status write_frame_to_file(const Json* config, const DataFrame& frame, const std::string& path,
+Status write_frame_to_file(const WriteOptions* options, const DataFrame& frame, const std::string& path,
                            std::string_view writer_name, const ReportHandle& section, WriterLookup lookup) {
   StageTimer total(section, "Write:Total");
   section.log(LogLevel::Info, fmt::format("Starting file write: {}, format: {}, compression: {}", path, writer_name, "none"));
@@ -112,7 +99,7 @@ Status write_frame_to_file(const Json* config, const DataFrame& frame, const std
     const auto ser_start = Clock::now();
     StageTimer serialising(section, fmt::format("Serializing to {}", writer_name));
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    const WriteContext context{section, config, dir};
+    const WriteContext context{section, options, dir};
     GW_RETURN_IF_ERROR(writer->write(frame, file->stream(), context));
     record_serialisation(section, writer_name, rows, ns_since(ser_start));
     serialising.finish();
@@ -138,7 +125,7 @@ Status write_frame_to_file(const Json* config, const DataFrame& frame, const std
   return Status::OK();
 }
 
-Result<Json> generate_demo_outputs(const Json* config, const DataFrame& frame, const ReportHandle& section,
+Result<Json> generate_demo_outputs(const WriteOptions* options, const DataFrame& frame, const ReportHandle& section,
                                    WriterLookup lookup) {
   const uint64_t rows = frame.num_rows();
   section.log(LogLevel::Info, fmt::format("Demo mode: generating all formats ({} rows)", rows));
@@ -151,7 +138,7 @@ Result<Json> generate_demo_outputs(const Json* config, const DataFrame& frame, c
     StageTimer serialising(section, fmt::format("Serializing to {}", format));
     const FormatWriter* writer = lookup(format);
     if (writer == nullptr) return Error(fmt::format("Format {} not supported", format));
-    const WriteContext context{section, config};
+    const WriteContext context{section, options};
     GW_RETURN_IF_ERROR(writer->write(frame, buffer, context));
     record_serialisation(section, format, rows, ns_since(ser_start));
     serialising.finish();

@@ -1,5 +1,6 @@
-// The workbook road: process_excel (checks, reader start, late writes, clean-up, result) and
-// run_sheet_loop (one sheet at a time: transform, cut, submit; write replies as they come).
+// The workbook road: process_excel (its phases: input, reader and transformer, write target, reader
+// start, the sheet loop, late writes, packing, clean-up, outcome) and run_sheet_loop (one sheet at a
+// time: transform, cut, submit; write replies as they come).
 #include "pipeline/spreadsheet_pipeline.h"
 
 #include <cerrno>
@@ -79,7 +80,6 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
   transform_section.log(LogLevel::Info,
                         fmt::format("Processing package: sheet={}, rows={}, cols={}", package.sheet_name,
                                     package.frame.num_rows(), package.frame.num_columns()));
-  SheetConfig options = sheet_config(ctx.config, sheet_index);
 
   const size_t input_rows = package.frame.num_rows();
   const auto transform_start = Clock::now();
@@ -125,7 +125,8 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
   }
 
   ReportHandle write_section = read_section.child_report("write");
-  const std::optional<uint64_t> max_read_rows = positive_json_integer(json_member(&options.read, "max_read_rows"));
+  const std::optional<uint64_t>& max_read_rows =
+      options_or_defaults(ctx.options).read.sheets.for_sheet(sheet_index).max_read_rows;
   frame = truncate_to_max_read_rows(std::move(frame),
                                     max_read_rows ? std::optional<size_t>(static_cast<size_t>(*max_read_rows))
                                                   : std::nullopt,
@@ -134,11 +135,11 @@ void handle_package(SheetLoopContext& ctx, SheetLoopCounters& c, SheetPackage pa
                     fmt::format("Submitting sheet {} to writer pool, rows: {}", sheet_index, frame.num_rows()));
 
   const auto submit_start = Clock::now();
-  WriteJob job{ctx.reply_sender, std::move(frame), ctx.target.output_dir, ctx.target.is_demo, std::move(options),
+  WriteJob job{ctx.reply_sender, std::move(frame), ctx.target.output_dir, ctx.target.is_demo,
                std::move(write_section), sheet_index};
   // While the queue is full, the replies of the jobs ahead are taken in: the writer threads may be
   // waiting to deliver them, and only this thread receives them.
-  Status submitted = ctx.pool.submit(std::move(job), ctx.config, [&ctx, &c] { drain_write_replies(ctx, c); });
+  Status submitted = ctx.pool.submit(std::move(job), ctx.options, [&ctx, &c] { drain_write_replies(ctx, c); });
   if (!submitted.ok()) {
     const std::string& error = submitted.error().message();
     ctx.orchestrator.report.log_error(fmt::format("Failed to submit sheet {}: {}", sheet_index, error));
@@ -238,20 +239,12 @@ std::string no_sheets_error_message(const std::vector<std::string>& error_summar
 
 std::string ColumnSummary::display() const { return fmt::format("Col[{}]: '{}' ({} rows, {} empty)", index, name, rows, empty); }
 
-Status process_excel(Orchestrator& orchestrator, const std::string& input_path, const std::string& output_dir,
-                     CoreReport& run_report, const ReportHandle& file_processor, WriterPool& pool) {
-  return process_excel_with(orchestrator, input_path, output_dir, run_report, file_processor, pool, ExcelSetup{});
-}
+namespace {
 
-Status process_excel_with(Orchestrator& orchestrator, const std::string& input_path, const std::string& output_dir,
-                          CoreReport& run_report, const ReportHandle& file_processor, WriterPool& pool,
-                          const ExcelSetup& setup) {
-  const ReportHandle& orch = orchestrator.report;
-  const auto start = Clock::now();
-  orch.record_memory("before_excel_processing");
-  orch.log(LogLevel::Info, fmt::format("Starting Excel processing: {} ", input_path));
+// ---- Phases of process_excel_with, in order --------------------------------------------------------
 
-  // 1. The file.
+// The input file's bytes; a missing, empty or unreadable file is an error, logged to file_processor.
+Result<SharedBytes> load_input(const std::string& input_path, const ReportHandle& file_processor) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(input_path, ec);
   if (ec) {
@@ -269,60 +262,151 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
     file_processor.log_error("Read zero bytes from file");
     return Error("Read zero bytes from file");
   }
-  SharedBytes data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
+}
 
-  // 2. Reader orchestrator and transformer.
-  auto created = ReaderOrchestrator::create(input_path, orchestrator.config, data, setup.reader);
+// The run's transformer, from the job's transform options.
+Transformer make_transformer(const Orchestrator& orchestrator) {
+  return Transformer::from_options(options_or_defaults(orchestrator.options).transform);
+}
+
+// Where the sheets are written: the output directory, or a staging directory that is packed into
+// result.zip once every write is done.
+struct WritePlan {
+  SheetWriteTarget target;
+  bool staged = false;
+  std::filesystem::path staging_root;
+};
+
+Result<WritePlan> plan_write_target(const Orchestrator& orchestrator, const std::string& output_dir) {
+  WritePlan plan;
+  plan.staged = !orchestrator.direct_output &&
+                (orchestrator.zip_mode == ZipResultMode::Always ||
+                 (orchestrator.zip_mode == ZipResultMode::Auto && is_network_filesystem(output_dir)));
+  plan.staging_root = staging_path_for(orchestrator.staging_dir, output_dir);
+  plan.target = SheetWriteTarget{output_dir, orchestrator.is_demo};
+  if (plan.staged) {
+    const std::filesystem::path staging_data = plan.staging_root / "data";
+    std::error_code ec;
+    std::filesystem::create_directories(staging_data, ec);
+    if (ec) return Error(fmt::format("PERF-0009: staging create failed: {}", ec.message()));
+    plan.target.output_dir = staging_data.string();
+  }
+  return plan;
+}
+
+// Starts the reader threads and enters the file-load section; on failure the reader's sections are
+// entered and its cache cleared.
+Result<ReaderOrchestrator::Started> start_readers(ReaderOrchestrator& reader, const std::string& input_path, CoreReport& run_report,
+                                const ReportHandle& file_processor, const ReportHandle& orch) {
+  auto started = reader.read_all_sheets(input_path);
+  if (!started.ok()) {
+    const std::string text = fmt::format("Failed to start reading: {} ", started.error().message());
+    file_processor.log_error(text);
+    orch.log_error(text);
+    if (reader.file_load_report()) run_report.add_section(std::move(*reader.file_load_report()));
+    if (reader.last_section()) run_report.add_section(reader.last_section()->snapshot());
+    reader.clear_shared_cache();
+    return started.error();
+  }
+  if (reader.file_load_report()) {
+    run_report.add_section(std::move(*reader.file_load_report()));
+    reader.file_load_report().reset();
+  }
+  return std::move(started).value();
+}
+
+// A sheet position that produced no result at all (a reader thread ended abnormally between read and
+// send) must not pass for a converted sheet.
+void count_undelivered_sheets(SheetLoopCounters& c, size_t sheet_count, CoreReport& run_report,
+                              const ReportHandle& file_processor) {
+  const size_t delivered = c.processed + c.read_failures;
+  if (delivered >= sheet_count) return;
+  const size_t missing = sheet_count - delivered;
+  c.errors += missing;
+  const std::string text = fmt::format("{} sheet(s) were not delivered by the reader threads ", missing);
+  file_processor.log_error(text);
+  run_report.add_error(text);
+}
+
+// Takes in the write replies still outstanding after the loop, for at most the late-write limit.
+void wait_for_late_writes(SheetLoopContext& ctx, SheetLoopCounters& c, const PipelineLimits& limits) {
+  const auto late_start = Clock::now();
+  Ticker ticker(limits.tick);
+  while (c.pending_writes > 0) {
+    if (Clock::now() - late_start >= limits.late_writes) break;
+    const auto ready = select_ready(ticker.deadline(), ctx.write_replies);
+    if (!ready) {
+      ticker.advance();
+      continue;
+    }
+    auto reply = ctx.write_replies.try_recv();
+    if (reply.status == RecvStatus::Closed) break;
+    if (reply.ok()) handle_write_reply(ctx, c, std::move(*reply.value), /*late=*/true);
+  }
+  if (c.pending_writes > 0) {
+    ctx.file_processor.warn(fmt::format("Write timeout with {} pending jobs ", c.pending_writes));
+  }
+}
+
+// The run's figures and its result: failed when no sheet got through, when a write failed, or when a
+// write is still running (its file may be missing or partial).
+Status run_outcome(const SheetLoopCounters& c, std::chrono::nanoseconds total, const ReportHandle& orch,
+                   const ReportHandle& file_processor) {
+  const size_t success = c.processed > c.errors ? c.processed - c.errors : 0;
+  orch.add_stat("total_processing_time_ms", std::chrono::duration<double, std::milli>(total).count());
+  orch.add_stat("sheets_total", static_cast<double>(c.processed));
+  orch.add_stat("sheets_success", static_cast<double>(success));
+  orch.add_stat("sheets_error", static_cast<double>(c.errors));
+  orch.log(LogLevel::Info, fmt::format("Excel processing complete in {} | Sheets: {}/{} ({} errors) ",
+                                       format_duration(total), success, c.processed, c.errors));
+
+  if (c.processed == 0 && c.errors > 0) {
+    std::string text = no_sheets_error_message(c.error_summaries);
+    file_processor.log_error(text);
+    return Error(std::move(text));
+  }
+  if (c.write_failures > 0) {
+    file_processor.log_error(fmt::format("{} sheet write(s) failed ", c.write_failures));
+    return Error(fmt::format("Sheet write failed ({} sheets) — see logs ", c.write_failures));
+  }
+  if (c.pending_writes > 0) {
+    file_processor.log_error(fmt::format("{} sheet write(s) did not finish ", c.pending_writes));
+    return Error(fmt::format("Sheet write did not finish ({} sheets) — see logs ", c.pending_writes));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status process_excel(Orchestrator& orchestrator, const std::string& input_path, const std::string& output_dir,
+                     CoreReport& run_report, const ReportHandle& file_processor, WriterPool& pool) {
+  return process_excel_with(orchestrator, input_path, output_dir, run_report, file_processor, pool, ExcelSetup{});
+}
+
+Status process_excel_with(Orchestrator& orchestrator, const std::string& input_path, const std::string& output_dir,
+                          CoreReport& run_report, const ReportHandle& file_processor, WriterPool& pool,
+                          const ExcelSetup& setup) {
+  const ReportHandle& orch = orchestrator.report;
+  const auto start = Clock::now();
+  orch.record_memory("before_excel_processing");
+  orch.log(LogLevel::Info, fmt::format("Starting Excel processing: {} ", input_path));
+
+  GW_ASSIGN_OR_RETURN(SharedBytes data, load_input(input_path, file_processor));
+  auto created = ReaderOrchestrator::create(input_path, orchestrator.options, data, setup.reader);
   if (!created.ok()) {
     file_processor.log_error(fmt::format("ReaderOrchestrator creation failed: {} ", created.error().message()));
     return created.error();
   }
   std::unique_ptr<ReaderOrchestrator> reader = std::move(created).value();
-  std::string config_text;
-  try {
-    config_text = orchestrator.config ? orchestrator.config->dump() : std::string("null");
-  } catch (const std::exception& e) {
-    std::string text = fmt::format("Config serialization error: {} ", e.what());
-    file_processor.log_error(text);
-    return Error(std::move(text));
-  }
-  auto transformer = Transformer::create(config_text);
-  if (!transformer.ok()) {
-    file_processor.log_error(fmt::format("Failed to create transformer: {} ", transformer.error().message()));
-    return transformer.error();
-  }
+  const Transformer transformer = make_transformer(orchestrator);
+  GW_ASSIGN_OR_RETURN(const WritePlan plan, plan_write_target(orchestrator, output_dir));
 
-  // 3. Write target: the output directory, or a staging directory packed into result.zip afterwards.
-  const bool staged = !orchestrator.direct_output &&
-                      (orchestrator.zip_mode == ZipResultMode::Always ||
-                       (orchestrator.zip_mode == ZipResultMode::Auto && is_network_filesystem(output_dir)));
-  const std::filesystem::path staging_root = staging_path_for(orchestrator.staging_dir, output_dir);
-  SheetWriteTarget target{output_dir, orchestrator.is_demo};
-  if (staged) {
-    const std::filesystem::path staging_data = staging_root / "data";
-    std::filesystem::create_directories(staging_data, ec);
-    if (ec) return Error(fmt::format("PERF-0009: staging create failed: {}", ec.message()));
-    target.output_dir = staging_data.string();
-  }
-
-  // 4. Reader threads.
-  auto started = reader->read_all_sheets(input_path);
-  if (!started.ok()) {
-    const std::string text = fmt::format("Failed to start reading: {} ", started.error().message());
-    file_processor.log_error(text);
-    orch.log_error(text);
-    if (reader->file_load_report()) run_report.add_section(std::move(*reader->file_load_report()));
-    if (reader->last_section()) run_report.add_section(reader->last_section()->snapshot());
-    reader->clear_shared_cache();
-    return started.error();
-  }
+  auto started = start_readers(*reader, input_path, run_report, file_processor, orch);
+  if (!started.ok()) return started.error();
   Receiver<SheetReadResult> results = std::move(started->results);
   ReaderControlHandle control = std::move(started->control);
   data.reset();
-  if (reader->file_load_report()) {
-    run_report.add_section(std::move(*reader->file_load_report()));
-    reader->file_load_report().reset();
-  }
   orch.record_memory("after_cache_population");
 
   const size_t n = reader->sheet_ids().size();
@@ -342,9 +426,8 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   // small (a report section each). The loop also drains replies while a submission waits.
   auto [reply_sender, write_replies] = make_channel<WriteReply>(std::max(pool.queue_capacity(), n));
 
-  // 5. The loop.
   SheetLoopContext ctx{results,      write_replies, reply_sender, run_report,     orchestrator,
-                       *transformer, pool,          target,       orchestrator.config, *reader,
+                       transformer,  pool,          plan.target,  orchestrator.options, *reader,
                        file_processor, n,           setup.limits.tick};
   SheetLoopCounters c;
   try {
@@ -359,43 +442,14 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
     (void)reader->cleanup_with_timeout(std::move(control), setup.limits.cleanup_after_panic);
     return Error("Critical panic during Excel processing");
   }
+  count_undelivered_sheets(c, n, run_report, file_processor);
+  wait_for_late_writes(ctx, c, setup.limits);
 
-  // A sheet position that produced no result at all (a reader thread ended abnormally between read
-  // and send) must not pass for a converted sheet.
-  const size_t delivered = c.processed + c.read_failures;
-  if (delivered < n) {
-    const size_t missing = n - delivered;
-    c.errors += missing;
-    const std::string text = fmt::format("{} sheet(s) were not delivered by the reader threads ", missing);
-    file_processor.log_error(text);
-    run_report.add_error(text);
-  }
-
-  // 6. Late writes.
-  const auto late_start = Clock::now();
-  Ticker ticker(setup.limits.tick);
-  while (c.pending_writes > 0) {
-    if (Clock::now() - late_start >= setup.limits.late_writes) break;
-    const auto ready = select_ready(ticker.deadline(), write_replies);
-    if (!ready) {
-      ticker.advance();
-      continue;
-    }
-    auto reply = write_replies.try_recv();
-    if (reply.status == RecvStatus::Closed) break;
-    if (reply.ok()) handle_write_reply(ctx, c, std::move(*reply.value), /*late=*/true);
-  }
-  if (c.pending_writes > 0) {
-    file_processor.warn(fmt::format("Write timeout with {} pending jobs ", c.pending_writes));
-  }
-
-  // 7. Staged packing.
-  if (staged) {
-    Status packed = pack_result_zip(staging_root, output_dir, run_report);
+  if (plan.staged) {
+    Status packed = pack_result_zip(plan.staging_root, output_dir, run_report);
     if (!packed.ok()) return Error(fmt::format("PERF-0009: zip packaging failed: {}", packed.error().message()));
   }
 
-  // 8. Reader clean-up.
   orch.record_memory("before_cleanup");
   results.reset();
   Status cleaned = reader->cleanup_with_timeout(std::move(control), setup.limits.cleanup);
@@ -406,30 +460,7 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   }
   orch.record_memory("after_cleanup");
 
-  // 9. Figures and result.
-  const auto total = since(start);
-  const size_t success = c.processed > c.errors ? c.processed - c.errors : 0;
-  orch.add_stat("total_processing_time_ms", std::chrono::duration<double, std::milli>(total).count());
-  orch.add_stat("sheets_total", static_cast<double>(c.processed));
-  orch.add_stat("sheets_success", static_cast<double>(success));
-  orch.add_stat("sheets_error", static_cast<double>(c.errors));
-  orch.log(LogLevel::Info, fmt::format("Excel processing complete in {} | Sheets: {}/{} ({} errors) ",
-                                       format_duration(total), success, c.processed, c.errors));
-
-  if (c.processed == 0 && c.errors > 0) {
-    std::string text = no_sheets_error_message(c.error_summaries);
-    file_processor.log_error(text);
-    return Error(std::move(text));
-  }
-  if (c.write_failures > 0) {
-    file_processor.log_error(fmt::format("{} sheet write(s) failed ", c.write_failures));
-    return Error(fmt::format("Sheet write failed ({} sheets) — see logs ", c.write_failures));
-  }
-  // A write still running is no success: its file may be missing or partial.
-  if (c.pending_writes > 0) {
-    file_processor.log_error(fmt::format("{} sheet write(s) did not finish ", c.pending_writes));
-    return Error(fmt::format("Sheet write did not finish ({} sheets) — see logs ", c.pending_writes));
-  }
+  GW_RETURN_IF_ERROR(run_outcome(c, since(start), orch, file_processor));
   if (reader->last_section()) run_report.add_section(reader->last_section()->snapshot());
   reader.reset();
   return Status::OK();

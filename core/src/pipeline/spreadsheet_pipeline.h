@@ -65,7 +65,7 @@ struct SheetLoopContext {
   const Transformer& transformer;
   WriterPool& pool;
   SheetWriteTarget target;
-  JobConfigPtr config;
+  JobOptionsPtr options;
   ReaderOrchestrator& reader;
   const ReportHandle& file_processor;
   size_t sheet_count = 0;

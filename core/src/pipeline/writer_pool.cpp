@@ -39,7 +39,7 @@ void writer_worker(size_t n, Receiver<WriterPool::Entry> rx, std::shared_ptr<Wri
     const uint64_t sheet_index = entry->job.sheet_index;
     diag::trace(kTarget, "⚙️ [WORKER-{}] >>> process_job(sheet_idx={})", n, sheet_index);
 
-    WriteReply answer = process_write_job(entry->job, entry->config, n, shared->job_hook);
+    WriteReply answer = process_write_job(entry->job, entry->options, n, shared->job_hook);
 
     entry.reset();  // the frame, the job's copy of the reply sender and the configuration reference
     shared->answered.fetch_add(1);
@@ -58,22 +58,23 @@ void writer_worker(size_t n, Receiver<WriterPool::Entry> rx, std::shared_ptr<Wri
 
 }  // namespace
 
-WriteReply process_write_job(WriteJob& job, const JobConfigPtr& config, size_t worker_number,
+WriteReply process_write_job(WriteJob& job, const JobOptionsPtr& options, size_t worker_number,
                              const std::function<void(uint64_t)>& hook) {
   const auto start = Clock::now();
   const uint64_t sheet_index = job.sheet_index;
   try {
     if (hook) hook(sheet_index);
     Status status;
+    const WriteOptions* write_options = options ? &options->write : nullptr;
     if (job.is_demo) {
-      auto outputs = generate_demo_outputs(config.get(), job.frame, job.section);
+      auto outputs = generate_demo_outputs(write_options, job.frame, job.section);
       if (outputs.ok()) {
         job.section.set_payload(std::move(outputs).value());
       } else {
         status = outputs.error();
       }
     } else {
-      status = write_sheet(config.get(), job.frame, job.output_dir, sheet_index, job.sheet_config, job.section);
+      status = write_sheet(write_options, job.frame, job.output_dir, sheet_index, job.section);
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     job.section.add_stat("write_time_ms", ms);
@@ -113,7 +114,7 @@ std::shared_ptr<WriterPool> WriterPool::from_config() {
   return std::make_shared<WriterPool>(workers, capacity);
 }
 
-Status WriterPool::submit(WriteJob job, JobConfigPtr config, const WhileWaiting& while_waiting) {
+Status WriterPool::submit(WriteJob job, JobOptionsPtr options, const WhileWaiting& while_waiting) {
   std::optional<Sender<Entry>> tx;
   {
     std::lock_guard lock(sender_mu_);
@@ -123,7 +124,7 @@ Status WriterPool::submit(WriteJob job, JobConfigPtr config, const WhileWaiting&
   // The lock is not held while waiting for room: another run sharing this pool must be able to submit
   // (and so to drain its own replies) meanwhile.
   // Counted before the send, so that a thread answering at once never finds more answers than jobs.
-  Entry entry{std::move(job), std::move(config)};
+  Entry entry{std::move(job), std::move(options)};
   state_->submitted.fetch_add(1);
   // With a caller that drains its replies the wait is cut into short slices: a writer thread may be
   // waiting to hand over a reply (the reply channel may hold none) before it takes the next job.

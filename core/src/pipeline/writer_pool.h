@@ -18,7 +18,7 @@
 
 #include "frame/dataframe.h"
 #include "logging/report.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 #include "util/channel.h"
 #include "base/result.h"
 
@@ -45,7 +45,6 @@ struct WriteJob {
   DataFrame frame;
   std::string output_dir;
   bool is_demo = false;      // render the demo outputs as the section's payload instead of a file
-  SheetConfig sheet_config;  // only its `write` member is read
   ReportHandle section{"write"};
   uint64_t sheet_index = 0;
 };
@@ -66,10 +65,10 @@ class WriterPool {
   WriterPool(const WriterPool&) = delete;
   WriterPool& operator=(const WriterPool&) = delete;
 
-  // Queues one job with the run's configuration. Waits while the queue is full, calling `while_waiting`
+  // Queues one job with the run's job options. Waits while the queue is full, calling `while_waiting`
   // (when given) between waits. Errors: "WriterPool is shutting down", "sending on a disconnected
   // channel" (no writer thread left); the job is then released without a reply.
-  Status submit(WriteJob job, JobConfigPtr config, const WhileWaiting& while_waiting = nullptr);
+  Status submit(WriteJob job, JobOptionsPtr options, const WhileWaiting& while_waiting = nullptr);
 
   // Stops the threads, closes the queue and waits up to 30 s (checking every 100 ms) for jobs in
   // progress; queued jobs not yet taken are released without a reply. Answers unanswered_jobs() as it
@@ -100,10 +99,10 @@ class WriterPool {
   // the first submit.
   void set_job_hook_for_testing(std::function<void(uint64_t sheet_index)> hook) { state_->job_hook = std::move(hook); }
 
-  // A queue entry: the job and the run's configuration.
+  // A queue entry: the job and the run's job options.
   struct Entry {
     WriteJob job;
-    JobConfigPtr config;
+    JobOptionsPtr options;
   };
 
   // What the threads share with the pool; it lives until the pool and its last thread are gone.
@@ -127,7 +126,7 @@ class WriterPool {
 
 // Processes one job on the calling thread as a writer thread does (write or demo render, statistics,
 // the section's result lines) and builds its reply. Exposed for tests.
-WriteReply process_write_job(WriteJob& job, const JobConfigPtr& config, size_t worker_number,
+WriteReply process_write_job(WriteJob& job, const JobOptionsPtr& options, size_t worker_number,
                              const std::function<void(uint64_t)>& hook = nullptr);
 
 }  // namespace gw

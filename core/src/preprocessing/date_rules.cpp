@@ -103,15 +103,12 @@ DateRules date_rules_from_list(const Json& entries) {
   return rules;
 }
 
-DateRules date_rules_from_config(const Json* config) {
-  if (config != nullptr) {
-    const Json* found = json_at(config, "/transform/date_formats");
-    if (found == nullptr) found = json_at(config, "/read/date_formats");
-    if (found != nullptr && found->is_array()) {
-      DateRules rules = date_rules_from_list(*found);
-      if (!rules.empty()) return rules;
-    }
+DateRules date_rules_from_formats(const std::vector<std::string>& formats) {
+  DateRules rules;
+  for (const std::string& text : formats) {
+    if (!is_blank(text)) rules.push_back(DateRule{format_to_regex(text), text});
   }
+  if (!rules.empty()) return rules;
   const auto& custom = load_custom_dates();
   if (custom && !custom->empty()) return *custom;
   return default_date_rules();
@@ -135,9 +132,9 @@ std::optional<DateRules> load_custom_dates_from(const std::vector<std::string>& 
 
 const std::optional<DateRules>& load_custom_dates() {
   // A function-local static is initialised once; concurrent first callers wait for that load.
-  static const std::optional<DateRules> rules =
+  static const std::optional<DateRules> kRules =
       load_custom_dates_from({"/etc/core", "/usr/local/etc/core", ".", "./config"});
-  return rules;
+  return kRules;
 }
 
 RegexPtr compile_job_regex(std::string_view pattern, std::string* error) {

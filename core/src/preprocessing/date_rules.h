@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 #include "util/regex.h"
 
 namespace gw {
@@ -39,10 +39,9 @@ DateRules default_date_rules();
 DateRules date_rules_from_list(const Json& entries);
 std::optional<std::string> date_format_entry_text(const Json& entry);
 
-// The rule list of a conversion: "/transform/date_formats", only when absent "/read/date_formats",
-// else the custom rules, else the built-in ones. Never empty.
-DateRules date_rules_from_config(const Json* config);
-inline DateRules date_rules_from_config(const JobConfigPtr& config) { return date_rules_from_config(config.get()); }
+// The rule list of a conversion: one rule per configured format that is not blank (the job's
+// date_formats), else the custom rules, else the built-in ones. Never empty.
+DateRules date_rules_from_formats(const std::vector<std::string>& formats);
 
 // The process-wide custom rules from the first usable custom_dates.json of /etc/core,
 // /usr/local/etc/core, . and ./config; loaded once per process.

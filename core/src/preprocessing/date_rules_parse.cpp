@@ -102,175 +102,202 @@ unsigned month_from_name(std::string_view word) {
   return found;
 }
 
+namespace {
+
+// ---- Phases of parse_date_with_format --------------------------------------------------------------
+
+// What the conversions have read so far; fields a format does not read keep 1970-01-01 00:00:00.
+struct DateFields {
+  long year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  long day_of_year = 0;  // %j, when have_day_of_year
+  bool have_day_of_year = false;
+  long hour12 = -1;  // %I, when not -1
+  int pm = -1;       // %p: -1 unset, 0 am, 1 pm
+  ParsedDateTime parsed;  // has_time, micros and the UTC offset are set as they are read
+};
+
+// A literal character of the format at format[*f]: any white space of the format matches any run of
+// white space in the text (none included); other characters match case-insensitively.
+bool match_literal(std::string_view format, size_t* f, std::string_view s, size_t* i) {
+  if (const size_t n = space_len(format, *f); n > 0) {
+    *f += n - 1;
+    while (*i < s.size() && space_len(s, *i) > 0) *i += space_len(s, *i);
+    return true;
+  }
+  if (*i >= s.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  if (lower(s[*i]) != lower(format[*f])) return false;
+  ++*i;
+  return true;
+}
+
+// %Y: an optional sign, then one to four digits.
+bool read_year(std::string_view s, size_t* i, long* year) {
+  const bool negative = *i < s.size() && s[*i] == '-';
+  if (*i < s.size() && (s[*i] == '-' || s[*i] == '+')) ++*i;
+  long v = 0;
+  if (!read_number(s, i, 1, 4, &v)) return false;
+  *year = negative ? -v : v;
+  return true;
+}
+
+// %T: H:M:S.
+bool read_clock(std::string_view s, size_t* i, DateFields* d) {
+  return read_number(s, i, 1, 2, &d->hour) && *i < s.size() && s[(*i)++] == ':' &&
+         read_number(s, i, 1, 2, &d->minute) && *i < s.size() && s[(*i)++] == ':' &&
+         read_number(s, i, 1, 2, &d->second);
+}
+
+// %f: digits of a second's fraction, kept to microseconds.
+bool read_fraction(std::string_view s, size_t* i, uint32_t* micros) {
+  const size_t start = *i;
+  uint64_t frac = 0;
+  int digits = 0;
+  while (*i < s.size() && is_digit(s[*i])) {
+    if (digits < 6) frac = frac * 10 + static_cast<uint64_t>(s[*i] - '0');
+    ++digits;
+    ++*i;
+  }
+  if (*i == start) return false;
+  for (int k = digits; k < 6; ++k) frac *= 10;
+  *micros = static_cast<uint32_t>(frac);
+  return true;
+}
+
+// %b, %B, %h: a month word (an unambiguous prefix of at least three letters).
+bool read_month_name(std::string_view s, size_t* i, long* month) {
+  const size_t start = *i;
+  while (*i < s.size()) {
+    const size_t n = letter_len(s, *i);
+    if (n == 0) break;
+    *i += n;
+  }
+  const unsigned m = month_from_name(s.substr(start, *i - start));
+  if (m == 0) return false;
+  *month = m;
+  return true;
+}
+
+// %p: am or pm, in any case.
+bool read_am_pm(std::string_view s, size_t* i, int* pm) {
+  if (*i + 2 > s.size()) return false;
+  const char a = static_cast<char>(s[*i] | 0x20), b = static_cast<char>(s[*i + 1] | 0x20);
+  if (b != 'm' || (a != 'a' && a != 'p')) return false;
+  *pm = a == 'p';
+  *i += 2;
+  return true;
+}
+
+// %z: Z, or a sign with hours and minutes (a colon between them is allowed).
+bool read_utc_offset(std::string_view s, size_t* i, std::optional<int32_t>* offset_seconds) {
+  if (*i < s.size() && (s[*i] == 'Z' || s[*i] == 'z')) {
+    *offset_seconds = 0;
+    ++*i;
+    return true;
+  }
+  if (*i >= s.size() || (s[*i] != '+' && s[*i] != '-')) return false;
+  const int sign = s[*i] == '-' ? -1 : 1;
+  ++*i;
+  long hh = 0, mm = 0;
+  if (!read_number(s, i, 2, 2, &hh)) return false;
+  if (*i < s.size() && s[*i] == ':') ++*i;
+  if (!read_number(s, i, 2, 2, &mm) || hh > 23 || mm > 59) return false;
+  *offset_seconds = static_cast<int32_t>(sign * (hh * 3600 + mm * 60));
+  return true;
+}
+
+// One %-conversion of the format at s[*i].
+bool read_conversion(char spec, std::string_view s, size_t* i, DateFields* d) {
+  long v = 0;
+  switch (spec) {
+    case 'Y': return read_year(s, i, &d->year);
+    case 'y':
+      if (!read_number(s, i, 2, 2, &v)) return false;
+      d->year = v < 70 ? 2000 + v : 1900 + v;
+      return true;
+    case 'm': return read_number(s, i, 1, 2, &d->month);
+    case 'e':
+      while (*i < s.size() && s[*i] == ' ') ++*i;
+      return read_number(s, i, 1, 2, &d->day);
+    case 'd': return read_number(s, i, 1, 2, &d->day);
+    case 'H': d->parsed.has_time = true; return read_number(s, i, 1, 2, &d->hour);
+    case 'I':
+      d->parsed.has_time = true;
+      return read_number(s, i, 1, 2, &d->hour12) && d->hour12 >= 1 && d->hour12 <= 12;
+    case 'M': d->parsed.has_time = true; return read_number(s, i, 1, 2, &d->minute);
+    case 'S': d->parsed.has_time = true; return read_number(s, i, 1, 2, &d->second);
+    case 'T': d->parsed.has_time = true; return read_clock(s, i, d);
+    case 'f': d->parsed.has_time = true; return read_fraction(s, i, &d->parsed.micros);
+    case 'j':
+      d->have_day_of_year = true;
+      return read_number(s, i, 1, 3, &d->day_of_year) && d->day_of_year >= 1 && d->day_of_year <= 366;
+    case 'b':
+    case 'B':
+    case 'h': return read_month_name(s, i, &d->month);
+    case 'p': return read_am_pm(s, i, &d->pm);
+    case 'z': return read_utc_offset(s, i, &d->parsed.utc_offset_seconds);
+    case 'Z': {  // a zone abbreviation of up to four capitals, passed over
+      const size_t start = *i;
+      while (*i < s.size() && *i - start < 4 && s[*i] >= 'A' && s[*i] <= 'Z') ++*i;
+      return *i != start;
+    }
+    case '%':
+      if (*i >= s.size() || s[*i] != '%') return false;
+      ++*i;
+      return true;
+    default: return false;
+  }
+}
+
+// The date-time the fields name: the 12-hour clock and a day of the year resolved, every field in range.
+std::optional<ParsedDateTime> resolve_fields(DateFields d) {
+  if (d.hour12 >= 0) {
+    d.hour = d.hour12 % 12 + (d.pm == 1 ? 12 : 0);
+  } else if (d.pm == 1 && d.hour < 12) {
+    d.hour += 12;
+  }
+  if (d.year < -9999 || d.year > 9999) return std::nullopt;
+  const int year = static_cast<int>(d.year);
+  if (d.have_day_of_year) {
+    if (d.day_of_year > (is_leap_year(year) ? 366 : 365)) return std::nullopt;
+    d.month = 1;
+    while (d.day_of_year > static_cast<long>(days_in_month(year, static_cast<unsigned>(d.month)))) {
+      d.day_of_year -= days_in_month(year, static_cast<unsigned>(d.month));
+      ++d.month;
+    }
+    d.day = d.day_of_year;
+  }
+  if (d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > static_cast<long>(days_in_month(year, static_cast<unsigned>(d.month)))) {
+    return std::nullopt;
+  }
+  if (d.hour > 23 || d.minute > 59 || d.second > 59) return std::nullopt;
+  ParsedDateTime p = d.parsed;
+  p.year = year;
+  p.month = static_cast<unsigned>(d.month);
+  p.day = static_cast<unsigned>(d.day);
+  p.hour = static_cast<unsigned>(d.hour);
+  p.minute = static_cast<unsigned>(d.minute);
+  p.second = static_cast<unsigned>(d.second);
+  return p;
+}
+
+}  // namespace
+
 std::optional<ParsedDateTime> parse_date_with_format(std::string_view text, std::string_view format) {
-  std::string_view s = trim_spaces(text);
-  ParsedDateTime p;
-  long year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, doy = 0;
-  long hour12 = -1;
-  int pm = -1;  // -1 unset, 0 am, 1 pm
-  bool have_doy = false;
+  const std::string_view s = trim_spaces(text);
+  DateFields fields;
   size_t i = 0;
   for (size_t f = 0; f < format.size(); ++f) {
-    char fc = format[f];
-    if (fc != '%') {
-      if (space_len(format, f) > 0) {
-        f += space_len(format, f) - 1;
-        while (i < s.size() && space_len(s, i) > 0) i += space_len(s, i);
-        continue;
-      }
-      if (i >= s.size()) return std::nullopt;
-      char tc = s[i];
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-      if (lower(tc) != lower(fc)) return std::nullopt;
-      ++i;
+    if (format[f] != '%') {
+      if (!match_literal(format, &f, s, &i)) return std::nullopt;
       continue;
     }
     if (++f >= format.size()) return std::nullopt;
-    char spec = format[f];
-    long v = 0;
-    switch (spec) {
-      case 'Y': {
-        bool neg = i < s.size() && (s[i] == '-' || s[i] == '+') && (s[i] == '-');
-        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-        if (!read_number(s, &i, 1, 4, &v)) return std::nullopt;
-        year = neg ? -v : v;
-        break;
-      }
-      case 'y':
-        if (!read_number(s, &i, 2, 2, &v)) return std::nullopt;
-        year = v < 70 ? 2000 + v : 1900 + v;
-        break;
-      case 'm':
-        if (!read_number(s, &i, 1, 2, &month)) return std::nullopt;
-        break;
-      case 'e':
-        while (i < s.size() && s[i] == ' ') ++i;
-        [[fallthrough]];
-      case 'd':
-        if (!read_number(s, &i, 1, 2, &day)) return std::nullopt;
-        break;
-      case 'H':
-        if (!read_number(s, &i, 1, 2, &hour)) return std::nullopt;
-        p.has_time = true;
-        break;
-      case 'I':
-        if (!read_number(s, &i, 1, 2, &hour12) || hour12 < 1 || hour12 > 12) return std::nullopt;
-        p.has_time = true;
-        break;
-      case 'M':
-        if (!read_number(s, &i, 1, 2, &minute)) return std::nullopt;
-        p.has_time = true;
-        break;
-      case 'S':
-        if (!read_number(s, &i, 1, 2, &second)) return std::nullopt;
-        p.has_time = true;
-        break;
-      case 'T':
-        if (!read_number(s, &i, 1, 2, &hour) || i >= s.size() || s[i++] != ':' ||
-            !read_number(s, &i, 1, 2, &minute) || i >= s.size() || s[i++] != ':' ||
-            !read_number(s, &i, 1, 2, &second)) {
-          return std::nullopt;
-        }
-        p.has_time = true;
-        break;
-      case 'f': {
-        size_t start = i;
-        uint64_t frac = 0;
-        int digits = 0;
-        while (i < s.size() && is_digit(s[i])) {
-          if (digits < 6) frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-          ++digits;
-          ++i;
-        }
-        if (i == start) return std::nullopt;
-        for (int k = digits; k < 6; ++k) frac *= 10;
-        p.micros = static_cast<uint32_t>(frac);
-        p.has_time = true;
-        break;
-      }
-      case 'j':
-        if (!read_number(s, &i, 1, 3, &doy) || doy < 1 || doy > 366) return std::nullopt;
-        have_doy = true;
-        break;
-      case 'b':
-      case 'B':
-      case 'h': {
-        size_t start = i;
-        while (i < s.size()) {
-          size_t n = letter_len(s, i);
-          if (n == 0) break;
-          i += n;
-        }
-        unsigned m = month_from_name(s.substr(start, i - start));
-        if (m == 0) return std::nullopt;
-        month = m;
-        break;
-      }
-      case 'p': {
-        if (i + 2 > s.size()) return std::nullopt;
-        char a = static_cast<char>(s[i] | 0x20), b = static_cast<char>(s[i + 1] | 0x20);
-        if (b != 'm' || (a != 'a' && a != 'p')) return std::nullopt;
-        pm = a == 'p';
-        i += 2;
-        break;
-      }
-      case 'z': {
-        if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-          p.utc_offset_seconds = 0;
-          ++i;
-          break;
-        }
-        if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
-        int sign = s[i] == '-' ? -1 : 1;
-        ++i;
-        long hh = 0, mm = 0;
-        if (!read_number(s, &i, 2, 2, &hh)) return std::nullopt;
-        if (i < s.size() && s[i] == ':') ++i;
-        if (!read_number(s, &i, 2, 2, &mm) || hh > 23 || mm > 59) return std::nullopt;
-        p.utc_offset_seconds = static_cast<int32_t>(sign * (hh * 3600 + mm * 60));
-        break;
-      }
-      case 'Z': {
-        size_t start = i;
-        while (i < s.size() && i - start < 4 && s[i] >= 'A' && s[i] <= 'Z') ++i;
-        if (i == start) return std::nullopt;
-        break;
-      }
-      case '%':
-        if (i >= s.size() || s[i] != '%') return std::nullopt;
-        ++i;
-        break;
-      default:
-        return std::nullopt;
-    }
+    if (!read_conversion(format[f], s, &i, &fields)) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  if (hour12 >= 0) {
-    hour = hour12 % 12 + (pm == 1 ? 12 : 0);
-  } else if (pm == 1 && hour < 12) {
-    hour += 12;
-  }
-  if (year < -9999 || year > 9999) return std::nullopt;
-  if (have_doy) {
-    if (doy > (is_leap_year(static_cast<int>(year)) ? 366 : 365)) return std::nullopt;
-    month = 1;
-    while (doy > static_cast<long>(days_in_month(static_cast<int>(year), static_cast<unsigned>(month)))) {
-      doy -= days_in_month(static_cast<int>(year), static_cast<unsigned>(month));
-      ++month;
-    }
-    day = doy;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > static_cast<long>(days_in_month(static_cast<int>(year), static_cast<unsigned>(month)))) {
-    return std::nullopt;
-  }
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  p.year = static_cast<int>(year);
-  p.month = static_cast<unsigned>(month);
-  p.day = static_cast<unsigned>(day);
-  p.hour = static_cast<unsigned>(hour);
-  p.minute = static_cast<unsigned>(minute);
-  p.second = static_cast<unsigned>(second);
-  return p;
+  return resolve_fields(fields);
 }
 
 int32_t parsed_days(const ParsedDateTime& p) {

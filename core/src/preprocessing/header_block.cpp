@@ -52,7 +52,8 @@ size_t header_block_end(const HeaderRows& rows, size_t d, const ReportHandle& re
       break;
     }
   }
-  if (d + 1 >= f) {
+  // Without a number or date below, nothing tells header rows from data rows: the header is one row.
+  if (d + 1 >= f || f == rows.size()) {
     log_single_row(report);
     return d;
   }

@@ -27,7 +27,7 @@ bool row_is_grouping_like(const HeaderRow& row);
 
 // The last row of the simple header block that starts at row d: the block runs down until a row
 // without filled cells (included), the row above the first row holding a number or date-time, or four
-// rows below d, whichever comes first.
+// rows below d, whichever comes first. A sheet without any number or date-time has a one-row header.
 size_t header_block_end(const HeaderRows& rows, size_t d, const ReportHandle& report);
 
 // The header block around the chosen header row h: the simple block, extended down by a leaf row under

@@ -33,37 +33,37 @@ bool any_search(const std::vector<RegexPtr>& list, std::string_view text) {
 
 // Built once per process, read-only afterwards.
 const std::vector<RegexPtr>& date_shape_patterns() {
-  static const std::vector<RegexPtr> list = compile_all({
+  static const std::vector<RegexPtr> kList = compile_all({
       R"(^\d{2}.\d{2}.\d{4}$)",
       R"(^\d{4}-\d{2}-\d{2}$)",
       R"(^\d{2}/\d{2}/\d{4}$)",
       R"(^\d{1,2}\s+[а-яА-Я]+\s+\d{4}$)",
   });
-  return list;
+  return kList;
 }
 
 const std::vector<RegexPtr>& service_row_patterns() {
-  static const std::vector<RegexPtr> list = compile_all({
+  static const std::vector<RegexPtr> kList = compile_all({
       "(?i)дата|версия|составил|утверждаю|страница|отчет|таблица",
       "(?i)date|version|created|approved|page|report|table",
       "(?i)дата|версія|склав|затверджую|сторінка|звіт",
   });
-  return list;
+  return kList;
 }
 
 const std::vector<RegexPtr>& latin_word_pattern() {
-  static const std::vector<RegexPtr> list = compile_all({"[a-zA-Z]{4,}"});
-  return list;
+  static const std::vector<RegexPtr> kList = compile_all({"[a-zA-Z]{4,}"});
+  return kList;
 }
 
 const std::vector<RegexPtr>& column_role_patterns() {
-  static const std::vector<RegexPtr> list = compile_all({
+  static const std::vector<RegexPtr> kList = compile_all({
       "(?i)(дата|date|день|day|месяц|month|год|year)",
       "(?i)(количество|кол-во|число|number|count|qty|quantity|сумма|sum|total)",
       "(?i)(id|код|code|артикул|sku|article)",
       "(?i)(флаг|flag|active|активен|статус|status)",
   });
-  return list;
+  return kList;
 }
 
 // The process-wide custom list, for detectors built without a list of their own.

@@ -18,15 +18,15 @@ namespace {
 constexpr std::string_view kTarget = "gridwell_core::settings";
 
 const std::vector<std::string>& search_places() {
-  static const std::vector<std::string> places = {"/etc/core/config.toml", "/usr/local/etc/core/config.toml",
+  static const std::vector<std::string> kPlaces = {"/etc/core/config.toml", "/usr/local/etc/core/config.toml",
                                                   "./core.toml", "./config/core_config.toml"};
-  return places;
+  return kPlaces;
 }
 
 const std::vector<std::string>& reload_places() {
-  static const std::vector<std::string> places = {"/etc/core/config.toml", "/usr/local/etc/core/config.toml",
+  static const std::vector<std::string> kPlaces = {"/etc/core/config.toml", "/usr/local/etc/core/config.toml",
                                                   "./core.toml", "./config/core.toml"};
-  return places;
+  return kPlaces;
 }
 
 struct Global {

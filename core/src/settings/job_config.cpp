@@ -172,19 +172,8 @@ Json write_section_for_sheet(const Json* config, uint64_t sheet_index) {
   return section_for_sheet(config, "write", sheet_index, kWriteSkipList);
 }
 
-SheetConfig sheet_config(const JobConfigPtr& config, uint64_t sheet_index) {
-  const Json* root = config.get();
-  return SheetConfig{read_section_for_sheet(root, sheet_index), transform_section_for_sheet(root, sheet_index),
-                     write_section_for_sheet(root, sheet_index), config};
-}
-
-std::optional<std::string> configured_input_format(const Json* config) {
-  if (auto read = json_string_at(config, "/read/format")) return read;
-  return json_string_at(config, "/input/format");
-}
-
-std::string resolve_input_format(const Json* config, std::string_view input_path) {
-  if (auto configured = configured_input_format(config)) {
+std::string resolve_input_format(const std::optional<std::string>& configured, std::string_view input_path) {
+  if (configured) {
     if (auto name = find_input_format(*configured)) return std::string(*name);
   }
   std::string ext = extension_lowercase(input_path);

@@ -1,7 +1,7 @@
-// Job-configuration lookups: the run's job configuration is one JSON document, shared read-only by
-// every thread of the run. Components read the values they need by JSON Pointer, or from the per-sheet
-// sections (a section deep-merged with its `sheets_options` entry for one sheet). No look-up fails: a
-// missing path, a path through a non-object or a value of another JSON type reads as absent.
+// Job-configuration look-ups, the tools of the job options parser (settings/job_options.h), which is
+// the only reader of the job's JSON: values by JSON Pointer, and the per-sheet sections (a section
+// deep-merged with its `sheets_options` entry for one sheet). No look-up fails: a missing path, a path
+// through a non-object or a value of another JSON type reads as absent.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,6 @@
 namespace gw {
 
 using Json = nlohmann::ordered_json;
-// The run's job configuration, shared read-only; null when a run has none.
-using JobConfigPtr = std::shared_ptr<const Json>;
 
 // ---- JSON Pointer look-ups (RFC 6901: "/a/b~1c/0"; "" is the root) ---------------------------------
 // The value at `pointer`, or null when absent (bad pointer syntax, missing member, array index out of
@@ -39,13 +37,6 @@ const Json* json_object_at(const Json* root, std::string_view pointer);
 const Json* json_member(const Json* obj, std::string_view key);
 
 // ---- Per-sheet sections ------------------------------------------------------------------------------
-// The effective configuration of one sheet. The three sections are independent copies.
-struct SheetConfig {
-  Json read = Json::object();
-  Json transform = Json::object();
-  Json write = Json::object();
-  JobConfigPtr config;
-};
 
 // Top-level members of a sheet's entry that the merge ignores, by section.
 using SkipList = std::span<const std::string_view>;
@@ -58,7 +49,6 @@ inline constexpr std::string_view kWriteSkipList[] = {"engine", "sheet_ids", "is
 Json read_section_for_sheet(const Json* config, uint64_t sheet_index);
 Json transform_section_for_sheet(const Json* config, uint64_t sheet_index);
 Json write_section_for_sheet(const Json* config, uint64_t sheet_index);
-SheetConfig sheet_config(const JobConfigPtr& config, uint64_t sheet_index);
 
 // Base and overlay both present: deep_merge of copies; one present: a copy of it (an overlay alone is
 // not filtered); neither: an empty object.
@@ -70,11 +60,9 @@ Json merge_section(const Json* base, const Json* overlay, SkipList skip);
 Json deep_merge(Json base, Json overlay, SkipList skip = {});
 
 // ---- Input format of a run ---------------------------------------------------------------------------
-// `/read/format` when it is a text (empty included), else `/input/format` when it is a text, else none.
-std::optional<std::string> configured_input_format(const Json* config);
-
-// The canonical input-format name for a run: the configured name when the registry knows it, else the
-// input path's extension when the registry knows it, else "xlsx". Never fails.
-std::string resolve_input_format(const Json* config, std::string_view input_path);
+// The canonical input-format name for a run: the configured name (ReadOptions::configured_format) when
+// the registry knows it, else the input path's extension when the registry knows it, else "xlsx".
+// Never fails.
+std::string resolve_input_format(const std::optional<std::string>& configured, std::string_view input_path);
 
 }  // namespace gw

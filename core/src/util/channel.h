@@ -328,8 +328,8 @@ std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
 // receiver answered ready may have been drained by another consumer meanwhile: receive with try_recv.
 template <typename... Rs>
 std::optional<size_t> select_ready(std::chrono::steady_clock::time_point deadline, const Rs&... receivers) {
-  constexpr size_t n = sizeof...(Rs);
-  static_assert(n > 0, "select_ready needs at least one receiver");
+  constexpr size_t kCount = sizeof...(Rs);
+  static_assert(kCount > 0, "select_ready needs at least one receiver");
   detail::ChannelBase* bases[] = {receivers.base()...};
   auto waiter = std::make_shared<detail::SelectWaiter>();
   for (auto* b : bases) {
@@ -339,9 +339,9 @@ std::optional<size_t> select_ready(std::chrono::steady_clock::time_point deadlin
   std::optional<size_t> chosen;
   while (true) {
     const uint64_t seen = waiter->current();
-    size_t ready[n];
+    size_t ready[kCount];
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < kCount; ++i) {
       // A missing receiver counts as a closed channel.
       if (bases[i] == nullptr || bases[i]->ready()) ready[count++] = i;
     }

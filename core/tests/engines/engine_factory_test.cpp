@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engines/sheet_cache.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // An engine that only tells which maker built it and with which configuration.
 class TaggedEngine final : public Engine {
  public:
-  TaggedEngine(std::string tag, JobConfigPtr config) : tag_(std::move(tag)), config_(std::move(config)) {}
+  TaggedEngine(std::string tag, JobOptionsPtr config) : tag_(std::move(tag)), config_(std::move(config)) {}
   Status load_file_into_cache(SharedBytes, std::string_view, const SharedCacheHandle&, const ReportHandle&) override {
     return Status::OK();
   }
@@ -33,17 +34,17 @@ class TaggedEngine final : public Engine {
   std::unique_ptr<Engine> clone_box() const override { return std::make_unique<TaggedEngine>(tag_, config_); }
   std::span<const std::string_view> supported_formats() const override { return kFormats; }
   std::string_view name() const override { return tag_; }
-  const JobConfigPtr& config() const { return config_; }
+  const JobOptionsPtr& config() const { return config_; }
 
  private:
   static constexpr std::string_view kFormats[] = {"csv", "tsv"};
   std::string tag_;
-  JobConfigPtr config_;
+  JobOptionsPtr config_;
 };
 
 EngineMakers tagged_makers() {
   auto maker = [](std::string tag) {
-    return [tag](const JobConfigPtr& config) { return std::make_unique<TaggedEngine>(tag, config); };
+    return [tag](const JobOptionsPtr& config) { return std::make_unique<TaggedEngine>(tag, config); };
   };
   return {maker("workbook"), maker("data_file"), maker("csv"), maker("vt"), maker("streaming")};
 }
@@ -119,9 +120,9 @@ TEST(EngineFactory, ChoosesByNameThenExtension) {
   for (const auto& c : cases) {
     Json doc = Json::object();
     if (c.engine_json != nullptr) doc["read"]["engine"] = Json::parse(c.engine_json);
-    auto config = std::make_shared<const Json>(doc);
+    auto config = test::options_of_doc(doc);
     ReportHandle report("engine_selection");
-    auto engine = create_engine(EngineConfig::from_config(config.get()), bytes_of(10), c.path, config, report, makers);
+    auto engine = create_engine(config->engine, bytes_of(10), c.path, config, report, makers);
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->name(), c.built) << c.path;
     EXPECT_EQ(static_cast<TaggedEngine&>(*engine).config(), config) << "engines get the shared configuration";
@@ -133,7 +134,7 @@ TEST(EngineFactory, SizeInWholeMebibytes) {
   EngineMakers makers = tagged_makers();
   for (auto [size, mb] : {std::pair<size_t, const char*>{1048575, "0"}, {1048576, "1"}, {3 * 1048576 + 5, "3"}}) {
     ReportHandle report("engine_selection");
-    create_engine(EngineConfig{}, bytes_of(size), "a.xlsx", nullptr, report, makers);
+    create_engine(EngineOptions{}, bytes_of(size), "a.xlsx", nullptr, report, makers);
     EXPECT_EQ(lines(report).at(0), std::string("INFO [ENGINE_FACTORY] File metrics: ") + mb +
                                        " MB, extension=xlsx, sheets=0");
   }
@@ -142,7 +143,7 @@ TEST(EngineFactory, SizeInWholeMebibytes) {
 TEST(EngineFactory, MissingMakersGiveARefusingPlaceholder) {
   ReportHandle report("engine_selection");
   EngineMakers none;
-  auto engine = create_engine(EngineConfig{}, bytes_of(1), "a.csv", nullptr, report, none);
+  auto engine = create_engine(EngineOptions{}, bytes_of(1), "a.csv", nullptr, report, none);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->name(), "polars");
   const std::string msg = "Engine 'polars' is not available in this build";
@@ -161,12 +162,12 @@ TEST(EngineFactory, MissingMakersGiveARefusingPlaceholder) {
 
   // A maker that answers nothing is treated the same way.
   EngineMakers empty_answer;
-  empty_answer.workbook = [](const JobConfigPtr&) { return std::unique_ptr<Engine>(); };
+  empty_answer.workbook = [](const JobOptionsPtr&) { return std::unique_ptr<Engine>(); };
   EXPECT_EQ(make_engine(EngineKind::Workbook, nullptr, empty_answer)->name(), "calamine");
 }
 
-TEST(EngineConfig, ReadsTypedValuesOrDefaults) {
-  EngineConfig d = EngineConfig::from_config(nullptr);
+TEST(EngineOptions, ReadsTypedValuesOrDefaults) {
+  EngineOptions d = parse_job_options(nullptr).engine;
   EXPECT_FALSE(d.engine.has_value());
   EXPECT_EQ(d.max_memory_mb, 100u);
   EXPECT_EQ(d.data_file_threshold_mb, 50u);
@@ -177,14 +178,14 @@ TEST(EngineConfig, ReadsTypedValuesOrDefaults) {
 
   for (const char* bad : {"-5", "2.5", "\"7\"", "null"}) {
     Json doc = Json::parse(std::string(R"({"read": {"auto_rules": {"max_memory_mb": )") + bad + "}}}");
-    EXPECT_EQ(EngineConfig::from_config(&doc).max_memory_mb, 100u) << bad;
+    EXPECT_EQ(parse_job_options(&doc).engine.max_memory_mb, 100u) << bad;
   }
   Json doc = Json::parse(R"({
     "read": {"engine": " Calamine ", "auto_rules": {"max_memory_mb": 7, "polars_threshold_mb": 9,
              "excelstream_threshold_mb": 11, "windows_cyrillic_fallback": false,
              "force_excelstream_for_large": false}},
     "engine": {"calamine": {"use_dataframe_cache": false}}})");
-  EngineConfig c = EngineConfig::from_config(&doc);
+  EngineOptions c = parse_job_options(&doc).engine;
   EXPECT_EQ(c.engine, " Calamine ");  // kept exactly as written
   EXPECT_EQ(c.max_memory_mb, 7u);
   EXPECT_EQ(c.data_file_threshold_mb, 9u);
@@ -227,10 +228,10 @@ TEST(EngineFactory, ForPathReadsTheFileOrFallsBackToTheWorkbookEngine) {
   auto file = dir / "d.jsonl";
   std::ofstream(file) << "{}\n";
   ReportHandle ok_report("engine_selection");
-  EXPECT_EQ(create_engine_for_path(EngineConfig{}, file.string(), nullptr, ok_report, makers)->name(), "data_file");
+  EXPECT_EQ(create_engine_for_path(EngineOptions{}, file.string(), nullptr, ok_report, makers)->name(), "data_file");
 
   ReportHandle bad_report("engine_selection");
-  EngineConfig wants_csv;
+  EngineOptions wants_csv;
   wants_csv.engine = "csv";  // not consulted when the file cannot be read
   auto engine = create_engine_for_path(wants_csv, (dir / "missing.csv").string(), nullptr, bad_report, makers);
   EXPECT_EQ(engine->name(), "workbook");

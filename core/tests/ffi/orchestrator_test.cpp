@@ -6,13 +6,13 @@
 #include <regex>
 
 #include "frame/builder.h"
+#include "ffi/driver.h"
 
 namespace gw {
 namespace {
 
-SharedConfig config(const char* json) {
-  return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(json));
-}
+// The orchestrator core_execute builds for a configuration.
+Orchestrator make(const char* json) { return orchestrator_for_config(nlohmann::ordered_json::parse(json)); }
 
 TEST(OrchestratorRecord, Construction) {
   const struct {
@@ -24,7 +24,7 @@ TEST(OrchestratorRecord, Construction) {
       {R"([1,2])", false},                      {R"(7)", false},
   };
   for (const auto& c : cases) {
-    const Orchestrator o = Orchestrator::create(config(c.json));
+    const Orchestrator o = make(c.json);
     EXPECT_EQ(o.is_demo, c.demo) << c.json;
     EXPECT_TRUE(o.direct_output);
     EXPECT_EQ(o.zip_mode, ZipResultMode::Never);
@@ -35,7 +35,7 @@ TEST(OrchestratorRecord, Construction) {
 }
 
 TEST(OrchestratorRecord, ConfigureStaging) {
-  Orchestrator o = Orchestrator::create(config("{}"));
+  Orchestrator o = make("{}");
   o.configure_staging(ZipResultMode::Always, "");
   EXPECT_EQ(o.zip_mode, ZipResultMode::Always);
   EXPECT_EQ(o.staging_dir, "/tmp/excel-staging");
@@ -47,22 +47,22 @@ TEST(OrchestratorRecord, ConfigureStaging) {
 }
 
 TEST(OrchestratorRecord, PluginsSectionIsValidatedOnce) {
-  const Orchestrator ok = Orchestrator::create(config(R"({"plugins":[{"name":"transform","steps":[{"limit":{"n":3}}]}]})"));
+  const Orchestrator ok = make(R"({"plugins":[{"name":"transform","steps":[{"limit":{"n":3}}]}]})");
   EXPECT_FALSE(ok.plugins_error);
   ASSERT_EQ(ok.plugins.size(), 1u);
   EXPECT_EQ(ok.plugins[0].name, "transform");
   for (const char* none : {R"({"plugins":null})", R"({"plugins":[]})", "{}", "[1,2]"}) {
-    const Orchestrator o = Orchestrator::create(config(none));
+    const Orchestrator o = make(none);
     EXPECT_FALSE(o.plugins_error) << none;
     EXPECT_TRUE(o.plugins.empty()) << none;
   }
-  const Orchestrator bad = Orchestrator::create(config(R"({"plugins":{"name":"transform"}})"));
+  const Orchestrator bad = make(R"({"plugins":{"name":"transform"}})");
   EXPECT_EQ(bad.plugins_error, "plugins must be an array of plugin objects");
   EXPECT_TRUE(bad.plugins.empty());
 }
 
 TEST(OrchestratorRecord, PluginsErrorStopsProcessingBeforeAnythingElse) {
-  Orchestrator o = Orchestrator::create(config("{}"));
+  Orchestrator o = make("{}");
   o.plugins_error = "steps must be an array";
   CoreReport report;
   const Status st = o.process_file("/nonexistent", "/tmp", report, nullptr);
@@ -74,7 +74,7 @@ TEST(OrchestratorRecord, PluginsErrorStopsProcessingBeforeAnythingElse) {
 TEST(OrchestratorRecord, RunLogsProgressAndMemory) {
   const uint8_t saved = report_verbosity();
   set_report_verbosity(3);
-  Orchestrator o = Orchestrator::create(config("{}"));
+  Orchestrator o = make("{}");
   CoreReport report;
   (void)o.run("/nonexistent/in.csv", "/nonexistent/out", report);
   const SheetReport r = o.report.snapshot();

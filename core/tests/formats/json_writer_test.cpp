@@ -21,11 +21,16 @@ using test::frame_of;
 using test::RecordingSink;
 
 const Json kPretty = Json::parse(R"({"write":{"options":{"json_pretty":true}}})");
+const WriteOptions kPrettyOptions = parse_job_options(&kPretty).write;
+
+// The write options of `config` (null: none).
+const WriteOptions* options_of(const Json* config) { return config ? &kPrettyOptions : nullptr; }
 
 std::string write_json(const DataFrame& f, const Json* config = nullptr, SheetReport* report_out = nullptr) {
   ReportHandle report("sheet_0");
   RecordingSink sink;
-  Status st = JsonWriter().write(f, sink, WriteContext{report, config});
+  const WriteOptions options = parse_job_options(config).write;
+  Status st = JsonWriter().write(f, sink, WriteContext{report, config ? &options : nullptr});
   EXPECT_TRUE(st.ok()) << st.error().message();
   if (report_out) *report_out = report.snapshot();
   return sink.data;
@@ -144,7 +149,7 @@ TEST(JsonWriter, LargeFramesAreStreamedInChunksAndParseBack) {
   for (const Json* config : {static_cast<const Json*>(nullptr), &kPretty}) {
     ReportHandle report("s");
     RecordingSink sink;
-    ASSERT_TRUE(JsonWriter().write(f, sink, WriteContext{report, config}).ok());
+    ASSERT_TRUE(JsonWriter().write(f, sink, WriteContext{report, options_of(config)}).ok());
     ASSERT_GT(sink.writes.size(), 2u) << "a document of several MiB goes out in more than one piece";
     for (const auto& w : sink.writes) EXPECT_LT(w.size(), (1u << 20) + 200);
     Json parsed = Json::parse(sink.data);
@@ -208,8 +213,8 @@ TEST(JsonWriter, AliasEntryWritesTheSameBytes) {
   for (const Json* config : {static_cast<const Json*>(nullptr), &kPretty}) {
     ReportHandle report("s");
     RecordingSink a, b;
-    ASSERT_TRUE(json->write(f, a, WriteContext{report, config}).ok());
-    ASSERT_TRUE(jsonb->write(f, b, WriteContext{report, config}).ok());
+    ASSERT_TRUE(json->write(f, a, WriteContext{report, options_of(config)}).ok());
+    ASSERT_TRUE(jsonb->write(f, b, WriteContext{report, options_of(config)}).ok());
     EXPECT_EQ(a.data, b.data);
     EXPECT_EQ(a.data, write_json(f, config));
   }

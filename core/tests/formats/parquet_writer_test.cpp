@@ -202,7 +202,8 @@ TEST_F(ParquetWriterTest, CodecOptionIsMatchedExactly) {
   for (const auto& [text, codec] : std::vector<std::pair<std::string, Codec>>{{"lz4", Codec::Lz4Raw}, {"LZ4", Codec::Uncompressed}}) {
     Json config = Json::parse(R"({"write":{"options":{"parquet_compression":")" + text + R"("}}})");
     ReportHandle handle("sheet_0");
-    WriteContext ctx{handle, &config};
+    const WriteOptions options = parse_job_options(&config).write;
+    WriteContext ctx{handle, &options};
     StringSink sink;
     ASSERT_TRUE(w->write(sample_frame(10), sink, ctx).ok());
     EXPECT_EQ(footer_of(sink.data()).row_groups[0].columns[0].meta->codec, codec) << text;

@@ -33,7 +33,8 @@ std::string render(const FormatWriter& writer, const DataFrame& f, const char* c
   ReportHandle report("sheet_0");
   const Json config = config_json ? Json::parse(config_json) : Json();
   RecordingSink sink;
-  const Status st = writer.write(f, sink, WriteContext{report, config_json ? &config : nullptr});
+  const WriteOptions options = parse_job_options(&config).write;
+  const Status st = writer.write(f, sink, WriteContext{report, config_json ? &options : nullptr});
   EXPECT_TRUE(st.ok()) << st.error().message();
   if (report_out) *report_out = report.snapshot();
   return sink.data;

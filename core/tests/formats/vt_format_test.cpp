@@ -135,6 +135,26 @@ TEST(VtFormat, DateAndDatetimeBlocksFloorToTheSecond) {
   EXPECT_EQ(d, "{\"D\",20240305000000}{\"D\",19691231000000}{\"D\",00010101000000}");
 }
 
+// Date blocks of the common years take a one-append path: every day from year -1 to 10001, and a spread
+// of seconds, give the block the general date text makes.
+TEST(VtFormat, DateBlocksMatchTheGeneralDateTextAcrossYears) {
+  auto general = [](int32_t days, int64_t seconds_of_day) {
+    std::string text;
+    if (!append_date_text(text, days, seconds_of_day)) text = "00010101000000";
+    return "{\"D\"," + text + "}";
+  };
+  const int64_t day_us = 86'400'000'000LL;
+  for (int32_t days = days_from_civil(-1, 1, 1); days <= days_from_civil(10001, 12, 31); ++days) {
+    std::string s;
+    append_date_value(s, days);
+    ASSERT_EQ(s, general(days, 0)) << days;
+    const int64_t second = ((static_cast<int64_t>(days) * 7919) % 86400 + 86400) % 86400;
+    s.clear();
+    append_datetime_value(s, days * day_us + second * 1'000'000 + 999'999);
+    ASSERT_EQ(s, general(days, second)) << days;
+  }
+}
+
 TEST(VtFormat, ValueBlocksAndNullForms) {
   std::string s;
   append_text_value(s, "say \"hi\"");

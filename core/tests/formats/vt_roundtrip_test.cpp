@@ -15,6 +15,7 @@
 #include "frame/builder.h"
 #include "frame/value_text.h"
 #include "support/writer_fixture.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -30,8 +31,7 @@ std::string write_vt(const DataFrame& frame) {
 }
 
 Result<DataFrame> read_vt(const std::string& doc) {
-  auto config = std::make_shared<const Json>(Json::parse(R"({"read": {"skip_empty_rows": false}})"));
-  VtEngine engine(config);
+  VtEngine engine(test::options_of(R"({"read": {"skip_empty_rows": false}})"));
   SharedCacheHandle cache;
   ReportHandle report("read");
   auto data = std::make_shared<const std::vector<uint8_t>>(doc.begin(), doc.end());

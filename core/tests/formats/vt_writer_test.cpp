@@ -28,7 +28,8 @@ struct WriteRun {
 WriteRun run_vt(const DataFrame& frame, const Json* config = nullptr) {
   ReportHandle report("sheet_0");
   RecordingSink sink;
-  WriteContext ctx{report, config};
+  const WriteOptions options = parse_job_options(config).write;
+  WriteContext ctx{report, config ? &options : nullptr};
   Status st = Vt1cWriter().write(frame, sink, ctx);
   return WriteRun{st, sink.data, report.snapshot(), sink.writes.size()};
 }
@@ -154,9 +155,9 @@ TEST(VtWriter, ChunkSizeSetting) {
   };
   for (const Case& c : cases) {
     Json config = Json::parse(c.config);
-    EXPECT_EQ(vt_chunk_size_mb(&config), c.mb) << c.config;
+    EXPECT_EQ(vt_chunk_size_mb(parse_job_options(&config).write), c.mb) << c.config;
   }
-  EXPECT_EQ(vt_chunk_size_mb(nullptr), 2u);
+  EXPECT_EQ(vt_chunk_size_mb(WriteOptions{}), 2u);
 
   Json twenty = Json::parse(R"({"write":{"chunk_size_mb":20}})");
   WriteRun r = run_vt(frame_of({"a"}, {make_int64_column({1})}), &twenty);
@@ -203,15 +204,16 @@ DataFrame fixed_size_rows(size_t rows, size_t record) {
 }
 
 TEST(VtWriter, ChunksAreHandedOnWhenFullAndProgressIsLoggedOnlyAtThousands) {
-  Json one = Json::parse(R"({"write":{"chunk_size_mb":1}})");
-  Json eight = Json::parse(R"({"write":{"chunk_size_mb":8}})");
+  const Json one = Json::parse(R"({"write":{"chunk_size_mb":1}})");
+  const Json eight = Json::parse(R"({"write":{"chunk_size_mb":8}})");
+  const WriteOptions one_options = parse_job_options(&one).write;
   const size_t MiB = 1 << 20;
 
   // 1049-byte records fill 1 MiB exactly at every 1000th row.
   DataFrame even = fixed_size_rows(3500, 1049);
   ReportHandle report("s");
   RecordingSink sink;
-  ASSERT_TRUE(Vt1cWriter().write(even, sink, WriteContext{report, &one}).ok());
+  ASSERT_TRUE(Vt1cWriter().write(even, sink, WriteContext{report, &one_options}).ok());
   std::vector<size_t> sizes;
   for (const auto& w : sink.writes) sizes.push_back(w.size());
   ASSERT_EQ(sizes.size(), 10u);  // head, display, data head, 3 full chunks, the rest, 3 closing pieces

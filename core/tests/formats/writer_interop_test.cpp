@@ -79,7 +79,9 @@ class WriterInterop : public ::testing::Test {
                     SheetReport* report_out = nullptr) {
     ReportHandle report("sheet_0");
     StringSink sink;
-    const Status st = writer_by_name(format)->write(f, sink, WriteContext{report, config, dir_.string()});
+    const WriteOptions options = parse_job_options(config).write;
+    const Status st =
+        writer_by_name(format)->write(f, sink, WriteContext{report, config ? &options : nullptr, dir_.string()});
     EXPECT_TRUE(st.ok()) << format << ": " << st.error().message();
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << sink.data();
@@ -333,7 +335,8 @@ TEST_F(WriterInterop, XlsxRefusals) {
     const Json config = Json::parse(std::string(R"({"write":{"options":)") + c.options + "}}");
     ReportHandle report("sheet_0");
     test::RecordingSink sink;
-    const Status st = writer_by_name("excel")->write(f, sink, WriteContext{report, &config, dir_.string()});
+    const WriteOptions options = parse_job_options(&config).write;
+    const Status st = writer_by_name("excel")->write(f, sink, WriteContext{report, &options, dir_.string()});
     ASSERT_FALSE(st.ok()) << c.options;
     EXPECT_EQ(st.error().message().rfind(c.error_start, 0), 0u) << st.error().message();
     EXPECT_TRUE(sink.data.empty());

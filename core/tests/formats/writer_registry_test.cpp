@@ -72,13 +72,13 @@ class EchoWriter final : public FormatWriter {
   std::string_view name() const override { return "echo"; }
   Status write(const DataFrame& frame, ByteSink& sink, const WriteContext& ctx) const override {
     last_rows = frame.num_rows();
-    last_config = ctx.config;
+    last_options = ctx.options;
     ctx.report.info("echo wrote");
     if (frame.num_rows() == 0) return Error("nothing to write");
     return sink.write("rows=" + std::to_string(frame.num_rows()));
   }
   mutable size_t last_rows = 0;
-  mutable const Json* last_config = nullptr;
+  mutable const WriteOptions* last_options = nullptr;
 };
 
 TEST(WriterRegistry, AliasEntriesKeepTheirNameAndForwardWrites) {
@@ -91,11 +91,12 @@ TEST(WriterRegistry, AliasEntriesKeepTheirNameAndForwardWrites) {
   auto frame = DataFrame::make({"a"}, {make_int64_column({1, 2, 3})});
   ASSERT_TRUE(frame.ok());
   ReportHandle report("sheet_0");
-  Json config = Json::parse(R"({"write": {"options": {"json_pretty": true}}})");
+  const Json config = Json::parse(R"({"write": {"options": {"json_pretty": true}}})");
+  const WriteOptions options = parse_job_options(&config).write;
   StringSink sink;
-  ASSERT_TRUE(alias->write(*frame, sink, WriteContext{report, &config}).ok());
+  ASSERT_TRUE(alias->write(*frame, sink, WriteContext{report, &options}).ok());
   EXPECT_EQ(sink.data(), "rows=3");
-  EXPECT_EQ(main.last_config, &config);
+  EXPECT_EQ(main.last_options, &options);
   EXPECT_EQ(report.snapshot().logs.at(0).msg, "echo wrote");
 
   // The main writer's error comes back unchanged.
@@ -127,21 +128,18 @@ TEST(WriterRegistry, TableAliasEntriesShareTheirMainWritersBytes) {
 TEST(WriteContext, OptionsComeFromTheWholeConfiguration) {
   ReportHandle report("sheet_0");
   Json config = Json::parse(R"({"write": {"options": {"csv_delimiter": ";", "csv_has_header": false,
-                                         "n": 4, "neg": -1, "xml/root": "r"},
+                                         "json_pretty": "yes", "xml/root": "r"},
                              "sheets_options": {"0": {"options": {"csv_delimiter": ","}}}}})");
-  WriteContext ctx{report, &config};
-  EXPECT_EQ(ctx.option_string("csv_delimiter"), ";");
-  EXPECT_EQ(ctx.option_bool("csv_has_header"), false);
-  EXPECT_EQ(ctx.option_bool("csv_delimiter"), std::nullopt);
-  EXPECT_EQ(ctx.option_u64("n"), 4u);
-  EXPECT_EQ(ctx.option_u64("neg"), std::nullopt);
-  EXPECT_EQ(ctx.option_string("xml/root"), "r");  // a key, not a pointer
-  EXPECT_EQ(ctx.option_string("missing"), std::nullopt);
-  EXPECT_EQ(ctx.at("/write/options/n")->get<int>(), 4);
+  const WriteOptions options = parse_job_options(&config).write;
+  WriteContext ctx{report, &options};
+  EXPECT_EQ(ctx.write_options().csv_delimiter, ";");  // not the sheet's entry
+  EXPECT_EQ(ctx.write_options().csv_has_header, false);
+  EXPECT_EQ(ctx.write_options().json_pretty, std::nullopt);  // a text is no boolean
+  EXPECT_EQ(ctx.write_options().xml_root, std::nullopt);     // "xml/root" is another key
 
   WriteContext none{report, nullptr};
-  EXPECT_EQ(none.option("csv_delimiter"), nullptr);
-  EXPECT_EQ(none.at("/write"), nullptr);
+  EXPECT_EQ(none.write_options().csv_delimiter, std::nullopt);
+  EXPECT_EQ(none.write_options().json_pretty, std::nullopt);
 }
 
 }  // namespace

@@ -188,6 +188,69 @@ TEST(DoubleText, QuickDecimalsAreShortestRoundTrip) {
   }
 }
 
+// The whole text, not only its digits, against a layout built here from std::to_chars' shortest
+// scientific form, over the families where digit searches go wrong: subnormals and the smallest
+// normals, exact powers of ten and their neighbours, the 1e15..1e17 span where the plain layout ends
+// and 17 digits appear, values at the quick path's limits, signed zeros and random bit patterns.
+TEST(DoubleText, WholeTextMatchesScientificDigitsLaidOut) {
+  auto reference = [](double v, bool keep_point_zero, bool plain_only) {
+    std::string out;
+    if (std::signbit(v)) out += '-';
+    const double a = std::fabs(v);
+    if (a == 0.0) return out + (keep_point_zero ? "0.0" : "0");
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    if (!plain_only && !(a >= 1e-5 && a < 1e16)) {
+      out += digits[0];
+      if (digits.size() > 1) out += "." + digits.substr(1);
+      return out + "e" + std::to_string(exp10);
+    }
+    const int point = exp10 + 1;
+    const int len = static_cast<int>(digits.size());
+    if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    if (point >= len) {
+      return out + digits + std::string(static_cast<size_t>(point - len), '0') + (keep_point_zero ? ".0" : "");
+    }
+    return out + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  };
+  std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                                1e15, 1e16, 1e17, 9007199254740992.0, 9007199254740993.0, 0.01, 0.009999999999999998,
+                                999999999999999.9, 1e-5, 9.999999999999999e-6, 1.7976931348623157e308};
+  for (int e = -323; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY)});
+  }
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 100000; ++k) {
+    double v = 0;
+    const uint64_t bits = rng();
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    uint64_t sub = rng() & ((uint64_t{1} << 52) - 1);  // subnormal
+    std::memcpy(&v, &sub, sizeof v);
+    values.push_back(v);
+    std::uniform_real_distribution<double> span(1e15, 1e17);
+    values.push_back(span(rng));
+    values.push_back(-static_cast<double>(rng() % 100000000) / 100.0);
+    values.push_back(static_cast<double>(rng() % 1000000000) / 1000.0 + static_cast<double>(rng() % 1000));
+  }
+  for (double v : values) {
+    for (bool keep : {false, true}) {
+      ASSERT_EQ(double_shortest(v, keep), reference(v, keep, false)) << std::hexfloat << v;
+    }
+    std::string plain;
+    append_double_plain(plain, v);
+    ASSERT_EQ(plain, reference(v, false, true)) << std::hexfloat << v;
+  }
+}
+
 // Every byte value at every position of texts longer than one 16-byte step: the vector scan for plain
 // runs must stop at exactly the bytes that the byte-by-byte rule escapes.
 TEST(JsonEscape, EveryByteAtEveryPositionMatchesTheByteRule) {

@@ -12,6 +12,7 @@
 
 #include "pipeline/orchestrator.h"
 #include "pipeline/writer_pool.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -46,7 +47,7 @@ class FileProcessingTest : public ::testing::Test {
 
   Status process(const char* config, const std::string& path, CoreReport& report, WriterPool* pool = nullptr) {
     orchestrator_ = std::make_unique<Orchestrator>(
-        Orchestrator::create(std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(config))));
+        Orchestrator::create(test::options_of(config)));
     return orchestrator_->process_file(path, out(), report, pool);
   }
 

@@ -152,7 +152,7 @@ class FakeEngine final : public Engine {
 // Engine makers whose workbook engine is a FakeEngine over `script`.
 inline EngineMakers fake_makers(const std::shared_ptr<FakeScript>& script) {
   EngineMakers makers;
-  makers.workbook = [script](const JobConfigPtr&) -> std::unique_ptr<Engine> {
+  makers.workbook = [script](const JobOptionsPtr&) -> std::unique_ptr<Engine> {
     return std::make_unique<FakeEngine>(script);
   };
   return makers;

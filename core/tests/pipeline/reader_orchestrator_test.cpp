@@ -10,6 +10,7 @@
 #include <set>
 
 #include "pipeline/reader_fake_engine.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using test::FakeScript;
 using test::string_frame;
 
-JobConfigPtr config_of(const std::string& text) { return std::make_shared<const Json>(Json::parse(text)); }
+JobOptionsPtr config_of(const std::string& text) { return test::options_of(text); }
 SharedBytes some_bytes() { return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'P', 'K', 3, 4}); }
 
 struct Fixture {
@@ -27,7 +28,7 @@ struct Fixture {
   explicit Fixture(size_t sheets = 3) {
     for (uint64_t i = 0; i < sheets; ++i) script->add_sheet(i, "Sheet" + std::to_string(i + 1), string_frame(2, 2));
   }
-  std::unique_ptr<ReaderOrchestrator> make(JobConfigPtr config, const std::string& path = "in.xlsx") {
+  std::unique_ptr<ReaderOrchestrator> make(JobOptionsPtr config, const std::string& path = "in.xlsx") {
     auto r = ReaderOrchestrator::create(path, std::move(config), some_bytes(), ReaderSetup{&makers, 2});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : nullptr;

@@ -9,7 +9,10 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pipeline/reader_fake_engine.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -18,7 +21,7 @@ using test::FakeEngine;
 using test::FakeScript;
 using test::string_frame;
 
-JobConfigPtr config_of(const char* text) { return std::make_shared<const Json>(Json::parse(text)); }
+JobOptionsPtr config_of(const char* text) { return test::options_of(text); }
 
 // Fills a cache through the fake engine's load, as the orchestrator does.
 SharedCacheHandle loaded_cache(const std::shared_ptr<FakeScript>& script) {
@@ -34,7 +37,7 @@ struct RunOutput {
 
 // Runs the control thread over `sheets` and collects every result until the channel closes.
 RunOutput run_readers(const std::shared_ptr<FakeScript>& script, SharedCacheHandle cache,
-                      std::vector<uint64_t> sheets, JobConfigPtr config, size_t workers, SheetNames names = {}) {
+                      std::vector<uint64_t> sheets, JobOptionsPtr config, size_t workers, SheetNames names = {}) {
   if (names.empty()) {
     for (const auto& [index, sheet] : script->sheets) names.emplace_back(index, sheet.name);
   }
@@ -240,17 +243,20 @@ TEST(ReaderControlHandle, ReportsAbnormalEnd) {
 }
 
 TEST(ReaderConfigValues, PositiveIntegersAndDetectionWindow) {
-  const std::vector<std::pair<Json, std::optional<uint64_t>>> cases = {
-      {Json(5), 5}, {Json::parse("7"), 7}, {Json(0), std::nullopt}, {Json(-1), std::nullopt},
-      {Json(2.5), std::nullopt}, {Json::parse("5.0"), std::nullopt}, {Json("3"), std::nullopt},
-      {Json(true), std::nullopt}, {Json(nullptr), std::nullopt},
+  // Positive integers only, as the per-sheet read limits and the detection window take them.
+  const std::vector<std::pair<const char*, std::optional<uint64_t>>> cases = {
+      {"5", 5}, {"7", 7}, {"0", std::nullopt}, {"-1", std::nullopt}, {"2.5", std::nullopt},
+      {"5.0", std::nullopt}, {"\"3\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(positive_json_integer(&value), expected) << value.dump();
-  EXPECT_EQ(positive_json_integer(nullptr), std::nullopt);
-  EXPECT_EQ(detection_window(Json::parse(R"({"sample_size":20})")), 20u);
-  EXPECT_EQ(detection_window(Json::parse(R"({"sample_size":0})")), 100u);
-  EXPECT_EQ(detection_window(Json::parse(R"({"sample_size":1.5})")), 100u);
-  EXPECT_EQ(detection_window(Json::object()), 100u);
+  for (const auto& [value, expected] : cases) {
+    const JobOptions o = parse_job_options_text(fmt::format(
+        R"({{"read": {{"max_read_rows": {0}, "data_start_row": {0}}}, "transform": {{"sample_size": {0}}}}})", value))
+                             .value();
+    EXPECT_EQ(o.read.sheets.base.max_read_rows, expected) << value;
+    EXPECT_EQ(o.read.sheets.base.data_start_row, expected) << value;
+    EXPECT_EQ(detection_window(o.transform.sheets.base), expected.value_or(100)) << value;
+  }
+  EXPECT_EQ(detection_window(SheetTransformSettings{}), 100u);
 }
 
 }  // namespace

@@ -106,6 +106,13 @@ const FormatWriter* demo_with_bad_utf8(std::string_view name) {
 
 const FormatWriter* demo_missing_xml(std::string_view name) { return name == "xml" ? nullptr : scripted_lookup(name); }
 
+// The write options of a configuration, kept for the test's duration.
+const WriteOptions& options_of(const Json& config) {
+  static std::vector<std::unique_ptr<WriteOptions>> kept;
+  kept.push_back(std::make_unique<WriteOptions>(parse_job_options(&config).write));
+  return *kept.back();
+}
+
 TEST(SheetOutput, FormatChoice) {
   const struct {
     const char* config;
@@ -122,19 +129,19 @@ TEST(SheetOutput, FormatChoice) {
       {R"({"write":{"format":"json"}})", R"({"format":"  "})", "json"},
   };
   for (const auto& c : cases) {
-    const Json config = parse(c.config);
-    SheetConfig sheet;
-    sheet.write = parse(c.sheet_write);
-    EXPECT_EQ(sheet_output_format(&config, sheet), c.expected) << c.config << " " << c.sheet_write;
+    Json config = parse(c.config);
+    config["write"]["sheets_options"]["4"] = parse(c.sheet_write);
+    const WriteOptions options = parse_job_options(&config).write;
+    EXPECT_EQ(sheet_output_format(&options, 4), c.expected) << c.config << " " << c.sheet_write;
   }
-  EXPECT_EQ(sheet_output_format(nullptr, SheetConfig{}), "1c_VT");
+  EXPECT_EQ(sheet_output_format(nullptr, 0), "1c_VT");
 }
 
 TEST(SheetOutput, DefaultFormatWritesSheetFileWithFiguresAndStages) {
   TempDir dir;
   const std::string out = (dir.path() / "nested" / "data").string();  // missing parents are created
   ReportHandle section("write");
-  ASSERT_TRUE(write_sheet(nullptr, sample_frame(), out, 3, SheetConfig{}, section).ok());
+  ASSERT_TRUE(write_sheet(nullptr, sample_frame(), out, 3, section).ok());
 
   EXPECT_EQ(dir.files(), (std::set<std::string>{"nested", "nested/data", "nested/data/sheet_3.1c_VT"}));
   const std::string text = read_file(fs::path(out) / "sheet_3.1c_VT");
@@ -160,7 +167,7 @@ TEST(SheetOutput, AliasesAreCaseInsensitiveAndNameTheFileCanonically) {
   TempDir dir;
   const Json config = parse(R"({"write":{"format":"  1C_VALUE_TABLE "}})");
   ReportHandle section("write");
-  ASSERT_TRUE(write_sheet(&config, sample_frame(), dir.path().string(), 1, SheetConfig{}, section).ok());
+  ASSERT_TRUE(write_sheet(&options_of(config), sample_frame(), dir.path().string(), 1, section).ok());
   EXPECT_EQ(dir.files(), (std::set<std::string>{"sheet_1.1c_value_table"}));
   EXPECT_TRUE(has_log(section.snapshot(), LogLevel::Info, "Writing sheet 1 as format: 1c_value_table"));
 }
@@ -170,7 +177,7 @@ TEST(SheetOutput, UnknownFormatFailsWithoutCreatingAnyFile) {
   for (const char* format : {"foo", "../escape", "1c_VT/../../x"}) {
     const Json config = Json{{"write", Json{{"format", format}}}};
     ReportHandle section("write");
-    const Status st = write_sheet(&config, sample_frame(), dir.path().string(), 3, SheetConfig{}, section);
+    const Status st = write_sheet(&options_of(config), sample_frame(), dir.path().string(), 3, section);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), std::string("Format ") + format + " not supported");
     EXPECT_EQ(stage_names(section.snapshot()), std::vector<std::string>{"Write:Total"});
@@ -180,7 +187,7 @@ TEST(SheetOutput, UnknownFormatFailsWithoutCreatingAnyFile) {
 
   const Json config = parse(R"({"write":{"format":"foo"}})");
   ReportHandle section("write");
-  EXPECT_EQ(write_to_path(&config, sample_frame(), (dir.path() / "x.out").string(), section).error().message(),
+  EXPECT_EQ(write_to_path(&options_of(config), sample_frame(), (dir.path() / "x.out").string(), section).error().message(),
             "Format foo not supported");
   EXPECT_TRUE(dir.files().empty());
 }
@@ -210,7 +217,7 @@ TEST(SheetOutput, DirectoryThatCannotBeCreatedGivesTheSystemError) {
     std::ofstream blocker(dir.path() / "file");
   }
   ReportHandle section("write");
-  const Status st = write_sheet(nullptr, sample_frame(), (dir.path() / "file" / "out").string(), 0, SheetConfig{}, section);
+  const Status st = write_sheet(nullptr, sample_frame(), (dir.path() / "file" / "out").string(), 0, section);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("(os error 20)"), std::string::npos) << st.error().message();
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pipeline/reader_fake_engine.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -67,7 +68,7 @@ class Conversion {
     std::ofstream(input) << "PK fake workbook bytes";
     out = (dir_ / "out").string();
     for (uint64_t i = 0; i < sheets; ++i) script->add_sheet(i, "Лист" + std::to_string(i + 1), string_frame(rows, 2));
-    config = std::make_shared<const Json>(Json::parse(config_text));
+    config = test::options_of(config_text);
     setup.reader = ReaderSetup{&makers, 2};
     setup.limits.tick = 20ms;
     setup.limits.late_writes = 20s;
@@ -91,7 +92,7 @@ class Conversion {
 
   std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
   EngineMakers makers = test::fake_makers(script);
-  JobConfigPtr config;
+  JobOptionsPtr config;
   ExcelSetup setup;
   Orchestrator orchestrator;
   CoreReport report;

@@ -11,6 +11,7 @@
 
 #include "frame/builder.h"
 #include "settings/core_settings.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
@@ -42,14 +43,13 @@ class TempDir {
   fs::path path_;
 };
 
-WriteJob job(uint64_t sheet, const Sender<WriteReply>& reply, const std::string& dir, const char* format = nullptr) {
+WriteJob job(uint64_t sheet, const Sender<WriteReply>& reply, const std::string& dir) {
   WriteJob j;
   j.reply = reply;
   j.frame = frame_of(4);
   j.output_dir = dir;
   j.sheet_index = sheet;
   j.section = ReportHandle("sheet_" + std::to_string(sheet) + "_read_write");
-  if (format) j.sheet_config.write = Json{{"format", format}};
   return j;
 }
 
@@ -87,9 +87,10 @@ TEST(WriterPool, WritesJobsAndAFailureDoesNotStopTheThread) {
   TempDir dir;
   auto [tx, rx] = make_channel<WriteReply>(10);
   WriterPool pool(1, 10);
-  const auto config = std::make_shared<const Json>(Json::object());
+  // Sheet 1 asks for a format no writer has.
+  const auto config = test::options_of(R"({"write": {"sheets_options": {"1": {"format": "foo"}}}})");
   ASSERT_TRUE(pool.submit(job(0, tx, dir.str()), config).ok());
-  ASSERT_TRUE(pool.submit(job(1, tx, dir.str(), "foo"), config).ok());
+  ASSERT_TRUE(pool.submit(job(1, tx, dir.str()), config).ok());
   ASSERT_TRUE(pool.submit(job(2, tx, dir.str()), config).ok());
 
   std::map<uint64_t, WriteReply> replies;

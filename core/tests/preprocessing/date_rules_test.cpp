@@ -71,8 +71,8 @@ TEST(DateRules, FromListSkipsUnusableEntries) {
   EXPECT_EQ(date_format_entry_text(Json(3)), std::nullopt);
 }
 
-TEST(DateRules, FromConfigLookupOrder) {
-  const DateRules fallback = date_rules_from_config(nullptr);  // custom rules or the built-in ones
+TEST(DateRules, FromJobOptionsLookupOrder) {
+  const DateRules fallback = date_rules_from_formats({});  // custom rules or the built-in ones
   ASSERT_FALSE(fallback.empty());
   struct Case {
     const char* config;
@@ -87,7 +87,7 @@ TEST(DateRules, FromConfigLookupOrder) {
   };
   for (const auto& c : cases) {
     Json cfg = Json::parse(c.config);
-    DateRules got = date_rules_from_config(&cfg);
+    DateRules got = date_rules_from_formats(parse_job_options(&cfg).transform.date_formats);
     if (c.formats.empty()) {
       EXPECT_EQ(got, fallback) << c.config;
       continue;

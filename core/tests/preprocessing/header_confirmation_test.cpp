@@ -11,10 +11,10 @@
 namespace gw {
 namespace {
 
-using test::B;
-using test::D;
+using test::kBool;
+using test::kDate;
 using test::has_log;
-using test::N;
+using test::kNum;
 using test::repeat_rows;
 using test::Cells;
 using test::Sheet;
@@ -38,7 +38,7 @@ std::vector<std::vector<std::string>> concat(std::vector<std::vector<std::string
 }
 
 TEST_F(HeaderConfirmation, Profiles) {
-  Sheet sheet(Cells{{"", "a", N, D, B, "  "}, {" a", "a "}, {"", "  "}, {"A", "a"}});
+  Sheet sheet(Cells{{"", "a", kNum, kDate, kBool, "  "}, {" a", "a "}, {"", "  "}, {"A", "a"}});
   const auto& rows = sheet.rows();
   EXPECT_EQ(row_type_profile(rows[0]), (std::vector<uint8_t>{0, 1, 2, 3, 3, 1}));
   auto p = row_ratio_profile(rows[0]);
@@ -51,7 +51,7 @@ TEST_F(HeaderConfirmation, Profiles) {
 }
 
 TEST_F(HeaderConfirmation, HeaderOverMixedRowsStands) {
-  Sheet sheet(Cells{{"Товар", "Цена"}, {"Хлеб", N}, {"Молоко", N}, {"Сыр", N}});
+  Sheet sheet(Cells{{"Товар", "Цена"}, {"Хлеб", kNum}, {"Молоко", kNum}, {"Сыр", kNum}});
   ReportHandle report("sheet");
   EXPECT_TRUE(confirm(sheet, 0, report));
   EXPECT_EQ(test::count_level(report, LogLevel::Warn), 0u);
@@ -73,13 +73,13 @@ TEST_F(HeaderConfirmation, HeaderlessSheets) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"twenty numeric rows", repeat_rows({N, N, N}, 20), 0, false,
+      {"twenty numeric rows", repeat_rows({kNum, kNum, kNum}, 20), 0, false,
        "[HEADER] First 20 rows share an identical type profile — treating sheet as headerless"},
       {"twenty text rows", concat({{"Имя", "Город"}}, repeat_rows({"Иван", "Москва"}, 19)), 0, false,
        "[HEADER] First 20 rows share an identical type profile — treating sheet as headerless"},
       {"a data-like row at index 2", repeat_rows({"abc1", "def2"}, 6), 2, false,
        "[HEADER] Row 3 looks like data (profile 0.00/1.00 ≈ data) — treating sheet as headerless"},
-      {"a weak row 0 over numbers", {{"abc1", N}, {"def2", N}, {"ghi3", N}}, 0, false,
+      {"a weak row 0 over numbers", {{"abc1", kNum}, {"def2", kNum}, {"ghi3", kNum}}, 0, false,
        "[HEADER] Row 1 looks like data (profile 0.50/0.50 ≈ data) — treating sheet as headerless"},
   };
   for (const Case& c : cases) {
@@ -105,7 +105,7 @@ TEST_F(HeaderConfirmation, TextOnlySheetKeepsFirstRowByPosition) {
 
 // Period | (empty) | Sum | (empty)  over  Start | End | Total | VAT  over numbers.
 std::vector<std::vector<std::string>> grouped_sheet() {
-  return {{"Период", "", "Сумма", ""}, {"Начало", "Конец", "Итого", "НДС"}, {D, D, N, N}, {D, D, N, N}};
+  return {{"Период", "", "Сумма", ""}, {"Начало", "Конец", "Итого", "НДС"}, {kDate, kDate, kNum, kNum}, {kDate, kDate, kNum, kNum}};
 }
 
 TEST_F(HeaderConfirmation, GroupingRowOverLeafRow) {
@@ -138,7 +138,7 @@ TEST_F(HeaderConfirmation, LeafRowChosenGetsGroupingRowAbove) {
 
 TEST_F(HeaderConfirmation, LeafRowBelowIsAddedUnderGroupingRow) {
   // A date in the title makes the simple block a single row; the leaf row is added below it.
-  Sheet sheet(Cells{{"Отчет", D, "", ""}, {"Период", "", "Сумма", ""}, {"Начало", "Конец", "Итого", "НДС"}, {N, N, N, N}});
+  Sheet sheet(Cells{{"Отчет", kDate, "", ""}, {"Период", "", "Сумма", ""}, {"Начало", "Конец", "Итого", "НДС"}, {kNum, kNum, kNum, kNum}});
   ReportHandle report("sheet");
   EXPECT_EQ(detect_multi_level_header(sheet.rows(), 1, report), (HeaderBlock{1, 2}));
   EXPECT_TRUE(has_log(report, LogLevel::Info,
@@ -155,11 +155,14 @@ TEST_F(HeaderConfirmation, BlockEnds) {
     size_t end;
   };
   const std::vector<Case> cases = {
-      {"numbers right below", {{"a", "b"}, {N, N}}, 0, 0},
-      {"no numbers: at most five rows", repeat_rows({"a", "b"}, 9), 0, 4},
-      {"stops at an empty row, which is included", {{"a", "b"}, {"c", "d"}, {"", ""}, {"e", "f"}, {N, N}}, 0, 2},
-      {"stops above the first number", {{"a"}, {"b"}, {"c"}, {N}}, 0, 2},
-      {"a number above the block", {{N}, {"a"}, {"b"}, {N}}, 1, 1},
+      {"numbers right below", {{"a", "b"}, {kNum, kNum}}, 0, 0},
+      // Text rows only: no row below differs in kind, so text data rows are not folded into the names.
+      {"no numbers: one row", repeat_rows({"a", "b"}, 9), 0, 0},
+      {"no numbers, an empty row below", {{"a", "b"}, {"c", "d"}, {"", ""}, {"e", "f"}}, 0, 0},
+      {"at most five rows", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {kNum}}, 0, 4},
+      {"stops at an empty row, which is included", {{"a", "b"}, {"c", "d"}, {"", ""}, {"e", "f"}, {kNum, kNum}}, 0, 2},
+      {"stops above the first number", {{"a"}, {"b"}, {"c"}, {kNum}}, 0, 2},
+      {"a number above the block", {{kNum}, {"a"}, {"b"}, {kNum}}, 1, 1},
       {"past the last row", {{"a"}}, 3, 3},
   };
   for (const Case& c : cases) {
@@ -174,7 +177,7 @@ TEST_F(HeaderConfirmation, MultiLevelOnEmptyAndOutOfRange) {
   Sheet empty(Cells{});
   ReportHandle report("sheet");
   EXPECT_EQ(detect_multi_level_header(empty.rows(), 7, report), (HeaderBlock{7, 7}));
-  Sheet one(Cells{{"a"}, {N}});
+  Sheet one(Cells{{"a"}, {kNum}});
   EXPECT_EQ(detect_multi_level_header(one.rows(), 9, report), (HeaderBlock{1, 1}));
 }
 
@@ -188,7 +191,7 @@ TEST_F(HeaderConfirmation, Names) {
   const std::vector<Case> cases = {
       {"repeats", {"Дата", "Дата", "Дата"}, 3, {"Дата", "Дата_1", "Дата_2"}},
       {"cleaning", {"Кол.\nво", " Цена\r\n ", "a.b"}, 3, {"Кол_  во", "Цена", "a_b"}},
-      {"short row and non-text cells", {"Имя", N, ""}, 5, {"Имя", "column_1", "column_2", "column_3", "column_4"}},
+      {"short row and non-text cells", {"Имя", kNum, ""}, 5, {"Имя", "column_1", "column_2", "column_3", "column_4"}},
       // A suffixed name that is already taken is skipped, so names never repeat.
       {"suffix already taken", {"A", "A_1", "A"}, 3, {"A", "A_1", "A_2"}},
       {"generated name taken by a header", {"column_1", ""}, 2, {"column_1", "column_1_1"}},

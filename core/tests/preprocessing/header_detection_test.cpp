@@ -11,12 +11,12 @@
 namespace gw {
 namespace {
 
-using test::B;
+using test::kBool;
 using test::count_level;
-using test::D;
+using test::kDate;
 using test::has_log;
 using test::has_log_starting;
-using test::N;
+using test::kNum;
 using test::Cells;
 using test::Sheet;
 
@@ -81,7 +81,7 @@ TEST_F(HeaderDetection, HeaderTextRules) {
 TEST_F(HeaderDetection, RowFeaturesCountCellsAndFlags) {
   // A blank text is empty for the counts; merged counts a filled cell followed by an empty one.
   Sheet sheet(Cells{
-      {"", "Товар", "", "   ", N, D},
+      {"", "Товар", "", "   ", kNum, kDate},
       {"Report total"},
       {"Naimenovanie tovara", "Цена"},
       {"Naim", "Наименование"},
@@ -129,9 +129,9 @@ TEST_F(HeaderDetection, ReportTitleAboveHeader) {
       {"Дата: 01.02.2024", "", ""},
       {"", "", ""},
       {"Дата", "Количество", "Сумма"},
-      {D, N, N},
-      {D, N, N},
-      {D, N, N},
+      {kDate, kNum, kNum},
+      {kDate, kNum, kNum},
+      {kDate, kNum, kNum},
   });
   ReportHandle report("sheet");
   HeaderDetector det(sheet.rows(), report);
@@ -155,7 +155,7 @@ TEST_F(HeaderDetection, ReportTitleAboveHeader) {
 TEST_F(HeaderDetection, EarlyStopOnEmptyRows) {
   std::vector<std::vector<std::string>> cells(5, std::vector<std::string>{"", ""});
   cells.push_back({"Имя", "Город"});
-  cells.push_back({N, N});
+  cells.push_back({kNum, kNum});
   Sheet sheet(std::move(cells));
   ReportHandle report("sheet");
   HeaderDetector det(sheet.rows(), report);
@@ -169,7 +169,7 @@ TEST_F(HeaderDetection, EarlyStopOnEmptyRows) {
   // Four empty rows do not stop the walk: the header below them is found.
   std::vector<std::vector<std::string>> four(4, std::vector<std::string>{"", ""});
   four.push_back({"Имя", "Город"});
-  four.push_back({N, N});
+  four.push_back({kNum, kNum});
   Sheet sheet4(std::move(four));
   ReportHandle report4("sheet");
   EXPECT_EQ(HeaderDetector(sheet4.rows(), report4).detect_header_row(), 4u);
@@ -182,9 +182,9 @@ TEST_F(HeaderDetection, NoRowsGiveNothing) {
   };
   const std::vector<Case> cases = {
       {"", {}},
-      {"[header_detection]\nmax_rows_to_scan = 0\n", {{"Имя"}, {N}}},
-      {"[header_detection]\nmax_empty_streak = 1\n", {{""}, {"Имя"}, {N}}},
-      {"[header_detection]\nmax_empty_streak = 0\n", {{""}, {"Имя"}, {N}}},
+      {"[header_detection]\nmax_rows_to_scan = 0\n", {{"Имя"}, {kNum}}},
+      {"[header_detection]\nmax_empty_streak = 1\n", {{""}, {"Имя"}, {kNum}}},
+      {"[header_detection]\nmax_empty_streak = 0\n", {{""}, {"Имя"}, {kNum}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -198,7 +198,7 @@ TEST_F(HeaderDetection, NoRowsGiveNothing) {
 
 TEST_F(HeaderDetection, ScanStopsAtMaxRows) {
   settings::set_core_config_for_testing("[header_detection]\nmax_rows_to_scan = 2\n");
-  Sheet sheet(Cells{{N, N}, {N, N}, {"Имя", "Город"}, {N, N}});
+  Sheet sheet(Cells{{kNum, kNum}, {kNum, kNum}, {"Имя", "Город"}, {kNum, kNum}});
   ReportHandle report("sheet");
   auto row = HeaderDetector(sheet.rows(), report).detect_header_row();
   ASSERT_TRUE(row.has_value());
@@ -280,9 +280,9 @@ TEST_F(HeaderDetection, Fallback) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {{{"Name", "Qty"}, {N, N}}, 0, "[HEADER] Fallback selected row 1 with score 9.0"},
+      {{{"Name", "Qty"}, {kNum, kNum}}, 0, "[HEADER] Fallback selected row 1 with score 9.0"},
       {{}, 0, "[HEADER] Fallback selected row 1 with score -inf"},
-      {{{"", ""}, {N, N}, {"a", "b"}, {N, B}}, 2, "[HEADER] Fallback selected row 3 with score 9.0"},
+      {{{"", ""}, {kNum, kNum}, {"a", "b"}, {kNum, kBool}}, 2, "[HEADER] Fallback selected row 3 with score 9.0"},
       // Equal scores: the first row keeps the place.
       {{{"a", "b"}, {"c", "d"}}, 0, "[HEADER] Fallback selected row 1 with score 4.0"},
   };
@@ -296,7 +296,7 @@ TEST_F(HeaderDetection, Fallback) {
 
 TEST_F(HeaderDetection, FallbackMaxRows) {
   settings::set_core_config_for_testing("[header_detection]\nfallback_max_rows = 1\n");
-  Sheet sheet(Cells{{N, N}, {"Name", "Qty"}, {N, N}});
+  Sheet sheet(Cells{{kNum, kNum}, {"Name", "Qty"}, {kNum, kNum}});
   ReportHandle report("sheet");
   EXPECT_EQ(fallback_header_row(sheet.rows(), report), 0u);
   EXPECT_TRUE(has_log(report, LogLevel::Info, "[HEADER] Fallback selected row 1 with score -6.0"));

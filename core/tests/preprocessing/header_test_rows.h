@@ -1,5 +1,5 @@
-// Test helpers for header detection: sheets written as tables of short tokens (text, N for a number,
-// D for a date-time, B for another filled cell such as a boolean, "" for an empty cell), and log look-ups.
+// Test helpers for header detection: sheets written as tables of short tokens (text, kNum for a number,
+// kDate for a date-time, kBool for another filled cell such as a boolean, "" for an empty cell), and log look-ups.
 #pragma once
 
 #include <memory>
@@ -14,9 +14,9 @@ namespace gw::test {
 
 using Cells = std::vector<std::vector<std::string>>;
 
-inline const std::string N = "\x01N";
-inline const std::string D = "\x01" "D";
-inline const std::string B = "\x01" "B";
+inline const std::string kNum = "\x01N";
+inline const std::string kDate = "\x01" "D";
+inline const std::string kBool = "\x01" "B";
 
 // Owns the texts the rows borrow.
 class Sheet {
@@ -27,11 +27,11 @@ class Sheet {
       for (const std::string& c : r) {
         if (c.empty()) {
           row.push_back(HeaderCell::empty());
-        } else if (c == N) {
+        } else if (c == kNum) {
           row.push_back(HeaderCell::number());
-        } else if (c == D) {
+        } else if (c == kDate) {
           row.push_back(HeaderCell::datetime());
-        } else if (c == B) {
+        } else if (c == kBool) {
           row.push_back(HeaderCell::other());
         } else {
           row.push_back(HeaderCell::of_text(c));

@@ -1,5 +1,6 @@
 // Job-configuration look-ups, per-sheet section merging and the input format of a run.
 #include "settings/job_config.h"
+#include "settings/job_options.h"
 
 #include <gtest/gtest.h>
 
@@ -164,13 +165,12 @@ TEST(SectionForSheet, PerSheetOverridesAndSkipLists) {
   EXPECT_EQ(w1["cols"].dump(), "[3]");
   EXPECT_EQ(write_section_for_sheet(c, 0)["format"], "1c_VT");
 
-  SheetConfig sc = sheet_config(config, 1);
-  EXPECT_EQ(sc.write["format"], "json");
-  EXPECT_EQ(sc.read["max_read_rows"], 1000);
-  EXPECT_EQ(sc.config.get(), c);
-  // The sections are copies: the shared configuration is unchanged.
-  sc.read["max_read_rows"] = 1;
-  EXPECT_EQ((*config)["read"]["max_read_rows"], 1000);
+  // The typed options of sheet 1 are those of its merged sections.
+  const JobOptions options = parse_job_options(c);
+  EXPECT_EQ(options.write.format_for_sheet(1), "json");
+  EXPECT_EQ(options.write.format_for_sheet(0), "1c_VT");
+  EXPECT_EQ(options.read.sheets.for_sheet(1).max_read_rows, 1000u);
+  EXPECT_EQ(options.read.sheets.for_sheet(5).max_read_rows, 1000u);
 }
 
 TEST(SectionForSheet, MissingOrMisshapenSectionsGiveEmptyObjects) {
@@ -186,8 +186,7 @@ TEST(SectionForSheet, MissingOrMisshapenSectionsGiveEmptyObjects) {
     }
   }
   EXPECT_EQ(write_section_for_sheet(nullptr, 3).dump(), "{}");
-  SheetConfig sc = sheet_config(nullptr, 0);
-  EXPECT_EQ(sc.transform.dump(), "{}");
+  EXPECT_EQ(transform_section_for_sheet(nullptr, 0).dump(), "{}");
 }
 
 TEST(InputFormat, ConfiguredNameThenExtensionThenXlsx) {
@@ -213,10 +212,11 @@ TEST(InputFormat, ConfiguredNameThenExtensionThenXlsx) {
   };
   for (const auto& c : cases) {
     Json doc = parse(c.config);
-    EXPECT_EQ(configured_input_format(&doc), c.configured) << c.config;
-    EXPECT_EQ(resolve_input_format(&doc, c.path), c.format) << c.config << " " << c.path;
+    const std::optional<std::string> configured = parse_job_options(&doc).read.configured_format();
+    EXPECT_EQ(configured, c.configured) << c.config;
+    EXPECT_EQ(resolve_input_format(configured, c.path), c.format) << c.config << " " << c.path;
   }
-  EXPECT_EQ(configured_input_format(nullptr), std::nullopt);
+  EXPECT_EQ(parse_job_options(nullptr).read.configured_format(), std::nullopt);
 }
 
 }  // namespace

@@ -356,18 +356,8 @@ class Conversion {
       return error_json(500, "result missing");
     }
     metrics::inc_jobs("completed");
-    auto [ip, ua] = requestlog::site_log_network_fields(&req_);
-    requestlog::RequestRow row;
-    row.request_id = rid_;
-    row.request_config = requestlog::anonymized_request_config_for_storage(options_);
-    row.message = "{}";
+    requestlog::RequestRow row = request_row("{}", "completed");
     row.api_key = requestlog::token_digest(requestlog::presented_token(req_));
-    row.user_id = auth::resolve_user_id(deps_.users.get(), req_);
-    row.ip_address = ip;
-    row.user_agent = ua;
-    row.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
-    row.file_size_mb = requestlog::size_mb(size_bytes_);
-    row.status = "completed";
     requestlog::LogRecord rec = request_log_record(row);
     requestlog::enqueue_log(std::move(rec.query), std::move(rec.args));
     guard_->release();  // left to housekeeping
@@ -404,17 +394,7 @@ class Conversion {
     std::string core_error = core_report_error(report_);
     if (!core_error.empty() && !output_has_data(out_)) {
       metrics::inc_jobs("failed");
-      auto [ip, ua] = requestlog::site_log_network_fields(&req_);
-      requestlog::RequestRow row;
-      row.request_id = rid_;
-      row.request_config = requestlog::anonymized_request_config_for_storage(options_);
-      row.message = requestlog::anonymized_for_storage(report_);
-      row.user_id = auth::resolve_user_id(deps_.users.get(), req_);
-      row.ip_address = ip;
-      row.user_agent = ua;
-      row.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
-      row.file_size_mb = requestlog::size_mb(size_bytes_);
-      row.status = "failed";
+      requestlog::RequestRow row = request_row(requestlog::anonymized_for_storage(report_), "failed");
       requestlog::write_log_record(request_log_record(row));
       return write_core_error(core_error);
     }
@@ -426,6 +406,22 @@ class Conversion {
     auto absolute = [](const std::string& p) { return fs::absolute(p).lexically_normal().string(); };
     return transport::QueuedJob{rid_, absolute(saved_), absolute(data_), serialized_, demo_, size_mb_,
                                 cfg_.job.webhook ? cfg_.job.webhook->url : std::string()};
+  }
+
+  // The request-log row of this request; the token column is left to the caller.
+  requestlog::RequestRow request_row(std::string message, std::string status) const {
+    auto [ip, ua] = requestlog::site_log_network_fields(&req_);
+    requestlog::RequestRow row;
+    row.request_id = rid_;
+    row.request_config = requestlog::anonymized_request_config_for_storage(options_);
+    row.message = std::move(message);
+    row.user_id = auth::resolve_user_id(deps_.users.get(), req_);
+    row.ip_address = ip;
+    row.user_agent = ua;
+    row.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
+    row.file_size_mb = requestlog::size_mb(size_bytes_);
+    row.status = std::move(status);
+    return row;
   }
 
   // The request's columns of a job record.
@@ -455,18 +451,9 @@ class Conversion {
   http::Response answer_with_archive() {
     const std::string archive = work_ + "/result.zip";
     Status packed = archive::ensure_result_zip(out_, report_, archive);
-    auto [ip, ua] = requestlog::site_log_network_fields(&req_);
-    requestlog::RequestRow row;
-    row.request_id = rid_;
-    row.request_config = requestlog::anonymized_request_config_for_storage(options_);
-    row.message = requestlog::anonymized_for_storage(report_);
+    requestlog::RequestRow row =
+        request_row(requestlog::anonymized_for_storage(report_), packed.ok() ? "completed" : "failed");
     row.api_token_digest = requestlog::token_digest(requestlog::presented_token(req_));
-    row.user_id = auth::resolve_user_id(deps_.users.get(), req_);
-    row.ip_address = ip;
-    row.user_agent = ua;
-    row.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
-    row.file_size_mb = requestlog::size_mb(size_bytes_);
-    row.status = packed.ok() ? "completed" : "failed";
     requestlog::LogRecord rec = request_log_record(row);
     requestlog::enqueue_log(std::move(rec.query), std::move(rec.args));
     if (!packed.ok()) {

@@ -2,6 +2,8 @@
 #include "db/dialect.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/text/strings.h"
@@ -146,6 +148,19 @@ bool mask_keyvalue(std::string_view s, std::string* out) {
   return true;
 }
 
+// Where the password of a URL's user information stands in `rest` (what follows "scheme://"): the
+// colon before it and the '@' after it; nothing when the URL holds no password.
+std::optional<std::pair<size_t, size_t>> url_password_bounds(std::string_view rest) {
+  size_t auth_end = rest.find_first_of("/?#");
+  if (auth_end == std::string_view::npos) auth_end = rest.size();
+  size_t at = rest.substr(0, auth_end).rfind('@');
+  if (at == std::string_view::npos) at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t colon = rest.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{colon, at};
+}
+
 }  // namespace
 
 std::string mask_dsn(std::string_view dsn) {
@@ -155,15 +170,9 @@ std::string mask_dsn(std::string_view dsn) {
     std::string out(dsn);
     size_t start = scheme + 3;
     std::string_view rest = dsn.substr(start);
-    size_t auth_end = rest.find_first_of("/?#");
-    if (auth_end == std::string_view::npos) auth_end = rest.size();
-    size_t at = rest.substr(0, auth_end).rfind('@');
-    if (at == std::string_view::npos) at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-      size_t colon = rest.substr(0, at).find(':');
-      if (colon != std::string_view::npos) {
-        out = std::string(dsn.substr(0, start + colon + 1)) + "***" + std::string(rest.substr(at));
-      }
+    if (auto pw = url_password_bounds(rest)) {
+      const auto [colon, at] = *pw;
+      out = std::string(dsn.substr(0, start + colon + 1)) + "***" + std::string(rest.substr(at));
     }
     return mask_query_passwords(std::move(out));
   }
@@ -185,12 +194,7 @@ std::string mask_dsn(std::string_view dsn) {
 namespace {
 
 std::string percent_decoded(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto hex = str::hex_digit_value;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
@@ -213,16 +217,10 @@ std::vector<std::string> dsn_passwords(std::string_view dsn) {
   size_t scheme = dsn.find("://");
   if (scheme != std::string_view::npos) {
     std::string_view rest = dsn.substr(scheme + 3);
-    size_t auth_end = rest.find_first_of("/?#");
-    if (auth_end == std::string_view::npos) auth_end = rest.size();
-    size_t at = rest.substr(0, auth_end).rfind('@');
-    if (at == std::string_view::npos) at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-      size_t colon = rest.substr(0, at).find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view pw = rest.substr(colon + 1, at - colon - 1);
-        add(pw, percent_decoded(pw));
-      }
+    if (auto bounds = url_password_bounds(rest)) {
+      const auto [colon, at] = *bounds;
+      std::string_view pw = rest.substr(colon + 1, at - colon - 1);
+      add(pw, percent_decoded(pw));
     }
     size_t q = dsn.find('?');
     if (q != std::string_view::npos) {

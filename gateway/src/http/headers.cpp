@@ -3,18 +3,11 @@
 
 #include <algorithm>
 
+#include "base/text/strings.h"
+
 namespace gw::http {
 
-bool Headers::name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool Headers::name_equal(std::string_view a, std::string_view b) { return str::iequals(a, b); }
 
 void Headers::set(std::string_view name, std::string_view value) {
   erase(name);

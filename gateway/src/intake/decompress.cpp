@@ -19,6 +19,19 @@
 
 namespace gw::intake {
 
+Status write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return make_error(std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 namespace {
 
 std::string too_large_text(uint64_t limit_bytes) {
@@ -59,18 +72,7 @@ class MemSource : public ByteSource {
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  Status write(const char* p, size_t n) override {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return make_error(std::strerror(errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
+  Status write(const char* p, size_t n) override { return write_all(fd_, p, n); }
 
  private:
   int fd_;

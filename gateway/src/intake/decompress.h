@@ -23,6 +23,9 @@ class ByteSink {
   virtual Status write(const char* data, size_t n) = 0;
 };
 
+// Writes all n bytes to fd, retrying short and interrupted writes; the error names errno.
+Status write_all(int fd, const char* p, size_t n);
+
 class StringSink : public ByteSink {
  public:
   Status write(const char* data, size_t n) override {

@@ -12,6 +12,7 @@
 
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
+#include "intake/decompress.h"
 #include "intake/limits.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
@@ -88,19 +89,6 @@ std::string with_input_file_name(const std::string& options, const std::string& 
 }
 
 namespace {
-
-Status write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // Streams a body into a new file (mode 0666 before the file-creation mask).
 Status copy_body_to(http::BodyReader& body, const std::string& path) {

@@ -3,18 +3,11 @@
 
 #include <cctype>
 
+#include "base/text/strings.h"
 #include "base/text/utf8.h"
 
 namespace gw::jobopts {
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::optional<std::string> query_unescape(std::string_view s, std::string* why) {
   std::string out;
@@ -22,11 +15,11 @@ std::optional<std::string> query_unescape(std::string_view s, std::string* why) 
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || str::hex_digit_value(s[i + 1]) < 0 || str::hex_digit_value(s[i + 2]) < 0) {
         if (why) *why = "invalid URL escape " + go_quote(s.substr(i, 3));
         return std::nullopt;
       }
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(str::hex_digit_value(s[i + 1]) * 16 + str::hex_digit_value(s[i + 2]));
       i += 2;
     } else if (c == '+') {
       out += ' ';

@@ -45,6 +45,18 @@ std::string run(const std::string& args, int* rc) {
 
 }  // namespace
 
+QueueNames queue_names(const std::string& tag) {
+  QueueNames n;
+  n.queue_in = tag + ":in";
+  n.queue_sync = tag + ":in:sync";
+  n.queue_out = tag + ":out";
+  n.queue_dlq = tag + ":dlq";
+  n.queue_pending = tag + ":pending";
+  n.priority_queues = {n.queue_sync, tag + ":in:high", tag + ":in:medium", tag + ":in:low"};
+  n.reply_prefix = tag + ":resp:";
+  return n;
+}
+
 unsigned short pick_port(bool rabbitmq) {
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   for (int i = 0; i < 500; ++i) {

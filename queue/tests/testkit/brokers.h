@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "queue/transport.h"
+
 namespace gw::queue::testkit {
 
 class Broker {
@@ -39,5 +41,8 @@ class Broker {
 
 // A loopback port that is free now (and, for RabbitMQ, the ports it derives from it).
 unsigned short pick_port(bool rabbitmq);
+
+// Queue names of one test ("<tag>:in", "<tag>:in:sync", ...), so that tests sharing a broker keep apart.
+QueueNames queue_names(const std::string& tag);
 
 }  // namespace gw::queue::testkit

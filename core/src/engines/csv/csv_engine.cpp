@@ -19,25 +19,52 @@ namespace {
 
 constexpr size_t kInferRecords = 100;
 
+Error read_error(const std::string& m) {
+  if (str::lower(m).find("utf-8") != std::string::npos) {
+    return Error("файл CSV не в кодировке UTF-8 (перекодируйте файл в UTF-8): " + m);
+  }
+  return Error(fmt::format("{} CSV read error: {}", kDataFileEngineDisplay, m));
+}
+
+// Warnings about records that did not fit the table's shape or its inferred types.
+void report_read_stats(const csv::CsvReadStats& st, const ReportHandle& report) {
+  if (st.short_rows > 0) {
+    report.warn(fmt::format("[CSV] {} records have fewer fields than the table has columns; the missing "
+                            "values are empty",
+                            st.short_rows));
+  }
+  if (st.added_columns > 0) {
+    report.warn(fmt::format("[CSV] {} records have more fields than the header; {} columns added", st.long_rows,
+                            st.added_columns));
+  }
+  for (const auto& name : st.retyped_columns) {
+    report.warn(fmt::format("[CSV] column '{}' has values after the first {} records that do not fit its "
+                            "inferred type; the column is read as text",
+                            name, kInferRecords));
+  }
+}
+
+// read.skip_empty_rows: the frame without its empty rows, counted in the report.
+DataFrame without_empty_rows(DataFrame frame, const ReportHandle& report) {
+  auto [kept, removed] = drop_empty_rows(frame);
+  if (removed == 0) return frame;
+  report.add_stat("empty_rows_skipped", static_cast<double>(removed));
+  report.info(fmt::format("[CSV] read.skip_empty_rows=true: dropped {} empty rows", removed));
+  return std::move(kept);
+}
+
 }  // namespace
 
-CsvEngine::CsvEngine(const JobConfigPtr& config) {
-  const Json* cfg = config.get();
-  compiled_float_rules_ = std::make_shared<const FloatRules>(float_rules_from_config(cfg));
-  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
-  const Json* options = json_at(cfg, "/input/options");
-  if (options == nullptr) options = json_at(cfg, "/read/options");
-  if (options != nullptr) {
-    const Json* delim = json_member(options, "csv_delimiter");
-    if (delim != nullptr && delim->is_string()) {
-      const std::string text = delim->get<std::string>();
-      csv_delimiter_ = csv::parse_delimiter_option(text);
-      if (csv::is_unusable_delimiter_option(text)) unusable_delimiter_ = text;
-    }
-    const Json* header = json_member(options, "csv_has_header");
-    if (header != nullptr && header->is_boolean()) csv_has_header_ = header->get<bool>();
+CsvEngine::CsvEngine(const JobOptionsPtr& options) {
+  const JobOptions& job = options_or_defaults(options);
+  compiled_float_rules_ = std::make_shared<const FloatRules>(float_rules_or_default(job.transform.float_rules));
+  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_formats(job.transform.date_formats));
+  if (const auto& text = job.read.csv.delimiter) {
+    csv_delimiter_ = csv::parse_delimiter_option(*text);
+    if (csv::is_unusable_delimiter_option(*text)) unusable_delimiter_ = *text;
   }
-  skip_empty_rows_ = json_bool_at(cfg, "/read/skip_empty_rows").value_or(true);
+  if (job.read.csv.has_header) csv_has_header_ = *job.read.csv.has_header;
+  skip_empty_rows_ = job.read.skip_empty_rows;
 }
 
 std::string CsvEngine::debug_string() const {
@@ -55,6 +82,20 @@ std::string CsvEngine::debug_string() const {
       kinds, compiled_float_rules_->size(), compiled_date_rules_->size(), delim, csv_has_header_, skip_empty_rows_);
 }
 
+// The job's separator, or the one detected from the text (a separator the job gives that cannot
+// separate fields is warned about and detected instead).
+char CsvEngine::choose_separator(std::string_view text, const ReportHandle& report) const {
+  if (unusable_delimiter_) {
+    report.warn(fmt::format("[CSV] csv_delimiter '{}' cannot separate fields (a quote, a line end or a "
+                            "character outside ASCII); the separator is detected from the file",
+                            *unusable_delimiter_));
+  }
+  if (csv_delimiter_) return *csv_delimiter_;
+  const char separator = csv::detect_csv_separator(text);
+  report.info(csv::separator_log_line(separator));
+  return separator;
+}
+
 Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
                                        const ReportHandle& report) {
   StageTimer timer(report, "Read:Open workbook");
@@ -64,57 +105,17 @@ Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, 
   const std::vector<uint8_t>& bytes = data ? *data : kEmpty;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
-  if (unusable_delimiter_) {
-    report.warn(fmt::format("[CSV] csv_delimiter '{}' cannot separate fields (a quote, a line end or a "
-                            "character outside ASCII); the separator is detected from the file",
-                            *unusable_delimiter_));
-  }
-  char separator = ',';
-  if (csv_delimiter_) {
-    separator = *csv_delimiter_;
-  } else {
-    separator = csv::detect_csv_separator(text);
-    report.info(csv::separator_log_line(separator));
-  }
-
   csv::CsvReadOptions options;
-  options.separator = separator;
+  options.separator = choose_separator(text, report);
   options.has_header = csv_has_header_;
   options.infer_rows = kInferRecords;
   auto parsed = csv::read_csv(text, options);
-  if (!parsed.ok()) {
-    const std::string& m = parsed.error().message();
-    if (str::lower(m).find("utf-8") != std::string::npos) {
-      return make_error("файл CSV не в кодировке UTF-8 (перекодируйте файл в UTF-8): " + m);
-    }
-    return make_error(fmt::format("{} CSV read error: {}", kDataFileEngineDisplay, m));
-  }
+  if (!parsed.ok()) return read_error(parsed.error().message());
   csv::CsvTable table = std::move(parsed).value();
-  const csv::CsvReadStats& st = table.stats;
-  if (st.short_rows > 0) {
-    report.warn(fmt::format("[CSV] {} records have fewer fields than the table has columns; the missing "
-                            "values are empty",
-                            st.short_rows));
-  }
-  if (st.added_columns > 0) {
-    report.warn(fmt::format("[CSV] {} records have more fields than the header; {} columns added", st.long_rows,
-                            st.added_columns));
-  }
-  for (const auto& name : st.retyped_columns) {
-    report.warn(fmt::format("[CSV] column '{}' has values after the first {} records that do not fit its "
-                            "inferred type; the column is read as text",
-                            name, kInferRecords));
-  }
+  report_read_stats(table.stats, report);
 
   DataFrame frame = std::move(table.frame);
-  if (skip_empty_rows_) {
-    auto [kept, removed] = drop_empty_rows(frame);
-    if (removed > 0) {
-      report.add_stat("empty_rows_skipped", static_cast<double>(removed));
-      report.info(fmt::format("[CSV] read.skip_empty_rows=true: dropped {} empty rows", removed));
-      frame = std::move(kept);
-    }
-  }
+  if (skip_empty_rows_) frame = without_empty_rows(std::move(frame), report);
   {
     auto guard = cache.write();
     guard->store_single_table(std::move(frame), "csv_data", "csv");
@@ -172,6 +173,6 @@ std::span<const std::string_view> CsvEngine::supported_formats() const {
   return kFormats;
 }
 
-std::unique_ptr<Engine> make_csv_engine(const JobConfigPtr& config) { return std::make_unique<CsvEngine>(config); }
+std::unique_ptr<Engine> make_csv_engine(const JobOptionsPtr& options) { return std::make_unique<CsvEngine>(options); }
 
 }  // namespace gw

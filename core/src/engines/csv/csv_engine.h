@@ -14,14 +14,14 @@
 #include "engines/engine.h"
 #include "preprocessing/date_rules.h"
 #include "preprocessing/transformer/transformer.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
 class CsvEngine final : public Engine {
  public:
-  // Settings from the job configuration (may be null); never fails.
-  explicit CsvEngine(const JobConfigPtr& config);
+  // Settings from the job options (may be null); never fails.
+  explicit CsvEngine(const JobOptionsPtr& options);
 
   std::string debug_string() const override;
   Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
@@ -48,6 +48,7 @@ class CsvEngine final : public Engine {
 
  private:
   CsvEngine() = default;
+  char choose_separator(std::string_view text, const ReportHandle& report) const;
 
   LastReadRecord last_column_types_;
   std::shared_ptr<const FloatRules> compiled_float_rules_;
@@ -59,6 +60,6 @@ class CsvEngine final : public Engine {
 };
 
 // The maker the engine factory uses.
-std::unique_ptr<Engine> make_csv_engine(const JobConfigPtr& config);
+std::unique_ptr<Engine> make_csv_engine(const JobOptionsPtr& options);
 
 }  // namespace gw

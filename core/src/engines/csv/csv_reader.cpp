@@ -2,13 +2,17 @@
 #include "engines/csv/csv_reader.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
 #include "frame/builder.h"
+#include "util/cpus.h"
 
 namespace gw::csv {
 namespace {
@@ -19,6 +23,9 @@ enum class SinkType : uint8_t { Text, Int, Float, Bool, Retyped };
 
 struct ColumnState {
   SinkType type = SinkType::Text;
+  bool retyped = false;   // turned into text by a value that did not fit
+  size_t mismatches = 0;  // values read as null instead (mismatch_as_null)
+  std::string scratch;    // decoded text of an escaped field
   TextSink text;
   std::unique_ptr<Int64ColumnBuilder> ints;
   std::unique_ptr<Float64ColumnBuilder> floats;
@@ -36,18 +43,23 @@ class Reader {
   void open_columns(const RecordBatch& window);
   // Sizes the builders for the rows the rest of the input probably holds, judged by the window.
   void reserve_for_input(const RecordBatch& window, size_t window_end);
-  Status feed(const RecordBatch& batch);
+  // Checks a batch's record widths (opening columns for long records) and queues it; the queue is
+  // fed to the columns once it holds enough records, column by column on several threads.
+  Status feed(RecordBatch& batch);
+  void feed_queued();
+  // Feeds column j from the queued batches that it existed for.
+  void feed_column_from_queue(size_t j);
   // One cell of column j; batches are fed record by record, so each record's fields are read from
   // memory once for all columns.
-  void feed_cell(ColumnState& c, size_t j, const Field& f) {
+  void feed_cell(ColumnState& c, const Field& f) {
     switch (c.type) {
       case SinkType::Text:
         if (is_null_field(f)) c.text.append_null();
         else add_text(c.text, f);
         break;
-      case SinkType::Int: feed_int(c, j, f); break;
-      case SinkType::Float: feed_float(c, j, f); break;
-      case SinkType::Bool: feed_bool(c, j, f); break;
+      case SinkType::Int: feed_int(c, f); break;
+      case SinkType::Float: feed_float(c, f); break;
+      case SinkType::Bool: feed_bool(c, f); break;
       case SinkType::Retyped: break;
     }
   }
@@ -62,21 +74,22 @@ class Reader {
     }
   }
   void feed_text(ColumnState& c, size_t j, const RecordBatch& batch);
-  void feed_int(ColumnState& c, size_t j, const Field& f);
-  void feed_float(ColumnState& c, size_t j, const Field& f);
-  void feed_bool(ColumnState& c, size_t j, const Field& f);
-  // A value that does not fit: null (mismatch_as_null) or the column turns into text.
-  bool on_mismatch(ColumnState& c, size_t j);
+  void feed_int(ColumnState& c, const Field& f);
+  void feed_float(ColumnState& c, const Field& f);
+  void feed_bool(ColumnState& c, const Field& f);
+  // A value that does not fit: null (mismatch_as_null) or the column turns into text. Touches only
+  // the column's own state, so columns can be fed on different threads.
+  bool on_mismatch(ColumnState& c);
   Status reread_retyped_columns();
 
   // The decoded text of a field for typed parsing; false when too long to be a typed value.
-  bool typed_text(const Field& f, std::string_view* out) {
+  bool typed_text(const Field& f, std::string_view* out, std::string& scratch) {
     if (!f.escaped()) {
       *out = f.raw(data_);
       return f.size() <= kMaxTypedFieldBytes;
     }
     if (f.size() > kMaxTypedFieldBytes + 2) return false;
-    *out = field_text(data_, f, &scratch_);
+    *out = field_text(data_, f, &scratch);
     return true;
   }
   static bool is_null_field(const Field& f) { return f.size() == 0 && !f.quoted(); }
@@ -104,7 +117,15 @@ class Reader {
   size_t base_width_ = 0;  // fields of the header record (of the first record without a header)
   CsvReadStats stats_;
   std::string scratch_;
+  // Batches checked but not yet fed, each with the number of columns there were after it.
+  std::vector<RecordBatch> queue_;
+  std::vector<size_t> queue_width_;
+  size_t queued_fields_ = 0;
+  std::vector<RecordBatch> spare_;
+  size_t feed_threads_ = 1;
 };
+
+constexpr size_t kQueueFields = size_t{1} << 20;  // fields queued before the columns are fed
 
 Status Reader::read_header(Tokenizer* tk) {
   RecordBatch h;
@@ -122,7 +143,7 @@ void Reader::open_columns(const RecordBatch& window) {
     for (size_t j = 0; j < row.size(); ++j) {
       if (classes[j] == CellClass::Text || is_null_field(row[j])) continue;
       std::string_view t;
-      CellClass cc = typed_text(row[j], &t) ? classify_cell(t) : CellClass::Text;
+      CellClass cc = typed_text(row[j], &t, scratch_) ? classify_cell(t) : CellClass::Text;
       if (cc == CellClass::Null && row[j].quoted()) continue;  // "" is null for typed columns
       classes[j] = widen(classes[j], cc);
     }
@@ -172,7 +193,7 @@ void Reader::reserve_for_input(const RecordBatch& window, size_t window_end) {
   }
 }
 
-Status Reader::feed(const RecordBatch& batch) {
+Status Reader::feed(RecordBatch& batch) {
   const size_t n = batch.rows();
   const size_t known = cols_.size();
   size_t width = known;
@@ -210,15 +231,83 @@ Status Reader::feed(const RecordBatch& batch) {
                       std::to_string(padded_cells_) + " empty cells for " + std::to_string(data_.size()) +
                       " bytes of input");
   }
-  ColumnState* cols = cols_.data();
-  for (size_t r = 0; r < n; ++r) {
-    const auto row = batch.row(r);
-    const size_t w = std::min(row.size(), width);
-    for (size_t j = 0; j < w; ++j) feed_cell(cols[j], j, row[j]);
-    for (size_t j = w; j < width; ++j) feed_missing(cols[j]);
-  }
   rows_ += n;
+  queued_fields_ += batch.fields.size();
+  queue_width_.push_back(width);
+  queue_.push_back(std::move(batch));
+  if (spare_.empty()) {
+    batch = RecordBatch();
+  } else {
+    batch = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  batch.clear();
+  if (queued_fields_ >= kQueueFields) feed_queued();
   return Status::OK();
+}
+
+void Reader::feed_column_from_queue(size_t j) {
+  ColumnState& c = cols_[j];
+  for (size_t b = 0; b < queue_.size(); ++b) {
+    // A column opened by a later batch got nulls for these records when it was opened.
+    if (j >= queue_width_[b]) continue;
+    const RecordBatch& batch = queue_[b];
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      const auto row = batch.row(r);
+      if (j < row.size()) {
+        feed_cell(c, row[j]);
+      } else {
+        feed_missing(c);
+      }
+    }
+  }
+}
+
+void Reader::feed_queued() {
+  if (queue_.empty()) return;
+  const size_t width = cols_.size();
+  const size_t threads = std::min(feed_threads_, width);
+  if (threads <= 1) {
+    // One thread: record by record, so each record's fields are read from memory once for all columns.
+    ColumnState* cols = cols_.data();
+    for (size_t b = 0; b < queue_.size(); ++b) {
+      const RecordBatch& batch = queue_[b];
+      const size_t w_batch = queue_width_[b];
+      for (size_t r = 0; r < batch.rows(); ++r) {
+        const auto row = batch.row(r);
+        const size_t w = std::min(row.size(), w_batch);
+        for (size_t j = 0; j < w; ++j) feed_cell(cols[j], row[j]);
+        for (size_t j = w; j < w_batch; ++j) feed_missing(cols[j]);
+      }
+    }
+  } else {
+    // Columns are independent: each thread feeds every threads-th column from all queued batches.
+    std::vector<std::exception_ptr> failures(threads);
+    auto work = [&](size_t t) {
+      try {
+        for (size_t j = t; j < width; j += threads) feed_column_from_queue(j);
+      } catch (...) {
+        failures[t] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the calling thread feeds the columns no thread took.
+      for (size_t t = pool.size() + 1; t < threads; ++t) work(t);
+    }
+    work(0);
+    for (std::thread& th : pool) th.join();
+    for (const std::exception_ptr& e : failures) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  for (RecordBatch& b : queue_) spare_.push_back(std::move(b));
+  queue_.clear();
+  queue_width_.clear();
+  queued_fields_ = 0;
 }
 
 void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch) {
@@ -232,13 +321,13 @@ void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch) {
   }
 }
 
-void Reader::feed_int(ColumnState& c, size_t j, const Field& f) {
+void Reader::feed_int(ColumnState& c, const Field& f) {
   if (is_null_field(f)) {
     c.ints->append_null();
     return;
   }
   std::string_view t;
-  if (typed_text(f, &t)) {
+  if (typed_text(f, &t, c.scratch)) {
     if (t.empty()) {
       c.ints->append_null();
       return;
@@ -263,16 +352,16 @@ void Reader::feed_int(ColumnState& c, size_t j, const Field& f) {
       return;
     }
   }
-  if (on_mismatch(c, j)) c.ints->append_null();
+  if (on_mismatch(c)) c.ints->append_null();
 }
 
-void Reader::feed_float(ColumnState& c, size_t j, const Field& f) {
+void Reader::feed_float(ColumnState& c, const Field& f) {
   if (is_null_field(f)) {
     c.floats->append_null();
     return;
   }
   std::string_view t;
-  if (typed_text(f, &t)) {
+  if (typed_text(f, &t, c.scratch)) {
     if (t.empty()) {
       c.floats->append_null();
       return;
@@ -283,16 +372,16 @@ void Reader::feed_float(ColumnState& c, size_t j, const Field& f) {
       return;
     }
   }
-  if (on_mismatch(c, j)) c.floats->append_null();
+  if (on_mismatch(c)) c.floats->append_null();
 }
 
-void Reader::feed_bool(ColumnState& c, size_t j, const Field& f) {
+void Reader::feed_bool(ColumnState& c, const Field& f) {
   if (is_null_field(f)) {
     c.bools->append_null();
     return;
   }
   std::string_view t;
-  if (typed_text(f, &t)) {
+  if (typed_text(f, &t, c.scratch)) {
     if (t.empty()) {
       c.bools->append_null();
       return;
@@ -303,19 +392,19 @@ void Reader::feed_bool(ColumnState& c, size_t j, const Field& f) {
       return;
     }
   }
-  if (on_mismatch(c, j)) c.bools->append_null();
+  if (on_mismatch(c)) c.bools->append_null();
 }
 
-bool Reader::on_mismatch(ColumnState& c, size_t j) {
+bool Reader::on_mismatch(ColumnState& c) {
   if (o_.mismatch_as_null) {
-    ++stats_.mismatched_values;
+    ++c.mismatches;
     return true;
   }
   c.type = SinkType::Retyped;
   c.ints.reset();
   c.floats.reset();
   c.bools.reset();
-  retyped_.push_back(j);
+  c.retyped = true;
   return false;
 }
 
@@ -337,6 +426,7 @@ Status Reader::reread_retyped_columns() {
 Result<CsvTable> Reader::run() {
   GW_RETURN_IF_ERROR(check_utf8_text(data_));
   padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
+  feed_threads_ = std::min<size_t>(usable_cpus(), 8);
   Tokenizer tk(data_, o_.separator, o_.max_columns);
   tk.skip_blank_lines();
   if (tk.done()) return make_error("empty CSV");
@@ -353,6 +443,11 @@ Result<CsvTable> Reader::run() {
     batch.clear();
     GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
     GW_RETURN_IF_ERROR(feed(batch));
+  }
+  feed_queued();
+  for (size_t j = 0; j < cols_.size(); ++j) {
+    stats_.mismatched_values += cols_[j].mismatches;
+    if (cols_[j].retyped) retyped_.push_back(j);
   }
   GW_RETURN_IF_ERROR(reread_retyped_columns());
 

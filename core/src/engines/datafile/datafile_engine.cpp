@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kTarget = "gridwell_core::engines::datafile";
 // "[POLARS]": the engine's name in capitals.
 const std::string& engine_tag() {
-  static const std::string tag = [] {
+  static const std::string kTag = [] {
     std::string t = "[";
     for (char c : kDataFileEngineName) t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     return t + "]";
   }();
-  return tag;
+  return kTag;
 }
 
 struct FormatSpec {
@@ -110,11 +110,11 @@ std::string data_file_extension(std::string_view path) {
   return lower_unicode(ext, /*special_casing=*/true);
 }
 
-DataFileEngine::DataFileEngine(const JobConfigPtr& config) {
+DataFileEngine::DataFileEngine(const JobOptionsPtr& options) {
   diag::debug(kTarget, "🔧 {} Creating new {}Engine instance", engine_tag(), kDataFileEngineDisplay);
-  const Json* cfg = config.get();
-  FloatRules rules = float_rules_from_config(cfg);
-  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
+  const TransformOptions& transform = options_or_defaults(options).transform;
+  FloatRules rules = float_rules_or_default(transform.float_rules);
+  compiled_date_rules_ = std::make_shared<const DateRules>(date_rules_from_formats(transform.date_formats));
   if (rules.size() == 1 && rules[0] == default_float_rule()) {
     diag::debug(kTarget, "📋 {} No float rules in config, using defaults", engine_tag());
   }
@@ -272,8 +272,8 @@ std::span<const std::string_view> DataFileEngine::supported_formats() const {
 
 std::string_view DataFileEngine::name() const { return kDataFileEngineName; }
 
-std::unique_ptr<Engine> make_data_file_engine(const JobConfigPtr& config) {
-  return std::make_unique<DataFileEngine>(config);
+std::unique_ptr<Engine> make_data_file_engine(const JobOptionsPtr& options) {
+  return std::make_unique<DataFileEngine>(options);
 }
 
 }  // namespace gw

@@ -17,14 +17,14 @@
 #include "engines/engine.h"
 #include "preprocessing/date_rules.h"
 #include "preprocessing/transformer/transformer.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
 class DataFileEngine final : public Engine {
  public:
   // Rule lists from the job configuration (may be null); never fails.
-  explicit DataFileEngine(const JobConfigPtr& config);
+  explicit DataFileEngine(const JobOptionsPtr& options);
 
   std::string debug_string() const override;
   Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
@@ -58,7 +58,7 @@ class DataFileEngine final : public Engine {
 };
 
 // The maker the engine factory uses.
-std::unique_ptr<Engine> make_data_file_engine(const JobConfigPtr& config);
+std::unique_ptr<Engine> make_data_file_engine(const JobOptionsPtr& options);
 
 // The file name's extension as this engine sees it: after the last full stop of the name (none for no
 // full stop or only a leading one), lower-cased.

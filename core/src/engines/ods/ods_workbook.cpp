@@ -94,7 +94,7 @@ bool digits(std::string_view s, size_t at, size_t n, unsigned& out) {
 
 }  // namespace
 
-bool parse_date_value(std::string_view s, double& serial) {
+bool parse_date_value(std::string_view s, double& days) {
   unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -122,10 +122,7 @@ bool parse_date_value(std::string_view s, double& serial) {
     if (i != s.size()) return false;  // a time zone: not a plain local date-time
   }
   const int64_t day = days_from_civil(y, mo, d) + 25569;  // days since 1899-12-30
-  // The 1900 date system counts a 29 February 1900 that never existed: its serials of January and
-  // February 1900 are one less than a plain count.
-  const int64_t excel_day = day >= 2 && day <= 60 ? day - 1 : day;
-  serial = static_cast<double>(excel_day) + (h * 3600.0 + mi * 60.0 + sec + frac) / 86400.0;
+  days = static_cast<double>(day) + (h * 3600.0 + mi * 60.0 + sec + frac) / 86400.0;
   return true;
 }
 
@@ -516,7 +513,7 @@ class TableScan {
     } else if (type == "date" || type == "time") {
       if (!decode_attr(value_raw_)) return Lex::Error;
       if (type == "date" ? parse_date_value(attr_text_, d) : parse_time_value(attr_text_, d)) {
-        value = wb::SourceCell::of_datetime(d);
+        value = wb::SourceCell::of_datetime_days(d);
       } else {
         text_ = attr_text_;
         value = wb::SourceCell::of_text(text_, type == "date" ? CellKind::DateTimeIso : CellKind::DurationIso);

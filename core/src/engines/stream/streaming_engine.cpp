@@ -17,16 +17,6 @@
 namespace gw {
 namespace {
 
-std::vector<std::string> configured_header_patterns(const Json* config) {
-  std::vector<std::string> texts;
-  if (const Json* list = json_array_at(config, "/read/header_patterns")) {
-    for (const Json& item : *list) {
-      if (item.is_string()) texts.push_back(item.get<std::string>());
-    }
-  }
-  return texts;
-}
-
 // First pass of a read from the row reader: the bounding box of the filled cells, and whether every
 // row comes after the one before it.
 struct UsedRange final : stream::RowSink {
@@ -92,9 +82,9 @@ Result<SheetFrame> finish_read(RowConverter& converter, LastReadRecord& record, 
 
 }  // namespace
 
-StreamingWorkbookEngine::StreamingWorkbookEngine(const JobConfigPtr& config) {
+StreamingWorkbookEngine::StreamingWorkbookEngine(const JobOptionsPtr& options) {
   sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>();
-  patterns_ = compile_header_patterns(configured_header_patterns(config.get()));
+  patterns_ = compile_header_patterns(options_or_defaults(options).read.header_patterns);
 }
 
 std::string StreamingWorkbookEngine::debug_string() const {
@@ -193,8 +183,8 @@ std::span<const std::string_view> StreamingWorkbookEngine::supported_formats() c
 
 std::string_view StreamingWorkbookEngine::name() const { return kStreamingEngineName; }
 
-std::unique_ptr<Engine> make_streaming_engine(const JobConfigPtr& config) {
-  return std::make_unique<StreamingWorkbookEngine>(config);
+std::unique_ptr<Engine> make_streaming_engine(const JobOptionsPtr& options) {
+  return std::make_unique<StreamingWorkbookEngine>(options);
 }
 
 }  // namespace gw

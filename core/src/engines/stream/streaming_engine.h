@@ -15,7 +15,7 @@
 #include "engines/engine.h"
 #include "engines/stream/row_frame.h"
 #include "preprocessing/header_detection.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
@@ -27,7 +27,7 @@ class StreamingWorkbookEngine final : public Engine {
  public:
   // Compiles the string entries of `/read/header_patterns` (when that is an array) as the header
   // patterns of this engine and its copies; the configuration is not kept.
-  explicit StreamingWorkbookEngine(const JobConfigPtr& config);
+  explicit StreamingWorkbookEngine(const JobOptionsPtr& options);
 
   std::string debug_string() const override;
   Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
@@ -65,6 +65,6 @@ class StreamingWorkbookEngine final : public Engine {
 };
 
 // The maker the engine factory uses.
-std::unique_ptr<Engine> make_streaming_engine(const JobConfigPtr& config);
+std::unique_ptr<Engine> make_streaming_engine(const JobOptionsPtr& options);
 
 }  // namespace gw

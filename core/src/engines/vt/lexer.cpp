@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
 #include <simdjson.h>
+
+#include "base/text/strings.h"
 
 namespace gw::vt {
 namespace {
@@ -16,28 +17,6 @@ constexpr std::string_view kLongValue = "VT: значение подозрите
 constexpr std::string_view kNotUtf8 = "VT: файл не в кодировке UTF-8";
 
 bool ends_unquoted(char c) { return is_vt_space(c) || c == ',' || c == '{' || c == '}'; }
-
-void append_escaped(std::string& out, std::string_view s, char quote) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch == quote) {
-          out += '\\';
-          out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
 
 }  // namespace
 
@@ -50,15 +29,15 @@ std::string debug_form(const VtToken& t) {
     case K::Comma: return "Comma";
     case K::Str:
       out = "Str(\"";
-      append_escaped(out, t.text, '"');
+      str::append_debug_escaped(out, t.text, '"');
       return out + "\")";
     case K::Atom:
       out = "Atom(\"";
-      append_escaped(out, t.text, '"');
+      str::append_debug_escaped(out, t.text, '"');
       return out + "\")";
     case K::Marker:
       out = "Marker('";
-      append_escaped(out, t.text, '\'');
+      str::append_debug_escaped(out, t.text, '\'');
       return out + "')";
   }
   return out;

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/text/strings.h"
+
 namespace gw::vt {
 namespace {
 
@@ -22,17 +24,6 @@ constexpr size_t kMaxKeptTokens = 64;
 Error fail(std::string text) { return Error(std::move(text)); }
 Error end_of_input(std::string_view description) {
   return fail(fmt::format("VT: файл неожиданно закончился (ожидалось: {})", description));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The first `n` characters of a UTF-8 text, with "…" when it was longer.
@@ -150,7 +141,7 @@ class VtParser {
     } else if (pattern->kind == K::Marker && std::string_view("#012BDLNSU").find(pattern->text[0]) != std::string_view::npos) {
       pattern_text = pattern->text;
     }
-    if (!equals_ignoring_ascii_case(pattern_text, "Pattern")) {
+    if (!str::iequals(pattern_text, "Pattern")) {
       return fail(fmt::format("VT: колонка №{} (`{}`): ожидался блок \"Pattern\", получено `{}`", i + 1, col.name,
                               pattern_text));
     }

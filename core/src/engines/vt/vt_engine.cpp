@@ -19,8 +19,8 @@ ColumnKind vt_column_kind(DType dtype) {
   }
 }
 
-VtEngine::VtEngine(const JobConfigPtr& config)
-    : skip_empty_rows_(json_bool_at(config.get(), "/read/skip_empty_rows").value_or(true)) {}
+VtEngine::VtEngine(const JobOptionsPtr& options)
+    : skip_empty_rows_(options_or_defaults(options).read.skip_empty_rows) {}
 
 std::string VtEngine::debug_string() const {
   std::string kinds = "None";
@@ -94,6 +94,6 @@ std::span<const std::string_view> VtEngine::supported_formats() const {
   return kFormats;
 }
 
-std::unique_ptr<Engine> make_vt_engine(const JobConfigPtr& config) { return std::make_unique<VtEngine>(config); }
+std::unique_ptr<Engine> make_vt_engine(const JobOptionsPtr& options) { return std::make_unique<VtEngine>(options); }
 
 }  // namespace gw

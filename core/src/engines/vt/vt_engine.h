@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "engines/engine.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
 class VtEngine final : public Engine {
  public:
   // skip_empty_rows from /read/skip_empty_rows (a JSON boolean; true otherwise).
-  explicit VtEngine(const JobConfigPtr& config);
+  explicit VtEngine(const JobOptionsPtr& options);
 
   std::string debug_string() const override;
   Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
@@ -50,6 +50,6 @@ class VtEngine final : public Engine {
 ColumnKind vt_column_kind(DType dtype);
 
 // The maker the engine factory uses.
-std::unique_ptr<Engine> make_vt_engine(const JobConfigPtr& config);
+std::unique_ptr<Engine> make_vt_engine(const JobOptionsPtr& options);
 
 }  // namespace gw

@@ -22,53 +22,6 @@ std::string fast_parser_key() { return fmt::format("engine.{}.use_fast_parser", 
 
 std::string opt_text(std::optional<uint64_t> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }
 
-// The number rules of "/transform/float_rules", else (only when that pointer finds nothing)
-// "/read/float_rules": entries with a non-empty text pattern, their text replacements.
-FloatRules configured_float_rules(const Json* config) {
-  FloatRules rules;
-  const Json* list = json_at(config, "/transform/float_rules");
-  if (list == nullptr) list = json_at(config, "/read/float_rules");
-  if (list == nullptr || !list->is_array()) return rules;
-  for (const Json& item : *list) {
-    const Json* pattern = json_member(&item, "pattern");
-    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
-    FloatRule rule;
-    rule.pattern = pattern->get<std::string>();
-    if (const Json* replaces = json_member(&item, "replaces"); replaces != nullptr && replaces->is_object()) {
-      for (const auto& [from, to] : replaces->items()) {
-        if (to.is_string()) rule.replaces[from] = to.get<std::string>();
-      }
-    }
-    rules.push_back(std::move(rule));
-  }
-  return rules;
-}
-
-// Non-negative integers written without fraction or exponent.
-std::optional<std::vector<uint64_t>> configured_sheet_ids(const Json* config) {
-  const Json* list = json_array_at(config, "/read/sheet_ids");
-  if (list == nullptr) return std::nullopt;
-  std::vector<uint64_t> ids;
-  for (const Json& item : *list) {
-    if (item.is_number_unsigned()) {
-      ids.push_back(item.get<uint64_t>());
-    } else if (item.is_number_integer() && item.get<int64_t>() >= 0) {
-      ids.push_back(static_cast<uint64_t>(item.get<int64_t>()));
-    }
-  }
-  return ids;
-}
-
-std::vector<std::string> configured_header_patterns(const Json* config) {
-  std::vector<std::string> texts;
-  if (const Json* list = json_array_at(config, "/read/header_patterns")) {
-    for (const Json& item : *list) {
-      if (item.is_string()) texts.push_back(item.get<std::string>());
-    }
-  }
-  return texts;
-}
-
 template <typename T, typename F>
 std::string debug_list(const std::vector<T>& items, F&& form) {
   std::string out = "[";
@@ -90,15 +43,15 @@ FloatRule default_workbook_float_rule() {
   return rule;
 }
 
-CalamineEngine::CalamineEngine(const JobConfigPtr& config) {
-  const Json* cfg = config.get();
-  header_patterns_ = compile_header_patterns(configured_header_patterns(cfg));
-  FloatRules rules = configured_float_rules(cfg);
+CalamineEngine::CalamineEngine(const JobOptionsPtr& options) {
+  const JobOptions& job = options_or_defaults(options);
+  header_patterns_ = compile_header_patterns(job.read.header_patterns);
+  FloatRules rules = job.transform.float_rules;
   if (rules.empty()) rules.push_back(default_workbook_float_rule());
   float_rules_ = std::make_shared<const FloatRules>(std::move(rules));
-  date_rules_ = std::make_shared<const DateRules>(date_rules_from_config(cfg));
-  sheet_ids_ = configured_sheet_ids(cfg);
-  open_options_.windows_cyrillic_fallback = EngineConfig::from_config(cfg).windows_cyrillic_fallback;
+  date_rules_ = std::make_shared<const DateRules>(date_rules_from_formats(job.transform.date_formats));
+  sheet_ids_ = job.read.sheet_ids;
+  open_options_.windows_cyrillic_fallback = job.engine.windows_cyrillic_fallback;
   sheet_read_options_ = std::make_shared<const SheetReadOptionsMap>();
   detect_sample_rows_ = std::make_shared<SampleRows>();
 }
@@ -347,8 +300,8 @@ Result<SheetFrame> CalamineEngine::read_sheet_from_cached_data(const CachedData&
   return SheetFrame{std::move(frame), placement.header_row_index, std::move(names)};
 }
 
-std::unique_ptr<Engine> make_calamine_engine(const JobConfigPtr& config) {
-  return std::make_unique<CalamineEngine>(config);
+std::unique_ptr<Engine> make_calamine_engine(const JobOptionsPtr& options) {
+  return std::make_unique<CalamineEngine>(options);
 }
 
 }  // namespace gw

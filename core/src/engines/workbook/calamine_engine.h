@@ -22,7 +22,7 @@
 #include "preprocessing/header_detection.h"
 #include "preprocessing/transformer/transformer.h"
 #include "preprocessing/type_detection.h"
-#include "settings/job_config.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
@@ -35,8 +35,8 @@ FloatRule default_workbook_float_rule();
 
 class CalamineEngine final : public Engine {
  public:
-  // Settings from the job configuration (may be null); never fails.
-  explicit CalamineEngine(const JobConfigPtr& config);
+  // Settings from the job options (may be null); never fails.
+  explicit CalamineEngine(const JobOptionsPtr& options);
 
   std::string debug_string() const override;
   Status load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
@@ -101,6 +101,6 @@ class CalamineEngine final : public Engine {
 };
 
 // The maker the engine factory uses.
-std::unique_ptr<Engine> make_calamine_engine(const JobConfigPtr& config);
+std::unique_ptr<Engine> make_calamine_engine(const JobOptionsPtr& options);
 
 }  // namespace gw

@@ -1,5 +1,5 @@
-// CalamineEngine loading: open the workbook over the shared file bytes, choose the sheets, read and
-// convert each (one after another, or in parallel from the threshold on) and store the frames in the
+// CalamineEngine loading, in phases: open the workbook over the shared file bytes, choose the sheets,
+// choose sequential or parallel loading, then read and convert each sheet and store the frames in the
 // sheet cache.
 #include <chrono>
 #include <optional>
@@ -105,53 +105,40 @@ Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source,
   return out;
 }
 
-}  // namespace
+// The engine's log lines, each starting with its tag.
+struct TaggedLog {
+  const ReportHandle& report;
+  std::string tag;
+  void operator()(LogLevel level, const std::string& msg) const { report.log(level, tag + msg); }
+};
 
-Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
-                                            const ReportHandle& report) {
-  StageTimer timer(report, "Read:Open workbook");
-  const std::string tag = calamine_tag() + " ";
-  auto log = [&](LogLevel level, const std::string& msg) { report.log(level, tag + msg); };
+// ---- Phases of load_file_into_cache, in order -------------------------------------------------------
 
-  log(LogLevel::Info, "Starting load_file_into_cache");
-  report.record_memory("workbook_load_before");
-  const auto load_start = Clock::now();
-
-  static const std::vector<uint8_t> kNoBytes;
-  const std::vector<uint8_t>& bytes = data ? *data : kNoBytes;
-  std::shared_ptr<const zip::RandomAccessInput> input =
-      std::make_shared<zip::MemoryInput>(data, bytes.data(), bytes.size());
-  log(LogLevel::Debug, "Created Cursor with shared slice (no file data copy)");
-
-  // Open by extension, then by content.
-  wb::WorkbookSourcePtr source;
+// Opens the workbook by its extension, then by its content.
+Result<wb::WorkbookSourcePtr> open_source(const std::shared_ptr<const zip::RandomAccessInput>& input,
+                                          std::string_view path, const wb::OpenOptions& open_options,
+                                          const TaggedLog& log) {
   const std::string ext = path_extension(path);
   if (auto format = format_for_extension(ext)) {
-    auto opened = wb::open_workbook(*format, input, open_options_);
-    if (opened.ok()) {
-      source = std::move(opened).value();
-    } else {
-      log(LogLevel::Warn, fmt::format("Direct {} open failed ({}), trying auto-detection",
-                                      wb::workbook_format_name(*format), opened.error().message()));
-    }
+    auto opened = wb::open_workbook(*format, input, open_options);
+    if (opened.ok()) return std::move(opened).value();
+    log(LogLevel::Warn, fmt::format("Direct {} open failed ({}), trying auto-detection",
+                                    wb::workbook_format_name(*format), opened.error().message()));
   } else {
     log(LogLevel::Debug, "Unknown extension, using auto-detection");
   }
-  if (!source) {
-    auto opened = wb::open_workbook_auto(input, open_options_);
-    if (!opened.ok()) return opened.error();
-    source = std::move(opened).value();
-  }
+  return wb::open_workbook_auto(input, open_options);
+}
 
-  const std::vector<std::string>& names = source->sheet_names();
-  log(LogLevel::Debug, fmt::format("Found {} sheets: {}", names.size(), debug_quoted_list(names)));
-
-  // The sheets to load.
+// The sheets to load: those the job's sheet_ids name (out-of-range ids are warned about), or all.
+Result<std::vector<LoadItem>> choose_sheets(const std::vector<std::string>& names,
+                                            const std::optional<std::vector<uint64_t>>& sheet_ids,
+                                            const TaggedLog& log) {
   std::vector<LoadItem> load;
-  if (sheet_ids_ && !sheet_ids_->empty()) {
-    log(LogLevel::Info, fmt::format("sheet_ids from config: [{}], filtering sheets", ids_text(*sheet_ids_)));
-    for (size_t pos = 0; pos < sheet_ids_->size(); ++pos) {
-      const uint64_t id = (*sheet_ids_)[pos];
+  if (sheet_ids && !sheet_ids->empty()) {
+    log(LogLevel::Info, fmt::format("sheet_ids from config: [{}], filtering sheets", ids_text(*sheet_ids)));
+    for (size_t pos = 0; pos < sheet_ids->size(); ++pos) {
+      const uint64_t id = (*sheet_ids)[pos];
       if (id < names.size()) {
         load.push_back({id, names[id]});
         log(LogLevel::Debug, fmt::format("Including sheet {} '{}'", id, names[id]));
@@ -170,84 +157,87 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     std::vector<uint64_t> all(names.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     return make_error(fmt::format("Ни один из запрошенных листов не найден: запрошены [{}], в книге {} шт. (индексы: {})",
-                                  sheet_ids_ ? ids_text(*sheet_ids_) : std::string(), names.size(),
+                                  sheet_ids ? ids_text(*sheet_ids) : std::string(), names.size(),
                                   all.empty() ? std::string("—") : ids_text(all)));
   }
+  return load;
+}
 
+// Parallel loading from the engine's threshold (a core setting) on.
+bool choose_parallel(size_t sheet_count, const TaggedLog& log) {
   const size_t threshold =
       settings::get_usize(fmt::format("engine.{}.parallel_loading_threshold", kWorkbookEngineName), 3);
   log(LogLevel::Debug, fmt::format("Parallel loading threshold from config: {} sheets", threshold));
-  const bool parallel = load.size() >= threshold;
+  const bool parallel = sheet_count >= threshold;
   if (parallel) {
-    log(LogLevel::Info, fmt::format("Parallel loading ENABLED ({} sheets >= {} threshold)", load.size(), threshold));
+    log(LogLevel::Info, fmt::format("Parallel loading ENABLED ({} sheets >= {} threshold)", sheet_count, threshold));
   } else {
-    log(LogLevel::Info, fmt::format("Parallel loading DISABLED ({} sheets < {} threshold)", load.size(), threshold));
+    log(LogLevel::Info, fmt::format("Parallel loading DISABLED ({} sheets < {} threshold)", sheet_count, threshold));
   }
   log(LogLevel::Info, fmt::format("Loading strategy: {} ({} sheets to load)", parallel ? "PARALLEL" : "SEQUENTIAL",
-                                  load.size()));
+                                  sheet_count));
+  return parallel;
+}
 
-  const SheetReadOptionsMap& options_map = *sheet_read_options_;
-  auto options_for = [&](uint64_t index, const ReportHandle& into) {
-    SheetReadOptions o = sheet_read_options_for(options_map, index);
-    into.log(LogLevel::Debug, tag + fmt::format("Sheet {} read options: data_start_row={}, skip_empty_rows={}", index,
-                                                o.data_start_row ? fmt::format("Some({})", *o.data_start_row) : "None",
-                                                o.skip_empty_rows));
-    return o;
-  };
+// Reads the chosen sheets and converts them into the cache, one after another or in parallel.
+class SheetLoader {
+ public:
+  SheetLoader(const CalamineEngine& engine, const wb::WorkbookSourcePtr& source, const SheetReadOptionsMap& options,
+              const TaggedLog& log)
+      : engine_(engine), source_(source), options_(options), log_(log) {}
 
-  // One sheet's conversion: the standard parser takes the cells column by column.
-  const bool by_columns = !fast_parser_enabled();
-  auto convert = [&](SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into) {
-    if (read.columns) return convert_sheet_columns(std::move(*read.columns), options, into);
-    auto converted = convert_sheet_range(read.cells, options, into);
-    read.cells = wb::SheetCells();  // the cells are not needed past the conversion
-    return converted;
-  };
-
-  size_t stored = 0;
-  const auto mode_start = Clock::now();
-  if (!parallel) {
+  // Returns the number of sheets stored.
+  size_t load_sequentially(const std::vector<LoadItem>& load, const SharedCacheHandle& cache) const {
+    size_t stored = 0;
+    const auto mode_start = Clock::now();
     for (const LoadItem& item : load) {
-      log(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
-      auto read = read_sheet_for_conversion(source, item.index, by_columns);
+      log_(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
       if (!read.ok()) {
-        log(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
+        log_(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
         continue;
       }
-      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
-                                       read->height(), read->width()));
-      const SheetReadOptions options = options_for(item.index, report);
-      auto converted = convert(std::move(read).value(), options, report);
+      log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
+                                        read->height(), read->width()));
+      const SheetReadOptions options = options_for(item.index, log_.report);
+      auto converted = convert(std::move(read).value(), options, log_.report);
       if (!converted.ok()) {
-        log(LogLevel::Error, fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
+        log_(LogLevel::Error,
+             fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         continue;
       }
       DataFrame frame = std::move(converted).value().frame;
-      log(LogLevel::Info, fmt::format("✅ Sheet '{}' converted: {} rows × {} cols", item.name, frame.num_rows(),
-                                      frame.num_columns()));
+      log_(LogLevel::Info, fmt::format("✅ Sheet '{}' converted: {} rows × {} cols", item.name, frame.num_rows(),
+                                       frame.num_columns()));
       auto guard = cache.write();
       guard->insert(item.index, item.name, CachedData::frame(std::move(frame)));
       ++stored;
     }
-    log(LogLevel::Info, fmt::format("Sequential load: {} sheets in {}", stored, elapsed_text(mode_start)));
-  } else {
-    // Each task reads its sheet and converts it at once, so that only the sheets in flight hold their
-    // cells (reading every sheet first would hold the cells of the whole workbook beside the frames).
-    // The workbook source serves several sheets at a time.
+    log_(LogLevel::Info, fmt::format("Sequential load: {} sheets in {}", stored, elapsed_text(mode_start)));
+    return stored;
+  }
+
+  // Each task reads its sheet and converts it at once, so that only the sheets in flight hold their
+  // cells (reading every sheet first would hold the cells of the whole workbook beside the frames).
+  // The workbook source serves several sheets at a time.
+  size_t load_in_parallel(const std::vector<LoadItem>& load, const SharedCacheHandle& cache) const {
+    size_t stored = 0;
+    const auto mode_start = Clock::now();
     std::vector<std::optional<DataFrame>> frames(load.size());
     tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
       const LoadItem& item = load[k];
-      auto read = read_sheet_for_conversion(source, item.index, by_columns);
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
       if (!read.ok()) {
-        log(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
+        log_(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
         return;
       }
-      log(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
-      const ReportHandle child = report.child_report(fmt::format("sheet_{}_convert", item.index));
+      log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
+      const ReportHandle child = log_.report.child_report(fmt::format("sheet_{}_convert", item.index));
       const SheetReadOptions options = options_for(item.index, child);
       auto converted = convert(std::move(read).value(), options, child);
       if (!converted.ok()) {
-        log(LogLevel::Error, fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
+        log_(LogLevel::Error,
+             fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         return;
       }
       frames[k] = std::move(converted).value().frame;
@@ -263,15 +253,67 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
       guard->set_engine_name(std::string(kWorkbookEngineName));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - mode_start).count();
-    log(LogLevel::Info, fmt::format("Parallel load: {} sheets in {} ({:.1f} sheets/sec)", stored,
-                                    elapsed_text(mode_start), secs > 0 ? static_cast<double>(stored) / secs : 0.0));
+    log_(LogLevel::Info, fmt::format("Parallel load: {} sheets in {} ({:.1f} sheets/sec)", stored,
+                                     elapsed_text(mode_start), secs > 0 ? static_cast<double>(stored) / secs : 0.0));
+    return stored;
   }
+
+ private:
+  SheetReadOptions options_for(uint64_t index, const ReportHandle& into) const {
+    SheetReadOptions o = CalamineEngine::sheet_read_options_for(options_, index);
+    into.log(LogLevel::Debug,
+             log_.tag + fmt::format("Sheet {} read options: data_start_row={}, skip_empty_rows={}", index,
+                                    o.data_start_row ? fmt::format("Some({})", *o.data_start_row) : "None",
+                                    o.skip_empty_rows));
+    return o;
+  }
+
+  // One sheet's conversion: the standard parser takes the cells column by column.
+  Result<SheetFrame> convert(SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into) const {
+    if (read.columns) return engine_.convert_sheet_columns(std::move(*read.columns), options, into);
+    auto converted = engine_.convert_sheet_range(read.cells, options, into);
+    read.cells = wb::SheetCells();  // the cells are not needed past the conversion
+    return converted;
+  }
+
+  const CalamineEngine& engine_;
+  const wb::WorkbookSourcePtr& source_;
+  const SheetReadOptionsMap& options_;
+  const TaggedLog& log_;
+  const bool by_columns_ = !CalamineEngine::fast_parser_enabled();
+};
+
+}  // namespace
+
+Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view path, const SharedCacheHandle& cache,
+                                            const ReportHandle& report) {
+  StageTimer timer(report, "Read:Open workbook");
+  const TaggedLog log{report, calamine_tag() + " "};
+
+  log(LogLevel::Info, "Starting load_file_into_cache");
+  report.record_memory("workbook_load_before");
+  const auto load_start = Clock::now();
+
+  static const std::vector<uint8_t> kNoBytes;
+  const std::vector<uint8_t>& bytes = data ? *data : kNoBytes;
+  std::shared_ptr<const zip::RandomAccessInput> input =
+      std::make_shared<zip::MemoryInput>(data, bytes.data(), bytes.size());
+  log(LogLevel::Debug, "Created Cursor with shared slice (no file data copy)");
+
+  GW_ASSIGN_OR_RETURN(wb::WorkbookSourcePtr source, open_source(input, path, open_options_, log));
+  const std::vector<std::string>& names = source->sheet_names();
+  log(LogLevel::Debug, fmt::format("Found {} sheets: {}", names.size(), debug_quoted_list(names)));
+  GW_ASSIGN_OR_RETURN(const std::vector<LoadItem> load, choose_sheets(names, sheet_ids_, log));
+
+  const bool parallel = choose_parallel(load.size(), log);
+  const SheetLoader loader(*this, source, *sheet_read_options_, log);
+  const size_t stored = parallel ? loader.load_in_parallel(load, cache) : loader.load_sequentially(load, cache);
 
   size_t in_cache = 0;
   if (auto guard = cache.read(); guard.ok()) in_cache = (*guard)->sheet_count();
   log(LogLevel::Info, fmt::format("Load complete: {} sheets converted, {} in cache, time: {}", stored, in_cache,
                                   elapsed_text(load_start)));
-  if (in_cache == 0) return make_error(tag + "Cache is empty after loading!");
+  if (in_cache == 0) return make_error(log.tag + "Cache is empty after loading!");
 
   report.record_memory("workbook_load_after");
   source.reset();

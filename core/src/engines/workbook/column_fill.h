@@ -17,7 +17,8 @@
 
 namespace gw::wb::fill {
 
-enum KindBit : uint8_t { kFloat = 1, kInt = 2, kBool = 4, kText = 8, kDate = 16 };
+// One bit per kind of cell a column holds; a column's mask is the union over its cells.
+constexpr uint8_t kFloat = 1, kInt = 2, kBool = 4, kText = 8, kDate = 16;
 
 inline uint8_t kind_bit(CellKind k) {
   switch (k) {

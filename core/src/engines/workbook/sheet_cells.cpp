@@ -30,9 +30,8 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 }  // namespace
 
-int64_t serial_to_micros(double serial) {
-  double d = serial;
-  if (d >= 1.0 && d < 60.0) d += 1.0;
+int64_t serial_to_micros(double days) {
+  const double d = days;
   const int64_t whole = saturating_i64(std::trunc(d));
   const int64_t part = saturating_i64(std::round((d - static_cast<double>(whole)) * static_cast<double>(kMicrosPerDay)));
   int64_t days_micros = 0;
@@ -107,7 +106,7 @@ SheetCells SheetCells::from_grid(const CellGrid& grid) {
       case CellKind::Bool: b.on_cell(c.row, c.col, SourceCell::of_bool(std::get<bool>(v.value))); break;
       case CellKind::Int: b.on_cell(c.row, c.col, SourceCell::of_integer(std::get<int64_t>(v.value))); break;
       case CellKind::Float: b.on_cell(c.row, c.col, SourceCell::of_number(std::get<double>(v.value))); break;
-      case CellKind::DateTime: b.on_cell(c.row, c.col, SourceCell::of_datetime(std::get<double>(v.value))); break;
+      case CellKind::DateTime: b.on_cell(c.row, c.col, SourceCell::of_datetime_days(std::get<double>(v.value))); break;
       case CellKind::Text:
       case CellKind::DateTimeIso:
       case CellKind::DurationIso:

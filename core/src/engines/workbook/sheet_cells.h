@@ -115,9 +115,8 @@ class SheetCellsBuilder final : public SheetCellSink {
   size_t block_left_ = 0;
 };
 
-// Microseconds since 1970-01-01 of a serial date-time (days since 1899-12-30). Serials 1 to 59 are
-// moved one day on: the 1900 date system counts a 29 February 1900 that never existed, so its first 59
-// days sit one day after a plain count. NaN reads as 0; results saturate at the 64-bit limits.
-int64_t serial_to_micros(double serial);
+// Microseconds since 1970-01-01 of a date-time given as days since 1899-12-30 (a workbook serial goes
+// through serial_days first). NaN reads as 0; results saturate at the 64-bit limits.
+int64_t serial_to_micros(double days);
 
 }  // namespace gw::wb

@@ -17,7 +17,7 @@
 namespace gw::wb {
 
 // One cell as a source delivers it. The field that holds the value depends on `kind`:
-// Float / DateTime → number (DateTime: serial days in the 1900 system, the 1904 system already moved),
+// Float / DateTime → number (DateTime: days since 1899-12-30, see serial_days),
 // Int → integer, Bool → boolean, Text / DateTimeIso / DurationIso / Error → text.
 struct SourceCell {
   CellKind kind = CellKind::Empty;
@@ -32,7 +32,8 @@ struct SourceCell {
   static SourceCell of_number(double v) { return {CellKind::Float, v, 0, false, {}, false}; }
   static SourceCell of_integer(int64_t v) { return {CellKind::Int, 0, v, false, {}, false}; }
   static SourceCell of_bool(bool v) { return {CellKind::Bool, 0, 0, v, {}, false}; }
-  static SourceCell of_datetime(double serial) { return {CellKind::DateTime, serial, 0, false, {}, false}; }
+  // `days` counts from 1899-12-30: a workbook serial goes through serial_days first.
+  static SourceCell of_datetime_days(double days) { return {CellKind::DateTime, days, 0, false, {}, false}; }
   static SourceCell of_text(std::string_view t, CellKind kind = CellKind::Text, bool stable = false) {
     return {kind, 0, 0, false, t, stable};
   }
@@ -58,7 +59,7 @@ class WorkbookSource {
   virtual WorkbookFormat format() const = 0;
   // Every sheet's name, in workbook order (whatever the sheet's kind or visibility).
   virtual const std::vector<std::string>& sheet_names() const = 0;
-  // True for workbooks in the 1904 date system (their serials are delivered in the 1900 system).
+  // True for workbooks in the 1904 date system (date-time cells are delivered as days all the same).
   virtual bool date1904() const = 0;
   // Delivers the cells of sheet `index` to `sink`; the reader's message on failure.
   virtual Status read_sheet(size_t index, SheetCellSink& sink) const = 0;

@@ -22,7 +22,7 @@ class CellAdapter final : public xlsx::CellSink {
         out_.on_cell(c.row, c.col, SourceCell::of_number(c.number));
         break;
       case xlsx::CellKind::DateTime:
-        out_.on_cell(c.row, c.col, SourceCell::of_datetime(c.number));
+        out_.on_cell(c.row, c.col, SourceCell::of_datetime_days(c.number));
         break;
       case xlsx::CellKind::String:
         out_.on_cell(c.row, c.col, SourceCell::of_text(c.text, CellKind::Text, in_table(c.text)));

@@ -7,26 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text/utf8.h"
+
 namespace gw::xls {
 namespace {
-
-void put_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The iconv name of a Windows code page number; empty for pages that are not 8-bit text.
 std::string charset_of(uint16_t id) {
@@ -116,7 +100,7 @@ CodePage CodePage::for_id(std::optional<uint16_t> id, bool cyrillic_fallback) {
       if (cd != reinterpret_cast<iconv_t>(-1)) {
         iconv_append(cd, {&byte, 1}, cp.table_[b]);
       } else {
-        put_utf8(byte, cp.table_[b]);  // no converter at all: Latin-1
+        gw::append_utf8(cp.table_[b], byte);  // no converter at all: Latin-1
       }
     }
   }
@@ -162,13 +146,13 @@ void append_utf16le(std::span<const uint8_t> bytes, std::string& out) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
       const uint32_t lo = le16(&bytes[2 * i + 2]);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        put_utf8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), out);
+        gw::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    put_utf8(u, out);
+    gw::append_utf8(out, u);
   }
 }
 

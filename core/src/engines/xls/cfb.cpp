@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/text/strings.h"
+
 namespace gw::xls {
 namespace {
 
@@ -22,17 +24,6 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A directory name: UTF-16LE code units (no surrogate pairs in practice) to UTF-8.
 std::string entry_name(const uint8_t* p, uint16_t byte_len) {
@@ -256,14 +247,14 @@ Status CompoundFile::load_mini(uint32_t first_minifat_sector) {
 
 const CompoundFile::Entry* CompoundFile::find_stream(std::string_view name) const {
   for (size_t i = 1; i < root_entries_.size(); ++i) {
-    if (root_entries_[i].type == 2 && iequal_ascii(root_entries_[i].name, name)) return &root_entries_[i];
+    if (root_entries_[i].type == 2 && str::iequals(root_entries_[i].name, name)) return &root_entries_[i];
   }
   return nullptr;
 }
 
 bool CompoundFile::has_entry(std::string_view name) const {
   for (size_t i = 1; i < root_entries_.size(); ++i) {
-    if (iequal_ascii(root_entries_[i].name, name)) return true;
+    if (str::iequals(root_entries_[i].name, name)) return true;
   }
   return false;
 }

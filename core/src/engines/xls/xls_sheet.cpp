@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/serial_date.h"
+
 namespace gw::xls {
 namespace {
 
@@ -27,11 +29,11 @@ std::string_view error_text(uint8_t code) {
 class CellEmitter {
  public:
   CellEmitter(const WorkbookGlobals& g, wb::SheetCellSink& sink)
-      : g_(g), sink_(sink), shift_(g.date1904 ? 1462.0 : 0.0) {}
+      : g_(g), sink_(sink) {}
 
   void number(uint16_t row, uint16_t col, uint16_t xf, double v) {
     if (g_.is_date(xf)) {
-      sink_.on_cell(row, col, wb::SourceCell::of_datetime(v + shift_));
+      sink_.on_cell(row, col, wb::SourceCell::of_datetime_days(serial_days(v, g_.date1904)));
     } else {
       sink_.on_cell(row, col, wb::SourceCell::of_number(v));
     }
@@ -40,7 +42,7 @@ class CellEmitter {
     const RkValue v = decode_rk(raw);
     if (!v.is_integer) return number(row, col, xf, v.number);
     if (g_.is_date(xf)) {
-      sink_.on_cell(row, col, wb::SourceCell::of_datetime(static_cast<double>(v.integer) + shift_));
+      sink_.on_cell(row, col, wb::SourceCell::of_datetime_days(serial_days(static_cast<double>(v.integer), g_.date1904)));
     } else {
       sink_.on_cell(row, col, wb::SourceCell::of_integer(v.integer));
     }
@@ -56,7 +58,6 @@ class CellEmitter {
  private:
   const WorkbookGlobals& g_;
   wb::SheetCellSink& sink_;
-  double shift_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engines/xlsx/xml_text.h"
+#include "base/text/utf8.h"
 
 namespace gw::xlsb {
 
@@ -100,13 +100,13 @@ void append_utf16le(const uint8_t* units, size_t count, std::string& out) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
       const uint32_t lo = le16(units + 2 * (i + 1));
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        xlsx::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        gw::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    xlsx::append_utf8(out, u);
+    gw::append_utf8(out, u);
   }
 }
 

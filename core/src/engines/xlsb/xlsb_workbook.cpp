@@ -6,6 +6,7 @@
 #include <bit>
 #include <unordered_map>
 
+#include "engines/serial_date.h"
 #include "engines/xlsb/biff12_reader.h"
 #include "engines/xlsx/cell_ref.h"
 #include "engines/xlsx/number_format.h"
@@ -16,7 +17,6 @@ namespace gw::xlsb {
 namespace {
 
 constexpr std::string_view kDefaultWorkbookPart = "xl/workbook.bin";
-constexpr double kDays1904Offset = 1462.0;  // 1904-01-01 is serial 1462 in the 1900 system
 constexpr size_t kCellHeader = 8;           // column (4 bytes), style index (3 bytes) and flags
 
 Error xlsb_error(const std::string& what) { return make_error("XLSB: " + what); }
@@ -122,7 +122,7 @@ class SheetScan {
  private:
   Status number(uint32_t col, uint32_t style, double d) {
     if (ctx_.styles != nullptr && ctx_.styles->is_date(style)) {
-      sink_.on_cell(row_, col, wb::SourceCell::of_datetime(ctx_.date1904 ? d + kDays1904Offset : d));
+      sink_.on_cell(row_, col, wb::SourceCell::of_datetime_days(serial_days(d, ctx_.date1904)));
     } else {
       sink_.on_cell(row_, col, wb::SourceCell::of_number(d));
     }

@@ -10,7 +10,7 @@ namespace gw::xlsx {
 
 enum class CellKind : uint8_t {
   Number,    // number: a 64-bit float, as the file stores every number
-  DateTime,  // number under a date or time format: serial days since 1899-12-30 (1904 files adjusted)
+  DateTime,  // number under a date or time format: days since 1899-12-30 (serial_days of the serial)
   String,    // text (shared, inline or a formula's text result); may be empty
   Bool,
   Error,    // a formula error such as #DIV/0!

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "engines/serial_date.h"
 #include "engines/xlsx/cell_ref.h"
 #include "engines/xlsx/number_text.h"
 #include "engines/xlsx/rich_text.h"
@@ -23,8 +24,6 @@ using xml::Lex;
 using xml::Tag;
 using xml::TagKind;
 
-constexpr double kDays1904Offset = 1462.0;  // 1904-01-01 is serial 1462 in the 1900 system
-
 bool parse_index(std::string_view s, uint64_t& out) {
   while (!s.empty() && xml::is_space(s.back())) s.remove_suffix(1);
   while (!s.empty() && xml::is_space(s.front())) s.remove_prefix(1);
@@ -36,6 +35,13 @@ bool parse_index(std::string_view s, uint64_t& out) {
     v = v * 10 + d;
   }
   out = v;
+  return true;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s) {
+    if (!xml::is_space(c)) return false;
+  }
   return true;
 }
 
@@ -616,6 +622,8 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
   return r;
 }
 
+// An empty value (<v/>, <v></v>, an inline string without text) makes an empty cell, whatever the
+// cell's type: nothing is delivered for it.
 Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is,
                        std::string_view inline_text, bool has_formula, uint32_t style) {
   Cell c;
@@ -631,14 +639,14 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
         return cell_fail("invalid number '" + std::string(v.substr(0, 40)) + "'");
       if (ctx_.styles && ctx_.styles->is_date(style)) {
         c.kind = CellKind::DateTime;
-        if (ctx_.date1904) c.number += kDays1904Offset;
+        c.number = serial_days(c.number, ctx_.date1904);
       } else {
         c.kind = CellKind::Number;
       }
       break;
     }
     case CellType::Shared: {
-      if (!has_v) return Lex::Ok;
+      if (!has_v || is_blank(v)) return Lex::Ok;
       uint64_t idx = 0;
       if (!parse_index(v, idx))
         return cell_fail("invalid shared string index '" + std::string(v.substr(0, 40)) + "'");
@@ -652,7 +660,7 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       break;
     }
     case CellType::Str:
-      if (!has_v) return Lex::Ok;
+      if (!has_v || v.empty()) return Lex::Ok;
       c.kind = CellKind::String;
       c.text = v;
       break;
@@ -661,9 +669,8 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
         c.text = inline_text;
       } else if (has_v) {
         c.text = v;
-      } else {
-        return Lex::Ok;
       }
+      if (c.text.empty()) return Lex::Ok;
       c.kind = CellKind::String;
       break;
     case CellType::Bool:
@@ -747,7 +754,18 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
       }
       w.advance_to(end);
     }
-    GW_ASSIGN_OR_RETURN(bool got, w.more());
+    auto more = w.more();
+    if (!more.ok()) {
+      // The fast path looks a few bytes further ahead than the shortest item needs. A fault found
+      // there (a character XML does not allow, the item limit) must not cost the items before it:
+      // they are read again on the general path, which stops exactly where the fault is.
+      if (fast_path_ && !general_only_) {
+        general_only_ = true;
+        continue;
+      }
+      return more.error();
+    }
+    const bool got = *more;
     if (!got) {
       if (w.pos() == w.end()) break;
       if (fast_path_ && !general_only_) {

@@ -19,7 +19,7 @@ namespace gw::xlsx {
 struct SheetContext {
   const SharedStrings* strings = nullptr;  // null: a workbook without shared strings
   const StyleTable* styles = nullptr;      // null: every number is General
-  bool date1904 = false;                   // date serials are moved to the 1900 system
+  bool date1904 = false;                   // the workbook's date system, for serial_days
 };
 
 struct ScanOptions {

@@ -2,6 +2,7 @@
 // sheet list, shared strings and styles; scan sheets on request.
 #include "engines/xlsx/xlsx_reader.h"
 
+#include "engines/xlsx/prefetch_source.h"
 #include "engines/xlsx/relationships.h"
 #include "engines/xlsx/xml_stream.h"
 #include "base/zip/entry_reader.h"
@@ -130,7 +131,8 @@ Result<ScanSummary> XlsxWorkbook::read_sheet(size_t index, CellSink& sink) const
   auto idx = archive_->find(info.part);
   if (!idx) return xlsx_error("sheet '" + info.name + "': part '" + info.part + "' is missing");
   GW_ASSIGN_OR_RETURN(auto reader, zip::EntryReader::open(archive_, *idx));
-  EntrySource src(std::move(reader));
+  // Decompression runs on a thread of its own, ahead of the scan.
+  PrefetchSource src(std::make_unique<EntrySource>(std::move(reader)));
   SheetContext ctx{&strings_, &styles_, date1904_};
   return scan_sheet(src, info.part, ctx, sink, options_.scan);
 }

@@ -4,15 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+
 namespace gw::xlsx {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_special(char c, TextKind kind) {
   switch (c) {
@@ -34,7 +30,7 @@ int ooxml_escape_at(std::string_view s, size_t i) {
   if (i + 7 > s.size() || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(s[k]);
+    int h = str::hex_digit_value(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -64,7 +60,7 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
     std::string_view digits = name.substr(hex ? 2 : 1);
     bool ok = !digits.empty();
     for (char c : digits) {
-      int d = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+      int d = hex ? str::hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
       if (d < 0 || cp > 0x10FFFF) {
         ok = false;
         break;
@@ -75,7 +71,7 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
       err = "invalid character reference '&" + std::string(name) + ";'";
       return false;
     }
-    append_utf8(out, cp);
+    gw::append_utf8(out, cp);
     return true;
   }
   err = "undefined entity '&" + std::string(name) + ";' (document type definitions are not read)";
@@ -83,25 +79,6 @@ bool decode_reference(std::string_view s, size_t& i, std::string& out, std::stri
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool text_is_literal(std::string_view raw, TextKind kind) {
   for (char c : raw) {
@@ -152,7 +129,7 @@ bool append_decoded(std::string_view s, TextKind kind, std::string& out, std::st
         i += 7;
       }
     }
-    append_utf8(out, cp);
+    gw::append_utf8(out, cp);
   }
   return true;
 }

@@ -21,7 +21,4 @@ bool text_is_literal(std::string_view raw, TextKind kind);
 // sets `err` (the partial output is left in `out`).
 bool append_decoded(std::string_view raw, TextKind kind, std::string& out, std::string& err);
 
-// Appends the UTF-8 encoding of a code point (U+FFFD for one that cannot be encoded).
-void append_utf8(std::string& out, uint32_t cp);
-
 }  // namespace gw::xlsx

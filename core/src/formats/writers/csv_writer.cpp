@@ -10,6 +10,7 @@
 #endif
 
 #include "formats/writers/chunk_writer.h"
+#include "formats/writers/ordered_blocks.h"
 #include "frame/parse.h"
 #include "frame/text_form.h"
 
@@ -98,7 +99,7 @@ FieldFn field_encoder(const ColumnTextForm& form, char sep) {
 
 // The separator of `csv_delimiter`: its first character when that is ASCII, else ';'.
 char separator_option(const WriteContext& context) {
-  const std::optional<std::string> text = context.option_string("csv_delimiter");
+  const std::optional<std::string>& text = context.write_options().csv_delimiter;
   if (!text || text->empty()) return kDefaultSeparator;
   const auto first = static_cast<unsigned char>((*text)[0]);
   if (first >= 0x80) return kDefaultSeparator;
@@ -137,7 +138,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   StageTimer timer(context.report, "Write:CSV generation");
   context.report.log(LogLevel::Debug, fmt::format("Starting CSV serialization of {} rows", frame.num_rows()));
   const char sep = separator_option(context);
-  const bool header = context.option_bool("csv_has_header").value_or(true);
+  const bool header = context.write_options().csv_has_header.value_or(true);
 
   const size_t cols = frame.num_columns();
   std::vector<ColumnTextForm> forms;
@@ -157,15 +158,24 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
     }
     buf += '\n';
   }
-  std::string scratch;
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    for (size_t j = 0; j < cols; ++j) {
-      if (j > 0) buf += sep;
-      encoders[j](buf, forms[j], k, sep, scratch);
+  // Rows are encoded in blocks on several threads and handed on in order, in the chunks that
+  // appending them one by one would give.
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& text = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      for (size_t j = 0; j < cols; ++j) {
+        if (j > 0) text += sep;
+        encoders[j](text, forms[j], k, sep, scratch);
+      }
+      text += '\n';
+      end_row(block);
     }
-    buf += '\n';
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  };
+  RowChunker chunker(sink, ChunkWriter::kChunkBytes, buf);
+  GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
+                                          [&](EncodedBlock& block) { return chunker.take(block); },
+                                          OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("CSV serialization completed");
   return Status::OK();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "formats/writers/chunk_writer.h"
+#include "formats/writers/ordered_blocks.h"
 #include "frame/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
@@ -158,17 +159,26 @@ Status Json1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCo
     append_description(buf, frame.name(j), kind, kind == Kind::Text ? text_length(forms.back()) : 0);
   }
   buf += R"(],"row":[)";
-  std::string scratch;
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    if (k > 0) buf += ',';
-    buf += '[';
-    for (size_t j = 0; j < cols; ++j) {
-      if (j > 0) buf += ',';
-      encoders[j](buf, forms[j], k, scratch);
+  // Rows are encoded in blocks on several threads and handed on in order, in the chunks that
+  // appending them one by one would give.
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& text = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      if (k > 0) text += ',';
+      text += '[';
+      for (size_t j = 0; j < cols; ++j) {
+        if (j > 0) text += ',';
+        encoders[j](text, forms[j], k, scratch);
+      }
+      text += ']';
+      end_row(block);
     }
-    buf += ']';
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  };
+  RowChunker chunker(sink, ChunkWriter::kChunkBytes, buf);
+  GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
+                                          [&](EncodedBlock& block) { return chunker.take(block); },
+                                          OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
   buf += "]}}";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C JSON serialization completed");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "formats/writers/ordered_blocks.h"
 #include "frame/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
@@ -153,11 +154,12 @@ std::string member_key(std::string_view name, bool first, bool pretty) {
   return key;
 }
 
-Status flush_if_full(ByteSink& sink, std::string& buffer) {
-  if (buffer.size() < kChunkBytes) return Status::OK();
-  Status st = sink.write(buffer);
-  buffer.clear();
-  return st;
+// Rows encoded in blocks on several threads, handed to the sink in order and in the chunks that
+// appending them one by one to `buffer` would give; what is left of the last chunk stays in `buffer`.
+Status write_rows(size_t rows, const EncodeRowsFn& encode, ByteSink& sink, std::string& buffer) {
+  RowChunker chunker(sink, kChunkBytes, buffer);
+  return encode_rows_in_order(rows, encode, [&](EncodedBlock& block) { return chunker.take(block); },
+                              OrderedBlockOptions{.block_bytes = kChunkBytes});
 }
 
 Status write_compact(const DataFrame& frame, ByteSink& sink) {
@@ -171,16 +173,20 @@ Status write_compact(const DataFrame& frame, ByteSink& sink) {
   std::string buffer;
   buffer.reserve(kChunkBytes + kChunkBytes / 4);
   buffer += '[';
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    if (k > 0) buffer += ',';
-    buffer += '{';
-    for (size_t j = 0; j < cols; ++j) {
-      buffer += keys[j];
-      encoders[j](buffer, *frame.column(j), k);
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string& out = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      if (k > 0) out += ',';
+      out += '{';
+      for (size_t j = 0; j < cols; ++j) {
+        out += keys[j];
+        encoders[j](out, *frame.column(j), k);
+      }
+      out += '}';
+      end_row(block);
     }
-    buffer += '}';
-    GW_RETURN_IF_ERROR(flush_if_full(sink, buffer));
-  }
+  };
+  GW_RETURN_IF_ERROR(write_rows(frame.num_rows(), encode, sink, buffer));
   buffer += ']';
   return sink.write(buffer);
 }
@@ -203,18 +209,22 @@ Status write_pretty(const DataFrame& frame, ByteSink& sink) {
   }
   std::string buffer;
   buffer.reserve(kChunkBytes + kChunkBytes / 4);
-  std::string scratch;
   buffer += "[\n";
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    if (k > 0) buffer += ",\n";
-    buffer += "  {";
-    for (size_t j = 0; j < cols; ++j) {
-      buffer += keys[j];
-      encoders[j](buffer, forms[j], *frame.column(j), k, scratch);
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& out = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      if (k > 0) out += ",\n";
+      out += "  {";
+      for (size_t j = 0; j < cols; ++j) {
+        out += keys[j];
+        encoders[j](out, forms[j], *frame.column(j), k, scratch);
+      }
+      out += "\n  }";
+      end_row(block);
     }
-    buffer += "\n  }";
-    GW_RETURN_IF_ERROR(flush_if_full(sink, buffer));
-  }
+  };
+  GW_RETURN_IF_ERROR(write_rows(frame.num_rows(), encode, sink, buffer));
   buffer += "\n]\n";
   return sink.write(buffer);
 }
@@ -224,7 +234,7 @@ Status write_pretty(const DataFrame& frame, ByteSink& sink) {
 Status JsonWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   StageTimer timer(context.report, "Write:JSON generation");
   context.report.log(LogLevel::Debug, fmt::format("Starting JSON serialization of {} rows", frame.num_rows()));
-  const bool pretty = context.option_bool("json_pretty").value_or(false);
+  const bool pretty = context.write_options().json_pretty.value_or(false);
   if (pretty) {
     GW_RETURN_IF_ERROR(write_pretty(frame, sink));
     context.report.debug("JSON serialization completed (pretty)");

@@ -838,7 +838,7 @@ Status ParquetWriter::write(const DataFrame& frame, ByteSink& sink, const WriteC
   StageTimer timer(context.report, "Write:Parquet generation");
   context.report.debug(fmt::format("Starting Parquet serialization of {} rows", frame.num_rows()));
   ParquetWriteOptions options;
-  options.codec = parquet_codec_for(context.option_string("parquet_compression"));
+  options.codec = parquet_codec_for(context.write_options().parquet_compression);
   GW_RETURN_IF_ERROR(write_parquet(frame, sink, options));
   context.report.debug("Parquet serialization completed");
   return Status::OK();

@@ -88,7 +88,7 @@ std::unique_ptr<FormatWriter> make_main(const Slot& slot) {
 }
 
 const std::vector<std::unique_ptr<FormatWriter>>& table() {
-  static const std::vector<std::unique_ptr<FormatWriter>> entries = [] {
+  static const std::vector<std::unique_ptr<FormatWriter>> kEntries = [] {
     std::vector<std::unique_ptr<FormatWriter>> out(kSlots.size());
     for (size_t i = 0; i < kSlots.size(); ++i) {
       if (kSlots[i].alias_of.empty()) out[i] = make_main(kSlots[i]);
@@ -101,7 +101,7 @@ const std::vector<std::unique_ptr<FormatWriter>>& table() {
     }
     return out;
   }();
-  return entries;
+  return kEntries;
 }
 
 bool matches(const FormatWriter& w, std::string_view key) {

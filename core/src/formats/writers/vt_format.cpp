@@ -15,6 +15,26 @@ void append_2(char*& p, unsigned v) {
   p += 2;
 }
 
+// `{"D",YYYYMMDDhhmmss}` in one append for the years 1..9999 that nearly every date has; false,
+// with nothing appended, for other years.
+bool append_date_block_common(std::string& out, int32_t days, unsigned seconds_of_day) {
+  const CivilDate c = civil_from_days(days);
+  if (c.year < 1 || c.year > 9999) return false;
+  char buf[20] = {'{', '"', 'D', '"', ','};
+  char* p = buf + 5;
+  const unsigned y = static_cast<unsigned>(c.year);
+  append_2(p, y / 100);
+  append_2(p, y % 100);
+  append_2(p, c.month);
+  append_2(p, c.day);
+  append_2(p, seconds_of_day / 3600);
+  append_2(p, seconds_of_day / 60 % 60);
+  append_2(p, seconds_of_day % 60);
+  *p = '}';
+  out.append(buf, sizeof buf);
+  return true;
+}
+
 }  // namespace
 
 ValueClass value_class_of(DType dtype) {
@@ -136,6 +156,7 @@ void append_number_value(std::string& out, double v) {
 void append_boolean_value(std::string& out, bool v) { out += v ? "{\"B\",1}" : "{\"B\",0}"; }
 
 void append_date_value(std::string& out, int32_t days) {
+  if (append_date_block_common(out, days, 0)) return;
   out += "{\"D\",";
   if (!append_date_text(out, days, 0)) out += "00010101000000";
   out += '}';
@@ -144,9 +165,11 @@ void append_date_value(std::string& out, int32_t days) {
 void append_datetime_value(std::string& out, int64_t micros) {
   const int64_t seconds = floor_div(micros, kMicrosPerSecond);
   const int64_t days = floor_div(seconds, kSecondsPerDay);
+  const int64_t seconds_of_day = seconds - days * kSecondsPerDay;
+  if (append_date_block_common(out, static_cast<int32_t>(days), static_cast<unsigned>(seconds_of_day))) return;
   out += "{\"D\",";
   // |micros| < 2^63 keeps |days| far inside int32.
-  if (!append_date_text(out, static_cast<int32_t>(days), seconds - days * kSecondsPerDay)) {
+  if (!append_date_text(out, static_cast<int32_t>(days), seconds_of_day)) {
     out += "00010101000000";
   }
   out += '}';

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "formats/writers/ordered_blocks.h"
 #include "formats/writers/vt_format.h"
 #include "frame/value_text.h"
 #include "logging/duration_text.h"
@@ -143,15 +144,15 @@ Status write_out(ByteSink& sink, std::string& buffer) {
 
 }  // namespace
 
-uint64_t vt_chunk_size_mb(const Json* config) {
-  const std::optional<uint64_t> mb = json_u64_at(config, "/write/chunk_size_mb");
+uint64_t vt_chunk_size_mb(const WriteOptions& options) {
+  const std::optional<uint64_t>& mb = options.chunk_size_mb;
   if (!mb) return 2;
   return std::clamp<uint64_t>(*mb, 1, 8);
 }
 
 Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   const ReportHandle& report = context.report;
-  const bool optimized = json_bool_at(context.config, "/write/use_optimized_1c").value_or(false);
+  const bool optimized = context.write_options().use_optimized_1c;
   report.info(optimized ? "Using CHUNCKED 1C VT writer (experimental)" : "Using standard 1C VT writer");
 
   StageTimer timer(report, "Write:1C VT generation");
@@ -160,7 +161,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   const size_t cols = frame.num_columns();
   report.log(LogLevel::Info, fmt::format("Starting OPTIMIZED 1C VT write: {} rows × {} cols", rows, cols));
 
-  const uint64_t chunk_mb = vt_chunk_size_mb(context.config);
+  const uint64_t chunk_mb = vt_chunk_size_mb(context.write_options());
   const uint64_t chunk_bytes = chunk_mb * kMiB;
   report.log(LogLevel::Debug, fmt::format("Chunk size: {} MB ({} bytes)", chunk_mb, chunk_bytes));
 
@@ -195,22 +196,30 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 
   const Clock::time_point rows_start = Clock::now();
-  std::string scratch;
-  for (size_t k = 0; k < rows; ++k) {
-    if (k > 0) buffer += ',';
-    vt::append_record_head(buffer, k, cols);
-    for (size_t j = 0; j < cols; ++j) {
-      if (j > 0) buffer += ',';
-      const PlannedColumn& p = plan[j];
-      p.encode(buffer, *p.column, k, scratch);
+  // Rows are encoded in blocks on several threads and handed on in order, in the chunks one thread
+  // appending row after row would hand on.
+  const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+    std::string scratch;
+    std::string& out = block.bytes;
+    for (size_t k = begin; k < end; ++k) {
+      if (k > 0) out += ',';
+      vt::append_record_head(out, k, cols);
+      for (size_t j = 0; j < cols; ++j) {
+        if (j > 0) out += ',';
+        const PlannedColumn& p = plan[j];
+        p.encode(out, *p.column, k, scratch);
+      }
+      vt::append_record_tail(out);
+      end_row(block);
     }
-    vt::append_record_tail(buffer);
-    if (buffer.size() >= chunk_bytes) {
-      GW_RETURN_IF_ERROR(write_out(sink, buffer));
-      const size_t written = k + 1;
-      if (written % 1000 == 0) report.log(LogLevel::Debug, fmt::format("Written {} rows...", written));
-    }
-  }
+  };
+  RowChunker chunker(sink, chunk_bytes, buffer);
+  const auto progress = [&](size_t written) {
+    if (written % 1000 == 0) report.log(LogLevel::Debug, fmt::format("Written {} rows...", written));
+  };
+  GW_RETURN_IF_ERROR(encode_rows_in_order(
+      rows, encode, [&](EncodedBlock& block) { return chunker.take(block, progress); },
+      OrderedBlockOptions{.block_bytes = static_cast<size_t>(chunk_bytes)}));
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 
   const Clock::duration rows_time = Clock::now() - rows_start;

@@ -22,7 +22,7 @@ class Vt1cWriter final : public FormatWriter {
 
 // The chunk size in MiB from `/write/chunk_size_mb`: 0 gives 1, above 8 gives 8, and anything that is
 // not a non-negative JSON integer gives 2.
-uint64_t vt_chunk_size_mb(const Json* config);
+uint64_t vt_chunk_size_mb(const WriteOptions& options);
 
 // Registry maker.
 std::unique_ptr<FormatWriter> make_vt_writer();

@@ -12,8 +12,8 @@
 
 #include "frame/dataframe.h"
 #include "logging/report.h"
-#include "settings/job_config.h"
 #include "base/result.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
@@ -42,19 +42,14 @@ class StringSink final : public ByteSink {
 
 // What a write gets besides the frame and the sink.
 struct WriteContext {
-  const ReportHandle& report;      // the section the write belongs to
-  const Json* config = nullptr;    // the whole job configuration, or null when the run has none
+  const ReportHandle& report;            // the section the write belongs to
+  const WriteOptions* options = nullptr;  // the job's write options; null: every default
   // Where a writer may keep temporary files while it writes (the directory the output goes to); empty
   // when the output has no directory (in-memory sinks): the system's temporary directory then serves.
   std::string_view temp_dir = {};
 
-  // `/write/options/<key>` of the job configuration; absent when missing or of another JSON type.
-  const Json* option(std::string_view key) const;
-  std::optional<std::string> option_string(std::string_view key) const;
-  std::optional<bool> option_bool(std::string_view key) const;
-  std::optional<uint64_t> option_u64(std::string_view key) const;
-  // `/write/<...>` and other pointers into the job configuration.
-  const Json* at(std::string_view pointer) const { return json_at(config, pointer); }
+  // The write options, or every default.
+  const WriteOptions& write_options() const;
 };
 
 class FormatWriter {

@@ -40,12 +40,13 @@ struct Options {
 
 Options read_options(const WriteContext& context) {
   Options o;
-  if (auto name = context.option_string("xlsx_sheet_name"); name && !trim_unicode(*name).empty()) {
+  const WriteOptions& options = context.write_options();
+  if (const auto& name = options.xlsx_sheet_name; name && !trim_unicode(*name).empty()) {
     o.sheet_name = *name;
   }
-  o.bold_header = context.option_bool("xlsx_bold_header").value_or(true);
-  o.autofilter = context.option_bool("xlsx_autofilter").value_or(true);
-  o.freeze_header = context.option_bool("xlsx_freeze_header").value_or(true);
+  o.bold_header = options.xlsx_bold_header.value_or(true);
+  o.autofilter = options.xlsx_autofilter.value_or(true);
+  o.freeze_header = options.xlsx_freeze_header.value_or(true);
   return o;
 }
 

@@ -39,17 +39,9 @@ Status Xml1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCon
     xml::append_escaped(buf, frame.name(j));
     buf += "</Name><ValueType><Type>xs:string</Type><StringQualifiers/></ValueType></column>";
   }
-  std::string scratch;
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    buf += "<row>";
-    for (size_t j = 0; j < cols; ++j) {
-      buf += "<Value>";
-      encoders[j](buf, forms[j], k, scratch);
-      buf += "</Value>";
-    }
-    buf += "</row>";
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  const std::vector<std::string> opens(cols, "<Value>");
+  const std::vector<std::string> closes(cols, "</Value>");
+  GW_RETURN_IF_ERROR(xml::append_rows(out, frame.num_rows(), forms, encoders, "<row>", "</row>", opens, closes));
   buf += "</ValueTable>";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C XML serialization completed");

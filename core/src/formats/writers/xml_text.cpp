@@ -186,4 +186,22 @@ std::string xml_element_name(std::string_view name) {
   return out;
 }
 
+Status append_rows(ChunkWriter& out, size_t rows, const std::vector<ColumnTextForm>& forms,
+                   const std::vector<CellFn>& encoders, std::string_view row_open, std::string_view row_close,
+                   const std::vector<std::string>& opens, const std::vector<std::string>& closes) {
+  std::string& buf = out.buffer();
+  std::string scratch;
+  for (size_t k = 0; k < rows; ++k) {
+    buf += row_open;
+    for (size_t j = 0; j < forms.size(); ++j) {
+      buf += opens[j];
+      encoders[j](buf, forms[j], k, scratch);
+      buf += closes[j];
+    }
+    buf += row_close;
+    GW_RETURN_IF_ERROR(out.maybe_flush());
+  }
+  return Status::OK();
+}
+
 }  // namespace gw::xml

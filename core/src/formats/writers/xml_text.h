@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "formats/writers/chunk_writer.h"
 #include "frame/text_form.h"
 
 namespace gw::xml {
@@ -33,5 +35,11 @@ using CellFn = void (*)(std::string& out, const ColumnTextForm& form, size_t row
 // The encoder for a column, chosen once: strings escaped in place, forms that may hold markup built
 // first and then escaped, the plain ASCII forms written as they are.
 CellFn cell_encoder(const ColumnTextForm& form);
+
+// Appends `rows` rows to `out`, each between row_open and row_close, with each cell between its column's
+// open and close tags; hands full chunks to the sink between rows.
+Status append_rows(ChunkWriter& out, size_t rows, const std::vector<ColumnTextForm>& forms,
+                   const std::vector<CellFn>& encoders, std::string_view row_open, std::string_view row_close,
+                   const std::vector<std::string>& opens, const std::vector<std::string>& closes);
 
 }  // namespace gw::xml

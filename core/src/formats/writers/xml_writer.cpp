@@ -11,6 +11,7 @@
 #include "formats/writers/xml_text.h"
 #include "frame/text_form.h"
 #include "settings/format_registry.h"
+#include "base/text/strings.h"
 #include "base/text/utf8.h"
 
 namespace gw {
@@ -52,31 +53,15 @@ bool valid_option_name(std::string_view name) {
 // A text between double quotes with quotes, backslashes and control characters escaped by a backslash.
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
+  str::append_debug_escaped(out, s, '"');
   out += '"';
   return out;
 }
 
 }  // namespace
 
-std::string validate_xml_name_option(const WriteContext& context, std::string_view key, std::string_view fallback) {
-  const std::optional<std::string> value = context.option_string(key);
+std::string validate_xml_name_option(const WriteContext& context, const std::optional<std::string>& value,
+                                     std::string_view key, std::string_view fallback) {
   if (!value) return std::string(fallback);
   const std::string_view trimmed = trim_unicode(*value);
   if (trimmed.empty()) return std::string(fallback);
@@ -109,27 +94,17 @@ Status XmlWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
     opens.push_back(fmt::format("\n        <{}>", element));
     closes.push_back(fmt::format("</{}>", element));
   }
-  const std::string root = validate_xml_name_option(context, "xml_root", "dataset");
-  const std::string row = validate_xml_name_option(context, "xml_row", "row");
+  const std::string root = validate_xml_name_option(context, context.write_options().xml_root, "xml_root", "dataset");
+  const std::string row = validate_xml_name_option(context, context.write_options().xml_row, "xml_row", "row");
   const std::string row_open = fmt::format("\n    <{}>", row);
   const std::string row_close = fmt::format("\n    </{}>", row);
 
   ChunkWriter out(sink);
   std::string& buf = out.buffer();
-  std::string scratch;
   buf += '<';
   buf += root;
   buf += '>';
-  for (size_t k = 0; k < frame.num_rows(); ++k) {
-    buf += row_open;
-    for (size_t j = 0; j < cols; ++j) {
-      buf += opens[j];
-      encoders[j](buf, forms[j], k, scratch);
-      buf += closes[j];
-    }
-    buf += row_close;
-    GW_RETURN_IF_ERROR(out.maybe_flush());
-  }
+  GW_RETURN_IF_ERROR(xml::append_rows(out, frame.num_rows(), forms, encoders, row_open, row_close, opens, closes));
   buf += "\n</";
   buf += root;
   buf += '>';

@@ -27,6 +27,7 @@ std::unique_ptr<FormatWriter> make_xml_writer();
 // valid element name (a letter or '_' first, then letters, digits and other numerals, '-', '.', ':' and
 // '_'), else `fallback`; an invalid text also logs a WARN line. A missing option, a blank text and a
 // value that is not a text give `fallback` silently.
-std::string validate_xml_name_option(const WriteContext& context, std::string_view key, std::string_view fallback);
+std::string validate_xml_name_option(const WriteContext& context, const std::optional<std::string>& value,
+                                     std::string_view key, std::string_view fallback);
 
 }  // namespace gw

@@ -33,9 +33,8 @@ void append_decomposed(std::u32string& out, char32_t cp) {
 
 }  // namespace
 
-std::string sanitize_column_name(const Json* config, std::string_view name) {
-  const std::optional<bool> on = json_bool_at(config, "/transform/sanitize_column_names");
-  if (on.has_value() && !*on) return std::string(name);
+std::string sanitize_column_name(std::optional<bool> enabled, std::string_view name) {
+  if (enabled.has_value() && !*enabled) return std::string(name);
   return sanitize_column_name_text(name);
 }
 

@@ -8,14 +8,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "settings/job_config.h"
+#include <optional>
+
+#include "settings/job_options.h"
 
 namespace gw {
 
-// Cleans one name (never fails); the name comes back unchanged when `/transform/sanitize_column_names`
-// is the boolean false. The result is at most 100 characters, "EmptyColumn" when nothing is left, and
-// starts with "Col_" when it would start with a digit.
-std::string sanitize_column_name(const Json* config, std::string_view name);
+// Cleans one name (never fails); the name comes back unchanged when `enabled` (the job's
+// sanitize_column_names) is false. The result is at most 100 characters, "EmptyColumn" when nothing is
+// left, and starts with "Col_" when it would start with a digit.
+std::string sanitize_column_name(std::optional<bool> enabled, std::string_view name);
 std::string sanitize_column_name_text(std::string_view name);  // the cleaning itself, always on
 
 // The names handed out in one renaming run over one sheet.

@@ -95,9 +95,9 @@ std::optional<std::string> check_filter_text(const SqlFilterSettings& settings, 
   if (!settings.allow_regex) {
     // "~ '" (a regex-match operator before a literal) is looked for as a pattern; "LIKE.*%.*%" only as
     // that exact text, so ordinary LIKE '%x%' conditions stay allowed.
-    static const rx::RegexPtr tilde = *rx::Regex::compile(R"(~\s*')");
+    static const rx::RegexPtr kTilde = *rx::Regex::compile(R"(~\s*')");
     if (upper.find("REGEX_MATCH") != std::string::npos || upper.find("STR_MATCHES") != std::string::npos ||
-        upper.find("LIKE.*%.*%") != std::string::npos || tilde->search(upper)) {
+        upper.find("LIKE.*%.*%") != std::string::npos || kTilde->search(upper)) {
       return std::string("Regular expressions are disabled in filters");
     }
   }
@@ -119,9 +119,9 @@ std::vector<std::string> column_reference_warnings(std::string_view c, const std
     if (!exact.contains(name)) warnings.push_back(fmt::format("Unknown column in col('{}')", name));
   }
   // An identifier after WHERE/AND/OR, followed by a comparison, IS, IN or LIKE.
-  static const rx::RegexPtr ident =
+  static const rx::RegexPtr kIdent =
       *rx::Regex::compile(R"((?i)(?:where|and|or)\s+([a-zA-Z_][a-zA-Z0-9_]*)\s*(?:[=<>!]|is|in|like))");
-  static const std::unordered_set<std::string_view> keywords = {"or",   "in",   "is",    "and",  "not",  "end",
+  static const std::unordered_set<std::string_view> kKeywords = {"or",   "in",   "is",    "and",  "not",  "end",
                                                                 "true", "null", "like",  "case", "false", "between"};
   std::unordered_set<std::string> lower_columns;
   for (const std::string& col : columns) {
@@ -134,7 +134,7 @@ std::vector<std::string> column_reference_warnings(std::string_view c, const std
   size_t from = 0;
   size_t b = 0;
   size_t e = 0;
-  while (from <= c.size() && ident->find(c, from, b, e)) {
+  while (from <= c.size() && kIdent->find(c, from, b, e)) {
     // The identifier: skip the keyword and the blanks after it.
     size_t i = b;
     while (i < e && is_ident_char(c[i])) ++i;
@@ -146,7 +146,7 @@ std::vector<std::string> column_reference_warnings(std::string_view c, const std
     for (char& ch : lower) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
     }
-    if (!keywords.contains(lower) && !lower_columns.contains(lower)) {
+    if (!kKeywords.contains(lower) && !lower_columns.contains(lower)) {
       warnings.push_back(fmt::format("Possible unknown column: '{}'", id));
     }
     from = e > b ? e : b + 1;

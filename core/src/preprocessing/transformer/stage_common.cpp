@@ -9,18 +9,6 @@ ColumnKind kind_at(const std::vector<ColumnKind>& kinds, size_t position) {
   return position < kinds.size() ? kinds[position] : ColumnKind::String;
 }
 
-bool auto_detect_enabled(const Json* config) {
-  if (const Json* v = json_at(config, "/transform/auto_detect")) return v->is_boolean() && v->get<bool>();
-  return json_bool_at(config, "/transform/auto_detect_column_type").value_or(false);
-}
-
-double dirty_threshold(const Json* config) { return json_f64_at(config, "/transform/dirty_threshold").value_or(0.5); }
-
-uint32_t u32_setting(const Json* config, std::string_view pointer, uint32_t def) {
-  const std::optional<uint64_t> v = json_u64_at(config, pointer);
-  return v ? static_cast<uint32_t>(*v & 0xFFFFFFFFu) : def;
-}
-
 Result<DataFrame> with_columns(const DataFrame& frame, std::vector<std::pair<std::string, ColumnPtr>> columns) {
   if (columns.empty()) return frame;
   std::vector<std::string> names = frame.names();

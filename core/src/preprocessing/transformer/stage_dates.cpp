@@ -50,9 +50,8 @@ Result<DataFrame> detect_date_columns(const StageContext& ctx, DataFrame frame) 
   StageTimer timer(ctx.report, "Transform:Date detection");
   const ReportHandle& report = ctx.report;
   const DateRules& rules = ctx.transformer.date_rules();
-  const Json* config = ctx.transformer.config_ptr();
-  const bool auto_detect = auto_detect_enabled(config);
-  const double threshold = dirty_threshold(config);
+  const bool auto_detect = ctx.transformer.options().auto_detect;
+  const double threshold = ctx.transformer.options().dirty_threshold;
 
   std::vector<std::pair<std::string, ColumnPtr>> updates;
   updates.reserve(frame.num_columns());

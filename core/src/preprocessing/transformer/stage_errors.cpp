@@ -1,6 +1,8 @@
 // Error consolidation stage: counts the entries of every "_errors" column, folds them row by row into
 // one text column "parsing_errors" ({'amount': 'abc',  'date': 'x'}) and removes the individual columns.
+// A data column that already holds that name keeps its data under a free suffixed name.
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,27 @@ std::string remove_all(std::string s, std::string_view what) {
   size_t pos = 0;
   while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
   return s;
+}
+
+constexpr std::string_view kConsolidatedName = "parsing_errors";
+
+// Moves a data column named like the consolidated error column out of its way: the first free name of
+// "parsing_errors_1", "parsing_errors_2", ... The column keeps its place and data.
+DataFrame free_consolidated_name(const ReportHandle& report, const DataFrame& frame) {
+  std::vector<std::string> names = frame.names();
+  auto it = std::find(names.begin(), names.end(), kConsolidatedName);
+  if (it == names.end()) return frame;
+  const std::unordered_set<std::string> taken(names.begin(), names.end());
+  std::string free_name;
+  for (size_t k = 1;; ++k) {
+    free_name = fmt::format("{}_{}", kConsolidatedName, k);
+    if (taken.count(free_name) == 0) break;
+  }
+  report.warn(fmt::format("Column '{}' renamed to '{}': the name belongs to the consolidated error column",
+                          kConsolidatedName, free_name));
+  *it = free_name;
+  auto renamed = frame.with_names(std::move(names));
+  return renamed.ok() ? std::move(*renamed) : frame;
 }
 
 }  // namespace
@@ -80,7 +103,8 @@ DataFrame consolidate_errors(const ReportHandle& report, DataFrame frame) {
         cells.append(cell);
       }
     }
-    auto with = with_columns(frame, {{"parsing_errors", cells.finish()}});
+    DataFrame freed = free_consolidated_name(report, frame);
+    auto with = with_columns(freed, {{std::string(kConsolidatedName), cells.finish()}});
     if (with.ok()) {
       frame = std::move(*with);
     } else {

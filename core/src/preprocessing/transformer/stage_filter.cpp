@@ -25,10 +25,10 @@ std::string shown(std::string_view condition) {
 Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:SQL filter");
   const ReportHandle& report = ctx.report;
-  const std::optional<std::string> condition = json_string_at(ctx.transformer.config_ptr(), "/transform/filter");
+  const std::optional<std::string>& condition = ctx.transformer.options().filter;
   if (!condition || condition->empty()) return frame;
 
-  const SqlFilterSettings settings = load_sql_filter_settings();
+  const SqlFilterSettings& settings = ctx.transformer.filter_settings();
   FrameQueryOptions options;
   options.time_limit = std::chrono::milliseconds(settings.timeout_ms);
   options.budget = ctx.transformer.filter_budget();

@@ -17,30 +17,23 @@ struct Anchor {
   std::vector<std::string> synonyms_lower;
 };
 
-std::vector<Anchor> read_anchors(const Json* spec) {
+std::vector<Anchor> prepare_anchors(const std::vector<AnchorColumn>& columns) {
   std::vector<Anchor> out;
-  const Json* names = json_member(spec, "names");
-  if (names == nullptr || !names->is_array()) return out;
-  for (const Json& e : *names) {
+  out.reserve(columns.size());
+  for (const AnchorColumn& c : columns) {
     Anchor a;
-    if (e.is_string()) {
-      a.name = e.get<std::string>();
-    } else if (e.is_object()) {
-      const Json* n = json_member(&e, "name");
-      if (n != nullptr && n->is_string()) a.name = n->get<std::string>();
-      const Json* syn = json_member(&e, "synonyms");
-      if (syn != nullptr && syn->is_array()) {
-        for (const Json& s : *syn) {
-          if (s.is_string()) a.synonyms_lower.push_back(lower_unicode(s.get_ref<const std::string&>()));
-        }
-      }
-    } else {
-      continue;
-    }
-    a.name_lower = lower_unicode(a.name);
+    a.name = c.name;
+    a.name_lower = lower_unicode(c.name);
+    for (const std::string& s : c.synonyms) a.synonyms_lower.push_back(lower_unicode(s));
     out.push_back(std::move(a));
   }
   return out;
+}
+
+// The text entry of `key`, when the map holds one.
+const std::string* text_entry(const ColumnMap& map, std::string_view key) {
+  auto it = map.find(key);
+  return it != map.end() && it->second ? &*it->second : nullptr;
 }
 
 bool ends_with_parsing_errors(std::string_view s) { return s.ends_with("parsing_errors"); }
@@ -56,16 +49,11 @@ std::string remove_all(std::string s, std::string_view what) {
 Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:Rename columns");
   const ReportHandle& report = ctx.report;
-  const Json* config = ctx.transformer.config_ptr();
-  const std::string prefix = json_string_at(config, "/transform/column_prefix").value_or("");
-  const Json* by_id = json_at(config, "/transform/map_column_name_by_id");
-  const Json* by_name = json_at(config, "/transform/map_column_name_by_name");
-  const Json* anchor_spec = json_at(config, "/transform/anchor_columns");
-  const bool anchors_on = anchor_spec != nullptr && anchor_spec->is_object() &&
-                          json_member(anchor_spec, "names") != nullptr && json_member(anchor_spec, "names")->is_array();
-  const std::vector<Anchor> anchors = anchors_on ? read_anchors(anchor_spec) : std::vector<Anchor>{};
-  double threshold = 0.85;
-  if (const Json* t = json_member(anchor_spec, "threshold"); t != nullptr && t->is_number()) threshold = t->get<double>();
+  const TransformOptions& options = ctx.transformer.options();
+  const std::string& prefix = options.column_prefix;
+  const bool anchors_on = options.anchor_columns.has_value();
+  const std::vector<Anchor> anchors = anchors_on ? prepare_anchors(*options.anchor_columns) : std::vector<Anchor>{};
+  const double threshold = options.anchor_threshold;
 
   std::map<std::string, std::string> rename_map;
   NameRecords records;
@@ -84,12 +72,12 @@ Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame)
     const std::string key = std::string(trim_unicode(lower_unicode(name)));
     std::optional<std::string> proposed;
     std::string_view label = "none";
-    if (const Json* e = json_member(by_id, std::to_string(number)); e != nullptr && e->is_string()) {
-      proposed = e->get<std::string>();
+    if (const std::string* e = text_entry(options.column_names_by_id, std::to_string(number))) {
+      proposed = *e;
       label = "by_id";
       ++by_id_count;
-    } else if (const Json* e2 = json_member(by_name, name); e2 != nullptr && e2->is_string()) {
-      proposed = e2->get<std::string>();
+    } else if (const std::string* e2 = text_entry(options.column_names_by_name, name)) {
+      proposed = *e2;
       label = "exact_name";
       ++exact;
     } else if (anchors_on) {
@@ -120,7 +108,7 @@ Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame)
     } else if (!prefix.empty()) {
       proposed = prefix + std::to_string(number);
     } else {
-      proposed = sanitize_column_name(config, name);
+      proposed = sanitize_column_name(options.sanitize_column_names, name);
     }
     const std::string final_name = make_unique_column_name(*proposed, records);
     if (final_name != *proposed) {
@@ -134,7 +122,7 @@ Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame)
     const std::string base = remove_all(name, kErrorSuffix);
     auto it = rename_map.find(base);
     const std::string proposed =
-        it != rename_map.end() ? it->second + std::string(kErrorSuffix) : sanitize_column_name(config, name);
+        it != rename_map.end() ? it->second + std::string(kErrorSuffix) : sanitize_column_name(options.sanitize_column_names, name);
     const std::string final_name = make_unique_column_name(proposed, records);
     if (final_name != proposed) {
       report.warn(fmt::format("Column name collision resolved: '{}' → '{}'", proposed, final_name));

@@ -33,7 +33,7 @@ ColumnPtr truncate_column(const ColumnPtr& col, size_t n) {
 
 Result<DataFrame> truncate_strings_stage(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:String truncation");
-  const std::optional<uint64_t> configured = json_u64_at(ctx.transformer.config_ptr(), "/transform/max_string_length");
+  const std::optional<uint64_t>& configured = ctx.transformer.options().max_string_length;
   if (!configured) return frame;
   const size_t n = static_cast<size_t>(*configured & 0xFFFFFFFFu);
   std::vector<std::pair<std::string, ColumnPtr>> updates;

@@ -12,9 +12,9 @@
 namespace gw::tf {
 namespace {
 
-std::optional<DType> type_from_name(const Json* entry) {
-  if (entry == nullptr || !entry->is_string()) return std::nullopt;
-  const std::string t = lower_unicode(trim_unicode(entry->get_ref<const std::string&>()));
+std::optional<DType> type_from_name(const std::optional<std::string>& entry) {
+  if (!entry) return std::nullopt;
+  const std::string t = lower_unicode(trim_unicode(*entry));
   if (t == "str" || t == "string") return DType::String;
   if (t == "int" || t == "int64") return DType::Int64;
   if (t == "float" || t == "float64" || t == "f64") return DType::Float64;
@@ -80,11 +80,11 @@ Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:Type application");
   const ReportHandle& report = ctx.report;
   report.debug("Starting type application and NULL filling");
-  const Json* config = ctx.transformer.config_ptr();
-  const bool strict = json_bool_at(config, "/transform/strict_mode").value_or(false);
-  const bool fill = json_bool_at(config, "/transform/fill_empty_values").value_or(false);
-  const Json* by_name = json_at(config, "/transform/map_column_types_by_name");
-  const Json* by_id = json_at(config, "/transform/map_column_types_by_id");
+  const TransformOptions& options = ctx.transformer.options();
+  const bool strict = options.strict_mode;
+  const bool fill = options.fill_empty_values;
+  const ColumnMap& by_name = options.column_types_by_name;
+  const ColumnMap& by_id = options.column_types_by_id;
 
   std::vector<std::pair<std::string, ColumnPtr>> updates;
   updates.reserve(frame.num_columns() * 2);
@@ -95,10 +95,12 @@ Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
     if (is_error_column(name)) continue;
     const ColumnPtr& source = frame.column(p);
     std::optional<DType> target;
-    if (const Json* entry = json_member(by_name, name)) {
-      target = type_from_name(entry);
-    } else {
-      target = type_from_name(json_member(by_id, std::to_string(p + 1)));
+    // A name's entry counts even when it is not a text (no type then); only without one is the
+    // position's entry looked up.
+    if (auto entry = by_name.find(name); entry != by_name.end()) {
+      target = type_from_name(entry->second);
+    } else if (auto at = by_id.find(std::to_string(p + 1)); at != by_id.end()) {
+      target = type_from_name(at->second);
     }
     ColumnPtr column = source;
     if (target && *target != source->dtype()) {

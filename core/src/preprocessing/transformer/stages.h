@@ -34,13 +34,6 @@ DataFrame consolidate_errors(const ReportHandle& report, DataFrame frame);
 // is appended, in list order.
 Result<DataFrame> with_columns(const DataFrame& frame, std::vector<std::pair<std::string, ColumnPtr>> columns);
 
-// "/transform/auto_detect" (a present non-boolean reads as false), else "/transform/auto_detect_column_type".
-bool auto_detect_enabled(const Json* config);
-// "/transform/dirty_threshold", 0.5 by default.
-double dirty_threshold(const Json* config);
-// A JSON integer >= 0 cut to its low 32 bits, else `def`.
-uint32_t u32_setting(const Json* config, std::string_view pointer, uint32_t def);
-
 inline constexpr std::string_view kErrorSuffix = "_errors";
 inline bool is_error_column(std::string_view name) {
   return name.size() >= kErrorSuffix.size() && name.substr(name.size() - kErrorSuffix.size()) == kErrorSuffix;

@@ -45,7 +45,7 @@ Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame
   const auto start = std::chrono::steady_clock::now();
   StageTimer total(report, "Transform:Total");
 
-  const uint32_t sample_size = tf::u32_setting(transformer.config_ptr(), "/transform/sample_size", 100);
+  const uint32_t sample_size = transformer.options().sample_size;
   tf::StageContext ctx{transformer, report, kinds, number_hints, date_hints, DataFrame()};
   {
     StageTimer timer(report, "Transform:Sample collection");
@@ -72,7 +72,7 @@ Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame
     // Every stage above has already produced its columns; this stage only marks where a deferred
     // execution would run, so the report keeps the same stage list.
     StageTimer timer(report, "Transform:Logical plan execution");
-    if (json_bool_at(transformer.config_ptr(), "/transform/use_streaming").value_or(false)) {
+    if (transformer.options().use_streaming) {
       report.info("Streaming mode enabled for execution");
     }
   }
@@ -98,47 +98,25 @@ FloatRule default_float_rule() {
   return r;
 }
 
-FloatRules float_rules_from_config(const Json* config) {
-  const Json* list = json_at(config, "/transform/float_rules");
-  if (list == nullptr) list = json_at(config, "/read/float_rules");
-  FloatRules rules;
-  if (list != nullptr && list->is_array()) {
-    for (const Json& e : *list) {
-      const Json* pattern = json_member(&e, "pattern");
-      if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
-      FloatRule r;
-      r.pattern = pattern->get<std::string>();
-      const Json* replaces = json_member(&e, "replaces");
-      if (replaces != nullptr && replaces->is_object()) {
-        for (const auto& [from, to] : replaces->items()) {
-          if (to.is_string()) r.replaces.insert_or_assign(from, to.get<std::string>());
-        }
-      }
-      rules.push_back(std::move(r));
-    }
-  }
-  if (rules.empty()) rules.push_back(default_float_rule());
-  return rules;
+FloatRules float_rules_or_default(const FloatRules& configured) {
+  if (configured.empty()) return {default_float_rule()};
+  return configured;
+}
+
+Transformer Transformer::from_options(TransformOptions options) {
+  Transformer t;
+  t.float_rules_ = float_rules_or_default(options.float_rules);
+  t.date_rules_ = date_rules_from_formats(options.date_formats);
+  t.options_ = std::make_shared<const TransformOptions>(std::move(options));
+  t.filter_settings_ = std::make_shared<const SqlFilterSettings>(load_sql_filter_settings());
+  t.filter_budget_ = std::make_shared<FilterTimeBudget>();
+  return t;
 }
 
 Result<Transformer> Transformer::create(std::string_view config_text) {
-  Json parsed;
-  try {
-    parsed = Json::parse(config_text);
-  } catch (const std::exception& e) {
-    return Error(fmt::format("Failed to parse config JSON: {}", e.what()));
-  }
-  return from_config(std::make_shared<const Json>(std::move(parsed)));
-}
-
-Transformer Transformer::from_config(JobConfigPtr config) {
-  if (!config) config = std::make_shared<const Json>(Json::object());
-  Transformer t;
-  t.float_rules_ = float_rules_from_config(config.get());
-  t.date_rules_ = date_rules_from_config(config.get());
-  t.config_ = std::move(config);
-  t.filter_budget_ = std::make_shared<FilterTimeBudget>();
-  return t;
+  auto options = parse_job_options_text(config_text);
+  if (!options.ok()) return Error(fmt::format("Failed to parse config JSON: {}", options.error().message()));
+  return from_options(std::move(options->transform));
 }
 
 std::optional<ReplacementPairs> ordered_replacements(const FloatRules& rules, size_t index) {

@@ -19,29 +19,20 @@
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "preprocessing/date_rules.h"
+#include "preprocessing/transformer/sql_filter.h"
 #include "preprocessing/type_detection.h"
-#include "settings/job_config.h"
 #include "base/result.h"
+#include "settings/job_options.h"
 
 namespace gw {
 
-// One number-cleaning rule: a cell must match `pattern` for the rule to apply; `replaces` maps literal
-// pieces of text to their replacements (applied in the order of ordered_replacements).
-struct FloatRule {
-  std::string pattern;
-  std::map<std::string, std::string> replaces;
-
-  bool operator==(const FloatRule&) const = default;
-};
-using FloatRules = std::vector<FloatRule>;
 using ReplacementPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The rule used when the configuration yields none: optional (no-break) spaces, digits, white space,
 // points and commas; spaces removed, the comma read as the decimal point.
 FloatRule default_float_rule();
-// The rules of "/transform/float_rules", else (only when that is absent) "/read/float_rules"; invalid
-// entries are skipped and an unusable list gives the one default rule. Never empty.
-FloatRules float_rules_from_config(const Json* config);
+// The configured number rules, or the one default rule when there are none. Never empty.
+FloatRules float_rules_or_default(const FloatRules& configured);
 
 // Per column position: the index of the number or date rule the reader matched, when it matched one.
 using RuleHints = std::vector<std::optional<size_t>>;
@@ -50,16 +41,18 @@ class FilterTimeBudget;
 
 class Transformer {
  public:
-  // Parses the whole job configuration ("Failed to parse config JSON: <parser error>" on bad JSON).
+  // From the job's transform options.
+  static Transformer from_options(TransformOptions options);
+  // From a job configuration's text, for tools and tests ("Failed to parse config JSON: <parser error>"
+  // on bad JSON).
   static Result<Transformer> create(std::string_view config_text);
-  // From an already parsed configuration (tests and callers that hold the value).
-  static Transformer from_config(JobConfigPtr config);
 
   const FloatRules& float_rules() const { return float_rules_; }
   const DateRules& date_rules() const { return date_rules_; }
-  const Json& config() const { return *config_; }
-  const Json* config_ptr() const { return config_.get(); }
-  const JobConfigPtr& shared_config() const { return config_; }
+  const TransformOptions& options() const { return *options_; }
+  // The row filter's guard switches: server settings (a job cannot loosen its own guard), read once
+  // when the Transformer is made, so every sheet of a run is filtered under the same ones.
+  const SqlFilterSettings& filter_settings() const { return *filter_settings_; }
   // The time the row filters of this conversion may spend together, shared by every sheet the
   // Transformer (or a copy of it) transforms.
   const std::shared_ptr<FilterTimeBudget>& filter_budget() const { return filter_budget_; }
@@ -67,7 +60,8 @@ class Transformer {
  private:
   FloatRules float_rules_;
   DateRules date_rules_;
-  JobConfigPtr config_;
+  std::shared_ptr<const TransformOptions> options_;
+  std::shared_ptr<const SqlFilterSettings> filter_settings_;
   std::shared_ptr<FilterTimeBudget> filter_budget_;
 };
 

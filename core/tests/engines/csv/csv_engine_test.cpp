@@ -8,11 +8,12 @@
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
 #include "settings/core_settings.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
-JobConfigPtr config(const char* json) { return std::make_shared<const Json>(Json::parse(json)); }
+JobOptionsPtr config(const char* json) { return test::options_of(json); }
 
 SharedBytes bytes(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
 
@@ -212,7 +213,7 @@ TEST_F(CsvEngineTest, UnusableDelimiterFallsBackToDetection) {
 
 TEST(CsvEngineFactory, BuiltForTheExplicitName) {
   ReportHandle report("engine_selection");
-  auto engine = create_engine(EngineConfig::from_config(config(R"({"read": {"engine": "csv"}})").get()),
+  auto engine = create_engine(config(R"({"read": {"engine": "csv"}})")->engine,
                               bytes("a\n1\n"), "data.csv", config(R"({"read": {"engine": "csv"}})"), report);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->name(), "csv");

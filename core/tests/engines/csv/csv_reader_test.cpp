@@ -2,6 +2,8 @@
 // inference ladder and the leading-zero / long-digit rule; also separator detection and cell parsing.
 #include "engines/csv/csv_reader.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <random>
 
@@ -374,6 +376,70 @@ TEST(CellParse, SignificantDigitLineAndCorrectRounding) {
     double d = 0;
     ASSERT_TRUE(parse_cell_float(t, &d)) << t;
     EXPECT_EQ(d, std::strtod(t.c_str(), nullptr)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace gw::csv
+
+namespace gw::csv {
+namespace {
+
+// Everything a read gives, as text: names, dtypes, every cell and the stats.
+std::string describe(const CsvTable& t) {
+  std::string out;
+  for (size_t j = 0; j < t.frame.num_columns(); ++j) {
+    out += t.frame.name(j) + ":" + std::string(dtype_name(t.frame.column(j)->dtype())) + "\n";
+    for (size_t i = 0; i < t.frame.num_rows(); ++i) {
+      out += t.frame.column(j)->is_null(i) ? "<null>" : value_text(*t.frame.column(j), i);
+      out += '|';
+    }
+    out += '\n';
+  }
+  const CsvReadStats& s = t.stats;
+  out += std::to_string(s.rows) + " " + std::to_string(s.short_rows) + " " + std::to_string(s.long_rows) + " " +
+         std::to_string(s.added_columns) + " " + std::to_string(s.mismatched_values);
+  for (const std::string& r : s.retyped_columns) out += " " + r;
+  return out;
+}
+
+// Columns are fed on several threads: a ragged, retyping input read in small batches gives the same
+// table and stats as when the reading thread may use one CPU only (one thread, record by record).
+TEST(CsvReader, SameTableOnOneCpuAsOnAll) {
+  std::string csv = "id,amount,flag,code,note\r\n";
+  for (int k = 0; k < 6000; ++k) {
+    csv += std::to_string(k) + ",";
+    csv += k == 4500 ? "n/a" : std::to_string(k * 3) + "." + std::to_string(k % 100);  // retyped late
+    csv += k % 7 == 0 ? ",," : (k % 2 ? ",true," : ",false,");
+    csv += k == 5100 ? "x" : std::to_string(k % 50);  // an int column that turns into text
+    csv += ",\"note \"\"" + std::to_string(k) + "\"\"\r\n with a line\"";
+    if (k == 1234 || k == 3001) csv += ",extra,more";  // long records open columns in a later batch
+    if (k % 997 == 0) csv.resize(csv.rfind(','));      // short records
+    csv += k % 3 ? "\r\n" : "\n";
+  }
+  for (bool as_null : {false, true}) {
+    CsvReadOptions o;
+    o.batch_rows = 50;
+    o.mismatch_as_null = as_null;
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto single = read_csv(csv, o);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    auto all = read_csv(csv, o);
+    ASSERT_TRUE(single.ok() && all.ok());
+    EXPECT_EQ(describe(*single), describe(*all)) << "mismatch_as_null " << as_null;
+    EXPECT_EQ(all->frame.num_columns(), 7u);
+    EXPECT_EQ(all->stats.retyped_columns.size(), as_null ? 0u : 2u);
   }
 }
 

@@ -175,7 +175,7 @@ TEST_F(DataFileEngineTest, NamesAndFactory) {
   EXPECT_EQ(engine_.load_file("a.json").error().message(), "Use cache");
   EXPECT_EQ(engine_.memory_profile(), MemoryProfile{});
   ReportHandle report("engine_selection");
-  auto made = create_engine(EngineConfig{}, bytes("[]"), "x.jsonl", nullptr, report);
+  auto made = create_engine(EngineOptions{}, bytes("[]"), "x.jsonl", nullptr, report);
   EXPECT_EQ(made->name(), "polars");
   EXPECT_TRUE(made->load_file_into_cache(bytes("{\"a\":1}\n"), "x.jsonl", cache_, report).ok());
 }

@@ -99,7 +99,7 @@ TEST(OdsWorkbook, ReadsEveryValueType) {
   ASSERT_TRUE(cells.ok()) << cells.error().message();
   EXPECT_EQ(*cells, (std::vector<std::string>{
                         "A1 n:-1500", "B1 n:0.25", "C1 n:12.5", "D1 b:1", "E1 b:0", "F1 d:45292.5", "G1 d:61",
-                        "H1 d:1", "I1 d:0.4375",
+                        "H1 d:2", "I1 d:0.4375",
                         // forms that are not plain values stay texts
                         "A2 iso:2024-01-01T10:00:00+03:00", "B2 dur:P1Y", "C2 s:shown", "D2 s:a < b",
                         "E2 e:#DIV/0!", "F2 n:0", "G2 s:no type", "H2 n:3", "J2 s:"}));
@@ -244,7 +244,8 @@ TEST(OdsWorkbook, ParsesDateAndTimeValues) {
   };
   const std::vector<Case> cases = {
       {"2024-01-01", true, true, 45292},         {"2024-01-01T06:00:00", true, true, 45292.25},
-      {"1899-12-30", true, true, 0},             {"1900-02-28", true, true, 59},
+      {"1899-12-30", true, true, 0},             {"1900-02-28", true, true, 60},
+      {"1899-12-31", true, true, 1},             {"1900-01-01", true, true, 2},
       {"1900-03-01", true, true, 61},            {"1899-01-01T00:00:00.5", true, true, -363 + 0.5 / 86400},
       {"2024-13-01", true, false, 0},            {"2024-01-01Z", true, false, 0},
       {"2024-01-01T10:00", true, false, 0},      {"24-01-01", true, false, 0},

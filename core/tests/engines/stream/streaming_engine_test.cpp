@@ -192,7 +192,7 @@ TEST_F(StreamingEngineTest, SmallOperationsAnswerAsTheInterfaceSays) {
 
 TEST_F(StreamingEngineTest, TheFactoryBuildsItOnRequest) {
   ReportHandle report("engine_selection");
-  EngineConfig settings;
+  EngineOptions settings;
   settings.engine = std::string(kStreamingEngineName);
   auto engine = create_engine(settings, nullptr, "/in/book.xlsx", nullptr, report);
   EXPECT_EQ(engine->name(), kStreamingEngineName);

@@ -7,12 +7,13 @@
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
 SharedBytes bytes(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
-JobConfigPtr config(const char* json) { return std::make_shared<const Json>(Json::parse(json)); }
+JobOptionsPtr config(const char* json) { return test::options_of(json); }
 
 // Four columns (text, number, boolean, date) and four rows; the third row is empty.
 constexpr std::string_view kDoc =
@@ -88,7 +89,7 @@ TEST(VtEngine, SettingsRefusalsAndFailedLoads) {
   EXPECT_EQ(engine.memory_profile(), (MemoryProfile{8388608, 3.0f}));
 
   ReportHandle selection("engine_selection");
-  EXPECT_EQ(create_engine(EngineConfig{}, bytes(kDoc), "table.1CVT", nullptr, selection)->name(), "vt");
+  EXPECT_EQ(create_engine(EngineOptions{}, bytes(kDoc), "table.1CVT", nullptr, selection)->name(), "vt");
 }
 
 }  // namespace

@@ -13,13 +13,14 @@
 #include "engines/workbook/workbook_test_util.h"
 #include "frame/builder.h"
 #include "settings/core_settings.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
 using namespace gw::wbtest;
 
-JobConfigPtr config(const char* json) { return std::make_shared<const Json>(Json::parse(json)); }
+JobOptionsPtr config(const char* json) { return test::options_of(json); }
 
 class CalamineEngineTest : public ::testing::Test {
  protected:
@@ -66,7 +67,7 @@ TEST_F(CalamineEngineTest, DefaultsWithoutConfiguration) {
   EXPECT_EQ(rule.pattern, "^[\\s\\u00A0]*[\\d\\s.,]+[\\s\\u00A0]*$");
   EXPECT_EQ(rule.pattern.size(), 33u);
   EXPECT_EQ(rule.replaces, (std::map<std::string, std::string>{{"  ", " "}, {",", "."}}));
-  EXPECT_EQ(engine.date_rules(), date_rules_from_config(nullptr));
+  EXPECT_EQ(engine.date_rules(), date_rules_from_formats({}));
   EXPECT_FALSE(engine.sheet_ids().has_value());
   EXPECT_TRUE(engine.header_patterns()->empty());
   EXPECT_FALSE(engine.last_column_types().has_value());
@@ -132,7 +133,7 @@ TEST_F(CalamineEngineTest, SheetIdsAndHeaderPatterns) {
 TEST_F(CalamineEngineTest, FactoryBuildsTheEngine) {
   ReportHandle report("engine_selection");
   auto data = std::make_shared<const std::vector<uint8_t>>(10, 0);
-  auto engine = create_engine(EngineConfig{}, data, "in/REPORT.XLSX", nullptr, report);
+  auto engine = create_engine(EngineOptions{}, data, "in/REPORT.XLSX", nullptr, report);
   EXPECT_NE(dynamic_cast<CalamineEngine*>(engine.get()), nullptr);
 }
 

@@ -15,13 +15,14 @@
 #include "engines/workbook/workbook_test_util.h"
 #include "settings/core_settings.h"
 #include "support/xlsx_fixture.h"
+#include "support/job_options_of.h"
 
 namespace gw {
 namespace {
 
 using namespace gw::wbtest;
 
-JobConfigPtr config(const std::string& json) { return std::make_shared<const Json>(Json::parse(json)); }
+JobOptionsPtr config(const std::string& json) { return test::options_of(json); }
 SharedBytes bytes(const std::string& s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -327,8 +328,16 @@ TEST_F(CalamineLoadTest, DateSystems) {
     std::string cells;
     std::vector<std::vector<std::string>> texts;
   };
+  // 1904 serials before 1 March 1900 count plain days back from 1904-01-01 (no 29 February 1900).
+  const std::string negatives_1904 = cell(4, "-1462") + cell(5, "-1461.5") + cell(6, "-1461") + cell(7, "-1460") +
+                                     cell(8, "-1402") + cell(9, "-1401") + cell(10, "-0.25");
+  const std::vector<std::vector<std::string>> negatives_1904_texts = {
+      {"1899-12-30T00:00:00"}, {"1899-12-30T12:00:00"}, {"1899-12-31T00:00:00"}, {"1900-01-01T00:00:00"},
+      {"1900-02-28T00:00:00"}, {"1900-03-01T00:00:00"}, {"1903-12-31T18:00:00"}};
+  std::vector<std::vector<std::string>> texts_1904 = {{"1904-01-01T00:00:00"}, {"2024-01-01T12:00:00"}};
+  texts_1904.insert(texts_1904.end(), negatives_1904_texts.begin(), negatives_1904_texts.end());
   const std::vector<Case> cases = {
-      {true, cell(2, "0") + cell(3, "43830.5"), {{"1904-01-01T00:00:00"}, {"2024-01-01T12:00:00"}}},
+      {true, cell(2, "0") + cell(3, "43830.5") + negatives_1904, texts_1904},
       {false, cell(2, "1") + cell(3, "59") + cell(4, "61") + cell(5, "45292.5"),
        {{"1900-01-01T00:00:00"}, {"1900-02-28T00:00:00"}, {"1900-03-01T00:00:00"}, {"2024-01-01T12:00:00"}}},
   };
@@ -343,6 +352,27 @@ TEST_F(CalamineLoadTest, DateSystems) {
     EXPECT_EQ(r->column_names, (std::vector<std::string>{"Дата"}));
     EXPECT_EQ(frame_texts(r->frame), c.texts);
   }
+
+  // openpyxl reads the same 1904 dates.
+  const std::string path = ::testing::TempDir() + "gw_date1904_" + std::to_string(::getpid()) + ".xlsx";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << book(true, negatives_1904);
+  }
+  const std::string script =
+      "import sys, openpyxl\n"
+      "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+      "for (v,) in ws.iter_rows(min_row=4, values_only=True): print(v.isoformat())\n";
+  FILE* p = ::popen(("/usr/bin/python3 -W ignore -c '" + script + "' " + path + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string peer;
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) peer.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << peer;
+  std::remove(path.c_str());
+  std::string expected;
+  for (const auto& row : negatives_1904_texts) expected += row[0] + "\n";
+  EXPECT_EQ(peer, expected);
 }
 
 TEST_F(CalamineLoadTest, DeclaredDimensionIsNotUsed) {

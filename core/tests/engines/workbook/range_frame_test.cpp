@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/serial_date.h"
 #include "engines/workbook/sheet_cells.h"
 #include "engines/workbook/workbook_test_util.h"
 #include "settings/core_settings.h"
@@ -79,6 +80,7 @@ TEST_F(RangeFrameTest, SerialDates) {
   struct Case {
     double serial;
     int64_t micros;
+    bool date1904 = false;
   };
   constexpr int64_t kDay = 86'400'000'000;
   const int64_t jan1_2024 = 19723 * kDay;  // days from 1970-01-01
@@ -91,12 +93,19 @@ TEST_F(RangeFrameTest, SerialDates) {
       {1.0, dec30_1899 + 2 * kDay},
       {59.0, dec30_1899 + 60 * kDay},
       {61.0, dec30_1899 + 61 * kDay},  // 1 March 1900
+      // The 1904 system has no such day: its serial 0 is 1 January 1904, and its serials just after
+      // 1899-12-31 are plain days too.
+      {0.0, dec30_1899 + 1462 * kDay, true},
+      {-1461.0, dec30_1899 + kDay, true},
+      {-1460.0, dec30_1899 + 2 * kDay, true},
+      {-1402.0, dec30_1899 + 60 * kDay, true},
+      {-1463.5, dec30_1899 - kDay - kDay / 2, true},
       {std::nan(""), -2'209'161'600'000'000},
       {1e300, std::numeric_limits<int64_t>::max()},
       {-1e300, std::numeric_limits<int64_t>::min()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(serial_to_micros(c.serial), c.micros) << c.serial;
+    EXPECT_EQ(serial_to_micros(serial_days(c.serial, c.date1904)), c.micros) << c.serial << " " << c.date1904;
   }
 }
 

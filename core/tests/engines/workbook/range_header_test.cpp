@@ -131,6 +131,16 @@ TEST_F(RangeHeaderTest, GroupingRowOverLeafRow) {
   EXPECT_EQ(p.data_start_index, 2u);
 }
 
+TEST_F(RangeHeaderTest, TextOnlySheetKeepsItsDataRows) {
+  SheetCells cells = cells_of({{C("Имя"), C("Город")}, {C("Анна"), C("Тула")}, {C("Борис"), C("Омск")},
+                               {C("Вера"), C("Орёл")}, {C("Глеб"), C("Ухта")}, {C("Дина"), C("Сочи")}});
+  HeaderPlacement p = place(cells, std::nullopt);
+  EXPECT_EQ(p.column_names, names({"Имя", "Город"}));
+  EXPECT_EQ(p.header_row_index, 0u);
+  EXPECT_EQ(p.actual_header_row_index, 0u);
+  EXPECT_EQ(p.data_start_index, 1u);
+}
+
 TEST_F(RangeHeaderTest, NoPreviewRows) {
   settings::set_core_config_for_testing("[header_detection]\nmax_rows_to_scan = 0\n");
   SheetCells cells = cells_of({{C("a")}, {I(1)}});

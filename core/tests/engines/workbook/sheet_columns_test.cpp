@@ -47,7 +47,7 @@ void put_cell(SheetCellSink& b, const PlacedCell& p) {
     case CellKind::Float: b.on_cell(p.row, p.col, SourceCell::of_number(c.number)); break;
     case CellKind::Int: b.on_cell(p.row, p.col, SourceCell::of_integer(c.integer)); break;
     case CellKind::Bool: b.on_cell(p.row, p.col, SourceCell::of_bool(c.boolean)); break;
-    case CellKind::DateTime: b.on_cell(p.row, p.col, SourceCell::of_datetime(c.number)); break;
+    case CellKind::DateTime: b.on_cell(p.row, p.col, SourceCell::of_datetime_days(c.number)); break;
     default: b.on_cell(p.row, p.col, SourceCell::of_text(c.text, c.kind)); break;
   }
 }

@@ -38,7 +38,7 @@ inline void put(wb::SheetCellsBuilder& b, uint32_t row, uint32_t col, const TCel
     case CellKind::Float: b.on_cell(row, col, wb::SourceCell::of_number(c.number)); break;
     case CellKind::Int: b.on_cell(row, col, wb::SourceCell::of_integer(c.integer)); break;
     case CellKind::Bool: b.on_cell(row, col, wb::SourceCell::of_bool(c.boolean)); break;
-    case CellKind::DateTime: b.on_cell(row, col, wb::SourceCell::of_datetime(c.number)); break;
+    case CellKind::DateTime: b.on_cell(row, col, wb::SourceCell::of_datetime_days(c.number)); break;
     default: b.on_cell(row, col, wb::SourceCell::of_text(c.text, c.kind)); break;
   }
 }

@@ -16,6 +16,8 @@
 #include "engines/xls/xls_test_util.h"
 #include "engines/xls/xls_workbook.h"
 #include "settings/core_settings.h"
+#include "support/column_texts.h"
+#include "support/job_options_of.h"
 
 namespace gw::xls {
 namespace {
@@ -180,19 +182,22 @@ TEST(XlsFixtures, JobSwitchesTheCyrillicFallbackForBiff5WithoutACodePage) {
       0x0500, {}, {{"S", {label(0, "\xC8\xEC\xFF"), label(1, "\xC8\xE2\xE0\xED\xEE\xE2")}}});
   const auto img = build_cfb({{"Book", stream}});
   auto header_of = [&](const char* config) {
-    CalamineEngine engine(std::make_shared<const Json>(Json::parse(config)));
+    CalamineEngine engine(test::options_of(config));
     SharedCacheHandle cache;
     ReportHandle report("file_load");
     Status st = engine.load_file_into_cache(std::make_shared<const std::vector<uint8_t>>(img.bytes), "old.xls", cache,
                                             report);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
     auto cached = cache.read_recovering()->get(0);
-    return cached && cached->as_frame() ? cached->as_frame()->names() : std::vector<std::string>{};
+    if (!cached || !cached->as_frame() || cached->as_frame()->num_columns() == 0) return std::vector<std::string>{};
+    std::vector<std::string> out = cached->as_frame()->names();
+    for (const std::string& t : test::texts(*cached->as_frame()->column(0))) out.push_back(t);
+    return out;
   };
-  // Two text rows make a two-level header: the names show both cells.
-  EXPECT_EQ(header_of("{}"), std::vector<std::string>{"Имя_Иванов"});
+  // The header row and the data row below it.
+  EXPECT_EQ(header_of("{}"), (std::vector<std::string>{"Имя", "Иванов"}));
   EXPECT_EQ(header_of(R"({"read":{"auto_rules":{"windows_cyrillic_fallback":false}}})"),
-            std::vector<std::string>{"Èìÿ_Èâàíîâ"});  // the same bytes read as windows-1252
+            (std::vector<std::string>{"Èìÿ", "Èâàíîâ"}));  // the same bytes read as windows-1252
 }
 
 }  // namespace

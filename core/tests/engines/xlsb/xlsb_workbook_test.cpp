@@ -61,7 +61,7 @@ TEST(XlsbWorkbook, ReadsEveryCellKind) {
             (std::vector<std::string>{"A1 i:42", "B1 i:-7", "C1 n:12.34", "D1 n:2.5", "E1 n:0.015", "F1 n:0.1",
                                       "A2 s:один", "B2 s:Привет 😀", "C2 s:rich", "D2 b:1", "E2 b:0", "F2 e:#DIV/0!",
                                       "G2 e:#N/A", "A3 n:3.25", "B3 s:=text", "C3 b:1", "D3 e:#REF!", "E3 e:#DATA!",
-                                      "F3 s:", "A5 d:45292.5", "B5 d:45292", "C5 n:3", "D5 d:1.25", "E5 n:7",
+                                      "F3 s:", "A5 d:45292.5", "B5 d:45292", "C5 n:3", "D5 d:2.25", "E5 n:7",
                                       "XFD1048576 n:1"}));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "preprocessing/transformer/fuzzy_match.h"
+#include "settings/job_options.h"
 
 namespace gw {
 namespace {
@@ -39,12 +40,14 @@ TEST(SanitizeColumnName, Table) {
 }
 
 TEST(SanitizeColumnName, SwitchedOffOnlyByBooleanFalse) {
-  const Json off = Json::parse(R"({"transform":{"sanitize_column_names":false}})");
-  const Json text = Json::parse(R"({"transform":{"sanitize_column_names":"false"}})");
-  EXPECT_EQ(sanitize_column_name(&off, "Сумма, руб."), "Сумма, руб.");
-  EXPECT_EQ(sanitize_column_name(&off, ""), "");
-  EXPECT_EQ(sanitize_column_name(&text, "Сумма, руб."), "Сумма_руб");
-  EXPECT_EQ(sanitize_column_name(nullptr, "a b"), "a_b");
+  const Json off_json = Json::parse(R"({"transform":{"sanitize_column_names":false}})");
+  const Json text_json = Json::parse(R"({"transform":{"sanitize_column_names":"false"}})");
+  const auto off = parse_job_options(&off_json).transform.sanitize_column_names;
+  const auto text = parse_job_options(&text_json).transform.sanitize_column_names;
+  EXPECT_EQ(sanitize_column_name(off, "Сумма, руб."), "Сумма, руб.");
+  EXPECT_EQ(sanitize_column_name(off, ""), "");
+  EXPECT_EQ(sanitize_column_name(text, "Сумма, руб."), "Сумма_руб");
+  EXPECT_EQ(sanitize_column_name(std::nullopt, "a b"), "a_b");
 }
 
 TEST(MakeUniqueColumnName, SuffixesPerRun) {

@@ -150,7 +150,7 @@ TEST(FloatCleaningStage, AbsurdRulePatternsMatchNothing) {
       {"pattern":"^\\d+$","replaces":{}}]}})");
   config["transform"]["float_rules"].insert(config["transform"]["float_rules"].begin(),
                                             Json{{"pattern", std::string(100000, 'x')}});
-  StageRun run{Transformer::from_config(std::make_shared<const Json>(std::move(config)))};
+  StageRun run{Transformer::from_options(parse_job_options(&config).transform)};
   run.kinds = {ColumnKind::Number};
   const DataFrame f = frame_of({"n"}, {make_string_column({"12", "34"})});
   auto out = tf::clean_number_columns(run.context(f), f);

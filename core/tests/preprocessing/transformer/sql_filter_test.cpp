@@ -255,7 +255,7 @@ TEST_F(SqlFilterTest, HostileConditionsAreRefusedOrBounded) {
     settings::set_core_config_for_testing(toml);
     Json config = Json::object();
     config["transform"]["filter"] = c.condition;
-    StageRun run{Transformer::from_config(std::make_shared<const Json>(std::move(config)))};
+    StageRun run{Transformer::from_options(parse_job_options(&config).transform)};
     auto out = tf::sql_filter_stage(run.context(f), f);
     const auto errors = testing_tf::logs(run.report, LogLevel::Error);
     switch (c.outcome) {

@@ -139,9 +139,14 @@ TEST(ErrorConsolidation, FoldsRowsAndRemovesErrorColumns) {
                                 make_string_column({"abc", std::nullopt, std::nullopt}),
                                 make_string_column({"x", std::nullopt, "y"})});
   const DataFrame out = tf::consolidate_errors(report, f);
-  EXPECT_EQ(out.names(), (std::vector<std::string>{"amount", "parsing_errors"}));  // replaced in place
+  // The data column of that name keeps its data under a free name; the error column comes last.
+  EXPECT_EQ(out.names(), (std::vector<std::string>{"amount", "parsing_errors_1", "parsing_errors"}));
+  EXPECT_EQ(texts(out, "parsing_errors_1"), (std::vector<std::string>{"old", "old", "old"}));
   EXPECT_EQ(texts(out, "parsing_errors"),
             (std::vector<std::string>{"{'amount': 'abc',  'date': 'x'}", "<null>", "{'date': 'y'}"}));
+  EXPECT_TRUE(has_log(report, LogLevel::Warn,
+                      "Column 'parsing_errors' renamed to 'parsing_errors_1': the name belongs to the consolidated "
+                      "error column"));
   EXPECT_TRUE(has_log(report, LogLevel::Warn, "Consolidated 3 parsing errors from 2 columns: [\"amount:1\", \"date:2\"] "));
   EXPECT_TRUE(has_log(report, LogLevel::Debug, "Column 'date': 2 parsing errors "));
 
@@ -154,6 +159,24 @@ TEST(ErrorConsolidation, FoldsRowsAndRemovesErrorColumns) {
   EXPECT_EQ(tf::consolidate_errors(r3, frame_of({"a"}, {make_string_column({"1"})})).names(),
             (std::vector<std::string>{"a"}));
   EXPECT_TRUE(has_log(r3, LogLevel::Debug, "No error columns found "));
+}
+
+TEST(ErrorConsolidation, DataColumnNamedLikeTheErrorColumnIsKept) {
+  // A column renamed to "parsing_errors" while another column has conversion errors; "parsing_errors_1"
+  // is taken too, so the data moves to the next free name.
+  const Transformer t = make_transformer(
+      R"({"transform":{"map_column_types_by_name":{"b":"int"},"map_column_name_by_name":{"a":"parsing_errors"}}})");
+  const DataFrame sheet = frame_of({"a", "b", "parsing_errors_1"}, {make_string_column({"x", "y"}),
+                                                                    make_string_column({"1", "q"}),
+                                                                    make_string_column({"k", "l"})});
+  ReportHandle report("sheet");
+  auto out = transform_with_kinds(t, sheet, report, {ColumnKind::String, ColumnKind::String, ColumnKind::String});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->names(), (std::vector<std::string>{"parsing_errors_2", "b", "parsing_errors_1", "parsing_errors"}));
+  EXPECT_EQ(texts(*out, "parsing_errors_2"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(texts(*out, "parsing_errors_1"), (std::vector<std::string>{"k", "l"}));
+  EXPECT_EQ(texts(*out, "parsing_errors"), (std::vector<std::string>{"<null>", "{'b': 'q'}"}));
+  EXPECT_TRUE(has_log_containing(report, LogLevel::Warn, "renamed to 'parsing_errors_2'"));
 }
 
 TEST(StringTruncation, ByCharactersNotBytes) {

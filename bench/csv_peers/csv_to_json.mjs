@@ -1,0 +1,32 @@
+// A peer converting a CSV file to a JSON array of records, for the side-by-side CSV benchmark:
+//   node csv_to_json.mjs polars|duckdb INPUT.csv OUTPUT.json
+// polars (nodejs-polars) and DuckDB (@duckdb/node-api) each use every core, as they do by default.
+// Prints the rows read; the caller times the whole process.
+import { statSync } from 'node:fs';
+
+const [tool, input, output] = process.argv.slice(2);
+if (!tool || !input || !output) {
+  console.error('usage: node csv_to_json.mjs polars|duckdb INPUT OUTPUT');
+  process.exit(2);
+}
+if (tool === 'polars') {
+  const pl = (await import('nodejs-polars')).default;
+  const df = pl.readCSV(input);
+  df.writeJSON(output, { format: 'json' });
+  console.log(`${df.height} rows`);
+} else if (tool === 'duckdb') {
+  const { DuckDBInstance } = await import('@duckdb/node-api');
+  const instance = await DuckDBInstance.create(':memory:');
+  const con = await instance.connect();
+  const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+  await con.run(`COPY (SELECT * FROM read_csv(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
+  const r = await con.runAndReadAll(`SELECT count(*) FROM read_csv(${quote(input)})`);
+  console.log(`${r.getRows()[0][0]} rows`);
+} else {
+  console.error(`unknown tool ${tool}`);
+  process.exit(2);
+}
+if (statSync(output).size === 0) {
+  console.error('empty output');
+  process.exit(1);
+}

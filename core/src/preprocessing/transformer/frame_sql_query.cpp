@@ -1,0 +1,245 @@
+// The row filter's query: a private connection with the frame as the table "data", the condition
+// prepared as exactly one read-only SELECT (its plan described for the complexity check), and the run
+// that answers the matching rows. The table, the SQL functions and the guard live beside this file.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text/utf8.h"
+#include "preprocessing/transformer/frame_sql_internal.h"
+
+namespace gw {
+
+using namespace frame_sql;
+
+namespace {
+
+// SQLite's compile-time column limit is 2000; the hidden row column takes one.
+constexpr size_t kMaxExposedColumns = 1990;
+constexpr size_t kMaxColumnNameBytes = 4096;
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view declared_type(DType t) {
+  return visit_dtype(t, [](auto tag) -> std::string_view {
+    constexpr DType T = decltype(tag)::kType;
+    if constexpr (T == DType::Null) return "";
+    else if constexpr (T == DType::Boolean || is_integer(T) || T == DType::Duration) return " INTEGER";
+    else if constexpr (is_float(T)) return " REAL";
+    else return " TEXT";
+  });
+}
+
+Error sqlite_error(sqlite3* db, std::string_view context) {
+  return Error(fmt::format("{}: {}", context, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+bool only_blank(const char* p) {
+  if (p == nullptr) return true;
+  for (; *p != '\0'; ++p) {
+    if (!(*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string budget_spent_text(std::chrono::milliseconds limit) {
+  return fmt::format("the time budget of {} ms for the filters of this conversion is spent", limit.count());
+}
+
+FrameQuery::~FrameQuery() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<FrameQuery>> FrameQuery::open(const DataFrame& frame, std::string_view condition,
+                                                     FrameQueryOptions options) {
+  if (condition.size() > kMaxFilterBytes) {
+    return Error(fmt::format("Filter expression too long: {} bytes > {} bytes", condition.size(), kMaxFilterBytes));
+  }
+  std::unique_ptr<FrameQuery> q(new FrameQuery());
+  q->shared_ = std::make_unique<Shared>();
+  Shared& sh = *q->shared_;
+  sh.frame = &frame;
+  sh.options = std::move(options);
+  if (!sh.options.budget) sh.options.budget = std::make_shared<FilterTimeBudget>();
+
+  // Columns: names lower-cased (SQLite compares identifiers ignoring ASCII case only); a name that
+  // repeats after lower-casing, is empty, holds NUL or is absurdly long is not exposed.
+  std::vector<std::pair<std::string, size_t>> exposed;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < frame.num_columns(); ++i) {
+    const std::string& name = frame.name(i);
+    if (name.empty() || name.size() > kMaxColumnNameBytes || name.find('\0') != std::string::npos) continue;
+    std::string lower = lower_unicode(name);
+    if (!seen.insert(lower).second) continue;
+    exposed.emplace_back(std::move(lower), i);
+  }
+  if (exposed.size() > kMaxExposedColumns) {
+    // Wider than SQLite allows: expose the columns the condition names.
+    const std::string cond = lower_unicode(condition);
+    std::erase_if(exposed, [&](const auto& e) { return cond.find(e.first) == std::string::npos; });
+    if (exposed.size() > kMaxExposedColumns) exposed.resize(kMaxExposedColumns);
+  }
+  std::string hidden = "__gw_row";
+  while (seen.contains(hidden)) hidden += '_';
+  q->hidden_row_column_ = hidden;
+
+  sh.schema = "CREATE TABLE x(";
+  for (const auto& [name, index] : exposed) {
+    sh.schema += quote_identifier(name);
+    sh.schema += declared_type(frame.column(index)->dtype());
+    sh.schema += ", ";
+    sh.column_map.push_back(index);
+  }
+  sh.schema += quote_identifier(hidden) + " INTEGER HIDDEN)";
+  sh.column_map.push_back(kRowColumn);
+
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(":memory:", &q->db_, flags, nullptr) != SQLITE_OK) {
+    return sqlite_error(q->db_, "cannot open the filter database");
+  }
+  sqlite3* db = q->db_;
+  harden_connection(db);
+
+  if (sqlite3_create_module_v2(db, "gw_frame", &frame_table_module(), &sh, nullptr) != SQLITE_OK) {
+    return sqlite_error(db, "cannot register the frame table");
+  }
+  if (!register_filter_functions(db, sh)) return sqlite_error(db, "cannot register the filter functions");
+  const std::string create = fmt::format("CREATE VIRTUAL TABLE {} USING gw_frame", kTableName);
+  char* err = nullptr;
+  if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, &err) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err != nullptr ? err : "unknown error";
+    sqlite3_free(err);
+    return Error("cannot create the frame table: " + m);
+  }
+
+  install_guard(db, sh);
+  return q;
+}
+
+Status FrameQuery::prepare(std::string_view condition) {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  facts_ = PlanFacts{};
+  blocked_function_.clear();
+  Shared& sh = *shared_;
+  sh.deny_reason.clear();
+  sh.blocked.clear();
+  sh.timed_out = false;
+  if (condition.size() > kMaxFilterBytes) {
+    return Error(fmt::format("Filter expression too long: {} bytes > {} bytes", condition.size(), kMaxFilterBytes));
+  }
+  GW_ASSIGN_OR_RETURN(const std::string cond, normalize_filter_condition(condition));
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE (\n{}\n)", quote_identifier(hidden_row_column_), kTableName, cond);
+  if (!start_charging(&sh)) return Error(budget_spent_text(sh.options.time_limit));
+  sh.facts = &facts_;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size() + 1), 0, &stmt_, &tail);
+  sh.facts = nullptr;
+  charge_budget(&sh);
+  if (rc != SQLITE_OK || stmt_ == nullptr) {
+    if (stmt_ != nullptr) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+    if (!sh.blocked.empty()) {
+      blocked_function_ = sh.blocked;
+      return Error(fmt::format("function '{}' is blocked", sh.blocked));
+    }
+    if (!sh.deny_reason.empty()) return Error(sh.deny_reason);
+    if (sh.timed_out) return Error(budget_spent_text(sh.options.time_limit));
+    return Error(sqlite3_errmsg(db_));
+  }
+  Status refused;
+  if (!only_blank(tail)) refused = Error("the filter must be a single condition");
+  if (refused.ok() && !sqlite3_stmt_readonly(stmt_)) refused = Error("the filter must not change data");
+  if (refused.ok() && sqlite3_column_count(stmt_) != 1) refused = Error("the filter must be a single condition");
+  if (refused.ok()) refused = collect_plan(sql);
+  charge_budget(&sh);
+  if (!refused.ok()) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  return refused;
+}
+
+Status FrameQuery::collect_plan(const std::string& sql) {
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  sqlite3_stmt* eqp = nullptr;
+  if (sqlite3_prepare_v3(db_, explain.c_str(), static_cast<int>(explain.size() + 1), 0, &eqp, nullptr) !=
+          SQLITE_OK ||
+      eqp == nullptr) {
+    if (eqp != nullptr) sqlite3_finalize(eqp);
+    return sqlite_error(db_, "cannot describe the filter plan");
+  }
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(eqp)) == SQLITE_ROW) {
+    const auto* d = reinterpret_cast<const char*>(sqlite3_column_text(eqp, 3));
+    const std::string_view detail = d == nullptr ? std::string_view() : std::string_view(d);
+    facts_.plan_text.append(detail);
+    facts_.plan_text += '\n';
+    if (detail.starts_with("SCAN ") || detail.starts_with("SEARCH ")) ++facts_.scans;
+    if (detail.find("SUBQUERY") != std::string_view::npos || detail.starts_with("CO-ROUTINE") ||
+        detail.starts_with("MATERIALIZE")) {
+      ++facts_.subqueries;
+    }
+    if (detail.find("ORDER BY") != std::string_view::npos || detail.find("DISTINCT") != std::string_view::npos) {
+      ++facts_.sorts;
+    }
+    if (detail.find("GROUP BY") != std::string_view::npos) ++facts_.groupbys;
+  }
+  sqlite3_finalize(eqp);
+  if (rc != SQLITE_DONE) return sqlite_error(db_, "cannot describe the filter plan");
+  return Status::OK();
+}
+
+Result<std::vector<size_t>> FrameQuery::run() {
+  if (stmt_ == nullptr) return Error("the filter is not prepared");
+  Shared& sh = *shared_;
+  if (!start_charging(&sh)) return Error(budget_spent_text(sh.options.time_limit));
+  sqlite3_reset(stmt_);
+  const size_t rows_total = sh.frame->num_rows();
+  std::vector<size_t> rows;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    const sqlite3_int64 r = sqlite3_column_int64(stmt_, 0);
+    if (r < 0 || static_cast<uint64_t>(r) >= rows_total) {
+      charge_budget(&sh);
+      return Error("the filter produced a row outside the table");
+    }
+    rows.push_back(static_cast<size_t>(r));
+  }
+  charge_budget(&sh);
+  if (rc != SQLITE_DONE) {
+    const std::string msg = sqlite3_errmsg(db_);
+    sqlite3_reset(stmt_);
+    if (sh.timed_out) {
+      return Error(fmt::format("the filter was stopped: {}", budget_spent_text(sh.options.time_limit)));
+    }
+    return Error(msg);
+  }
+  if (!std::is_sorted(rows.begin(), rows.end()) || std::adjacent_find(rows.begin(), rows.end()) != rows.end()) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  }
+  return rows;
+}
+
+}  // namespace gw

@@ -1,0 +1,168 @@
+// Row blocks encoded on several threads: the bytes and the chunks handed to the sink are those of one
+// thread appending row after row, whatever the thread count and block size; failures stop the run;
+// the writers built on them write the same on one CPU as on all.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+
+#include "formats/writers/ordered_blocks.h"
+#include "formats/writers/registry.h"
+#include "frame/builder.h"
+#include "support/writer_fixture.h"
+
+namespace gw {
+namespace {
+
+// Rows of uneven length ("r<k>" then k % 37 letters), comma-separated.
+void encode_rows(size_t begin, size_t end, EncodedBlock& block) {
+  for (size_t k = begin; k < end; ++k) {
+    if (k > 0) block.bytes += ',';
+    block.bytes += 'r' + std::to_string(k) + std::string(k % 37, static_cast<char>('a' + k % 26));
+    end_row(block);
+  }
+}
+
+struct RecordingSink : ByteSink {
+  std::vector<std::string> writes;
+  size_t fail_at = 0;  // 1-based write that fails; 0: none
+  Status write(std::string_view bytes) override {
+    writes.emplace_back(bytes);
+    if (writes.size() == fail_at) return make_error("disk full");
+    return Status::OK();
+  }
+};
+
+// The reference: one buffer, a write whenever it holds a chunk after a row, the rest at the end.
+std::vector<std::string> one_thread_chunks(size_t rows, size_t chunk, const std::string& head) {
+  std::vector<std::string> writes;
+  EncodedBlock b;
+  b.bytes = head;
+  for (size_t k = 0; k < rows; ++k) {
+    encode_rows(k, k + 1, b);
+    if (b.bytes.size() >= chunk) {
+      writes.push_back(b.bytes);
+      b.bytes.clear();
+    }
+  }
+  writes.push_back(b.bytes);
+  return writes;
+}
+
+TEST(OrderedBlocks, SameChunksAsOneThreadForAnyThreadsAndBlockSize) {
+  struct Case {
+    size_t rows, chunk, block_bytes, threads;
+  };
+  const Case cases[] = {
+      {0, 64, 64, 4},         {1, 64, 64, 4},        {1024, 100, 50, 4},     {1025, 100, 50, 4},
+      {20000, 1000, 300, 8},  {20000, 1000, 300, 1}, {20000, 4096, 8192, 3}, {5000, 7, 1, 16},
+      {30000, 1 << 20, 64, 5},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    std::string pending = "[";
+    RowChunker chunker(sink, c.chunk, pending);
+    std::vector<size_t> progress;
+    const Status st = encode_rows_in_order(
+        c.rows, encode_rows,
+        [&](EncodedBlock& b) { return chunker.take(b, [&](size_t n) { progress.push_back(n); }); },
+        OrderedBlockOptions{.block_bytes = c.block_bytes, .threads = c.threads});
+    ASSERT_TRUE(st.ok());
+    sink.writes.push_back(pending);
+    const std::vector<std::string> expected = one_thread_chunks(c.rows, c.chunk, "[");
+    ASSERT_EQ(sink.writes, expected) << c.rows << " rows, chunk " << c.chunk << ", block " << c.block_bytes;
+    ASSERT_EQ(progress.size(), expected.size() - 1);
+    for (size_t i = 1; i < progress.size(); ++i) ASSERT_LT(progress[i - 1], progress[i]);
+  }
+}
+
+TEST(OrderedBlocks, SinkFailureStopsAndEncodeExceptionReachesTheCaller) {
+  for (size_t fail_at : {1u, 2u, 40u}) {
+    RecordingSink sink;
+    sink.fail_at = fail_at;
+    std::string pending;
+    RowChunker chunker(sink, 500, pending);
+    const Status st = encode_rows_in_order(
+        100000, encode_rows, [&](EncodedBlock& b) { return chunker.take(b); },
+        OrderedBlockOptions{.block_bytes = 2000, .threads = 6});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "disk full");
+    EXPECT_EQ(sink.writes.size(), fail_at) << "nothing is written after the failure";
+  }
+  const auto throwing = [](size_t begin, size_t end, EncodedBlock& b) {
+    if (begin <= 60000 && 60000 < end) throw std::runtime_error("no memory");
+    encode_rows(begin, end, b);
+  };
+  size_t emitted_rows = 0;
+  EXPECT_THROW(encode_rows_in_order(
+                   100000, throwing,
+                   [&](EncodedBlock& b) {
+                     emitted_rows += b.row_ends.size();
+                     return Status::OK();
+                   },
+                   OrderedBlockOptions{.block_bytes = 2000, .threads = 6}),
+               std::runtime_error);
+  EXPECT_LE(emitted_rows, 60000u) << "no block after the failed one is handed on";
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// The writers that encode row blocks on several threads give the same bytes, handed on in the same
+// chunks, when the writing thread may use one CPU only (the blocks then run one after another on it).
+TEST(OrderedBlocks, TextWritersWriteTheSameOnOneCpuAsOnAll) {
+  const size_t rows = 100000;
+  Int64ColumnBuilder ints(DType::Int64, rows);
+  Float64ColumnBuilder floats(DType::Float64, rows);
+  StringColumnBuilder texts;
+  for (size_t k = 0; k < rows; ++k) {
+    if (k % 11 == 0) ints.append_null();
+    else ints.append(static_cast<int64_t>(k * 7919) - 100000);
+    floats.append(static_cast<double>(k) / 7.0);
+    texts.append(std::string(k % 23, static_cast<char>('a' + k % 26)) + (k % 5 == 0 ? "\"q\",;\n" : "т"));
+  }
+  const DataFrame frame =
+      DataFrame::make({"i", "f", "t"}, {ints.finish(), floats.finish(), texts.finish()}).value();
+
+  auto write_all = [&](const FormatWriter& w, bool one_cpu) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (one_cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ReportHandle report("s");
+    test::RecordingSink sink;
+    const Status st = w.write(frame, sink, WriteContext{report, nullptr});
+    if (one_cpu) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
+    EXPECT_TRUE(st.ok());
+    return sink.writes;
+  };
+  for (const char* name : {"1c_VT", "json", "csv", "json1c"}) {
+    const FormatWriter* w = writer_by_name(name);
+    ASSERT_NE(w, nullptr) << name;
+    const std::vector<std::string> one = write_all(*w, true);
+    const std::vector<std::string> all = write_all(*w, false);
+    ASSERT_GT(one.size(), 3u) << name << ": the frame spans several chunks";
+    EXPECT_TRUE(one == all) << name;
+  }
+}
+
+}  // namespace
+}  // namespace gw
