@@ -63,8 +63,10 @@ class TransportTest : public ::testing::TestWithParam<Broker::Kind> {
     return t.ok() ? std::move(t.value()) : nullptr;
   }
 
-  std::unique_ptr<FakeWorker> worker(Behaviour b, std::string url = "") {
+  std::unique_ptr<FakeWorker> worker(Behaviour b, std::string url = "",
+                                     std::chrono::milliseconds publish_give_up = 11s) {
     FakeWorkerOptions o;
+    o.publish_give_up = publish_give_up;
     o.transport = GetParam() == Broker::Kind::RabbitMQ ? "rabbitmq" : "redis";
     o.url = url.empty() ? broker->url() : url;
     o.names = names;
@@ -298,14 +300,15 @@ TEST_P(TransportTest, BrokerRestartedMidJobRecovers) {
   Broker own(GetParam());
   ASSERT_EQ(own.start(), "");
   auto t = transport({}, own.url());
-  auto w = worker(Behaviour::Convert, own.url());
+  // The worker keeps retrying its answer for as long as the restart may take on a loaded machine.
+  auto w = worker(Behaviour::Convert, own.url(), 90s);
   w->set_delay(2500ms);
   ASSERT_TRUE(t->enqueue(sync_job("r1", 120), 1).ok());
   std::this_thread::sleep_for(700ms);  // the worker has taken the job
   ASSERT_EQ(w->received().size(), 1u);
   std::string restarted;
   std::thread restart([&] { restarted = own.restart(); });
-  auto r = t->wait_reply("r1", 60s);
+  auto r = t->wait_reply("r1", 120s);
   restart.join();
   ASSERT_EQ(restarted, "");
   // The worker answers once the broker is back; the waiting caller picks the answer up.

@@ -346,12 +346,14 @@ void FakeWorker::handle(Peer& peer, const QueueMessage& m, const std::string&) {
   }
   // Like a real worker: a few attempts with pauses, then the dead-letter queue.
   std::string err;
-  for (int attempt = 0; attempt < 6 && !stop_; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + opts_.publish_give_up;
+  for (int attempt = 0; !stop_; ++attempt) {
     if (peer.push(queue, body, err)) return;
     {
       std::lock_guard lk(mu_);
       last_error_ = err;
     }
+    if (std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(milliseconds(attempt == 0 ? 1000 : 2000));
   }
   out.status = MessageStatus::Failed;

@@ -39,6 +39,9 @@ struct FakeWorkerOptions {
   uint32_t capacity = 2;
   std::string worker_id = "fake-worker-1";
   size_t oversize_bytes = 2u << 20;
+  // How long a result publish is retried while the broker is away before the job goes to the
+  // dead-letter queue (a broker restart on a loaded machine can take longer than the default).
+  std::chrono::milliseconds publish_give_up{11000};
 };
 
 class FakeWorker {
