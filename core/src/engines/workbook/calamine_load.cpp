@@ -91,8 +91,24 @@ struct SheetRead {
   uint64_t width() const { return columns ? columns->width() : cells.width(); }
 };
 
-Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source, uint64_t index, bool by_columns) {
+// `in_pieces`: the sheet may be read in row ranges on several threads (when it is the only sheet in
+// flight; sheets loaded in parallel already use the cores).
+Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source, uint64_t index, bool by_columns,
+                                            bool in_pieces) {
   SheetRead out;
+  if (by_columns && in_pieces) {
+    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
+    wb::SheetColumnsPieces pieces(builder, source);
+    GW_ASSIGN_OR_RETURN(const bool read, source->read_sheet_in_pieces(static_cast<size_t>(index), pieces));
+    if (read) {
+      if (!builder.usable()) {  // the cells are not in row order: the row store takes them
+        GW_ASSIGN_OR_RETURN(out.cells, read_cells(source, index));
+        return out;
+      }
+      out.columns = std::move(builder).finish();
+      return out;
+    }
+  }
   if (by_columns) {
     wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
     GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
@@ -192,7 +208,7 @@ class SheetLoader {
     const auto mode_start = Clock::now();
     for (const LoadItem& item : load) {
       log_(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
-      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/true);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
         continue;
@@ -226,7 +242,7 @@ class SheetLoader {
     std::vector<std::optional<DataFrame>> frames(load.size());
     tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
       const LoadItem& item = load[k];
-      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
         return;
