@@ -100,11 +100,11 @@ Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source,
     wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
     wb::SheetColumnsPieces pieces(builder, source);
     GW_ASSIGN_OR_RETURN(const bool read, source->read_sheet_in_pieces(static_cast<size_t>(index), pieces));
+    if (!builder.usable()) {  // the cells are not in row order: the row store takes them
+      GW_ASSIGN_OR_RETURN(out.cells, read_cells(source, index));
+      return out;
+    }
     if (read) {
-      if (!builder.usable()) {  // the cells are not in row order: the row store takes them
-        GW_ASSIGN_OR_RETURN(out.cells, read_cells(source, index));
-        return out;
-      }
       out.columns = std::move(builder).finish();
       return out;
     }
