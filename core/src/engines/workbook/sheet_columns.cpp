@@ -76,9 +76,53 @@ std::string_view ColumnCells::store_text(std::string_view t) {
   return out;
 }
 
+void ColumnCells::append_run(const Chunk& from, uint32_t begin, uint32_t n) {
+  Chunk& c = chunks_.back();
+  const uint32_t at = c.count;
+  if (at == 0) {
+    c.first_row = from.row(begin);
+    c.kind0 = from.kind(begin);
+  }
+  bool consecutive = !c.rows, uniform = !c.kinds;
+  for (uint32_t k = 0; k < n && (consecutive || uniform); ++k) {
+    consecutive = consecutive && from.row(begin + k) == c.first_row + at + k;
+    uniform = uniform && from.kind(begin + k) == c.kind0;
+  }
+  if (!consecutive && !c.rows) {
+    c.rows.reset(new uint32_t[c.capacity]);
+    for (uint32_t k = 0; k < at; ++k) c.rows[k] = c.first_row + k;
+  }
+  if (!uniform && !c.kinds) {
+    c.kinds.reset(new CellKind[c.capacity]);
+    std::fill_n(c.kinds.get(), at, c.kind0);
+  }
+  if (from.lens && !c.lens) c.lens.reset(new uint32_t[c.capacity]());
+  std::memcpy(c.vals.get() + at, from.vals.get() + begin, size_t{n} * sizeof(uint64_t));
+  for (uint32_t k = 0; k < n; ++k) {
+    if (c.rows) c.rows[at + k] = from.row(begin + k);
+    if (c.kinds) c.kinds[at + k] = from.kind(begin + k);
+  }
+  if (from.lens) std::memcpy(c.lens.get() + at, from.lens.get() + begin, size_t{n} * sizeof(uint32_t));
+  c.count += n;
+  count_ += n;
+}
+
 void ColumnCells::absorb(ColumnCells&& later) {
-  for (Chunk& c : later.chunks_) chunks_.push_back(std::move(c));
-  count_ += later.count_;
+  for (const Chunk& from : later.chunks_) {
+    for (uint32_t done = 0; done < from.count;) {
+      if (chunks_.empty() || chunks_.back().count == chunks_.back().capacity) {
+        Chunk c;
+        const uint32_t last = chunks_.empty() ? 0 : chunks_.back().capacity;
+        c.capacity = std::clamp(std::max(last * 2, from.count - done), kFirstChunk, kMaxChunk);
+        c.vals.reset(new uint64_t[c.capacity]);
+        chunks_.push_back(std::move(c));
+      }
+      const Chunk& c = chunks_.back();
+      const uint32_t n = std::min(from.count - done, c.capacity - c.count);
+      append_run(from, done, n);
+      done += n;
+    }
+  }
   for (auto& b : later.arena_) arena_.push_back(std::move(b));
   arena_sizes_.insert(arena_sizes_.end(), later.arena_sizes_.begin(), later.arena_sizes_.end());
   arena_bytes_ += later.arena_bytes_;
@@ -308,11 +352,8 @@ bool SheetColumnsBuilder::append_piece(SheetColumnsBuilder&& piece) {
   if (t.columns_.size() > s.columns_.size()) s.columns_.resize(t.columns_.size());
   for (size_t c = 0; c < t.columns_.size(); ++c) {
     if (!t.columns_[c]) continue;
-    if (s.columns_[c]) {
-      s.columns_[c]->absorb(std::move(*t.columns_[c]));
-    } else {
-      s.columns_[c] = std::move(t.columns_[c]);
-    }
+    if (!s.columns_[c]) s.columns_[c] = std::make_unique<ColumnCells>();
+    s.columns_[c]->absorb(std::move(*t.columns_[c]));
   }
   s.cells_ += t.cells_;
   piece.give_up();

@@ -74,8 +74,11 @@ class ColumnCells {
   }
   void append_slow(uint32_t row, CellKind kind, uint64_t payload, uint32_t text_len);
   std::string_view store_text(std::string_view t);
-  // Moves the cells of `later`, all in rows below this column's, behind this column's cells.
+  // Puts the cells of `later`, all in rows below this column's, behind this column's cells: the values
+  // are copied into this column's chunks (which grow as one builder's do, so that a column's memory
+  // is a few large blocks of the joining thread), its text blocks are taken over.
   void absorb(ColumnCells&& later);
+  void append_run(const Chunk& from, uint32_t begin, uint32_t n);
   // Gathers the cells into one chunk of exactly their number, and the copied texts into one block when
   // the blocks' growth left much unused.
   void compact();
