@@ -69,6 +69,12 @@ std::string ids_text(const std::vector<uint64_t>& ids) {
   return joined(ids, [](uint64_t v) { return std::to_string(v); });
 }
 
+// Threads that build the frame columns of a sheet loaded on its own: every column in flight is held
+// twice (as cells and as its frame column), so only a few.
+constexpr size_t kSoleSheetThreads = 4;
+// ... and only from this many cells on.
+constexpr size_t kParallelBuildCells = size_t{1} << 16;
+
 struct LoadItem {
   uint64_t index;
   std::string name;
@@ -216,7 +222,7 @@ class SheetLoader {
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
                                         read->height(), read->width()));
       const SheetReadOptions options = options_for(item.index, log_.report);
-      auto converted = convert(std::move(read).value(), options, log_.report);
+      auto converted = convert(std::move(read).value(), options, log_.report, kSoleSheetThreads);
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
@@ -250,7 +256,7 @@ class SheetLoader {
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
       const ReportHandle child = log_.report.child_report(fmt::format("sheet_{}_convert", item.index));
       const SheetReadOptions options = options_for(item.index, child);
-      auto converted = convert(std::move(read).value(), options, child);
+      auto converted = convert(std::move(read).value(), options, child, 1);
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
@@ -285,8 +291,12 @@ class SheetLoader {
   }
 
   // One sheet's conversion: the standard parser takes the cells column by column.
-  Result<SheetFrame> convert(SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into) const {
-    if (read.columns) return engine_.convert_sheet_columns(std::move(*read.columns), options, into);
+  Result<SheetFrame> convert(SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into,
+                             size_t threads) const {
+    if (read.columns) {
+      if (read.columns->cell_count() < kParallelBuildCells) threads = 1;
+      return engine_.convert_sheet_columns(std::move(*read.columns), options, into, threads);
+    }
     auto converted = engine_.convert_sheet_range(read.cells, options, into);
     read.cells = wb::SheetCells();  // the cells are not needed past the conversion
     return converted;

@@ -28,10 +28,6 @@ constexpr uint64_t kMaxFrameRows = 1048576;
 // may be at most this many times the cells, beyond a floor that every ordinary sheet stays under.
 constexpr uint64_t kMinDenseCells = uint64_t{1} << 26;
 constexpr uint64_t kMaxFillRatio = 256;
-// Column building from the column store: at most this many threads (every column in flight is held
-// twice, as cells and as its frame column), and only from this many cells on.
-constexpr size_t kMaxBuildThreads = 4;
-constexpr uint64_t kMinParallelCells = 1u << 16;
 
 // Walks the range rows [from, to): on_row(span) for a row that holds cells, on_gap(count) for a run of
 // rows without cells. Either answers false to stop.
@@ -252,7 +248,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
 }
 
 Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const std::vector<std::string>& names,
-                                  bool skip_empty) {
+                                  bool skip_empty, size_t threads_wanted) {
   RangeFrame out;
   if (names.empty()) return out;
   const uint64_t height = columns.height();
@@ -337,8 +333,8 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
     }
     columns.release_column(c);
   };
-  const size_t threads = std::min({usable_cpus(), kMaxBuildThreads, names.size()});
-  if (threads < 2 || cells < kMinParallelCells) {
+  const size_t threads = std::min({threads_wanted, usable_cpus(), names.size()});
+  if (threads < 2) {
     for (size_t c = 0; c < names.size(); ++c) {
       build(c);
       if (errors[c]) return *errors[c];

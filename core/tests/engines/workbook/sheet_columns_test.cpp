@@ -106,7 +106,8 @@ void expect_same_frames(const Cells& cells, const std::vector<uint32_t>* cuts = 
         EXPECT_EQ(columns.width(), w);
         const auto names = names_for(static_cast<size_t>(n));
         auto want = get_range_data(rows, skip, std::nullopt, names, skip_empty);
-        auto got = get_range_data(columns, skip, names, skip_empty);
+        // Pieces are also built into frame columns on several threads.
+        auto got = get_range_data(columns, skip, names, skip_empty, cuts ? 3 : 1);
         ASSERT_EQ(got.ok(), want.ok()) << (want.ok() ? got.error().message() : want.error().message());
         if (!want.ok()) {
           EXPECT_EQ(got.error().message(), want.error().message());
