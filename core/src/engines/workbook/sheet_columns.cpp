@@ -132,56 +132,24 @@ void ColumnCells::absorb(ColumnCells&& later) {
 
 void ColumnCells::compact() {
   if (count_ == 0) return;
-  if (chunks_.size() > 1 || chunks_[0].count < chunks_[0].capacity) {
-    const uint32_t n = static_cast<uint32_t>(count_);
-    Chunk one;
-    one.capacity = n;
-    one.count = n;
-    one.first_row = chunks_[0].row(0);
-    one.kind0 = chunks_[0].kind(0);
-    bool consecutive = true, uniform = true, texts = false;
-    uint32_t i = 0;
-    for (const Chunk& c : chunks_) {
-      for (uint32_t k = 0; k < c.count; ++k, ++i) {
-        consecutive = consecutive && c.row(k) == one.first_row + i;
-        uniform = uniform && c.kind(k) == one.kind0;
-        texts = texts || is_text_kind(c.kind(k));
-      }
-    }
-    one.vals.reset(new uint64_t[n]);
-    if (!consecutive) one.rows.reset(new uint32_t[n]);
-    if (!uniform) one.kinds.reset(new CellKind[n]);
-    if (texts) one.lens.reset(new uint32_t[n]());
-    i = 0;
-    for (const Chunk& c : chunks_) {
-      std::memcpy(one.vals.get() + i, c.vals.get(), c.count * sizeof(uint64_t));
-      for (uint32_t k = 0; k < c.count; ++k) {
-        if (one.rows) one.rows[i + k] = c.row(k);
-        if (one.kinds) one.kinds[i + k] = c.kind(k);
-        if (one.lens && c.lens) one.lens[i + k] = c.lens[k];
-      }
-      i += c.count;
-    }
-    chunks_.clear();
-    chunks_.push_back(std::move(one));
-  }
   // Copied texts into one block when more than a fifth of the blocks is unused.
   if (arena_.size() > 1 && arena_bytes_ - text_bytes_ > arena_bytes_ / 5) {
     std::unique_ptr<char[]> block(new char[text_bytes_]);
     char* to = block.get();
-    Chunk& c = chunks_[0];
-    for (uint32_t k = 0; k < c.count; ++k) {
-      if (!is_text_kind(c.kind(k)) || c.lens[k] == 0) continue;
-      const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(c.vals[k]));
-      bool copied = false;  // a text of the workbook's string table stays where it is
-      for (size_t b = 0; b < arena_.size() && !copied; ++b) {
-        const std::less_equal<const char*> le;
-        copied = le(arena_[b].get(), at) && le(at + c.lens[k], arena_[b].get() + arena_sizes_[b]);
+    for (Chunk& c : chunks_) {
+      for (uint32_t k = 0; k < c.count; ++k) {
+        if (!is_text_kind(c.kind(k)) || c.lens[k] == 0) continue;
+        const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(c.vals[k]));
+        bool copied = false;  // a text of the workbook's string table stays where it is
+        for (size_t b = 0; b < arena_.size() && !copied; ++b) {
+          const std::less_equal<const char*> le;
+          copied = le(arena_[b].get(), at) && le(at + c.lens[k], arena_[b].get() + arena_sizes_[b]);
+        }
+        if (!copied) continue;
+        std::memcpy(to, at, c.lens[k]);
+        c.vals[k] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(to));
+        to += c.lens[k];
       }
-      if (!copied) continue;
-      std::memcpy(to, at, c.lens[k]);
-      c.vals[k] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(to));
-      to += c.lens[k];
     }
     arena_.clear();
     arena_sizes_.clear();

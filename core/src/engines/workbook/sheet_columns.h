@@ -79,8 +79,7 @@ class ColumnCells {
   // is a few large blocks of the joining thread), its text blocks are taken over.
   void absorb(ColumnCells&& later);
   void append_run(const Chunk& from, uint32_t begin, uint32_t n);
-  // Gathers the cells into one chunk of exactly their number, and the copied texts into one block when
-  // the blocks' growth left much unused.
+  // Gathers the copied texts into one block when the blocks' growth left much of them unused.
   void compact();
 
   std::vector<Chunk> chunks_;
@@ -152,7 +151,8 @@ class SheetColumnsBuilder final : public SheetCellSink {
   SheetColumns finish() &&;
 
   // A sheet read in row ranges: each range is collected by a builder of its own (without preview rows),
-  // compacted on the thread that read it, then appended here in sheet order. Appending fails, and leaves
+  // its texts compacted on the thread that read it, then appended here in sheet order (the values are
+  // copied into this builder's chunks). Appending fails, and leaves
   // this builder unusable, when the piece is unusable or its cells do not follow the cells so far in
   // row-major order; the result is then the same as one builder fed all the cells gives.
   void compact();

@@ -18,7 +18,9 @@
 namespace gw::xlsx {
 namespace {
 
-constexpr size_t kMaxRangeThreads = 8;
+constexpr size_t kMaxRangeThreads = 12;
+// Ranges in flight beyond one per worker: room for the next ranges while the oldest is handed back.
+constexpr size_t kSpareSlots = 3;
 // Bytes after a range that the scanners may read (never use); zeroed.
 constexpr size_t kPadding = 64;
 
@@ -35,12 +37,12 @@ void widen(std::optional<CellRange>& into, const CellRange& r) {
   into->last_col = std::max(into->last_col, r.last_col);
 }
 
-// Ranges [0, produced) are cut by the calling thread into a ring of 2 × threads slots (range k in slot
+// Ranges [0, produced) are cut by the calling thread into a ring of threads + 3 slots (range k in slot
 // k % slots, once range k - slots has been handed back); workers take them in order and scan them.
 class RangeRing {
  public:
   RangeRing(const SheetContext& ctx, RangeSinks& sinks, const ScanOptions& options, size_t threads)
-      : ctx_(ctx), sinks_(sinks), options_(options), slots_(2 * threads), done_(2 * threads, kNone) {
+      : ctx_(ctx), sinks_(sinks), options_(options), slots_(threads + kSpareSlots), done_(threads + kSpareSlots, kNone) {
     workers_.reserve(threads);
     try {
       for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });

@@ -5,7 +5,7 @@
 // CDATA or a malformed tag) leaves its range unfinished, and anything irregular (an error of any kind, a
 // row without a number at the start of a range, a range without a cut within the item limit) abandons
 // the whole attempt: the caller then scans the sheet in one stream, which gives the sequential scan's
-// cells or its exact error. Memory: at most two ranges per worker in flight.
+// cells or its exact error. Memory: a few ranges more than workers in flight.
 #pragma once
 
 #include <memory>

@@ -27,7 +27,7 @@ struct ScanOptions {
   size_t chunk_bytes = 1u << 20;      // decompression step
   bool fast_path = true;              // off: every cell through the general path (for tests)
   // Scanning a sheet in row ranges on several threads (range_scan.h): the aimed-for bytes of one range,
-  // and the scanning threads (0: as many as the process may use, at most 8; 1: never in ranges).
+  // and the scanning threads (0: as many as the process may use, at most 12; 1: never in ranges).
   size_t range_bytes = 1u << 20;
   size_t range_threads = 0;
 };
