@@ -258,6 +258,29 @@ TEST_F(AgentE2E, AnalysisOfAMessyWorkbookProposesAConfigurationThatConverts) {
   EXPECT_EQ(log_statuses(a["request_id"]), std::vector<std::string>{"analyze|Заказ поставщика.xlsx"});
   EXPECT_EQ(temp_entries(), 0u) << "the analysis removes its work directory";
 
+  // A saved configuration compared on the same sample: one it names is gone from the file (its run
+  // fails, the static difference still answers); one without select steps is compared with what it produced.
+  json drifted = {{"compare_config",
+                   {{"read", {{"sheet_ids", {1}}, {"data_start_row", 5}}},
+                    {"plugins", {{{"name", "transform"}, {"steps", {{{"select", {{"columns", {"Артикул", "Скидка"}}}}}}}}}}}}};
+  auto d = post("/api/v1/analyze", {{"X-File-Name", "z.xlsx"}, {"x-analyze-hints", query_escape(drifted.dump())}}, xlsx);
+  ASSERT_EQ(d.status, 200) << d.body;
+  json cmp = json::parse(d.body)["compare"];
+  EXPECT_EQ(cmp["status"], "ok") << cmp.dump();
+  EXPECT_EQ(cmp["columns_in_config"], json({"Артикул", "Скидка"}));
+  EXPECT_EQ(cmp["removed"], json({"Скидка"}));
+  EXPECT_EQ(cmp["added"], json({"Наименование", "Количество", "Цена"}));
+  EXPECT_EQ(cmp["config_used"]["write"]["format"], "demo");
+  json plain = {{"compare_config", {{"read", {{"sheet_ids", {0}}}}}}};
+  auto q = post("/api/v1/analyze", {{"X-File-Name", "z.xlsx"}, {"x-analyze-hints", query_escape(plain.dump())}}, xlsx);
+  ASSERT_EQ(q.status, 200) << q.body;
+  cmp = json::parse(q.body)["compare"];
+  EXPECT_EQ(cmp["status"], "ok") << cmp.dump();
+  EXPECT_EQ(cmp["columns_in_config"], json({"Справка"})) << "the other sheet's columns, as its run produced them";
+  EXPECT_EQ(cmp["removed"], json({"Справка"}));
+  EXPECT_EQ(cmp["added"].size(), 4u);
+  EXPECT_FALSE(cmp["preview"].empty());
+
   // The proposal, sent as it is, converts the order sheet with its header found.
   auto c = post("/api/v1/convert", {{"X-File-Name", "Заказ поставщика.xlsx"}, {"x-job-options", cfg.dump()}}, xlsx);
   ASSERT_EQ(c.status, 200) << c.body;
