@@ -197,6 +197,14 @@ class AgentE2E : public ::testing::Test {
     for (auto it = fs::directory_iterator(dir + "/temp", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
   }
+  bool sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir + "/converter.db").c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(db, 5000);
+    bool ok = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
   std::vector<std::string> log_statuses(const std::string& request_id) {
     std::vector<std::string> out;
     for (int attempt = 0; attempt < 20 && out.empty(); ++attempt) {
@@ -503,6 +511,15 @@ TEST_F(AgentE2E, McpMethodsToolsAndErrors) {
   auto [ej, job] = call("job_status", {{"job_id", "nope"}});
   EXPECT_FALSE(ej);
   EXPECT_EQ(job, json::parse(R"({"job_id":"nope","status":"not_found"})"));
+  ASSERT_TRUE(sql("INSERT INTO async_jobs (job_id, status, output_path, error_message, user_id) VALUES "
+                  "('j-ok', 'completed', '/x', NULL, 3), ('j-bad', 'failed', '', 'ядро упало', 3)"));
+  EXPECT_EQ(call("job_status", {{"job_id", "j-ok"}}).second,
+            json::parse(R"({"download_url":"/api/v1/download/j-ok","job_id":"j-ok","status":"completed"})"));
+  EXPECT_EQ(call("job_status", {{"job_id", "j-bad"}}).second,
+            json::parse(R"({"error":"ядро упало","job_id":"j-bad","status":"failed"})"));
+  EXPECT_EQ(call("download_url", {{"job_id", "j-bad"}}).second,
+            json::parse(R"({"download_url":"/api/v1/download/j-bad","job_id":"j-bad","status":"failed"})"));
+  EXPECT_EQ(call("download_url", {{"job_id", 5}}).second, "требуется параметр 'job_id'");
   auto [est, st] = call("stats", json::object());
   EXPECT_FALSE(est);
   EXPECT_EQ(st["healthy"], true);
