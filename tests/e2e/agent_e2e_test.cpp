@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,46 @@ TEST_F(AgentE2E, McpMethodsToolsAndErrors) {
   EXPECT_EQ(st["version"], "0.3.5");
   EXPECT_TRUE(st["uptime_seconds"].is_number_integer());
   EXPECT_EQ(temp_entries(), 0u) << "tool runs remove their work directories";
+}
+
+// One analysis slot and a slow stand-in core: a second analysis waits for the slot instead of
+// running, while MCP tool calls take no slot. The stand-in's empty report is an analysis error.
+TEST_F(AgentE2E, AnalysesWaitForASlotAndMcpCallsDoNot) {
+  ApiProcess p;
+  const std::string marks = dir + "/core-calls";
+  start(p, env({{"LD_LIBRARY_PATH", stub_core_dir()},
+                {"GW_STUB_CORE", "run_sleep_ms=1500"},
+                {"GW_STUB_CORE_MARK", marks},
+                {"ANALYZE_MAX_PARALLEL", "1"},
+                {"MCP_ENABLED", "true"}}));
+  const std::string csv = "a,b\n1,2\n";
+  auto count = [&] {
+    std::string t = read_file(marks);
+    size_t n = 0;
+    for (size_t at = t.find("run_conversion"); at != std::string::npos; at = t.find("run_conversion", at + 1)) ++n;
+    return n;
+  };
+  auto first = std::async(std::launch::async, [&] { return post("/api/v1/analyze", {{"X-File-Name", "a.csv"}}, csv); });
+  ASSERT_TRUE(wait_for_text(marks, "run_conversion"));
+  auto second = std::async(std::launch::async, [&] { return post("/api/v1/analyze", {{"X-File-Name", "b.csv"}}, csv); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(count(), 1u) << "the second analysis waits for the slot";
+  auto tool = std::async(std::launch::async, [&] { return call("analyze_file", {{"file_base64", base64(csv)}, {"file_name", "c.csv"}}); });
+  for (int i = 0; i < 40 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the second core call is the MCP tool's, made while the analysis still held the slot";
+  auto [tool_error, text] = tool.get();
+  EXPECT_TRUE(tool_error);
+  EXPECT_EQ(text, "отчёт не содержит данных по листам (пустой файл?)");
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.status, 422) << a.body;
+  EXPECT_EQ(json::parse(a.body)["error"], "отчёт не содержит данных по листам (пустой файл?)");
+  EXPECT_EQ(b.status, 422) << b.body;
+  EXPECT_EQ(count(), 3u);
+  ASSERT_FALSE(a.headers["x-request-id"].empty());
+  EXPECT_TRUE(log_statuses(a.headers["x-request-id"]).empty()) << "no request-log row for a failed analysis";
 }
 
 TEST_F(AgentE2E, SwitchesAuthenticationAndRateLimits) {
