@@ -20,7 +20,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -153,26 +152,17 @@ std::string query_escape(const std::string& s) {
   return out;
 }
 
-class AgentE2E : public ::testing::Test {
+class AgentE2E : public ApiTest {
  protected:
+  AgentE2E() : ApiTest("agent") {}
   void SetUp() override {
-    dir = make_temp_dir("agent");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
+    ApiTest::SetUp();
     xlsx = messy_xlsx(dir + "/messy.xlsx");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  Env env(Env extra = {}) const {
-    Env e{{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"SECURITY_RATE_LIMITER_ENABLED", "false"}};
-    for (auto& [k, v] : extra) e[k] = v;
+  Env env_with(const Env& extra) const {
+    Env e = env();
+    for (const auto& [k, v] : extra) e[k] = v;
     return e;
-  }
-  void start(ApiProcess& p, const Env& e) {
-    ASSERT_TRUE(p.start(dir, e));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
   }
   HttpResult post(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& body) {
@@ -223,8 +213,7 @@ class AgentE2E : public ::testing::Test {
     return out;
   }
 
-  std::string dir, xlsx;
-  unsigned short port = 0;
+  std::string xlsx;
 };
 
 TEST_F(AgentE2E, AnalysisOfAMessyWorkbookProposesAConfigurationThatConverts) {
@@ -393,7 +382,7 @@ TEST_F(AgentE2E, ConfigurationReferenceAndDemoAnalysisOfAnArchive) {
 
 TEST_F(AgentE2E, McpMethodsToolsAndErrors) {
   ApiProcess p;
-  start(p, env({{"MCP_ENABLED", "true"}}));
+  start(p, env_with({{"MCP_ENABLED", "true"}}));
   json init = rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
   EXPECT_EQ(init["result"]["serverInfo"]["version"], "0.3.5");
@@ -534,7 +523,7 @@ TEST_F(AgentE2E, McpMethodsToolsAndErrors) {
 TEST_F(AgentE2E, AnalysesWaitForASlotAndMcpCallsDoNot) {
   ApiProcess p;
   const std::string marks = dir + "/core-calls";
-  start(p, env({{"LD_LIBRARY_PATH", stub_core_dir()},
+  start(p, env_with({{"LD_LIBRARY_PATH", stub_core_dir()},
                 {"GW_STUB_CORE", "run_sleep_ms=1500"},
                 {"GW_STUB_CORE_MARK", marks},
                 {"ANALYZE_MAX_PARALLEL", "1"},
@@ -572,18 +561,17 @@ TEST_F(AgentE2E, AnalysesWaitForASlotAndMcpCallsDoNot) {
 TEST_F(AgentE2E, SwitchesAuthenticationAndRateLimits) {
   {
     ApiProcess p;
-    start(p, env({{"ANALYZE_ENABLED", "false"}}));
+    start(p, env_with({{"ANALYZE_ENABLED", "false"}}));
     EXPECT_EQ(post("/api/v1/analyze", {{"X-File-Name", "a.xlsx"}}, xlsx).status, 404);
     EXPECT_EQ(http_request(port, "GET", "/api/v1/config/default").status, 404);
     EXPECT_EQ(post("/mcp", {}, R"({"id":1,"method":"ping"})").status, 404) << "MCP is off by default";
     auto demo = post("/api/v1/demo/analyze", {{"X-File-Name", "a.xlsx"}}, xlsx);
     EXPECT_EQ(demo.status, 200) << demo.body;
-    p.signal(SIGTERM);
-    p.wait_exit();
+    stop(p);
   }
   write_file(dir + "/config.yaml", "app:\n  analyze_rate_limit_per_min: 2\n");
   ApiProcess p;
-  start(p, env({{"MCP_ENABLED", "true"}, {"AUTH_ENABLED", "true"}, {"CONVERTER_INTERNAL_API_KEY", "k-123"}}));
+  start(p, env_with({{"MCP_ENABLED", "true"}, {"AUTH_ENABLED", "true"}, {"CONVERTER_INTERNAL_API_KEY", "k-123"}}));
   auto anon = post("/mcp", {}, "not json");
   EXPECT_EQ(anon.status, 401) << "authentication comes before decoding: " << anon.body;
   EXPECT_EQ(json::parse(anon.body)["message"], "missing X-API-Token");
