@@ -100,7 +100,7 @@ bool path_allowed(const std::string& path, const std::vector<std::string>& allow
     fs::path r = fs::weakly_canonical(fs::absolute(root, rec), rec);
     if (rec) continue;
     auto rel = p.lexically_relative(r);
-    if (!rel.empty() && rel.native().rfind("..", 0) != 0) return true;
+    if (!rel.empty() && rel != "." && rel.native().rfind("..", 0) != 0) return true;
   }
   return false;
 }
