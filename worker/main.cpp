@@ -90,6 +90,8 @@ int service(const std::optional<std::string>& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closed its connection must give a write error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   if (gw::Status st = gw::diag::init_logging("", false); !st.ok()) std::fprintf(stderr, "%s\n", st.error().message().c_str());
   gw::diag::install_panic_hook();
   std::optional<std::string> config_path;

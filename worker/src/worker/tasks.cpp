@@ -1,6 +1,7 @@
 #include "worker/tasks.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "ffi/driver.h"
 #include "logging/diag_log.h"
@@ -143,9 +144,14 @@ void process_messages(const ServiceConfig& cfg, Receiver<Delivery> rx, std::shar
       text = error_answer("Path outside the allowed directories");
     } else {
       auto [otx, orx] = make_channel<Outcome>(1);
-      std::thread(run_conversion_job, std::move(otx), m.config, cfg.storage.staging_dir, cfg.storage.zip_result,
-                  m.input_path, m.output_dir, pool, writers)
-          .detach();
+      try {
+        std::thread(run_conversion_job, std::move(otx), m.config, cfg.storage.staging_dir, cfg.storage.zip_result,
+                    m.input_path, m.output_dir, pool, writers)
+            .detach();
+      } catch (const std::system_error& e) {
+        // No thread to run it: the job fails like one whose thread ended without an answer.
+        diag::error(kTarget, "💥 Не удалось запустить поток конвертации для {}: {}", m.id, e.what());
+      }
       const auto wait_from = Clock::now();
       // A limit beyond any real run (over a century) is waited for without a deadline.
       Received<Outcome> r = limit_secs > kNoDeadlineSecs ? orx.recv()
@@ -193,7 +199,8 @@ void process_messages(const ServiceConfig& cfg, Receiver<Delivery> rx, std::shar
     // A finished job is published even when a stop was asked for (only the pauses between attempts
     // are cut short): dropping it would lose a result that the sender is waiting for.
     bool published = false;
-    const uint32_t max = cfg.performance.max_retries;
+    // 0 attempts would drop the result without a trace: at least one attempt, then the dead letters.
+    const uint32_t max = std::max<uint32_t>(1, cfg.performance.max_retries);
     for (uint32_t n = 0; n < max;) {
       auto p = transport.publish_result(target, finished);
       if (p.ok()) {
