@@ -122,36 +122,48 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
     }
   });
 
+  // The poller. Without a running worker task nothing could convert what it takes, while the
+  // heartbeat would still announce capacity: the service then ends with an error instead, so that a
+  // supervisor restarts it (tasks whose broker was unreachable at start never come back).
+  int exit_status = 0;
   {
-    auto transport = build_until_ready(cfg, flag, "Poller");
-    if (transport) {
-      QueuePoller poller(std::move(transport), cfg.queues.blpop_timeout);
-      size_t next = 0;
-      bool warned_no_tasks = false;
-      while (!flag.is_shutdown_requested()) {
-        auto r = poller.transport().receive(std::chrono::seconds(poller.wait_secs()));
-        poller.stats().total_polls.fetch_add(1);
-        if (!r.ok()) {
-          if (r.error->text.rfind("Deserialization failed from", 0) == 0) {
-            poller.stats().parse_errors.fetch_add(1);
-          } else {
-            diag::warn(kLoopTarget, "⚠️ Poller: {}", r.error->display());
-            sleep_unless_stopped(std::chrono::seconds(1), flag);
-          }
+    std::unique_ptr<QueuePoller> poller;
+    size_t next = 0;
+    while (!flag.is_shutdown_requested()) {
+      if (workers.tasks->running() == 0) {
+        diag::error(kTarget, "❌ Нет работающих воркеров (max_concurrent_files = {}): сервис останавливается",
+                    worker_count(cfg.performance));
+        exit_status = 1;
+        flag.request_shutdown();
+        break;
+      }
+      if (!poller) {
+        auto t = build_transport(cfg);
+        if (!t.ok()) {
+          diag::error(kTarget, "❌ Poller: транспорт недоступен: {} (повтор через 5s)", t.error().message());
+          sleep_unless_stopped(std::chrono::seconds(5), flag);
           continue;
         }
-        if (!r.value->has_value()) continue;
-        poller.stats().messages_received.fetch_add(1);
-        Delivery d = std::move(**r.value);
-        if (!flag.is_shutdown_requested() && dispatch(workers.senders, next, d, flag)) continue;
-        if (!flag.is_shutdown_requested() && !warned_no_tasks) {
-          diag::error(kLoopTarget, "❌ Нет работающих воркеров: задания остаются в очереди");
-          warned_no_tasks = true;
-        }
-        if (auto g = poller.transport().give_back(d); !g.ok())
-          diag::error(kLoopTarget, "💀 {} не удалось вернуть в {}: {}", d.message.id, d.source_queue, g.error->display());
-        if (!flag.is_shutdown_requested()) sleep_unless_stopped(std::chrono::seconds(5), flag);
+        poller = std::make_unique<QueuePoller>(std::move(t.value()), cfg.queues.blpop_timeout);
       }
+      auto r = poller->transport().receive(std::chrono::seconds(poller->wait_secs()));
+      poller->stats().total_polls.fetch_add(1);
+      if (!r.ok()) {
+        if (r.error->text.rfind("Deserialization failed from", 0) == 0) {
+          poller->stats().parse_errors.fetch_add(1);
+        } else {
+          diag::warn(kLoopTarget, "⚠️ Poller: {}", r.error->display());
+          sleep_unless_stopped(std::chrono::seconds(1), flag);
+        }
+        continue;
+      }
+      if (!r.value->has_value()) continue;
+      poller->stats().messages_received.fetch_add(1);
+      Delivery d = std::move(**r.value);
+      if (!flag.is_shutdown_requested() && dispatch(workers.senders, next, d, flag)) continue;
+      // Taken during the stop, or no task accepts it: back to its queue.
+      if (auto g = poller->transport().give_back(d); !g.ok())
+        diag::error(kLoopTarget, "💀 {} не удалось вернуть в {}: {}", d.message.id, d.source_queue, g.error->display());
     }
   }
 
@@ -164,7 +176,7 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
   beats.join();
   if (health.joinable()) health.join();
   diag::info(kTarget, "👋 gridwell-core service stopped");
-  return 0;
+  return exit_status;
 }
 
 }  // namespace gw::worker

@@ -43,7 +43,8 @@ class QueuePoller {
 std::string heartbeat_json(const std::string& transport_name, const ServiceConfig& cfg);
 
 // Runs the service until `flag` is set, then stops it (waiting graceful_shutdown_timeout seconds at
-// most for the worker tasks). Returns the process exit status.
+// most for the worker tasks). Returns the process exit status: 0, or 1 when no worker task was left
+// running (none configured, or none could reach the broker), which ends the service by itself.
 int run_service(const ServiceConfig& cfg, ShutdownFlag flag);
 
 }  // namespace gw::worker
