@@ -51,7 +51,7 @@ struct StorageConfig {
   ZipResultMode zip_result = ZipResultMode::Never;
   std::string staging_dir = "/tmp/excel-staging";
   // Directories a job's input_path and output_dir must lie in (after resolving "..", and symbolic
-  // links). Relative entries are taken from the working directory at load time. An empty list
+  // links). Relative entries are taken from the working directory. An empty list
   // confines nothing.
   std::vector<std::string> allowed_dirs = {"./temp"};
 };
