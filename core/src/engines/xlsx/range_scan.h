@@ -1,5 +1,6 @@
-// Scanning one sheet part in row ranges on several threads. The calling thread decompresses the part and
-// cuts it into ranges of about ScanOptions::range_bytes, each ending right before a `<row` tag; workers
+// Scanning one sheet part in row ranges on several threads. The calling thread reads the part from its
+// source (which the workbook reader decompresses ahead on a thread of its own) and cuts it into ranges
+// of about ScanOptions::range_bytes, each ending right before a `<row` tag; workers
 // check each range's characters and scan it into a sink of its own; the calling thread hands the sinks
 // back in range order. A cut that lands anywhere but between two rows of <sheetData> (inside a comment,
 // CDATA or a malformed tag) leaves its range unfinished, and anything irregular (an error of any kind, a

@@ -143,8 +143,8 @@ Result<ScanSummary> XlsxWorkbook::read_sheet(size_t index, CellSink& sink) const
 
 Result<std::optional<ScanSummary>> XlsxWorkbook::read_sheet_in_ranges(size_t index, RangeSinks& sinks) const {
   GW_ASSIGN_OR_RETURN(auto reader, open_sheet_part(index));
-  // The calling thread decompresses and cuts; the workers scan.
-  EntrySource src(std::move(reader));
+  // Decompression runs on a thread of its own; the calling thread cuts, the workers scan.
+  PrefetchSource src(std::make_unique<EntrySource>(std::move(reader)));
   SheetContext ctx{&strings_, &styles_, date1904_};
   return scan_sheet_in_ranges(src, ctx, sinks, options_.scan);
 }
