@@ -8,14 +8,26 @@
 #include <thread>
 
 #include "engines/csv/cell_parse.h"
+#include "engines/csv/column_join.h"
+#include "engines/csv/task_run.h"
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
 #include "frame/builder.h"
 #include "util/cpus.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 namespace gw::csv {
 namespace {
+static void tmp_trace(const char* what) {
+  static auto t0 = std::chrono::steady_clock::now();
+  if (!std::getenv("GW_CSV_TRACE")) return;
+  std::ifstream f("/proc/self/status"); std::string line, rss, hwm;
+  while (std::getline(f, line)) { if (line.rfind("VmRSS", 0) == 0) rss = line; if (line.rfind("VmHWM", 0) == 0) hwm = line; }
+  std::fprintf(stderr, "%8.1f ms %s | %s | %s\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), what, rss.c_str(), hwm.c_str());
+}
 
 constexpr size_t kMaxTypedFieldBytes = 64;  // longer fields are never numbers or booleans
 
@@ -25,11 +37,25 @@ struct ColumnState {
   SinkType type = SinkType::Text;
   bool retyped = false;   // turned into text by a value that did not fit
   size_t mismatches = 0;  // values read as null instead (mismatch_as_null)
+  bool neg_zero = false;  // an integer column read "-0" (as 0; a float column keeps the sign)
   std::string scratch;    // decoded text of an escaped field
   TextSink text;
   std::unique_ptr<Int64ColumnBuilder> ints;
   std::unique_ptr<Float64ColumnBuilder> floats;
   std::unique_ptr<BoolColumnBuilder> bools;
+};
+
+// A piece of the input read on its own: records that start in [begin, stop).
+struct Chunk {
+  size_t begin = 0;
+  size_t stop = 0;
+  size_t end = 0;          // where its records ended: the start of the next record, or the data's end
+  size_t rows = 0;
+  bool failed = false;     // a tokenizer error, or a record of another width than the header's
+  // Unchecked: begin is where a record was assumed to start. Pending: begin is a true record start and
+  // the chunk is (being) read from there. Settled: read from a true record start.
+  enum class State : uint8_t { Unchecked, Pending, Settled } state = State::Unchecked;
+  std::vector<ColumnState> cols;
 };
 
 class Reader {
@@ -51,7 +77,7 @@ class Reader {
   void feed_column_from_queue(size_t j);
   // One cell of column j; batches are fed record by record, so each record's fields are read from
   // memory once for all columns.
-  void feed_cell(ColumnState& c, const Field& f) {
+  void feed_cell(ColumnState& c, const Field& f) const {
     switch (c.type) {
       case SinkType::Text:
         if (is_null_field(f)) c.text.append_null();
@@ -74,16 +100,27 @@ class Reader {
     }
   }
   void feed_text(ColumnState& c, size_t j, const RecordBatch& batch);
-  void feed_int(ColumnState& c, const Field& f);
-  void feed_float(ColumnState& c, const Field& f);
-  void feed_bool(ColumnState& c, const Field& f);
+  void feed_int(ColumnState& c, const Field& f) const;
+  void feed_float(ColumnState& c, const Field& f) const;
+  void feed_bool(ColumnState& c, const Field& f) const;
   // A value that does not fit: null (mismatch_as_null) or the column turns into text. Touches only
   // the column's own state, so columns can be fed on different threads.
-  bool on_mismatch(ColumnState& c);
+  bool on_mismatch(ColumnState& c) const;
   Status reread_retyped_columns();
 
+  // The chunked read of all records after the header, when the inference window is regular. False
+  // (nothing changed) when the input must be read record by record instead.
+  bool read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
+  std::vector<Chunk> plan_chunks(size_t window_end, size_t chunk_bytes) const;
+  // Reads a chunk into fresh columns of the given types (Retyped: the column is skipped).
+  void read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
+                  size_t window_end) const;
+  // Fills columns with the types and room for about `rows` records of a chunk of `bytes` bytes.
+  void open_chunk_columns(std::vector<ColumnState>* cols, const std::vector<SinkType>& types,
+                          const RecordBatch& window, size_t window_end, size_t bytes) const;
+
   // The decoded text of a field for typed parsing; false when too long to be a typed value.
-  bool typed_text(const Field& f, std::string_view* out, std::string& scratch) {
+  bool typed_text(const Field& f, std::string_view* out, std::string& scratch) const {
     if (!f.escaped()) {
       *out = f.raw(data_);
       return f.size() <= kMaxTypedFieldBytes;
@@ -94,7 +131,7 @@ class Reader {
   }
   static bool is_null_field(const Field& f) { return f.size() == 0 && !f.quoted(); }
   size_t input_left(const Field& f) const { return data_.size() - f.begin; }
-  void add_text(TextSink& sink, const Field& f) {
+  void add_text(TextSink& sink, const Field& f) const {
     if (!f.escaped()) {
       sink.append(f.raw(data_), input_left(f));
       return;
@@ -123,6 +160,7 @@ class Reader {
   size_t queued_fields_ = 0;
   std::vector<RecordBatch> spare_;
   size_t feed_threads_ = 1;
+  size_t cpus_ = 1;
 };
 
 constexpr size_t kQueueFields = size_t{1} << 20;  // fields queued before the columns are fed
@@ -321,7 +359,7 @@ void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch) {
   }
 }
 
-void Reader::feed_int(ColumnState& c, const Field& f) {
+void Reader::feed_int(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.ints->append_null();
     return;
@@ -334,6 +372,7 @@ void Reader::feed_int(ColumnState& c, const Field& f) {
     }
     int64_t v = 0;
     if (parse_cell_int(t, &v)) {
+      if (v == 0 && t[0] == '-') c.neg_zero = true;
       c.ints->append(v);
       return;
     }
@@ -355,7 +394,7 @@ void Reader::feed_int(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.ints->append_null();
 }
 
-void Reader::feed_float(ColumnState& c, const Field& f) {
+void Reader::feed_float(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.floats->append_null();
     return;
@@ -375,7 +414,7 @@ void Reader::feed_float(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.floats->append_null();
 }
 
-void Reader::feed_bool(ColumnState& c, const Field& f) {
+void Reader::feed_bool(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.bools->append_null();
     return;
@@ -395,7 +434,7 @@ void Reader::feed_bool(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.bools->append_null();
 }
 
-bool Reader::on_mismatch(ColumnState& c) {
+bool Reader::on_mismatch(ColumnState& c) const {
   if (o_.mismatch_as_null) {
     ++c.mismatches;
     return true;
@@ -423,10 +462,218 @@ Status Reader::reread_retyped_columns() {
   return Status::OK();
 }
 
+// The records after the inference window are read in chunks of about this size when the process may use
+// several CPUs and the input has at least kMinChunkedBytes after the window (smaller inputs are read
+// faster in one pass than the threads take to start).
+constexpr size_t kMinChunkBytes = size_t{1} << 20;
+constexpr size_t kMinChunkedBytes = size_t{8} << 20;
+
+std::vector<Chunk> Reader::plan_chunks(size_t window_end, size_t chunk_bytes) const {
+  std::vector<Chunk> chunks(1);
+  chunks[0].begin = header_end_;  // the window's records: read again by a chunk of their own
+  chunks[0].stop = window_end;
+  size_t pos = window_end;
+  while (pos < data_.size()) {
+    Chunk ch;
+    ch.begin = pos;
+    ch.stop = data_.size();
+    if (data_.size() - pos > chunk_bytes) {
+      // Just after a line feed: a record starts there unless the line feed is inside a quoted field.
+      const size_t lf = data_.find('\n', pos + chunk_bytes);
+      if (lf != std::string_view::npos && lf + 1 < data_.size()) ch.stop = lf + 1;
+    }
+    pos = ch.stop;
+    chunks.push_back(std::move(ch));
+  }
+  return chunks;
+}
+
+void Reader::open_chunk_columns(std::vector<ColumnState>* cols, const std::vector<SinkType>& types,
+                                const RecordBatch& window, size_t window_end, size_t bytes) const {
+  cols->clear();
+  cols->resize(types.size());
+  // Records in the chunk at the window's bytes per record (a little more), never more than a record per
+  // column byte.
+  const size_t n = window.rows();
+  const size_t window_bytes = window_end - header_end_;
+  size_t rows = 0;
+  if (n != 0 && window_bytes != 0) {
+    rows = static_cast<size_t>(static_cast<double>(bytes) * static_cast<double>(n) /
+                               static_cast<double>(window_bytes));
+    rows = std::min(rows, bytes / std::max<size_t>(types.size(), 1));
+    rows += rows / 32 + 16;
+  }
+  for (size_t j = 0; j < types.size(); ++j) {
+    ColumnState& c = (*cols)[j];
+    c.type = types[j];
+    switch (c.type) {
+      case SinkType::Int: c.ints = std::make_unique<Int64ColumnBuilder>(DType::Int64, rows); break;
+      case SinkType::Float: c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64, rows); break;
+      case SinkType::Bool: c.bools = std::make_unique<BoolColumnBuilder>(DType::Boolean, rows); break;
+      case SinkType::Text: {
+        size_t text_bytes = 0;
+        for (size_t r = 0; r < n; ++r) text_bytes += window.row(r)[j].size();
+        const double per_row = n ? static_cast<double>(text_bytes) / static_cast<double>(n) : 0.0;
+        c.text.reserve(rows, std::min(bytes, static_cast<size_t>(per_row * static_cast<double>(rows))));
+        break;
+      }
+      case SinkType::Retyped: break;
+    }
+  }
+}
+
+void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
+                        size_t window_end) const {
+  ch.rows = 0;
+  ch.failed = false;
+  ch.end = ch.begin;
+  open_chunk_columns(&ch.cols, types, window, window_end, ch.stop > ch.begin ? ch.stop - ch.begin : 0);
+  if (ch.begin >= ch.stop) return;
+  const size_t width = types.size();
+  ColumnState* cols = ch.cols.data();
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
+      ch.failed = true;
+      return;
+    }
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      const auto row = batch.row(r);
+      if (row.size() != width) {
+        ch.failed = true;
+        return;
+      }
+      for (size_t j = 0; j < width; ++j) feed_cell(cols[j], row[j]);
+    }
+    ch.rows += batch.rows();
+  }
+  ch.end = tk.position();
+}
+
+bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
+  const size_t width = cols_.size();
+  if (width != base_width_ || window.rows() == 0) return false;
+  for (size_t r = 0; r < window.rows(); ++r) {
+    if (window.row(r).size() != width) return false;
+  }
+  size_t chunk_bytes = o_.chunk_bytes;
+  if (chunk_bytes == 0) {
+    const size_t rest = data_.size() - window_end;
+    if (cpus_ <= 1 || rest < kMinChunkedBytes) return false;
+    chunk_bytes = std::max(kMinChunkBytes, rest / (cpus_ * 4));
+  }
+  std::vector<Chunk> chunks = plan_chunks(window_end, chunk_bytes);
+  std::vector<SinkType> types(width);
+  for (size_t j = 0; j < width; ++j) types[j] = cols_[j].type;
+
+  // Every chunk is read from where it was planned to start. Chunk 0 starts right after the header.
+  // The chunk after a settled one started at a true record start exactly when it started where the
+  // settled one's records ended; otherwise (its planned start was a line feed inside a quoted field, or
+  // blank lines followed) it is read again from there. A settled chunk that failed is a real error or an
+  // irregular record: the input is then read record by record, which reports it as always.
+  using State = Chunk::State;
+  std::vector<size_t> todo(chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) todo[k] = k;
+  chunks[0].state = State::Pending;
+  while (!todo.empty()) {
+    tmp_trace("round");
+    run_tasks(todo.size(), cpus_, [&](size_t i) { read_chunk(chunks[todo[i]], types, window, window_end); });
+    todo.clear();
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      Chunk& ch = chunks[k];
+      if (ch.state == State::Unchecked) {
+        const Chunk& prev = chunks[k - 1];
+        if (prev.state != State::Settled) continue;
+        if (ch.begin != prev.end) {
+          ch.begin = prev.end;
+          ch.state = State::Pending;
+          todo.push_back(k);
+          continue;
+        }
+      }
+      ch.state = State::Settled;
+      if (ch.failed) return false;
+    }
+  }
+
+  // A column that became float in one chunk is float throughout: integer chunks after that one are
+  // converted, which gives what reading them as floats gives except for "-0" (read in its own pass).
+  std::vector<uint8_t> retyped(width, 0);
+  std::vector<DType> dtypes(width);
+  size_t mismatches = 0;
+  for (size_t j = 0; j < width; ++j) {
+    size_t first_float = chunks.size();
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const ColumnState& c = chunks[k].cols[j];
+      mismatches += c.mismatches;
+      if (c.type == SinkType::Retyped) retyped[j] = 1;
+      if (c.type == SinkType::Float && first_float == chunks.size()) first_float = k;
+    }
+    if (retyped[j]) continue;
+    switch (types[j]) {
+      case SinkType::Int: dtypes[j] = first_float < chunks.size() ? DType::Float64 : DType::Int64; break;
+      case SinkType::Float: dtypes[j] = DType::Float64; break;
+      case SinkType::Bool: dtypes[j] = DType::Boolean; break;
+      default: dtypes[j] = DType::String; break;
+    }
+    for (size_t k = first_float + 1; k < chunks.size(); ++k) {
+      const ColumnState& c = chunks[k].cols[j];
+      if (c.type == SinkType::Int && c.neg_zero) return false;
+    }
+  }
+
+  // From here on the chunked read stands. Columns are joined one at a time, each chunk's part released
+  // once copied.
+  auto part_of = [](ColumnState& c) {
+    switch (c.type) {
+      case SinkType::Int: return c.ints->finish();
+      case SinkType::Float: return c.floats->finish();
+      case SinkType::Bool: return c.bools->finish();
+      default: return c.text.finish();
+    }
+  };
+  auto join = [&](size_t j, DType dtype) {
+    std::vector<ColumnPtr> parts;
+    parts.reserve(chunks.size());
+    for (Chunk& ch : chunks) {
+      parts.push_back(part_of(ch.cols[j]));
+      ch.cols[j] = ColumnState();
+    }
+    (*columns)[j] = join_columns(parts, dtype, cpus_);
+  };
+  tmp_trace("settled");
+  columns->assign(width, nullptr);
+  rows_ = 0;
+  for (const Chunk& ch : chunks) rows_ += ch.rows;
+  stats_.mismatched_values = mismatches;
+  for (size_t j = 0; j < width; ++j) {
+    if (retyped[j]) {
+      retyped_.push_back(j);
+    } else {
+      join(j, dtypes[j]);
+    }
+  }
+  tmp_trace("joined");
+  if (!retyped_.empty()) {
+    // Columns turned into text are read again as text from the same chunks; the others are skipped.
+    std::vector<SinkType> text_types(width, SinkType::Retyped);
+    for (size_t j : retyped_) text_types[j] = SinkType::Text;
+    run_tasks(chunks.size(), cpus_, [&](size_t k) { read_chunk(chunks[k], text_types, window, window_end); });
+    for (size_t j : retyped_) join(j, DType::String);
+  }
+  return true;
+}
+
 Result<CsvTable> Reader::run() {
-  GW_RETURN_IF_ERROR(check_utf8_text(data_));
+  cpus_ = usable_cpus();
+  tmp_trace("start");
+  GW_RETURN_IF_ERROR(check_utf8_text(data_, cpus_));
+  tmp_trace("utf8");
   padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
-  feed_threads_ = std::min<size_t>(usable_cpus(), 8);
+  feed_threads_ = std::min<size_t>(cpus_, 8);
   Tokenizer tk(data_, o_.separator, o_.max_columns);
   tk.skip_blank_lines();
   if (tk.done()) return make_error("empty CSV");
@@ -437,37 +684,39 @@ Result<CsvTable> Reader::run() {
   GW_RETURN_IF_ERROR(tk.next_batch(&batch, std::max<size_t>(o_.infer_rows, 1), SIZE_MAX));
   base_width_ = o_.has_header ? names_.size() : (batch.rows() > 0 ? batch.row(0).size() : 0);
   open_columns(batch);
-  reserve_for_input(batch, tk.position());
-  GW_RETURN_IF_ERROR(feed(batch));
-  while (!tk.done()) {
-    batch.clear();
-    GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+  std::vector<ColumnPtr> columns;
+  if (!read_chunked(batch, tk.position(), &columns)) {
+    reserve_for_input(batch, tk.position());
     GW_RETURN_IF_ERROR(feed(batch));
+    while (!tk.done()) {
+      batch.clear();
+      GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+      GW_RETURN_IF_ERROR(feed(batch));
+    }
+    feed_queued();
+    for (size_t j = 0; j < cols_.size(); ++j) {
+      stats_.mismatched_values += cols_[j].mismatches;
+      if (cols_[j].retyped) retyped_.push_back(j);
+    }
+    GW_RETURN_IF_ERROR(reread_retyped_columns());
+    columns.reserve(cols_.size());
+    for (ColumnState& c : cols_) {
+      switch (c.type) {
+        case SinkType::Int: columns.push_back(c.ints->finish()); break;
+        case SinkType::Float: columns.push_back(c.floats->finish()); break;
+        case SinkType::Bool: columns.push_back(c.bools->finish()); break;
+        case SinkType::Text:
+        case SinkType::Retyped: columns.push_back(c.text.finish()); break;
+      }
+    }
   }
-  feed_queued();
-  for (size_t j = 0; j < cols_.size(); ++j) {
-    stats_.mismatched_values += cols_[j].mismatches;
-    if (cols_[j].retyped) retyped_.push_back(j);
-  }
-  GW_RETURN_IF_ERROR(reread_retyped_columns());
 
+  tmp_trace("read");
   const size_t width = cols_.size();
   stats_.added_columns = width > base_width_ ? width - base_width_ : 0;
   std::vector<std::string> names = names_;
   names.resize(width);
   names = unique_names(std::move(names));
-  std::vector<ColumnPtr> columns;
-  columns.reserve(width);
-  for (size_t j = 0; j < width; ++j) {
-    ColumnState& c = cols_[j];
-    switch (c.type) {
-      case SinkType::Int: columns.push_back(c.ints->finish()); break;
-      case SinkType::Float: columns.push_back(c.floats->finish()); break;
-      case SinkType::Bool: columns.push_back(c.bools->finish()); break;
-      case SinkType::Text:
-      case SinkType::Retyped: columns.push_back(c.text.finish()); break;
-    }
-  }
   for (size_t j : retyped_) stats_.retyped_columns.push_back(names[j]);
   stats_.rows = rows_;
   GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make(std::move(names), std::move(columns)));
