@@ -2,6 +2,7 @@
 #include "engines/csv/csv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
+#include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "util/cpus.h"
 
@@ -45,6 +47,19 @@ struct ColumnState {
   std::unique_ptr<BoolColumnBuilder> bools;
 };
 
+// One column while a chunk writes its rows straight into the column's final buffers.
+struct FillColumn {
+  SinkType type = SinkType::Text;
+  uint8_t* values = nullptr;     // Int, Float (8 bytes per row), Bool (1 byte)
+  uint64_t* offsets = nullptr;   // Text: entry row+1 is written for each row
+  uint8_t* chars = nullptr;
+  uint64_t char_pos = 0;         // Text: where the next value's bytes go
+  std::vector<size_t> nulls;     // rows that hold null
+  size_t mismatches = 0;
+  bool neg_zero = false;
+  std::string scratch;
+};
+
 // A piece of the input read on its own: records that start in [begin, stop).
 struct Chunk {
   size_t begin = 0;
@@ -52,6 +67,7 @@ struct Chunk {
   size_t end = 0;          // where its records ended: the start of the next record, or the data's end
   size_t rows = 0;
   bool failed = false;     // a tokenizer error, or a record of another width than the header's
+  std::vector<uint64_t> text_bytes;  // decoded bytes of each text column
   // Unchecked: begin is where a record was assumed to start. Pending: begin is a true record start and
   // the chunk is (being) read from there. Settled: read from a true record start.
   enum class State : uint8_t { Unchecked, Pending, Settled } state = State::Unchecked;
@@ -112,6 +128,11 @@ class Reader {
   // (nothing changed) when the input must be read record by record instead.
   bool read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
   std::vector<Chunk> plan_chunks(size_t window_end, size_t chunk_bytes) const;
+  // Finds a chunk's records: their count, where they end, and the decoded bytes of its text columns.
+  void scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const;
+  // Writes a scanned chunk's values into the final columns, its first record being row `first_row`.
+  void fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const;
+  void fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const;
   // Reads a chunk into fresh columns of the given types (Retyped: the column is skipped).
   void read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
                   size_t window_end) const;
@@ -553,6 +574,142 @@ void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const Rec
   ch.end = tk.position();
 }
 
+void Reader::scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const {
+  const size_t width = types.size();
+  ch.rows = 0;
+  ch.failed = false;
+  ch.end = ch.begin;
+  ch.text_bytes.assign(width, 0);
+  if (ch.begin >= ch.stop) return;
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
+      ch.failed = true;
+      return;
+    }
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      if (batch.row_begin[r + 1] - batch.row_begin[r] != width) {
+        ch.failed = true;
+        return;
+      }
+    }
+    for (size_t j = 0; j < width; ++j) {
+      if (types[j] != SinkType::Text) continue;
+      uint64_t bytes = 0;
+      for (size_t r = 0; r < batch.rows(); ++r) {
+        const Field& f = batch.fields[batch.row_begin[r] + j];
+        if (!f.escaped()) {
+          bytes += f.size();
+        } else {
+          for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { bytes += piece.size(); });
+        }
+      }
+      ch.text_bytes[j] += bytes;
+    }
+    ch.rows += batch.rows();
+  }
+  ch.end = tk.position();
+}
+
+void Reader::fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const {
+  if (c.type == SinkType::Text) {
+    if (is_null_field(f)) {
+      c.nulls.push_back(row);
+    } else if (!f.escaped()) {
+      if (f.size() != 0) std::memcpy(c.chars + c.char_pos, data_.data() + f.begin, f.size());
+      c.char_pos += f.size();
+    } else {
+      for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) {
+        std::memcpy(c.chars + c.char_pos, piece.data(), piece.size());
+        c.char_pos += piece.size();
+      });
+    }
+    c.offsets[row + 1] = c.char_pos;
+    return;
+  }
+  if (c.type == SinkType::Retyped) return;
+  // A null slot keeps the zero the buffer was made with, as a builder's null does.
+  if (is_null_field(f)) {
+    c.nulls.push_back(row);
+    return;
+  }
+  std::string_view t;
+  if (typed_text(f, &t, c.scratch)) {
+    if (t.empty()) {
+      c.nulls.push_back(row);
+      return;
+    }
+    switch (c.type) {
+      case SinkType::Int: {
+        int64_t v = 0;
+        if (parse_cell_int(t, &v)) {
+          if (v == 0 && t[0] == '-') c.neg_zero = true;
+          std::memcpy(c.values + row * 8, &v, 8);
+          return;
+        }
+        double d = 0;
+        if (parse_cell_float(t, &d)) {
+          // The chunk's integers so far (at most 15 digits each, so exact) become floats in place.
+          for (size_t i = first_row; i < row; ++i) {
+            int64_t iv = 0;
+            std::memcpy(&iv, c.values + i * 8, 8);
+            const double dv = static_cast<double>(iv);
+            std::memcpy(c.values + i * 8, &dv, 8);
+          }
+          c.type = SinkType::Float;
+          std::memcpy(c.values + row * 8, &d, 8);
+          return;
+        }
+        break;
+      }
+      case SinkType::Float: {
+        double d = 0;
+        if (parse_cell_float(t, &d)) {
+          std::memcpy(c.values + row * 8, &d, 8);
+          return;
+        }
+        break;
+      }
+      case SinkType::Bool: {
+        bool b = false;
+        if (parse_cell_bool(t, &b)) {
+          c.values[row] = b ? 1 : 0;
+          return;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  if (o_.mismatch_as_null) {
+    ++c.mismatches;
+    c.nulls.push_back(row);
+  } else {
+    c.type = SinkType::Retyped;  // read again as text
+  }
+}
+
+void Reader::fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const {
+  if (ch.rows == 0) return;
+  const size_t width = cols.size();
+  FillColumn* c = cols.data();
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  size_t row = first_row;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return;  // scanned: cannot fail
+    for (size_t r = 0; r < batch.rows(); ++r, ++row) {
+      const Field* f = batch.fields.data() + batch.row_begin[r];
+      for (size_t j = 0; j < width; ++j) fill_cell(c[j], f[j], row, first_row);
+    }
+  }
+}
+
 bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
   const size_t width = cols_.size();
   if (width != base_width_ || window.rows() == 0) return false;
@@ -569,18 +726,18 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   std::vector<SinkType> types(width);
   for (size_t j = 0; j < width; ++j) types[j] = cols_[j].type;
 
-  // Every chunk is read from where it was planned to start. Chunk 0 starts right after the header.
+  // Every chunk is scanned from where it was planned to start. Chunk 0 starts right after the header.
   // The chunk after a settled one started at a true record start exactly when it started where the
   // settled one's records ended; otherwise (its planned start was a line feed inside a quoted field, or
-  // blank lines followed) it is read again from there. A settled chunk that failed is a real error or an
-  // irregular record: the input is then read record by record, which reports it as always.
+  // blank lines followed) it is scanned again from there. A settled chunk that failed is a real error
+  // or an irregular record: the input is then read record by record, which reports it as always.
   using State = Chunk::State;
   std::vector<size_t> todo(chunks.size());
   for (size_t k = 0; k < chunks.size(); ++k) todo[k] = k;
   chunks[0].state = State::Pending;
   while (!todo.empty()) {
     tmp_trace("round");
-    run_tasks(todo.size(), cpus_, [&](size_t i) { read_chunk(chunks[todo[i]], types, window, window_end); });
+    run_tasks(todo.size(), cpus_, [&](size_t i) { scan_chunk(chunks[todo[i]], types); });
     todo.clear();
     for (size_t k = 0; k < chunks.size(); ++k) {
       Chunk& ch = chunks[k];
@@ -598,72 +755,133 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       if (ch.failed) return false;
     }
   }
+  tmp_trace("settled");
+
+  // The final buffers, made on several threads (the pages are touched as they are made).
+  std::vector<size_t> first_row(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) first_row[k + 1] = first_row[k] + chunks[k].rows;
+  const size_t rows = first_row.back();
+  std::vector<std::shared_ptr<Buffer>> data(width), chars(width);
+  run_tasks(width, cpus_, [&](size_t j) {
+    data[j] = std::make_shared<Buffer>();
+    switch (types[j]) {
+      case SinkType::Int:
+      case SinkType::Float: data[j]->bytes.resize(rows * 8); break;
+      case SinkType::Bool: data[j]->bytes.resize(rows); break;
+      default: {
+        uint64_t total = 0;
+        for (const Chunk& ch : chunks) total += ch.text_bytes[j];
+        data[j]->bytes.resize((rows + 1) * sizeof(uint64_t));
+        chars[j] = std::make_shared<Buffer>();
+        chars[j]->bytes.resize(total);
+        break;
+      }
+    }
+  });
+  tmp_trace("allocated");
+
+  // Every chunk writes its rows; each has its own column states (a column may widen or fail in one
+  // chunk only).
+  std::vector<std::vector<FillColumn>> fills(chunks.size(), std::vector<FillColumn>(width));
+  std::vector<uint64_t> char_base(width, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    for (size_t j = 0; j < width; ++j) {
+      FillColumn& c = fills[k][j];
+      c.type = types[j];
+      c.values = data[j]->bytes.data();
+      if (types[j] == SinkType::Text) {
+        c.offsets = reinterpret_cast<uint64_t*>(data[j]->bytes.data());
+        c.chars = chars[j]->bytes.data();
+        c.char_pos = char_base[j];
+        char_base[j] += chunks[k].text_bytes[j];
+      }
+    }
+  }
+  run_tasks(chunks.size(), cpus_, [&](size_t k) { fill_chunk(chunks[k], first_row[k], fills[k]); });
+  tmp_trace("filled");
 
   // A column that became float in one chunk is float throughout: integer chunks after that one are
-  // converted, which gives what reading them as floats gives except for "-0" (read in its own pass).
+  // converted, which gives what reading them as floats gives except for "-0" (then read record by
+  // record).
   std::vector<uint8_t> retyped(width, 0);
   std::vector<DType> dtypes(width);
+  std::vector<size_t> first_float(width, chunks.size());
   size_t mismatches = 0;
   for (size_t j = 0; j < width; ++j) {
-    size_t first_float = chunks.size();
     for (size_t k = 0; k < chunks.size(); ++k) {
-      const ColumnState& c = chunks[k].cols[j];
+      const FillColumn& c = fills[k][j];
       mismatches += c.mismatches;
       if (c.type == SinkType::Retyped) retyped[j] = 1;
-      if (c.type == SinkType::Float && first_float == chunks.size()) first_float = k;
+      if (c.type == SinkType::Float && first_float[j] == chunks.size()) first_float[j] = k;
     }
     if (retyped[j]) continue;
     switch (types[j]) {
-      case SinkType::Int: dtypes[j] = first_float < chunks.size() ? DType::Float64 : DType::Int64; break;
+      case SinkType::Int: dtypes[j] = first_float[j] < chunks.size() ? DType::Float64 : DType::Int64; break;
       case SinkType::Float: dtypes[j] = DType::Float64; break;
       case SinkType::Bool: dtypes[j] = DType::Boolean; break;
       default: dtypes[j] = DType::String; break;
     }
-    for (size_t k = first_float + 1; k < chunks.size(); ++k) {
-      const ColumnState& c = chunks[k].cols[j];
+    for (size_t k = first_float[j] + 1; k < chunks.size(); ++k) {
+      const FillColumn& c = fills[k][j];
       if (c.type == SinkType::Int && c.neg_zero) return false;
     }
   }
+  run_tasks(chunks.size(), cpus_, [&](size_t k) {
+    for (size_t j = 0; j < width; ++j) {
+      if (retyped[j] || dtypes[j] != DType::Float64 || fills[k][j].type != SinkType::Int) continue;
+      uint8_t* v = data[j]->bytes.data();
+      for (size_t i = first_row[k]; i < first_row[k + 1]; ++i) {
+        int64_t iv = 0;
+        std::memcpy(&iv, v + i * 8, 8);
+        const double dv = static_cast<double>(iv);
+        std::memcpy(v + i * 8, &dv, 8);
+      }
+    }
+  });
 
-  // From here on the chunked read stands. Columns are joined one at a time, each chunk's part released
-  // once copied.
-  auto part_of = [](ColumnState& c) {
-    switch (c.type) {
-      case SinkType::Int: return c.ints->finish();
-      case SinkType::Float: return c.floats->finish();
-      case SinkType::Bool: return c.bools->finish();
-      default: return c.text.finish();
-    }
-  };
-  auto join = [&](size_t j, DType dtype) {
-    std::vector<ColumnPtr> parts;
-    parts.reserve(chunks.size());
-    for (Chunk& ch : chunks) {
-      parts.push_back(part_of(ch.cols[j]));
-      ch.cols[j] = ColumnState();
-    }
-    (*columns)[j] = join_columns(parts, dtype, cpus_);
-  };
-  tmp_trace("settled");
   columns->assign(width, nullptr);
-  rows_ = 0;
-  for (const Chunk& ch : chunks) rows_ += ch.rows;
+  rows_ = rows;
   stats_.mismatched_values = mismatches;
   for (size_t j = 0; j < width; ++j) {
     if (retyped[j]) {
       retyped_.push_back(j);
-    } else {
-      join(j, dtypes[j]);
+      data[j].reset();
+      chars[j].reset();
+      continue;
     }
+    BufferPtr validity;
+    size_t nulls = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) nulls += fills[k][j].nulls.size();
+    if (nulls != 0) {
+      auto bits = std::make_shared<Buffer>();
+      bits->bytes.assign(bitmap::bytes_for(rows), 0xFF);
+      if (rows & 7) bits->bytes.back() = static_cast<uint8_t>((1u << (rows & 7)) - 1);
+      for (size_t k = 0; k < chunks.size(); ++k) {
+        for (size_t r : fills[k][j].nulls) bits->bytes[r >> 3] &= static_cast<uint8_t>(~(1u << (r & 7)));
+      }
+      validity = std::move(bits);
+    }
+    (*columns)[j] = std::make_shared<const Column>(dtypes[j], rows, 0, std::move(validity), std::move(data[j]),
+                                                   std::move(chars[j]));
   }
-  tmp_trace("joined");
+  fills.clear();
   if (!retyped_.empty()) {
-    // Columns turned into text are read again as text from the same chunks; the others are skipped.
+    // Columns turned into text are read again as text from the same chunks (the others are skipped)
+    // and joined.
     std::vector<SinkType> text_types(width, SinkType::Retyped);
     for (size_t j : retyped_) text_types[j] = SinkType::Text;
     run_tasks(chunks.size(), cpus_, [&](size_t k) { read_chunk(chunks[k], text_types, window, window_end); });
-    for (size_t j : retyped_) join(j, DType::String);
+    for (size_t j : retyped_) {
+      std::vector<ColumnPtr> parts;
+      parts.reserve(chunks.size());
+      for (Chunk& ch : chunks) {
+        parts.push_back(ch.cols[j].text.finish());
+        ch.cols[j] = ColumnState();
+      }
+      (*columns)[j] = join_columns(parts, DType::String, cpus_);
+    }
   }
+  tmp_trace("joined");
   return true;
 }
 
