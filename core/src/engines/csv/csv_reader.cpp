@@ -17,19 +17,10 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "util/cpus.h"
+#include "util/memory_pages.h"
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
 namespace gw::csv {
 namespace {
-static void tmp_trace(const char* what) {
-  static auto t0 = std::chrono::steady_clock::now();
-  if (!std::getenv("GW_CSV_TRACE")) return;
-  std::ifstream f("/proc/self/status"); std::string line, rss, hwm;
-  while (std::getline(f, line)) { if (line.rfind("VmRSS", 0) == 0) rss = line; if (line.rfind("VmHWM", 0) == 0) hwm = line; }
-  std::fprintf(stderr, "%8.1f ms %s | %s | %s\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), what, rss.c_str(), hwm.c_str());
-}
 
 constexpr size_t kMaxTypedFieldBytes = 64;  // longer fields are never numbers or booleans
 
@@ -39,7 +30,6 @@ struct ColumnState {
   SinkType type = SinkType::Text;
   bool retyped = false;   // turned into text by a value that did not fit
   size_t mismatches = 0;  // values read as null instead (mismatch_as_null)
-  bool neg_zero = false;  // an integer column read "-0" (as 0; a float column keeps the sign)
   std::string scratch;    // decoded text of an escaped field
   TextSink text;
   std::unique_ptr<Int64ColumnBuilder> ints;
@@ -54,6 +44,7 @@ struct FillColumn {
   uint64_t* offsets = nullptr;   // Text: entry row+1 is written for each row
   uint8_t* chars = nullptr;
   uint64_t char_pos = 0;         // Text: where the next value's bytes go
+  uint64_t char_end = 0;         // Text: where the chunk's bytes end, as its scan counted them
   std::vector<size_t> nulls;     // rows that hold null
   size_t mismatches = 0;
   bool neg_zero = false;
@@ -393,7 +384,6 @@ void Reader::feed_int(ColumnState& c, const Field& f) const {
     }
     int64_t v = 0;
     if (parse_cell_int(t, &v)) {
-      if (v == 0 && t[0] == '-') c.neg_zero = true;
       c.ints->append(v);
       return;
     }
@@ -618,14 +608,21 @@ void Reader::fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_r
   if (c.type == SinkType::Text) {
     if (is_null_field(f)) {
       c.nulls.push_back(row);
-    } else if (!f.escaped()) {
-      if (f.size() != 0) std::memcpy(c.chars + c.char_pos, data_.data() + f.begin, f.size());
-      c.char_pos += f.size();
     } else {
-      for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) {
-        std::memcpy(c.chars + c.char_pos, piece.data(), piece.size());
+      // The scan counted these bytes; the bound only keeps a miscount from writing past the chunk.
+      auto add = [&](std::string_view piece) {
+        if (c.char_pos > c.char_end || piece.size() > c.char_end - c.char_pos) {
+          c.char_pos = c.char_end + 1;  // seen after the fill: the chunked read is given up
+          return;
+        }
+        if (!piece.empty()) std::memcpy(c.chars + c.char_pos, piece.data(), piece.size());
         c.char_pos += piece.size();
-      });
+      };
+      if (!f.escaped()) {
+        add(f.raw(data_));
+      } else {
+        for_each_unquoted_piece(f.raw(data_), add);
+      }
     }
     c.offsets[row + 1] = c.char_pos;
     return;
@@ -736,7 +733,6 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   for (size_t k = 0; k < chunks.size(); ++k) todo[k] = k;
   chunks[0].state = State::Pending;
   while (!todo.empty()) {
-    tmp_trace("round");
     run_tasks(todo.size(), cpus_, [&](size_t i) { scan_chunk(chunks[todo[i]], types); });
     todo.clear();
     for (size_t k = 0; k < chunks.size(); ++k) {
@@ -755,30 +751,34 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       if (ch.failed) return false;
     }
   }
-  tmp_trace("settled");
 
   // The final buffers, made on several threads (the pages are touched as they are made).
   std::vector<size_t> first_row(chunks.size() + 1, 0);
   for (size_t k = 0; k < chunks.size(); ++k) first_row[k + 1] = first_row[k] + chunks[k].rows;
   const size_t rows = first_row.back();
   std::vector<std::shared_ptr<Buffer>> data(width), chars(width);
-  run_tasks(width, cpus_, [&](size_t j) {
+  std::vector<std::pair<std::vector<uint8_t>*, size_t>> buffers;  // each with its final size
+  for (size_t j = 0; j < width; ++j) {
     data[j] = std::make_shared<Buffer>();
     switch (types[j]) {
       case SinkType::Int:
-      case SinkType::Float: data[j]->bytes.resize(rows * 8); break;
-      case SinkType::Bool: data[j]->bytes.resize(rows); break;
+      case SinkType::Float: buffers.emplace_back(&data[j]->bytes, rows * 8); break;
+      case SinkType::Bool: buffers.emplace_back(&data[j]->bytes, rows); break;
       default: {
         uint64_t total = 0;
         for (const Chunk& ch : chunks) total += ch.text_bytes[j];
-        data[j]->bytes.resize((rows + 1) * sizeof(uint64_t));
+        buffers.emplace_back(&data[j]->bytes, (rows + 1) * sizeof(uint64_t));
         chars[j] = std::make_shared<Buffer>();
-        chars[j]->bytes.resize(total);
+        buffers.emplace_back(&chars[j]->bytes, total);
         break;
       }
     }
-  });
-  tmp_trace("allocated");
+  }
+  for (auto& [bytes, size] : buffers) bytes->reserve(size);
+  std::vector<PageRange> ranges;
+  for (auto& [bytes, size] : buffers) ranges.push_back({bytes->data(), size});
+  populate_pages(ranges, cpus_);
+  run_tasks(buffers.size(), cpus_, [&](size_t i) { buffers[i].first->resize(buffers[i].second); });
 
   // Every chunk writes its rows; each has its own column states (a column may widen or fail in one
   // chunk only).
@@ -794,20 +794,23 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
         c.chars = chars[j]->bytes.data();
         c.char_pos = char_base[j];
         char_base[j] += chunks[k].text_bytes[j];
+        c.char_end = char_base[j];
       }
     }
   }
   run_tasks(chunks.size(), cpus_, [&](size_t k) { fill_chunk(chunks[k], first_row[k], fills[k]); });
-  tmp_trace("filled");
 
   // A column that became float in one chunk is float throughout: integer chunks after that one are
-  // converted, which gives what reading them as floats gives except for "-0" (then read record by
-  // record).
+  // converted, which gives what reading them as floats gives except for "-0" read as an integer in a
+  // later chunk (then the input is read record by record).
   std::vector<uint8_t> retyped(width, 0);
   std::vector<DType> dtypes(width);
   std::vector<size_t> first_float(width, chunks.size());
   size_t mismatches = 0;
   for (size_t j = 0; j < width; ++j) {
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      if (types[j] == SinkType::Text && fills[k][j].char_pos != fills[k][j].char_end) return false;
+    }
     for (size_t k = 0; k < chunks.size(); ++k) {
       const FillColumn& c = fills[k][j];
       mismatches += c.mismatches;
@@ -822,8 +825,7 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       default: dtypes[j] = DType::String; break;
     }
     for (size_t k = first_float[j] + 1; k < chunks.size(); ++k) {
-      const FillColumn& c = fills[k][j];
-      if (c.type == SinkType::Int && c.neg_zero) return false;
+      if (fills[k][j].neg_zero) return false;
     }
   }
   run_tasks(chunks.size(), cpus_, [&](size_t k) {
@@ -841,6 +843,7 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
 
   columns->assign(width, nullptr);
   rows_ = rows;
+  stats_.chunks = chunks.size();
   stats_.mismatched_values = mismatches;
   for (size_t j = 0; j < width; ++j) {
     if (retyped[j]) {
@@ -881,15 +884,12 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       (*columns)[j] = join_columns(parts, DType::String, cpus_);
     }
   }
-  tmp_trace("joined");
   return true;
 }
 
 Result<CsvTable> Reader::run() {
   cpus_ = usable_cpus();
-  tmp_trace("start");
   GW_RETURN_IF_ERROR(check_utf8_text(data_, cpus_));
-  tmp_trace("utf8");
   padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
   feed_threads_ = std::min<size_t>(cpus_, 8);
   Tokenizer tk(data_, o_.separator, o_.max_columns);
@@ -929,7 +929,6 @@ Result<CsvTable> Reader::run() {
     }
   }
 
-  tmp_trace("read");
   const size_t width = cols_.size();
   stats_.added_columns = width > base_width_ ? width - base_width_ : 0;
   std::vector<std::string> names = names_;

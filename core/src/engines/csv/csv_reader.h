@@ -41,6 +41,7 @@ struct CsvReadStats {
   size_t added_columns = 0;    // columns beyond the header's, opened by long records
   size_t mismatched_values = 0;             // values read as null (mismatch_as_null)
   std::vector<std::string> retyped_columns;  // columns read as text after a value did not fit
+  size_t chunks = 0;  // pieces the records were read in on several threads (0: read in one pass)
 };
 
 struct CsvTable {
