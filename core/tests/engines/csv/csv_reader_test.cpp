@@ -485,6 +485,9 @@ TEST(CsvReaderChunks, BoundariesInsideQuotesAndLineEnds) {
   o.infer_rows = 4;
   o.batch_rows = 3;
   for (size_t n : expect_same_in_chunks(data, o, "quoted line feeds")) EXPECT_GT(n, 1u);
+  o.has_header = false;
+  for (size_t n : expect_same_in_chunks("\xEF\xBB\xBF" + data, o, "no header, BOM")) EXPECT_GT(n, 1u);
+  o.has_header = true;
   // The file's end without a line feed, and a file that fits its inference window (one chunk).
   expect_same_in_chunks(data + "120,\"last\nrecord\",1.5", o, "no final line feed");
   o.infer_rows = 1000;
