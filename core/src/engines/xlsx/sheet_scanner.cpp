@@ -835,10 +835,9 @@ bool SheetScanner::run_range(const char* begin, const char* end, bool first, boo
     }
     if (r == Lex::Error) return false;
     // The item runs past the piece's end, or the fast path wants to look further than the piece
-    // reaches: the general path decides.
+    // reaches: the general path reads the item again from its start and decides.
     if (!fast_path_ || general_only_) return false;
     general_only_ = true;
-    p = q;
   }
   if (last) return saw_root_ && depth_ == 0;
   return phase_ == Phase::Data && depth_ == kRowDepth;
