@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/xlsx/cell_recorder.h"
+#include "engines/xlsx/odd_shapes.h"
 #include "engines/xlsx/xlsx_reader.h"
 #include "support/xlsx_fixture.h"
 #include "base/zip/random_access_input.h"
@@ -152,6 +153,27 @@ TEST(RangeScan, IrregularPiecesAbandonTheAttempt) {
       abandoned += o.in_ranges ? 0 : 1;
     }
     EXPECT_GT(abandoned, 0u);  // some cut lands on it
+  }
+}
+
+TEST(RangeScan, OddShapesGiveTheOneStreamCellsOrAreLeftToIt) {
+  for (const auto& shape : gw::test::odd_shapes()) {
+    for (size_t range_bytes : {size_t{48}, size_t{200}}) {
+      SCOPED_TRACE(::testing::Message() << shape.name << ", range " << range_bytes);
+      XlsxOptions opt;
+      opt.scan.range_bytes = range_bytes;
+      opt.scan.range_threads = 3;
+      auto wb = XlsxWorkbook::open(zip::MemoryInput::copy_of(shape.xlsx), opt);
+      ASSERT_TRUE(wb.ok()) << wb.error().message();
+      CellRecorder one_stream;
+      auto want = (*wb)->read_sheet(0, one_stream);
+      const Outcome o = scan_in_ranges(**wb);
+      if (!want.ok()) {
+        EXPECT_FALSE(o.in_ranges);
+      } else if (o.in_ranges) {
+        EXPECT_EQ(o.cells, one_stream.cells);
+      }
+    }
   }
 }
 
