@@ -18,6 +18,9 @@ namespace gw {
 struct FrameQuery::Shared {
   const DataFrame* frame = nullptr;
   std::vector<size_t> column_map;  // declared column -> frame column; kRowColumn for the row number
+  // The rows a scan of the table visits: [row_begin, row_end), clamped to the frame.
+  size_t row_begin = 0;
+  size_t row_end = std::numeric_limits<size_t>::max();
   std::string schema;
   FrameQueryOptions options;
   std::chrono::steady_clock::time_point last_charge;  // time before it is not yet charged to the budget

@@ -71,7 +71,8 @@ int vt_close(sqlite3_vtab_cursor* c) {
 }
 
 int vt_filter(sqlite3_vtab_cursor* c, int, const char*, int, sqlite3_value**) {
-  static_cast<FrameCursor*>(c)->row = 0;
+  auto* cur = static_cast<FrameCursor*>(c);
+  cur->row = cur->shared->row_begin;
   return SQLITE_OK;
 }
 
@@ -82,7 +83,8 @@ int vt_next(sqlite3_vtab_cursor* c) {
 
 int vt_eof(sqlite3_vtab_cursor* c) {
   auto* cur = static_cast<FrameCursor*>(c);
-  return cur->row >= cur->shared->frame->num_rows() ? 1 : 0;
+  const Shared& sh = *cur->shared;
+  return cur->row >= sh.row_end || cur->row >= sh.frame->num_rows() ? 1 : 0;
 }
 
 int vt_rowid(sqlite3_vtab_cursor* c, sqlite3_int64* out) {

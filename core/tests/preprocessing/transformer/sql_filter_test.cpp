@@ -136,6 +136,92 @@ TEST(FrameQuery, RegexpOnlyWhenAllowed) {
   EXPECT_FALSE((*q)->prepare("name REGEXP 'a'").ok());
 }
 
+// ---- Split runs: row blocks on several connections at once --------------------------------------------
+
+// 3,000 rows of names, amounts (every 11th null), flags, LIKE escapes and REGEXP patterns; row 700
+// and row 2,500 carry a faulty escape and a faulty pattern of different kinds.
+DataFrame ledger() {
+  static const char* kNames[] = {"ООО Ромашка", "Иванов", "Acme", "ИП Петров", "smith", "ОАО Ёлка", "Beta7"};
+  std::vector<std::optional<std::string>> names, escapes, patterns;
+  std::vector<std::optional<double>> amounts;
+  std::vector<std::optional<bool>> flags;
+  for (size_t i = 0; i < 3000; ++i) {
+    names.emplace_back(std::string(kNames[i % 7]) + " " + std::to_string(i % 13));
+    amounts.push_back(i % 11 == 0 ? std::nullopt : std::optional<double>(static_cast<double>((i * 37) % 1000)));
+    flags.push_back(i % 3 == 0);
+    escapes.emplace_back(i == 700 ? "" : "\\");
+    patterns.emplace_back(i == 700 ? "(" : i == 2500 ? "[" : "^[A-Za-z]");
+  }
+  return frame_of({"name", "amount", "flag", "esc", "pat"},
+                  {make_string_column(names), make_float64_column(amounts), make_bool_column(flags),
+                   make_string_column(escapes), make_string_column(patterns)});
+}
+
+FrameQueryOptions blocks_of(size_t block_rows, size_t threads) {
+  FrameQueryOptions o;
+  o.allow_regex = true;
+  o.row_blocks = {block_rows, threads};
+  return o;
+}
+
+// The rows, or the error text, of one run.
+std::string outcome(const DataFrame& f, const std::string& condition, const FrameQueryOptions& opt,
+                    bool* row_local = nullptr) {
+  auto q = FrameQuery::open(f, condition, opt);
+  if (!q.ok()) return "open: " + q.error().message();
+  const Status st = (*q)->prepare(condition);
+  if (!st.ok()) return "prepare: " + st.error().message();
+  if (row_local != nullptr) *row_local = (*q)->row_local();
+  auto rows = (*q)->run();
+  if (!rows.ok()) return "error: " + rows.error().message();
+  std::string out = std::to_string(rows->size()) + " rows:";
+  for (size_t r : *rows) out += " " + std::to_string(r);
+  return out;
+}
+
+TEST(FrameQueryBlocks, SameRowsAsOneScan) {
+  const DataFrame f = ledger();
+  struct Case {
+    const char* condition;
+    bool row_local;
+  } cases[] = {
+      {"name LIKE 'О%' AND amount > 100", true},
+      {"name REGEXP '^[A-Z][a-z]+ \\d$' OR amount IS NULL", true},
+      {"name REGEXP '(?i)^ооо' AND NOT flag", true},
+      {"lower(name) LIKE '%ка%' OR amount BETWEEN 10 AND 20", true},
+      {"name GLOB '*7' AND (flag OR amount < 500)", true},
+      {"amount > (SELECT avg(amount) FROM data)", false},  // needs every row: one scan
+      {"amount IN (SELECT amount FROM data WHERE name LIKE 'A%')", false},
+  };
+  for (const auto& c : cases) {
+    const std::string single = outcome(f, c.condition, blocks_of(64, 1));
+    ASSERT_EQ(single.rfind("error", 0), std::string::npos) << c.condition << ": " << single;
+    ASSERT_NE(single.rfind("0 rows", 0), 0u) << c.condition;
+    ASSERT_NE(single.rfind("3000 rows", 0), 0u) << c.condition;
+    for (const auto& opt : {blocks_of(64, 4), blocks_of(1000, 3), blocks_of(7, 8)}) {
+      bool row_local = !c.row_local;
+      EXPECT_EQ(outcome(f, c.condition, opt, &row_local), single) << c.condition;
+      EXPECT_EQ(row_local, c.row_local) << c.condition;
+    }
+  }
+}
+
+TEST(FrameQueryBlocks, ErrorOfTheFirstFailingRowAsOneScan) {
+  const DataFrame f = ledger();
+  for (const char* condition : {"name REGEXP pat", "name LIKE 'A%' ESCAPE esc", "amount > 5 AND name REGEXP pat"}) {
+    const std::string single = outcome(f, condition, blocks_of(64, 1));
+    ASSERT_EQ(single.rfind("error: ", 0), 0u) << condition << ": " << single;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      EXPECT_EQ(outcome(f, condition, blocks_of(64, 4)), single) << condition;
+      EXPECT_EQ(outcome(f, condition, blocks_of(5, 8)), single) << condition;
+    }
+  }
+  // The pattern of row 700 fails, not the different one of row 2,500 that a later block meets first.
+  const std::string text = outcome(f, "name REGEXP pat", blocks_of(64, 4));
+  EXPECT_NE(text.find("'('"), std::string::npos) << text;
+  EXPECT_EQ(text.find("'['"), std::string::npos) << text;
+}
+
 TEST_F(SqlFilterTest, ValidationOutcomes) {
   const DataFrame f = frame_of({"amount"}, {make_float64_column({1.0, 5.0})});
   ReportHandle report("s");
