@@ -174,36 +174,6 @@ bool read_plain_decimal(std::string_view s, double& out) {
   return true;
 }
 
-// The "_errors" column: the source text at the rows that did not read, null elsewhere.
-ColumnPtr error_column(size_t n, const std::vector<std::vector<std::pair<size_t, std::string_view>>>& blocks) {
-  size_t count = 0;
-  size_t bytes = 0;
-  for (const auto& b : blocks) {
-    count += b.size();
-    for (const auto& e : b) bytes += e.second.size();
-  }
-  if (count == 0) return Column::nulls(DType::String, n);
-  std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
-  std::vector<uint8_t> offsets_bytes((n + 1) * sizeof(uint64_t));
-  std::vector<uint8_t> chars;
-  chars.reserve(bytes);
-  auto* offsets = reinterpret_cast<uint64_t*>(offsets_bytes.data());
-  offsets[0] = 0;
-  size_t row = 0;
-  for (const auto& b : blocks) {
-    for (const auto& [at, text] : b) {
-      for (; row < at; ++row) offsets[row + 1] = chars.size();
-      chars.insert(chars.end(), text.begin(), text.end());
-      bitmap::set(validity.data(), at);
-      offsets[at + 1] = chars.size();
-      row = at + 1;
-    }
-  }
-  for (; row < n; ++row) offsets[row + 1] = chars.size();
-  return std::make_shared<const Column>(DType::String, n, 0, make_buffer(std::move(validity)),
-                                        make_buffer(std::move(offsets_bytes)), make_buffer(std::move(chars)));
-}
-
 }  // namespace
 
 void clean_number_text(std::string_view text, const ReplacementPairs& pairs, std::string& out) {
@@ -266,14 +236,13 @@ NumberColumn convert_number_column(const Column& source, const ReplacementPairs&
                                    const tf::RowBlockOptions& blocks) {
   const size_t n = source.size();
   const ByteImages images = byte_images(pairs);
-  tf::RowBlockOptions options = blocks;
   // Whole bytes of the validity bitmap per block, so no two blocks write the same byte.
-  options.block_rows = (std::max<size_t>(options.block_rows, 1) + 7) / 8 * 8;
+  const tf::RowBlockOptions options = tf::bitmap_aligned(blocks);
   const size_t block_count = tf::row_block_count(n, options);
 
   std::vector<uint8_t> data(n * sizeof(double));
   std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
-  std::vector<std::vector<std::pair<size_t, std::string_view>>> errors(block_count);
+  tf::RowTexts errors(block_count);
   std::vector<uint8_t> block_has_null(block_count, 0);
   std::atomic<bool> loses{false};
 
@@ -324,7 +293,7 @@ NumberColumn convert_number_column(const Column& source, const ReplacementPairs&
   const bool nulls = std::any_of(block_has_null.begin(), block_has_null.end(), [](uint8_t b) { return b != 0; });
   result.values = std::make_shared<const Column>(DType::Float64, n, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
                                                  make_buffer(std::move(data)), nullptr);
-  result.errors = error_column(n, errors);
+  result.errors = tf::text_column_at_rows(n, errors);
   return result;
 }
 

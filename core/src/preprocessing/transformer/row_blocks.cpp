@@ -1,13 +1,16 @@
-// Row blocks handed out to a few threads from one atomic counter.
+// Row blocks handed out to a few threads from one atomic counter, and the text column built from the
+// entries the blocks collected.
 #include "preprocessing/transformer/row_blocks.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "frame/bitmap.h"
 #include "util/cpus.h"
 
 namespace gw::tf {
@@ -16,6 +19,10 @@ namespace {
 constexpr size_t kMaxThreads = 8;
 
 size_t block_rows_of(const RowBlockOptions& o) { return std::max<size_t>(o.block_rows, 1); }
+
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const Buffer>(Buffer{std::move(bytes)});
+}
 
 }  // namespace
 
@@ -61,6 +68,40 @@ void for_each_row_block(size_t rows, const RowBlockOptions& options,
   drain();
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+ColumnPtr text_column_at_rows(size_t n, const RowTexts& blocks) {
+  size_t count = 0;
+  size_t bytes = 0;
+  for (const auto& b : blocks) {
+    count += b.size();
+    for (const auto& e : b) bytes += e.second.size();
+  }
+  if (count == 0) return Column::nulls(DType::String, n);
+  std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
+  std::vector<uint8_t> offsets_bytes((n + 1) * sizeof(uint64_t));
+  std::vector<uint8_t> chars;
+  chars.reserve(bytes);
+  auto* offsets = reinterpret_cast<uint64_t*>(offsets_bytes.data());
+  offsets[0] = 0;
+  size_t row = 0;
+  for (const auto& b : blocks) {
+    for (const auto& [at, text] : b) {
+      for (; row < at; ++row) offsets[row + 1] = chars.size();
+      chars.insert(chars.end(), text.begin(), text.end());
+      bitmap::set(validity.data(), at);
+      offsets[at + 1] = chars.size();
+      row = at + 1;
+    }
+  }
+  for (; row < n; ++row) offsets[row + 1] = chars.size();
+  return std::make_shared<const Column>(DType::String, n, 0, make_buffer(std::move(validity)),
+                                        make_buffer(std::move(offsets_bytes)), make_buffer(std::move(chars)));
+}
+
+RowBlockOptions bitmap_aligned(RowBlockOptions options) {
+  options.block_rows = (block_rows_of(options) + 7) / 8 * 8;
+  return options;
 }
 
 }  // namespace gw::tf

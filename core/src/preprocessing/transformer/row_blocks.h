@@ -7,6 +7,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/column.h"
 
 namespace gw::tf {
 
@@ -23,5 +28,14 @@ size_t row_block_threads(size_t rows, const RowBlockOptions& options);
 // Calls work(block, begin, end) once for every block, [begin, end) being its rows.
 void for_each_row_block(size_t rows, const RowBlockOptions& options,
                         const std::function<void(size_t block, size_t begin, size_t end)>& work);
+
+// Per block, in row order: (row, text) entries, such as the source texts that did not convert.
+using RowTexts = std::vector<std::vector<std::pair<size_t, std::string_view>>>;
+// A String column of `rows` rows holding each entry's text at its row and null elsewhere (the entries
+// of all blocks ascend by row).
+ColumnPtr text_column_at_rows(size_t rows, const RowTexts& entries);
+
+// Whole bytes of a validity bitmap per block: block_rows rounded up to a multiple of 8.
+RowBlockOptions bitmap_aligned(RowBlockOptions options);
 
 }  // namespace gw::tf

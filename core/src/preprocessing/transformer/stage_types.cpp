@@ -58,6 +58,10 @@ ColumnPtr fill_nulls(const ColumnPtr& col) {
 // null from this stage).
 ColumnPtr cast_errors(const Column& source, const Column& converted, const ColumnPtr& earlier) {
   const bool merge = earlier && earlier->dtype() == DType::String && earlier->size() == source.size();
+  // Nothing failed and nothing earlier to keep: a column of nulls, without visiting the rows.
+  if (converted.null_count() == 0 && (!merge || earlier->null_count() == earlier->size())) {
+    return Column::nulls(DType::String, source.size());
+  }
   StringColumnBuilder b(source.size());
   std::string text;
   for (size_t i = 0; i < source.size(); ++i) {
