@@ -10,6 +10,11 @@ namespace {
 
 // The column with each value cut to n characters; the column itself when no value is longer.
 ColumnPtr truncate_column(const ColumnPtr& col, size_t n) {
+  // Most columns hold no value of more than n bytes: one pass over the offsets shows it.
+  const uint64_t* offsets = col->offsets();
+  bool any_over = false;
+  for (size_t i = 0; i < col->size(); ++i) any_over |= offsets[i + 1] - offsets[i] > n;
+  if (!any_over) return col;
   bool any_longer = false;
   for (size_t i = 0; i < col->size() && !any_longer; ++i) {
     if (col->is_null(i)) continue;

@@ -3,9 +3,15 @@
 // fills empty cells with a neutral value of the column's type.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "frame/cast.h"
 #include "frame/value_text.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/stages.h"
 #include "base/text/utf8.h"
 
@@ -78,6 +84,61 @@ ColumnPtr cast_errors(const Column& source, const Column& converted, const Colum
   return b.finish();
 }
 
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const Buffer>(Buffer{std::move(bytes)});
+}
+
+// The parts (consecutive slices' casts, of `target`'s C++ type T) joined into one column.
+template <typename T>
+ColumnPtr join_parts(DType target, size_t rows, const std::vector<ColumnPtr>& parts) {
+  std::vector<uint8_t> data(rows * sizeof(T));
+  std::vector<uint8_t> validity(bitmap::bytes_for(rows), 0);
+  bool nulls = false;
+  size_t at = 0;
+  for (const ColumnPtr& part : parts) {
+    const size_t len = part->size();
+    if (len > 0) std::memcpy(data.data() + at * sizeof(T), part->values<T>(), len * sizeof(T));
+    nulls = nulls || part->null_count() != 0;
+    for (size_t i = 0; i < len; ++i) {
+      if (part->is_valid(i)) bitmap::set(validity.data(), at + i);
+    }
+    at += len;
+  }
+  return std::make_shared<const Column>(target, rows, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
+                                        make_buffer(std::move(data)), nullptr);
+}
+
+// A lenient cast treats every row alone, so a large column is cast slice by slice on several threads
+// and the slices joined: the same column as one cast of the whole. Targets other than the fixed-width
+// ones a job can name, small columns and any failure take the one cast of the whole column.
+Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target) {
+  const size_t rows = source->size();
+  const RowBlockOptions blocks = bitmap_aligned({});
+  const bool joinable = target == DType::Int64 || target == DType::Float64 || target == DType::Date ||
+                        target == DType::Boolean;
+  if (!joinable || source->dtype() == DType::Null || is_nested(source->dtype()) ||
+      row_block_threads(rows, blocks) <= 1) {
+    return cast(source, target, CastMode::Lenient);
+  }
+  std::vector<ColumnPtr> parts(row_block_count(rows, blocks));
+  std::vector<uint8_t> failed(parts.size(), 0);
+  for_each_row_block(rows, blocks, [&](size_t b, size_t begin, size_t end) {
+    auto part = cast(source->slice(begin, end - begin), target, CastMode::Lenient);
+    if (part.ok() && (*part)->dtype() == target && (*part)->size() == end - begin) {
+      parts[b] = std::move(part).value();
+    } else {
+      failed[b] = 1;
+    }
+  });
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return cast(source, target, CastMode::Lenient);
+  switch (target) {
+    case DType::Int64: return join_parts<int64_t>(target, rows, parts);
+    case DType::Float64: return join_parts<double>(target, rows, parts);
+    case DType::Date: return join_parts<int32_t>(target, rows, parts);
+    default: return join_parts<uint8_t>(target, rows, parts);
+  }
+}
+
 }  // namespace
 
 Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
@@ -111,7 +172,7 @@ Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
       ++changed;
       report.debug(fmt::format("Column '{}': changing type from {} to {}", name, dtype_name(source->dtype()),
                                dtype_name(*target)));
-      auto converted = cast(source, *target, CastMode::Lenient);
+      auto converted = lenient_cast(source, *target);
       if (!converted.ok()) return converted.error().wrap(fmt::format("Failed to convert column '{}'", name));
       column = *converted;
       if (!strict) {
