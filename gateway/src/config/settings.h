@@ -25,6 +25,7 @@ struct Settings {
     bool session_secure = false;  // server.session_secure
     bool use_tls = false;         // server.use_tls
     bool enable_pprof = false;    // server.enable_pprof
+    std::string pprof_port;       // server.pprof_port
     int64_t body_timeout_seconds = 0;  // server.body_timeout_seconds
     int64_t body_min_rate_bytes = 0;   // server.body_min_rate_bytes
   } server;
@@ -149,6 +150,28 @@ struct Settings {
     int64_t poll_interval_ms = 500; // exchange.poll_interval_ms (500 when unset)
     int64_t timeout_sec = 300;      // exchange.timeout_sec (300 when unset)
   } exchange;
+
+  // Spans sent to a trace collector.
+  struct Tracing {
+    bool enabled = false;       // tracing.enabled
+    std::string service_name;   // tracing.service_name, trimmed
+    std::string otlp_endpoint;  // tracing.otlp_endpoint, trimmed
+    std::string app_version;    // app.version
+  } tracing;
+
+  // Clean-up of old request-log rows, work files and finished asynchronous jobs. Retention of
+  // zero or less means "use the general value".
+  struct Housekeeping {
+    int64_t cleanup_batch_size = 0;            // app.cleanup_batch_size
+    int64_t retention_days = 0;                // app.retention_days
+    int64_t retention_logs_days = 0;           // app.retention_logs_days
+    int64_t retention_async_jobs_days = 0;     // app.retention_async_jobs_days
+    int64_t retention_security_logs_days = 0;  // app.retention_security_logs_days
+    bool archive_enabled = false;              // app.archive_enabled
+    std::string archive_path;                  // app.archive_path
+    bool async_jobs_cleanup_enabled = false;   // async_jobs.cleanup.enabled
+    int64_t async_jobs_retention_days = 0;     // async_jobs.cleanup.retention_days
+  } housekeeping;
 
   static Settings read(const Store& s);
 };
