@@ -108,12 +108,11 @@ ColumnPtr join_parts(DType target, size_t rows, const std::vector<ColumnPtr>& pa
                                         make_buffer(std::move(data)), nullptr);
 }
 
-// A lenient cast treats every row alone, so a large column is cast slice by slice on several threads
-// and the slices joined: the same column as one cast of the whole. Targets other than the fixed-width
-// ones a job can name, small columns and any failure take the one cast of the whole column.
-Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target) {
+}  // namespace
+
+Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target, const RowBlockOptions& options) {
   const size_t rows = source->size();
-  const RowBlockOptions blocks = bitmap_aligned({});
+  const RowBlockOptions blocks = bitmap_aligned(options);
   const bool joinable = target == DType::Int64 || target == DType::Float64 || target == DType::Date ||
                         target == DType::Boolean;
   if (!joinable || source->dtype() == DType::Null || is_nested(source->dtype()) ||
@@ -138,8 +137,6 @@ Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target) {
     default: return join_parts<uint8_t>(target, rows, parts);
   }
 }
-
-}  // namespace
 
 Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:Type application");
@@ -172,7 +169,7 @@ Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
       ++changed;
       report.debug(fmt::format("Column '{}': changing type from {} to {}", name, dtype_name(source->dtype()),
                                dtype_name(*target)));
-      auto converted = lenient_cast(source, *target);
+      auto converted = lenient_cast(source, *target, RowBlockOptions{});
       if (!converted.ok()) return converted.error().wrap(fmt::format("Failed to convert column '{}'", name));
       column = *converted;
       if (!strict) {
