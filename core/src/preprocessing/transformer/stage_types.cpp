@@ -92,14 +92,13 @@ BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
 template <typename T>
 ColumnPtr join_parts(DType target, size_t rows, const std::vector<ColumnPtr>& parts) {
   std::vector<uint8_t> data(rows * sizeof(T));
-  std::vector<uint8_t> validity(bitmap::bytes_for(rows), 0);
-  bool nulls = false;
+  const bool nulls = std::any_of(parts.begin(), parts.end(), [](const ColumnPtr& p) { return p->null_count() != 0; });
+  std::vector<uint8_t> validity(nulls ? bitmap::bytes_for(rows) : 0, 0);
   size_t at = 0;
   for (const ColumnPtr& part : parts) {
     const size_t len = part->size();
     if (len > 0) std::memcpy(data.data() + at * sizeof(T), part->values<T>(), len * sizeof(T));
-    nulls = nulls || part->null_count() != 0;
-    for (size_t i = 0; i < len; ++i) {
+    for (size_t i = 0; nulls && i < len; ++i) {
       if (part->is_valid(i)) bitmap::set(validity.data(), at + i);
     }
     at += len;
