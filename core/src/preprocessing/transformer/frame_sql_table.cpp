@@ -105,8 +105,15 @@ int vt_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     return SQLITE_OK;
   }
   const Column& col = *cur->shared->frame->column(fi);
-  if (col.is_null(row)) {
+  if (col.null_count() != 0 && col.is_null(row)) {
     sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  if (col.dtype() == DType::String) {
+    // The frame's bytes are handed over in place; an empty text needs a non-null pointer.
+    const uint64_t* off = col.offsets();
+    const auto len = static_cast<sqlite3_uint64>(off[row + 1] - off[row]);
+    sqlite3_result_text64(ctx, len == 0 ? "" : col.chars() + off[row], len, SQLITE_STATIC, SQLITE_UTF8);
     return SQLITE_OK;
   }
   try {
