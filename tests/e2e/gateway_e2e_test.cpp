@@ -183,9 +183,9 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
     EXPECT_NE(p.output().find("[" + id + "] 413 POST /api/v1/convert ("), std::string::npos) << p.output();
   }
 
-  // Endpoints of later work answer a clear 501.
+  // The public analysis is routed: a body that is no workbook is refused as such.
   auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
-  EXPECT_EQ(conv.status, 501);
+  EXPECT_EQ(conv.status, 422) << conv.body;
   stop(p);
 }
 

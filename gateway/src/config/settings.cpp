@@ -77,6 +77,17 @@ Settings Settings::read(const Store& c) {
   s.endpoints.telegram_channel_url = c.get_string("app.telegram_channel_url");
   s.endpoints.tracing_enabled = c.get_bool("tracing.enabled");
 
+  s.agent.analyze_max_file_mb = c.int_with_default("app.analyze_max_file_mb", 1);
+  s.agent.sample_max_file_mb = c.int_with_default("app.sample_max_file_mb", 1);
+  s.agent.analyze_max_rows = c.int_with_default("app.analyze_max_rows", 200);
+  s.agent.analyze_max_preview_rows = c.int_with_default("app.analyze_max_preview_rows", 10);
+  s.agent.sample_max_rows = c.int_with_default("app.sample_max_rows", 100);
+  s.agent.sample_max_preview_rows = c.int_with_default("app.sample_max_preview_rows", 10);
+  s.agent.mcp_allow_file_paths = c.get_bool("mcp.allow_file_paths");
+  s.agent.mcp_file_paths_root = c.get_string("mcp.file_paths_root");
+  s.agent.mcp_upload_ttl_minutes = c.int_with_default("mcp.upload_ttl_minutes", 60);
+  s.agent.mcp_convert_max_result_mb = c.int_with_default("mcp.convert_max_result_mb", 1);
+
   s.database.driver = c.get_string("app.db_driver");
   s.database.dsn = c.get_string("app.db_dsn");
   s.database.path = c.get_string("app.db_path");

@@ -99,6 +99,20 @@ struct Settings {
     bool tracing_enabled = false;          // tracing.enabled
   } endpoints;
 
+  // The analysis agent and the MCP endpoint (integers: unset, 0 or below gives the default).
+  struct Agent {
+    int64_t analyze_max_file_mb = 1;       // app.analyze_max_file_mb
+    int64_t sample_max_file_mb = 1;        // app.sample_max_file_mb
+    int64_t analyze_max_rows = 200;        // app.analyze_max_rows
+    int64_t analyze_max_preview_rows = 10; // app.analyze_max_preview_rows
+    int64_t sample_max_rows = 100;         // app.sample_max_rows
+    int64_t sample_max_preview_rows = 10;  // app.sample_max_preview_rows
+    bool mcp_allow_file_paths = false;     // mcp.allow_file_paths
+    std::string mcp_file_paths_root;       // mcp.file_paths_root
+    int64_t mcp_upload_ttl_minutes = 60;   // mcp.upload_ttl_minutes
+    int64_t mcp_convert_max_result_mb = 1; // mcp.convert_max_result_mb
+  } agent;
+
   // The database.
   struct Database {
     std::string driver;                     // app.db_driver
