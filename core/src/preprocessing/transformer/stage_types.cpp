@@ -118,6 +118,27 @@ Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target, const RowB
       row_block_threads(rows, blocks) <= 1) {
     return cast(source, target, CastMode::Lenient);
   }
+  if (source->dtype() == DType::Int64 && target == DType::Float64) {
+    // The commonest retyping (whole quantities to float): each value widened in place of the join,
+    // as the cast widens it; a null stays null with 0.0 under it.
+    std::vector<uint8_t> data(rows * sizeof(double));
+    std::vector<uint8_t> validity(source->null_count() != 0 ? bitmap::bytes_for(rows) : 0, 0);
+    auto* out = reinterpret_cast<double*>(data.data());
+    const int64_t* in = source->values<int64_t>();
+    const bool nulls = source->null_count() != 0;
+    for_each_row_block(rows, blocks, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (nulls && source->is_null(i)) {
+          out[i] = 0.0;
+          continue;
+        }
+        out[i] = static_cast<double>(in[i]);
+        if (nulls) bitmap::set(validity.data(), i);
+      }
+    });
+    return std::make_shared<const Column>(DType::Float64, rows, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
+                                          make_buffer(std::move(data)), nullptr);
+  }
   std::vector<ColumnPtr> parts(row_block_count(rows, blocks));
   std::vector<uint8_t> failed(parts.size(), 0);
   for_each_row_block(rows, blocks, [&](size_t b, size_t begin, size_t end) {
