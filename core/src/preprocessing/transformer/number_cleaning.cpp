@@ -77,7 +77,8 @@ ByteImages byte_images(const ReplacementPairs& pairs) {
       if (is_ascii_space(static_cast<unsigned char>(c))) continue;
       for (char b : image[c]) present[static_cast<unsigned char>(b)] = true;
     }
-    const bool can_occur = std::all_of(from.begin(), from.end(), [&](char b) { return present[static_cast<unsigned char>(b)]; });
+    const bool can_occur =
+        std::all_of(from.begin(), from.end(), [&](char b) { return present[static_cast<unsigned char>(b)]; });
     if (can_occur) return out;
   }
   out.single_bytes = true;
@@ -291,8 +292,9 @@ NumberColumn convert_number_column(const Column& source, const ReplacementPairs&
     return result;
   }
   const bool nulls = std::any_of(block_has_null.begin(), block_has_null.end(), [](uint8_t b) { return b != 0; });
-  result.values = std::make_shared<const Column>(DType::Float64, n, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
-                                                 make_buffer(std::move(data)), nullptr);
+  BufferPtr valid = nulls ? make_buffer(std::move(validity)) : nullptr;
+  result.values = std::make_shared<const Column>(DType::Float64, n, 0, std::move(valid), make_buffer(std::move(data)),
+                                                 nullptr);
   result.errors = tf::text_column_at_rows(n, errors);
   return result;
 }

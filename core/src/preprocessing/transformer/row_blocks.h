@@ -1,8 +1,8 @@
-// Row blocks: a column's rows cut into blocks of equal size (the last one shorter) and worked on by a
-// few threads of their own, for the stages that treat every row alike (number cleaning, the row
-// filter). Each block is handed to exactly one call; calls for different blocks may run at the same
-// time, so the work function writes only what belongs to its block. Small inputs stay on the caller's
-// thread. An exception thrown by a call is rethrown to the caller once every thread has stopped.
+// Row blocks: a column's rows cut into blocks of equal size (the last one shorter) and worked on by a few
+// threads of their own, for the stages that treat every row alike (number cleaning, dates, casts,
+// truncation, the row filter). Each block is handed to exactly one call; calls for different blocks may run
+// at the same time, so the work function writes only what belongs to its block. Small inputs stay on the
+// caller's thread. An exception thrown by a call is rethrown to the caller once every thread has stopped.
 #pragma once
 
 #include <cstddef>

@@ -36,7 +36,8 @@ TEST(TypeApplicationStage, CastInBlocksEqualsOneCast) {
   static const char* kTexts[] = {"12", "-3.5", "abc", "2024-02-29", "true", "0", "", "1e3", "2023-02-29", "FALSE"};
   for (size_t i = 0; i < 1000; ++i) {
     words.push_back(i % 13 == 0 ? std::nullopt : std::optional<std::string>(kTexts[i % 10]));
-    reals.push_back(i % 17 == 0 ? std::nullopt : std::optional<double>(i % 7 == 0 ? 1e300 : static_cast<double>(i) / 4));
+    const double real = i % 7 == 0 ? 1e300 : static_cast<double>(i) / 4;
+    reals.push_back(i % 17 == 0 ? std::nullopt : std::optional<double>(real));
     ints.push_back(i % 19 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i * 7919) - 3000));
   }
   const ColumnPtr sources[] = {make_string_column(words), make_float64_column(reals), make_int64_column(ints),
