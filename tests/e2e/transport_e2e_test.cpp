@@ -34,9 +34,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
 const std::string kOptions = R"({"read":{"format":"csv"},"write":{"format":"csv"}})";
 
-// One server of each kind per test process, stopped when the process ends.
-std::unique_ptr<Broker> g_brokers[2];
-std::string g_errors[2];
 
 struct JobRow {
   std::string status, error, backend, output_path;
@@ -47,13 +44,9 @@ class TransportE2E : public ApiTest, public ::testing::WithParamInterface<Broker
   TransportE2E() : ApiTest("transport") {}
   void SetUp() override {
     ApiTest::SetUp();
-    int k = GetParam() == Broker::Kind::Redis ? 0 : 1;
-    if (!g_brokers[k]) {
-      g_brokers[k] = std::make_unique<Broker>(GetParam());
-      g_errors[k] = g_brokers[k]->start();
-    }
-    ASSERT_EQ(g_errors[k], "") << "the broker did not start";
-    broker = g_brokers[k].get();
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
     // Queue names of this test only: the broker is shared by the tests of one process.
     prefix = "e2e" + std::to_string(port);
     names = gw::queue::testkit::queue_names(prefix);

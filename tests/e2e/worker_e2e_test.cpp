@@ -27,8 +27,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Broker> g_brokers[2];
-std::string g_errors[2];
 
 // Runs a command and returns its standard output (and error); `rc` gets the exit status.
 std::string run(const std::string& cmd, int& rc) {
@@ -103,13 +101,9 @@ class WorkerProcess {
 class WorkerE2E : public ::testing::TestWithParam<Broker::Kind> {
  protected:
   void SetUp() override {
-    int k = rabbit() ? 1 : 0;
-    if (!g_brokers[k]) {
-      g_brokers[k] = std::make_unique<Broker>(GetParam());
-      g_errors[k] = g_brokers[k]->start();
-    }
-    ASSERT_EQ(g_errors[k], "") << "the broker did not start";
-    broker = g_brokers[k].get();
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
     dir = make_temp_dir("worker");
     port = free_port();
     names = gw::queue::testkit::queue_names("wk" + std::to_string(port));

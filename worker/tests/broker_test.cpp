@@ -35,40 +35,12 @@ using queue::testkit::Broker;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::unique_ptr<Broker> g_brokers[2];
-std::string g_errors[2];
 
 const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
 const std::string kCsvJob = R"({"read":{"format":"csv"},"write":{"format":"csv"}})";
 
-unsigned short free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string http_get(unsigned short port, const std::string& target) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  return gw::queue::testkit::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
 }
 
 std::string read_file(const std::string& p) {
@@ -81,13 +53,9 @@ class WorkerBroker : public ::testing::TestWithParam<Broker::Kind> {
   void SetUp() override {
     unsetenv("TRANSPORT_TYPE");
     unsetenv("RABBITMQ_URL");
-    int k = rabbit() ? 1 : 0;
-    if (!g_brokers[k]) {
-      g_brokers[k] = std::make_unique<Broker>(GetParam());
-      g_errors[k] = g_brokers[k]->start();
-    }
-    ASSERT_EQ(g_errors[k], "") << "the broker did not start";
-    broker = g_brokers[k].get();
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
     std::string t = (fs::temp_directory_path() / "gw_worker_broker_XXXXXX").string();
     dir = mkdtemp(t.data());
     fs::create_directories(dir + "/jobs");
@@ -454,7 +422,7 @@ TEST(WorkerProgram, ServesJobsHealthAndStopsOnSigterm) {
   fs::create_directories(dir + "/temp/j");
   std::ofstream(dir + "/temp/j/input.csv") << kCsv;
   auto names = queue::testkit::queue_names("program");
-  unsigned short health = free_port();
+  unsigned short health = gw::queue::testkit::free_port();
   std::ofstream(dir + "/service.toml") << "[transport]\ntype = \"redis\"\n[transport.redis]\nhost = \"127.0.0.1\"\nport = "
                                        << redis.port() << "\n[health]\nhost = \"127.0.0.1\"\nport = " << health
                                        << "\n[performance]\nheartbeat_interval_secs = 1\n[queues]\nblpop_timeout = 1\n"

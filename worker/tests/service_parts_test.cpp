@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/brokers.h"
 #include <nlohmann/json.hpp>
 
 #include "queue/message.h"
@@ -32,40 +34,11 @@ std::string temp_dir() {
   return mkdtemp(t.data());
 }
 
-unsigned short free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using gw::queue::testkit::free_port;
 
 // One raw HTTP exchange; the whole answer text ("" when nothing answered).
 std::string http(unsigned short port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  for (int i = 0; i < 50; ++i) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!write(fd, request.data(), request.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-      break;
-    }
-    close(fd);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    std::this_thread::sleep_for(50ms);
-  }
-  close(fd);
-  return out;
+  return gw::queue::testkit::http_exchange(port, request);
 }
 
 std::string body_of(const std::string& response) {

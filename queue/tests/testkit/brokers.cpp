@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <thread>
 
 namespace gw::queue::testkit {
 namespace {
@@ -66,6 +69,40 @@ unsigned short pick_port(bool rabbitmq) {
     return static_cast<unsigned short>(p);
   }
   return 0;
+}
+
+Broker* shared_broker(Broker::Kind kind, std::string* error) {
+  static std::unique_ptr<Broker> brokers[2];
+  static std::string errors[2];
+  const int k = kind == Broker::Kind::Redis ? 0 : 1;
+  if (!brokers[k]) {
+    brokers[k] = std::make_unique<Broker>(kind);
+    errors[k] = brokers[k]->start();
+  }
+  *error = errors[k];
+  return errors[k].empty() ? brokers[k].get() : nullptr;
+}
+
+std::string http_exchange(unsigned short port, const std::string& request) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      (void)!::write(fd, request.data(), request.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      break;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
 }
 
 Broker::Broker(Kind kind, unsigned short port) : kind_(kind), port_(port) {
