@@ -51,6 +51,9 @@ struct FrameQueryOptions {
   bool allow_regex = false;                     // registers regexp() (X REGEXP Y) on the job regex engine
   std::vector<std::string> blocked_functions;   // lower-case; a function whose name contains one is refused
   tf::RowBlockOptions row_blocks;               // how run() splits a condition that looks at one row at a time
+  // Lets the table pass over rows that a top-level `numeric column <op> number` term rules out, when
+  // the condition can raise no error on any row (off: SQLite looks at every row).
+  bool native_skips = true;
 };
 
 // What the prepared statement does, for the complexity check.
@@ -98,6 +101,8 @@ class FrameQuery {
   Result<std::vector<size_t>> run();
   // True when the prepared condition looks at one row at a time, so run() may split the rows.
   bool row_local() const { return row_local_; }
+  // True when the table may pass over rows the condition's numeric terms rule out.
+  bool native_skips() const;
 
   // Internal state shared with the SQLite callbacks.
   struct Shared;

@@ -59,6 +59,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
       const size_t plen = token_at(pi, kind, lit);
       if (kind == Token::Many) {
         pi += plen;
+        if (pi == p.size()) return true;  // a '%' that ends the pattern takes whatever is left
         star_p = pi;
         star_s = si;
         continue;

@@ -65,6 +65,38 @@ bool looks_at_one_row(const PlanFacts& f) {
   return true;
 }
 
+// A condition that raises no error on any row of this frame, so a row the table passes over (one a
+// numeric term rules out) is one the condition would have rejected without a trace. Its functions
+// never fail (no LIKE with ESCAPE, no GLOB, REGEXP, abs() or replace()); no text can grow past the
+// LIKE pattern limit or the value length limit: no concatenation, texts of at most 24,000 bytes (case
+// mapping at most doubles them), no nested column written as JSON text.
+bool raises_no_error(const PlanFacts& f, const std::string& normalized, const DataFrame& frame,
+                     const std::vector<size_t>& column_map) {
+  static constexpr std::string_view kNeverFail[] = {
+      "lower", "upper",  "length",  "trim",   "ltrim", "rtrim", "substr", "substring", "instr", "coalesce",
+      "ifnull", "iif",   "nullif",  "typeof", "min",   "max",   "sign",   "ceil",      "ceiling", "floor",
+      "trunc",  "round", "sqrt",    "mod",    "unicode", "like", "likely", "unlikely"};
+  constexpr size_t kMaxText = 24000;
+  for (const std::string& fn : f.functions) {
+    if (std::find(std::begin(kNeverFail), std::end(kNeverFail), fn) == std::end(kNeverFail)) return false;
+  }
+  for (std::string_view marker : {"||", "escape", "like(", "glob"}) {
+    if (normalized.find(marker) != std::string::npos) return false;
+  }
+  if (normalized.size() > kMaxText) return false;
+  for (size_t fi : column_map) {
+    if (fi == kRowColumn) continue;
+    const Column& col = *frame.column(fi);
+    if (is_nested(col.dtype())) return false;
+    if (col.dtype() != DType::String) continue;
+    const uint64_t* off = col.offsets();
+    uint64_t longest = 0;
+    for (size_t i = 0; i < col.size(); ++i) longest = std::max(longest, off[i + 1] - off[i]);
+    if (longest > kMaxText) return false;
+  }
+  return true;
+}
+
 bool only_blank(const char* p) {
   if (p == nullptr) return true;
   for (; *p != '\0'; ++p) {
@@ -158,6 +190,7 @@ Status FrameQuery::prepare(std::string_view condition) {
   }
   facts_ = PlanFacts{};
   row_local_ = false;
+  shared_->native_skips = false;
   blocked_function_.clear();
   Shared& sh = *shared_;
   sh.deny_reason.clear();
@@ -201,6 +234,8 @@ Status FrameQuery::prepare(std::string_view condition) {
   }
   condition_ = std::string(condition);
   row_local_ = looks_at_one_row(facts_);
+  sh.native_skips =
+      sh.options.native_skips && row_local_ && raises_no_error(facts_, cond, *sh.frame, sh.column_map);
   return refused;
 }
 
@@ -233,6 +268,8 @@ Status FrameQuery::collect_plan(const std::string& sql) {
   if (rc != SQLITE_DONE) return sqlite_error(db_, "cannot describe the filter plan");
   return Status::OK();
 }
+
+bool FrameQuery::native_skips() const { return shared_->native_skips; }
 
 Result<std::vector<size_t>> FrameQuery::run() {
   if (stmt_ == nullptr) return Error("the filter is not prepared");
@@ -307,8 +344,10 @@ Result<std::vector<size_t>> FrameQuery::run_in_blocks() {
     }
     if (q == nullptr) {
       FrameQueryOptions options = sh.options;
+      options.native_skips = false;  // decided once, below, not per connection
       auto helper = FrameQuery::open(*sh.frame, condition_, std::move(options));
       Status st = helper.ok() ? (*helper)->prepare(condition_) : Status(helper.error());
+      if (st.ok()) (*helper)->shared_->native_skips = sh.native_skips;
       if (!st.ok()) {
         // A budget spent meanwhile stops the run as it would stop a single scan.
         if (sh.options.budget->exhausted(sh.options.time_limit)) {
