@@ -77,7 +77,7 @@ ColumnPtr text_column_at_rows(size_t n, const RowTexts& blocks) {
     count += b.size();
     for (const auto& e : b) bytes += e.second.size();
   }
-  if (count == 0) return Column::nulls(DType::String, n);
+  if (count == 0) return null_text_column(n);
   std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
   std::vector<uint8_t> offsets_bytes((n + 1) * sizeof(uint64_t));
   std::vector<uint8_t> chars;
@@ -97,6 +97,16 @@ ColumnPtr text_column_at_rows(size_t n, const RowTexts& blocks) {
   for (; row < n; ++row) offsets[row + 1] = chars.size();
   return std::make_shared<const Column>(DType::String, n, 0, make_buffer(std::move(validity)),
                                         make_buffer(std::move(offsets_bytes)), make_buffer(std::move(chars)));
+}
+
+ColumnPtr null_text_column(size_t rows) {
+  static std::mutex mu;
+  static std::weak_ptr<const Column> last;
+  std::lock_guard<std::mutex> lock(mu);
+  if (ColumnPtr kept = last.lock(); kept && kept->size() == rows) return kept;
+  ColumnPtr made = Column::nulls(DType::String, rows);
+  last = made;
+  return made;
 }
 
 RowBlockOptions bitmap_aligned(RowBlockOptions options) {

@@ -35,6 +35,11 @@ using RowTexts = std::vector<std::vector<std::pair<size_t, std::string_view>>>;
 // of all blocks ascend by row).
 ColumnPtr text_column_at_rows(size_t rows, const RowTexts& entries);
 
+// A String column of `rows` nulls. Columns never change, so while one of that length is alive it is
+// handed out again (the "_errors" columns of a sheet without errors share one), which spares zeroing
+// eight bytes per row for each of them. Thread-safe.
+ColumnPtr null_text_column(size_t rows);
+
 // Whole bytes of a validity bitmap per block: block_rows rounded up to a multiple of 8.
 RowBlockOptions bitmap_aligned(RowBlockOptions options);
 

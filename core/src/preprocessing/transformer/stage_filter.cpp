@@ -33,7 +33,7 @@ Result<DataFrame> take_rows(const DataFrame& frame, const std::vector<size_t>& r
   for_each_row_block(frame.num_columns(), per_column, [&](size_t c, size_t, size_t) {
     const Column& col = *frame.column(c);
     const bool all_null = col.dtype() == DType::String && col.null_count() == col.size();
-    columns[c] = all_null ? Column::nulls(DType::String, rows.size()) : col.take(rows);
+    columns[c] = all_null ? null_text_column(rows.size()) : col.take(rows);
   });
   return DataFrame::make(frame.names(), std::move(columns));
 }

@@ -66,7 +66,7 @@ ColumnPtr cast_errors(const Column& source, const Column& converted, const Colum
   const bool merge = earlier && earlier->dtype() == DType::String && earlier->size() == source.size();
   // Nothing failed and nothing earlier to keep: a column of nulls, without visiting the rows.
   if (converted.null_count() == 0 && (!merge || earlier->null_count() == earlier->size())) {
-    return Column::nulls(DType::String, source.size());
+    return null_text_column(source.size());
   }
   StringColumnBuilder b(source.size());
   std::string text;
