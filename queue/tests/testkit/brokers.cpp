@@ -118,16 +118,23 @@ Broker::~Broker() {
 std::string Broker::start() {
   if (dir_.empty()) return "no temporary directory";
   const bool rabbit = kind_ == Kind::RabbitMQ;
-  if (port_ == 0) port_ = pick_port(rabbit);
-  if (port_ == 0) return "no free port";
-  int rc = 0;
-  std::string out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
-                            std::to_string(port_),
-                        &rc);
-  if (rc != 0) {
-    stop_port_mapper();
-    return out.empty() ? "start-services failed" : out;
+  // A port picked here can be taken by another test process before the server binds it (a RabbitMQ
+  // node needs three: its own, its port mapper's and its distribution port): then the start is
+  // tried again on other ports. A port the test chose, or one a restart must keep, is kept.
+  const bool may_move = port_ == 0;
+  std::string out;
+  int rc = -1;
+  for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+    if (may_move && attempt > 0) (void)!std::system(("rm -rf '" + dir_ + "/srv'").c_str());
+    if (port_ == 0 || (may_move && attempt > 0)) port_ = pick_port(rabbit);
+    if (port_ == 0) return "no free port";
+    out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
+                  std::to_string(port_),
+              &rc);
+    if (rc != 0) stop_port_mapper();
+    if (!may_move) break;
   }
+  if (rc != 0) return out.empty() ? "start-services failed" : out;
   std::string key = rabbit ? "RABBITMQ_URL=" : "REDIS_URL=";
   auto p = out.find(key);
   if (p == std::string::npos) return "no URL in: " + out;
