@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engines/xlsx/xlsx_reader.h"
+#include "util/cpus.h"
 #include "base/zip/entry_reader.h"
 #include "base/zip/zip_format.h"
 #include "bench_measure.h"
@@ -157,7 +158,8 @@ int measure(const std::string& path, const char* label, int repeat) {
   // The same sheet scanned in row ranges on the threads the process may use (wall time: that is the gain).
   double ranges_wall = 1e9, ranges_cpu = 0;
   RangeCounter ranges_best;
-  for (int i = 0; i < repeat; ++i) {
+  const bool several_cpus = gw::usable_cpus() > 1;  // on one CPU the reader never scans in ranges
+  for (int i = 0; i < repeat && several_cpus; ++i) {
     RangeCounter sinks;
     auto t = Clock::now();
     const double c0 = process_cpu_seconds();
@@ -175,7 +177,8 @@ int measure(const std::string& path, const char* label, int repeat) {
   }
   struct stat st {};
   stat(path.c_str(), &st);
-  std::printf("%-26s row ranges: %6.3fs wall (%6.3fs CPU, %llu ranges)  %6.2f M cells/s on wall time  cells %llu\n",
+  if (!several_cpus) std::printf("%-26s row ranges: not used on one CPU\n", label);
+  if (several_cpus) std::printf("%-26s row ranges: %6.3fs wall (%6.3fs CPU, %llu ranges)  %6.2f M cells/s on wall time  cells %llu\n",
               label, ranges_wall, ranges_cpu, static_cast<unsigned long long>(ranges_best.ranges),
               ranges_best.cells / ranges_wall / 1e6, static_cast<unsigned long long>(ranges_best.cells));
   std::printf(
