@@ -36,6 +36,14 @@ wait_port() {  # wait_port PORT SECONDS
   return 1
 }
 
+# A port another server already holds would make wait_port succeed for the wrong server: a start
+# on a busy port fails at once (the caller may try another port).
+refuse_busy_port() {  # refuse_busy_port PORT WHAT
+  if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then
+    echo "start-services: $2: port $1 is already in use" >&2; exit 1
+  fi
+}
+
 # PostgreSQL refuses to run as root: run its tools as the postgres user then.
 as_pg() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -83,9 +91,17 @@ stop_postgres() {
 start_redis() {
   [ -n "$port" ] || { echo "start-services: --port is required" >&2; exit 2; }
   command -v redis-server >/dev/null || { echo "start-services: redis-server not installed" >&2; exit 1; }
+  refuse_busy_port "$port" Redis
   redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
     --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
   wait_port "$port" 15 || { echo "start-services: Redis did not start:" >&2; cat "$dir/redis.log" >&2; exit 1; }
+  # The server answering must be this one (its working directory is ours), not one that took the
+  # port in the meantime.
+  local served; served=$(redis-cli -p "$port" CONFIG GET dir 2>/dev/null | tail -1)
+  if [ "$served" != "$dir" ]; then
+    echo "start-services: Redis did not start (port $port answered by another server):" >&2
+    cat "$dir/redis.log" >&2; exit 1
+  fi
   echo "REDIS_URL=redis://127.0.0.1:$port/0"
 }
 
@@ -100,10 +116,14 @@ start_rabbitmq() {
   export HOME="$dir" RABBITMQ_NODENAME="$node" RABBITMQ_NODE_PORT="$port" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   export RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" ERL_EPMD_PORT="$epmd"
   export RABBITMQ_DIST_PORT=$((port + 20000 > 65000 ? port - 20000 : port + 20000))
+  refuse_busy_port "$port" RabbitMQ
   mkdir -p "$dir/mnesia" "$dir/log"
   nohup /usr/lib/rabbitmq/bin/rabbitmq-server >"$dir/rabbitmq.out" 2>&1 &
   echo $! > "$dir/rabbitmq.pid"
-  if ! wait_port "$port" 60; then
+  # The port may open for another node that took it in the meantime: only our node's own answer
+  # counts.
+  if ! wait_port "$port" 60 ||
+     ! /usr/lib/rabbitmq/bin/rabbitmqctl -n "$node" await_startup --timeout 60 >/dev/null 2>&1; then
     echo "start-services: RabbitMQ did not start:" >&2; tail -50 "$dir/rabbitmq.out" >&2
     # A node that is still booting (or hung) must not outlive the failed start, nor its port mapper.
     local pid; pid=$(cat "$dir/rabbitmq.pid")
@@ -112,7 +132,6 @@ start_rabbitmq() {
     epmd -kill >/dev/null 2>&1 || true
     exit 1
   fi
-  /usr/lib/rabbitmq/bin/rabbitmqctl -n "$node" await_startup >/dev/null 2>&1 || true
   echo "$node" > "$dir/rabbitmq.node"; echo "$epmd" > "$dir/rabbitmq.epmd"
   echo "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:$port/"
 }
