@@ -57,7 +57,7 @@ class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error error) : err_(std::move(error)) {}    // NOLINT
-  static Status OK() { return Status(); }
+  static Status success() { return Status(); }
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -67,11 +67,11 @@ Status EntryReader::start(DeflateBackend backend) {
     return fail(EntryFault::Truncated, "data runs past the end of the archive (truncated archive)");
   }
   compressed_left_ = e.compressed_size;
-  return Status::OK();
+  return Status::success();
 }
 
 Status EntryReader::refill_input() {
-  if (in_len_ > 0 || compressed_left_ == 0) return Status::OK();
+  if (in_len_ > 0 || compressed_left_ == 0) return Status::success();
   const RandomAccessInput& in = archive_->input();
   const uint64_t pos = data_offset_ + (entry_->compressed_size - compressed_left_);
   if (const uint8_t* base = in.contiguous_data()) {
@@ -86,7 +86,7 @@ Status EntryReader::refill_input() {
     in_len_ = n;
   }
   compressed_left_ -= in_len_;
-  return Status::OK();
+  return Status::success();
 }
 
 Status EntryReader::finish() {
@@ -97,7 +97,7 @@ Status EntryReader::finish() {
   }
   const uint32_t crc = (decoder_ && decoder_->tracks_crc()) ? decoder_->crc() : crc_;
   if (crc != entry_->crc32) return fail(EntryFault::Checksum, "CRC-32 mismatch (corrupt archive)");
-  return Status::OK();
+  return Status::success();
 }
 
 Result<size_t> EntryReader::read(uint8_t* dst, size_t cap) {

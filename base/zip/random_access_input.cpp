@@ -22,7 +22,7 @@ bool range_ok(uint64_t offset, size_t len, uint64_t size) { return offset <= siz
 Status copy_from(const uint8_t* data, uint64_t size, uint64_t offset, std::span<uint8_t> out) {
   if (!range_ok(offset, out.size(), size)) return out_of_range(offset, out.size(), size);
   if (!out.empty()) std::memcpy(out.data(), data + offset, out.size());
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ Status FileInput::read_at(uint64_t offset, std::span<uint8_t> out) const {
     if (n == 0) return make_error("unexpected end of file in " + path_ + " (was it truncated?)");
     done += static_cast<size_t>(n);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<std::shared_ptr<MappedFileInput>> MappedFileInput::open(const std::string& path) {

@@ -123,14 +123,14 @@ Status apply_zip64_extra(const uint8_t* extra, size_t len, ZipEntry& e, bool big
       if (big_usize && !take(e.uncompressed_size)) break;
       if (big_csize && !take(e.compressed_size)) break;
       if (big_offset && !take(e.local_header_offset)) break;
-      return Status::OK();
+      return Status::success();
     }
     pos += sz;
   }
   if (big_usize || big_csize || big_offset) {
     return zip_error("entry '" + e.name + "' lacks its ZIP64 size fields");
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ Status ZipArchive::read_directory() {
     entries_.push_back(std::move(e));
     pos += rec_len;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 bool ZipEntry::is_directory() const {

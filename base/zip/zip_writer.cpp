@@ -75,7 +75,7 @@ struct ZipWriter::Deflater {
     s.level_buf_size = static_cast<uint32_t>(level_buf.size());
     s.gzip_flag = IGZIP_DEFLATE;
     s.flush = NO_FLUSH;
-    return Status::OK();
+    return Status::success();
   }
   // Hands `n` bytes (and the end of the stream when `finish`) to the encoder; `emit` takes output.
   template <typename Emit>
@@ -89,7 +89,7 @@ struct ZipWriter::Deflater {
       if (isal_deflate(&s) != COMP_OK) return make_error("deflate failed");
       GW_RETURN_IF_ERROR(emit(out.data(), out.size() - s.avail_out));
     } while (s.avail_in > 0 || s.avail_out == 0 || (finish && s.internal_state.state != ZSTATE_END));
-    return Status::OK();
+    return Status::success();
   }
 #else
   z_stream s{};
@@ -100,13 +100,13 @@ struct ZipWriter::Deflater {
   Status start(int level) {
     if (ready) {
       if (deflateReset(&s) != Z_OK) return make_error("deflate reset failed");
-      return Status::OK();
+      return Status::success();
     }
     if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return make_error("deflate initialisation failed");
     }
     ready = true;
-    return Status::OK();
+    return Status::success();
   }
   template <typename Emit>
   Status run(const uint8_t* p, size_t n, bool finish, Emit&& emit) {
@@ -118,7 +118,7 @@ struct ZipWriter::Deflater {
       const int rc = deflate(&s, finish ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
       GW_RETURN_IF_ERROR(emit(out.data(), out.size() - s.avail_out));
-      if (finish ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return Status::OK();
+      if (finish ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return Status::success();
     }
   }
 #endif
@@ -156,7 +156,7 @@ Status ZipWriter::flush_buffer() {
     done += static_cast<size_t>(n);
   }
   buffered_ = 0;
-  return Status::OK();
+  return Status::success();
 }
 
 Status ZipWriter::put(const void* data, size_t size) {
@@ -170,13 +170,13 @@ Status ZipWriter::put(const void* data, size_t size) {
     p += n;
     size -= n;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status ZipWriter::deflate_chunk(const uint8_t* data, size_t size, bool finish) {
   EntryRecord& e = entries_.back();
   return deflater_->run(data, size, finish, [&](const uint8_t* out, size_t n) -> Status {
-    if (n == 0) return Status::OK();
+    if (n == 0) return Status::success();
     e.compressed += n;
     return put(out, n);
   });
@@ -228,7 +228,7 @@ Status ZipWriter::begin_entry(const ZipEntryInfo& info) {
   GW_RETURN_IF_ERROR(fail(put(h.data(), h.size())));
   GW_RETURN_IF_ERROR(fail(deflater_->start(options_.zlib_level)));
   entry_open_ = true;
-  return Status::OK();
+  return Status::success();
 }
 
 Status ZipWriter::write(std::string_view data) {
@@ -246,12 +246,12 @@ Status ZipWriter::write(std::string_view data) {
     p += n;
     left -= n;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status ZipWriter::end_entry() {
   if (!error_.ok()) return error_;
-  if (!entry_open_) return Status::OK();
+  if (!entry_open_) return Status::success();
   entry_open_ = false;
   GW_RETURN_IF_ERROR(fail(deflate_chunk(nullptr, 0, true)));
   const EntryRecord& e = entries_.back();
@@ -270,7 +270,7 @@ Status ZipWriter::end_entry() {
 
 Status ZipWriter::finish() {
   if (!error_.ok()) return error_;
-  if (finished_) return Status::OK();
+  if (finished_) return Status::success();
   GW_RETURN_IF_ERROR(end_entry());
   const uint64_t cd_offset = offset_;
   for (const EntryRecord& e : entries_) {
@@ -349,7 +349,7 @@ Status ZipWriter::finish() {
   fd_ = -1;
   if (::close(fd) != 0) return fail(Error(os_error_text(errno)));
   finished_ = true;
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::zip

@@ -78,7 +78,7 @@ std::string make_vt(size_t bytes) {
     std::string data;
     gw::Status write(std::string_view b) override {
       data.append(b);
-      return gw::Status::OK();
+      return gw::Status::success();
     }
   } sink;
   gw::ReportHandle report("bench");

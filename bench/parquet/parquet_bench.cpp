@@ -75,7 +75,7 @@ class FileSink final : public ByteSink {
   explicit FileSink(size_t reserve) { data.reserve(reserve); }
   Status write(std::string_view bytes) override {
     data.append(bytes);
-    return Status::OK();
+    return Status::success();
   }
   std::string data;
 };

@@ -31,7 +31,7 @@ class CountingSink final : public ByteSink {
     bytes_ += bytes.size();
     // Touch the bytes as a real sink would copy them.
     if (!bytes.empty()) last_ ^= static_cast<unsigned char>(bytes[bytes.size() / 2]);
-    return Status::OK();
+    return Status::success();
   }
   uint64_t bytes() const { return bytes_; }
 

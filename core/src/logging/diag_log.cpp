@@ -192,7 +192,7 @@ Status init_logging(const std::string& log_file, bool to_file) {
   if (const char* env = std::getenv(kFilterEnvVar)) filter = Filter::parse(env);
   if (!filter) filter = Filter::parse(kDefaultDirectives);
   install_collector(std::move(sinks), std::move(*filter));
-  return Status::OK();
+  return Status::success();
 }
 
 void install_panic_hook() {

@@ -201,7 +201,7 @@ class SingleTableRun {
     }
     if (plugins_section) run_report_.add_section(std::move(*plugins_section).take_report());
     enter_data_reader();
-    return Status::OK();
+    return Status::success();
   }
 
  private:

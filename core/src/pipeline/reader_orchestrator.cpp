@@ -256,7 +256,7 @@ Status ReaderOrchestrator::cleanup_with_timeout(ReaderControlHandle control,
     const bool normal = control.join();
     clear_shared_cache();
     if (!normal) return Error(fmt::format("Panic in cleanup: {}", kOpaquePanic));
-    return Status::OK();
+    return Status::success();
   }
   auto [done_tx, done_rx] = make_channel<bool>(1);
   bool waiting = true;
@@ -272,7 +272,7 @@ Status ReaderOrchestrator::cleanup_with_timeout(ReaderControlHandle control,
   }
   const bool completed = waiting && done_rx.recv_timeout(*limit).ok();
   clear_shared_cache();
-  if (completed) return Status::OK();
+  if (completed) return Status::success();
   return Error(fmt::format("Cleanup timeout after {}", limit_text(*limit)));
 }
 

@@ -111,7 +111,7 @@ Status copy_into(zip::ZipWriter& zip, int dir_fd, const Staged& file, std::vecto
 // Moves the finished archive into place. Across file systems it is copied to a hidden temporary name
 // in the output directory first, so "result.zip" only ever appears complete.
 Status move_archive(const fs::path& part, const fs::path& target) {
-  if (::rename(part.c_str(), target.c_str()) == 0) return Status::OK();
+  if (::rename(part.c_str(), target.c_str()) == 0) return Status::success();
   if (errno != EXDEV) return Error(os_error_text(errno));
   const fs::path temp = target.parent_path() / ".result.zip.tmp";
   std::error_code ec;
@@ -126,7 +126,7 @@ Status move_archive(const fs::path& part, const fs::path& target) {
     return Error(os_error_text(err));
   }
   fs::remove(part, ec);
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ Status pack_result_zip(const fs::path& staging_dir, const std::string& output_di
   const uint64_t size = ::stat(target.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   diag::info(kTarget, "PERF-0009: result.zip {} байт → {} (staging удалён)", size, target.string());
   fs::remove_all(staging_dir, ec);
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw

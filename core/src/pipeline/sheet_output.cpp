@@ -122,7 +122,7 @@ Status write_frame_to_file(const WriteOptions* options, const DataFrame& frame, 
     section.add_stat("rows_per_sec", static_cast<double>(rps));
     section.log(LogLevel::Info, fmt::format("[PERF] Write: {} rows in {} ({} rows/sec)", rows, format_duration(elapsed), rps));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<Json> generate_demo_outputs(const WriteOptions* options, const DataFrame& frame, const ReportHandle& section,

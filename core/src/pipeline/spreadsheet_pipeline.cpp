@@ -374,7 +374,7 @@ Status run_outcome(const SheetLoopCounters& c, std::chrono::nanoseconds total, c
     file_processor.log_error(fmt::format("{} sheet write(s) did not finish ", c.pending_writes));
     return Error(fmt::format("Sheet write did not finish ({} sheets) — see logs ", c.pending_writes));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -415,7 +415,7 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
     orch.warn("No sheets to process (check sheet_ids config) ");
     results.reset();
     (void)reader->cleanup_with_timeout(std::move(control), setup.limits.cleanup_no_sheets);
-    return Status::OK();
+    return Status::success();
   }
   orch.log(LogLevel::Info,
            fmt::format("Processing {} sheets from cache (engine: {}) ", n, reader->engine().name()));
@@ -463,7 +463,7 @@ Status process_excel_with(Orchestrator& orchestrator, const std::string& input_p
   GW_RETURN_IF_ERROR(run_outcome(c, since(start), orch, file_processor));
   if (reader->last_section()) run_report.add_section(reader->last_section()->snapshot());
   reader.reset();
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw

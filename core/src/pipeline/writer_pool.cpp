@@ -132,7 +132,7 @@ Status WriterPool::submit(WriteJob job, JobOptionsPtr options, const WhileWaitin
   while (true) {
     switch (tx->send_timeout(entry, slice)) {
       case SendStatus::Ok:
-        return Status::OK();
+        return Status::success();
       case SendStatus::Closed:
         state_->submitted.fetch_sub(1);
         return Error("sending on a disconnected channel");

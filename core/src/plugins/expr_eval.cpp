@@ -361,7 +361,7 @@ Result<Vec> compare(CmpOp op, Vec a, Vec b, size_t len) {
 }
 
 Status require_logic(const Vec& v, std::string_view op) {
-  if (v.dtype() == DType::Boolean || v.dtype() == DType::Null) return Status::OK();
+  if (v.dtype() == DType::Boolean || v.dtype() == DType::Null) return Status::success();
   return Error(fmt::format("'{}' needs boolean operands, got {}", op, dtype_name(v.dtype())));
 }
 
@@ -475,7 +475,7 @@ Status align(Vec& a, Vec& b) {
   GW_ASSIGN_OR_RETURN(const DType t, unify(a.dtype(), b.dtype()));
   GW_ASSIGN_OR_RETURN(a, cast_vec(a, t));
   GW_ASSIGN_OR_RETURN(b, cast_vec(b, t));
-  return Status::OK();
+  return Status::success();
 }
 
 // ---- aggregation ----

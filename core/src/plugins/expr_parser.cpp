@@ -40,7 +40,7 @@ class Parser {
   Status enter() {
     if (depth_ >= kMaxExpressionDepth) return Error(fmt::format("expression nesting too deep (limit {})", kMaxExpressionDepth));
     ++depth_;
-    return Status::OK();
+    return Status::success();
   }
   void leave() { --depth_; }
 
@@ -48,13 +48,13 @@ class Parser {
     cur_.skip_space();
     if (!cur_.at_end() && cur_.peek() == c) {
       cur_.advance();
-      return Status::OK();
+      return Status::success();
     }
     return Error(fmt::format("expected '{}', got '{}'", encode_utf8(std::u32string_view(&c, 1)), cur_.next_char_or_end()));
   }
 
   Status expect_keyword(std::string_view kw) {
-    if (cur_.take_keyword(kw)) return Status::OK();
+    if (cur_.take_keyword(kw)) return Status::success();
     return Error(fmt::format("expected keyword '{}', got '{}'", kw, cur_.next_word_or_end()));
   }
 

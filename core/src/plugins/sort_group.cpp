@@ -54,7 +54,7 @@ Result<std::vector<uint64_t>> key_codes(const Column& c) {
 }
 
 Status check_key(const Column& c, std::string_view what) {
-  if (fixed_key(c.dtype()) || c.dtype() == DType::String) return Status::OK();
+  if (fixed_key(c.dtype()) || c.dtype() == DType::String) return Status::success();
   return Error(fmt::format("cannot {} by a column of type {}", what, dtype_name(c.dtype())));
 }
 
@@ -125,14 +125,14 @@ Status sort_pass(const Column& c, bool descending, std::vector<uint32_t>& perm) 
   }
   std::copy(present.begin(), present.end(), perm.begin());
   std::copy(nulls.begin(), nulls.end(), perm.begin() + static_cast<std::ptrdiff_t>(present.size()));
-  return Status::OK();
+  return Status::success();
 }
 
 Status check_rows(size_t rows) {
   if (rows >= std::numeric_limits<uint32_t>::max()) {
     return Error(fmt::format("too many rows to order or group ({})", rows));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 uint64_t mix(uint64_t h, uint64_t v) {

@@ -44,7 +44,7 @@ Status check_columns(const std::vector<std::string>& names, const std::vector<st
       return Error(fmt::format("column '{}' not found (referenced in '{}')", n, context));
     }
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status check_column(const std::string& name, const std::vector<std::string>& working, std::string_view context) {
@@ -248,7 +248,7 @@ Status TransformPlugin::validate_steps(std::string_view name, const std::vector<
   if (steps.empty() || steps.size() > kMaxSteps) {
     return Error(fmt::format("plugin '{}': steps count must be 1..{}", name, kMaxSteps));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<DataFrame> TransformPlugin::run(DataFrame frame, std::string_view name, const std::vector<PluginStep>& steps,

@@ -136,7 +136,7 @@ Status reload_core_config() {
     global().table = std::move(found->first);
   }
   diag::trace(kTarget, "Core config reloaded from: {}", found->second);
-  return Status::OK();
+  return Status::success();
 }
 
 void set_core_config_for_testing(std::string_view toml_text) {

@@ -21,14 +21,14 @@ class TaggedEngine final : public Engine {
  public:
   TaggedEngine(std::string tag, JobOptionsPtr config) : tag_(std::move(tag)), config_(std::move(config)) {}
   Status load_file_into_cache(SharedBytes, std::string_view, const SharedCacheHandle&, const ReportHandle&) override {
-    return Status::OK();
+    return Status::success();
   }
   Result<SheetFrame> read_sheet_from_cached_data(const CachedData&, uint64_t, std::optional<uint64_t>,
                                                  std::optional<uint64_t>, const ReportHandle&) override {
     return Error("unused");
   }
   Result<SheetFrame> read_sheet(std::string_view, uint64_t) override { return Error("unused"); }
-  Status load_file(std::string_view) override { return Status::OK(); }
+  Status load_file(std::string_view) override { return Status::success(); }
   Result<std::vector<std::string>> sheet_names(std::string_view) override { return std::vector<std::string>{}; }
   std::optional<ColumnKinds> last_column_types() const override { return std::nullopt; }
   std::unique_ptr<Engine> clone_box() const override { return std::make_unique<TaggedEngine>(tag_, config_); }

@@ -163,7 +163,7 @@ TEST_F(DriverTest, StatusOfACompletedRun) {
     CoreReport r;
     r.add_section(section("a_first", {{LogLevel::Warn, "w"}, {LogLevel::Error, "first problem"}}));
     r.add_section(section("b_second", {{LogLevel::Error, "second problem"}}));
-    const CoreOutcome o = complete_report(std::move(r), Status::OK());
+    const CoreOutcome o = complete_report(std::move(r), Status::success());
     EXPECT_EQ(o.kind, CoreOutcome::Kind::Report);
     const auto v = nlohmann::ordered_json::parse(o.json);
     EXPECT_EQ(keys(v), (std::vector<std::string>{"start_time", "end_time", "global_logs", "sheets", "status",
@@ -177,7 +177,7 @@ TEST_F(DriverTest, StatusOfACompletedRun) {
   {
     CoreReport r;
     r.add_section(section("a", {{LogLevel::Warn, "only a warning"}}));
-    const auto v = nlohmann::ordered_json::parse(complete_report(std::move(r), Status::OK()).json);
+    const auto v = nlohmann::ordered_json::parse(complete_report(std::move(r), Status::success()).json);
     EXPECT_EQ(v["status"], "success");
     EXPECT_FALSE(v.contains("errors_count"));
     EXPECT_FALSE(v.contains("msg"));
@@ -199,7 +199,7 @@ TEST_F(DriverTest, StatusOfACompletedRun) {
 TEST_F(DriverTest, ProcessingCompletedNeedsInfoVerbosity) {
   for (uint8_t verbosity : {0, 1, 2, 4}) {
     set_report_verbosity(verbosity);
-    const auto v = nlohmann::ordered_json::parse(complete_report(CoreReport(), Status::OK()).json);
+    const auto v = nlohmann::ordered_json::parse(complete_report(CoreReport(), Status::success()).json);
     EXPECT_EQ(v["global_logs"].size(), verbosity >= 2 ? 1u : 0u);
     EXPECT_EQ(v["status"], "success");
   }
@@ -214,7 +214,7 @@ TEST_F(DriverTest, FinalTextKeepsReportNumberForms) {
   s.stats["nan"] = std::nan("");
   s.payload = nlohmann::ordered_json{{"z", 1}, {"a", 18446744073709551615ull}};
   r.add_section(std::move(s));
-  const std::string text = complete_report(std::move(r), Status::OK()).json;
+  const std::string text = complete_report(std::move(r), Status::success()).json;
   EXPECT_NE(text.find(R"("stats":{"big":1e16,"nan":null,"rate":2000.0,"tiny":1.5e-7},"payload":{"z":1,"a":18446744073709551615}})"),
             std::string::npos)
       << text;

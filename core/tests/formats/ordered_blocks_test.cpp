@@ -32,7 +32,7 @@ struct RecordingSink : ByteSink {
   Status write(std::string_view bytes) override {
     writes.emplace_back(bytes);
     if (writes.size() == fail_at) return make_error("disk full");
-    return Status::OK();
+    return Status::success();
   }
 };
 
@@ -101,7 +101,7 @@ TEST(OrderedBlocks, SinkFailureStopsAndEncodeExceptionReachesTheCaller) {
                    100000, throwing,
                    [&](EncodedBlock& b) {
                      emitted_rows += b.row_ends.size();
-                     return Status::OK();
+                     return Status::success();
                    },
                    OrderedBlockOptions{.block_bytes = 2000, .threads = 6}),
                std::runtime_error);

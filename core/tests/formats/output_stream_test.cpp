@@ -53,7 +53,7 @@ class RecordingStream final : public OutputStream {
     calls.push_back(n);
     if (data.size() + n > fail_after_) return make_error("disk full");
     data.append(p, n);
-    return Status::OK();
+    return Status::success();
   }
 
  private:

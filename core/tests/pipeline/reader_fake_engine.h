@@ -90,7 +90,7 @@ class FakeEngine final : public Engine {
     auto guard = cache.write();
     guard->clear();
     for (const auto& [index, sheet] : script_->sheets) guard->insert(index, sheet.name, CachedData::frame(sheet.frame));
-    return Status::OK();
+    return Status::success();
   }
   void set_sheet_read_options(SheetReadOptionsMap options) override {
     std::lock_guard lock(script_->mu);

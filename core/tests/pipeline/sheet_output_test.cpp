@@ -75,7 +75,7 @@ class ScriptedWriter final : public FormatWriter {
     StageTimer own(context.report, std::string("Write:") + std::string(name_));
     GW_RETURN_IF_ERROR(sink.write(text_));
     if (fail_) return Error("disk quota exceeded half way");
-    return Status::OK();
+    return Status::success();
   }
 
  private:

@@ -36,7 +36,7 @@ class RecordingSink final : public ByteSink {
     writes.emplace_back(bytes);
     if (writes.size() == fail_at_) return make_error(error_);
     data.append(bytes);
-    return Status::OK();
+    return Status::success();
   }
   std::string data;
   std::vector<std::string> writes;

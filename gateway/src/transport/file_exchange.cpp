@@ -46,7 +46,7 @@ Status make_dir(const std::string& d, const char* what) {
   fs::create_directories(d, ec);
   if (ec) return make_error(std::string(what) + ": mkdir " + d + ": " + ec.message());
   ::chmod(d.c_str(), 0750);
-  return Status::OK();
+  return Status::success();
 }
 
 Status write_private(const std::string& path, const std::string& text) {
@@ -64,7 +64,7 @@ Status write_private(const std::string& path, const std::string& text) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Status copy_file(const std::string& src, const std::string& dst) {
     return make_error("open " + dst + ": " + errno_text(e));
   }
   char buf[1 << 16];
-  Status result = Status::OK();
+  Status result = Status::success();
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) break;
@@ -165,7 +165,7 @@ Status FileDispatcher::dispatch(const std::string& job_id, const std::string& in
     struct stat st {};
     if (::lstat(result->c_str(), &st) == 0) {
       if (Status c = copy_file(*result, target); !c.ok()) return c.error().wrap("copy result from exchange");
-      return Status::OK();
+      return Status::success();
     }
   }
 }

@@ -44,19 +44,19 @@ Result<int64_t> QueueStats::llen(const std::string& queue) {
 }
 
 Status QueueStats::record_job_duration(std::chrono::nanoseconds d) {
-  if (d.count() < 0) return Status::OK();
+  if (d.count() < 0) return Status::success();
   double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
   if (!redis_) {
     std::lock_guard lk(mu_);
     double prev = local_avg_ms_ > 0 ? local_avg_ms_ : kFallbackMs;
     local_avg_ms_ = prev * (1 - kAlpha) + ms * kAlpha;
-    return Status::OK();
+    return Status::success();
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", ms);
   auto r = redis_->eval(kAverageScript, {kAvgDurationKey}, {buf, "0.2", "10000", std::to_string(kLifetimeSec)});
   if (!r.ok()) return r.error();
-  return Status::OK();
+  return Status::success();
 }
 
 std::chrono::nanoseconds QueueStats::avg_job_duration() {

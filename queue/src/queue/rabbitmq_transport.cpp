@@ -90,7 +90,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     std::lock_guard lk(mu_);
     closed_ = true;
     idle_.clear();
-    return Status::OK();
+    return Status::success();
   }
 
   std::string name() const override { return "rabbitmq"; }
@@ -101,7 +101,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
                             0, 0, amqp_empty_table);
       Rpc r = check(c);
       if (!r.ok) return make_error(r.text);
-      return Status::OK();
+      return Status::success();
     });
   }
 
@@ -130,7 +130,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
                                   &props, amqp_bytes_t{body.size(), body.data()});
       if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
-      return Status::OK();
+      return Status::success();
     });
   }
 
@@ -143,7 +143,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       (void)with_conn([&](Conn& c) -> Status {
         amqp_queue_delete(c.state, kChannel, amqp_cstring_bytes(q.c_str()), 0, 0);
         check(c);
-        return Status::OK();
+        return Status::success();
       });
     }
     return r;
@@ -201,9 +201,9 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       Rpc r = check(c);
       if (r.ok) {
         n = ok ? static_cast<int64_t>(ok->message_count) : 0;
-        return Status::OK();
+        return Status::success();
       }
-      if (r.code == AMQP_NOT_FOUND) return Status::OK();
+      if (r.code == AMQP_NOT_FOUND) return Status::success();
       return make_error("passive declare " + queue + ": " + r.text);
     });
     if (!st.ok()) return st.error();
@@ -303,12 +303,12 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   Status ensure_queue(Conn& c, const std::string& queue) {
     amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
     Rpc r = check(c);
-    if (r.ok) return Status::OK();
+    if (r.ok) return Status::success();
     if (r.code != AMQP_NOT_FOUND || !c.channel_open) return make_error("declare " + queue + ": " + r.text);
     amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
     r = check(c);
     if (!r.ok) return make_error("declare " + queue + ": " + r.text);
-    return Status::OK();
+    return Status::success();
   }
 
   // Reads the header and body frames of a delivered message. A body over the size limit is read
@@ -359,7 +359,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   template <typename F>
   Status peek(const std::string& queue, size_t limit, F take) {
     return with_conn([&](Conn& c) -> Status {
-      Status result = Status::OK();
+      Status result = Status::success();
       for (size_t i = 0; i < limit; ++i) {
         uint64_t tag = 0;
         auto m = get_one(c, queue, false, &tag);
@@ -399,7 +399,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
           return m.error();
         }
         body = std::move(m.value());
-        return Status::OK();
+        return Status::success();
       });
       if (fatal) return *fatal;
       if (st.ok()) {

@@ -211,7 +211,7 @@ Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv, st
 Status RedisClient::ping() {
   auto r = command({"PING"});
   if (!r.ok()) return r.error();
-  return Status::OK();
+  return Status::success();
 }
 
 Result<int64_t> RedisClient::llen(const std::string& key) {

@@ -21,7 +21,7 @@ class RedisTransport final : public JobTransport, public WorkerHeartbeatReader, 
 
   Status close() override {
     client_.close();
-    return Status::OK();
+    return Status::success();
   }
 
   std::string name() const override { return "redis"; }
@@ -34,7 +34,7 @@ class RedisTransport final : public JobTransport, public WorkerHeartbeatReader, 
     std::string queue = queue_for_message(names_, &msg, size_mb);
     auto r = client_.command({"RPUSH", queue, to_gateway_json(msg)});
     if (!r.ok()) return r.error().wrap("enqueue " + queue);
-    return Status::OK();
+    return Status::success();
   }
 
   Result<std::optional<QueueMessage>> wait_reply(const std::string& job_id, milliseconds limit,

@@ -152,7 +152,7 @@ Status run_health_server(const std::string& address, ShutdownFlag flag) {
   }
   close(listener);
   diag::info(kTarget, "🛑 Health server stopped");
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::worker

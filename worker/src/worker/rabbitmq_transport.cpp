@@ -60,7 +60,7 @@ class Connection {
                                                                       : std::string("login refused"));
     }
     open_ = true;
-    return Status::OK();
+    return Status::success();
   }
 
   bool is_open() const { return open_; }

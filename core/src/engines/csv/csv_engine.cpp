@@ -120,7 +120,7 @@ Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, 
     auto guard = cache.write();
     guard->store_single_table(std::move(frame), "csv_data", "csv");
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<SheetFrame> CsvEngine::read_sheet_from_cached_data(const CachedData& cached, uint64_t /*sheet_index*/,

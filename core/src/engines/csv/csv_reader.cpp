@@ -181,7 +181,7 @@ Status Reader::read_header(Tokenizer* tk) {
   RecordBatch h;
   GW_RETURN_IF_ERROR(tk->next_batch(&h, 1, SIZE_MAX));
   for (const Field& f : h.row(0)) names_.emplace_back(field_text(data_, f, &scratch_));
-  return Status::OK();
+  return Status::success();
 }
 
 void Reader::open_columns(const RecordBatch& window) {
@@ -293,7 +293,7 @@ Status Reader::feed(RecordBatch& batch) {
   }
   batch.clear();
   if (queued_fields_ >= kQueueFields) feed_queued();
-  return Status::OK();
+  return Status::success();
 }
 
 void Reader::feed_column_from_queue(size_t j) {
@@ -459,7 +459,7 @@ bool Reader::on_mismatch(ColumnState& c) const {
 }
 
 Status Reader::reread_retyped_columns() {
-  if (retyped_.empty()) return Status::OK();
+  if (retyped_.empty()) return Status::success();
   std::sort(retyped_.begin(), retyped_.end());
   // The same records as the first pass, from right after the header.
   Tokenizer tk(data_, o_.separator, o_.max_columns);
@@ -470,7 +470,7 @@ Status Reader::reread_retyped_columns() {
     GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
     for (size_t j : retyped_) feed_text(cols_[j], j, batch);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 // The records after the inference window are read in chunks of about this size when the process may use

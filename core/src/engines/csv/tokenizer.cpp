@@ -72,7 +72,7 @@ Status Tokenizer::next_batch(RecordBatch* batch, size_t max_rows, size_t max_fie
     ++added;
   }
   skip_blank_lines();
-  return Status::OK();
+  return Status::success();
 }
 
 Status Tokenizer::read_record(RecordBatch* batch) {
@@ -163,7 +163,7 @@ Status Tokenizer::read_record(RecordBatch* batch) {
   }
   pos_ = pos;
   batch->row_begin.push_back(batch->fields.size());
-  return Status::OK();
+  return Status::success();
 }
 
 std::string_view field_text(std::string_view data, const Field& f, std::string* scratch) {

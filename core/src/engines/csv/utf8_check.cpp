@@ -83,8 +83,8 @@ std::string_view strip_utf8_bom(std::string_view data) {
 }
 
 Status check_utf8_text(std::string_view data, size_t threads) {
-  if (data.empty()) return Status::OK();
-  if (is_valid_text(data, threads)) return Status::OK();
+  if (data.empty()) return Status::success();
+  if (is_valid_text(data, threads)) return Status::success();
   const auto* s = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
   size_t i = 0;
@@ -113,7 +113,7 @@ Status check_utf8_text(std::string_view data, size_t threads) {
       i += len;
     }
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::csv

@@ -87,7 +87,7 @@ Status load_format(const FormatSpec& f, const SharedBytes& data, const SharedCac
     guard->store_single_table(std::move(table.frame), std::string(f.sheet), std::string(kDataFileEngineName));
   }
   diag::debug(kTarget, "💾 {} Written to shared cache", tag);
-  return Status::OK();
+  return Status::success();
 }
 
 std::string kinds_text(const std::optional<ColumnKinds>& k) {

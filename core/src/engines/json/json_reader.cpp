@@ -63,12 +63,12 @@ class RecordSource {
 
  private:
   Status prepare_parser() {
-    if (parser_ready_) return Status::OK();
+    if (parser_ready_) return Status::success();
     if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, o_.max_depth) != simdjson::SUCCESS) {
       return make_error("out of memory while parsing JSON");
     }
     parser_ready_ = true;
-    return Status::OK();
+    return Status::success();
   }
 
   template <typename Fn>
@@ -80,7 +80,7 @@ class RecordSource {
       if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
       root_parsed_ = true;
     }
-    if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::OK();
+    if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::success();
     if (root_.type() != dom::element_type::ARRAY) return make_error(std::string(kNotObjects));
     size_t n = 0;
     for (dom::element rec : dom::array(root_.get_array().value_unsafe())) {
@@ -88,7 +88,7 @@ class RecordSource {
       if (rec.type() != dom::element_type::OBJECT) return make_error(std::string(kNotObjects));
       GW_RETURN_IF_ERROR(fn(rec));
     }
-    return Status::OK();
+    return Status::success();
   }
 
   template <typename Fn>
@@ -125,7 +125,7 @@ class RecordSource {
       ++records;
       GW_RETURN_IF_ERROR(fn(rec));
     }
-    return Status::OK();
+    return Status::success();
   }
 
   std::string_view data_;
@@ -194,7 +194,7 @@ class Inferer {
       for (size_t i = 0; i < root_.fields.size(); ++i) top_kinds_[i] = root_.fields[i]->kind;
     }
     ++rows_;
-    return Status::OK();
+    return Status::success();
   }
 
   TypeNode& root() { return root_; }
@@ -232,10 +232,10 @@ class Inferer {
 
   Status observe(TypeNode& t, dom::element v) {
     const dom::element_type vt = v.type();
-    if (vt == dom::element_type::NULL_VALUE) return Status::OK();
+    if (vt == dom::element_type::NULL_VALUE) return Status::success();
     if (t.kind == Kind::Text) {
       if (vt == dom::element_type::STRING) t.text_bytes += v.get_string_length().value_unsafe();
-      return Status::OK();
+      return Status::success();
     }
     const Kind vk = scalar_kind(vt);
     if (t.kind == Kind::Null) {
@@ -251,7 +251,7 @@ class Inferer {
       } else {
         t.become_text();
       }
-      return Status::OK();
+      return Status::success();
     }
     if (vk == Kind::List) {
       for (dom::element e : dom::array(v.get_array().value_unsafe())) {
@@ -276,7 +276,7 @@ class Inferer {
         guess = *pos + 1;
       }
     }
-    return Status::OK();
+    return Status::success();
   }
 
   const JsonReadOptions& o_;
@@ -516,7 +516,7 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
       root->append(rec);
       if (pad.used > pad.limit) return too_sparse(pad.used);
     }
-    return Status::OK();
+    return Status::success();
   }));
   if (!one_pass) {
     root.reset();
@@ -525,7 +525,7 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
     GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
       root->append(rec);
       if (pad.used > pad.limit) return too_sparse(pad.used);
-      return Status::OK();
+      return Status::success();
     }));
   }
 

@@ -318,7 +318,7 @@ class TableScan {
         r = item(p, end);
         if (r == Lex::Ok) {
           w.advance_to(p);
-          if (done_) return Status::OK();
+          if (done_) return Status::success();
           continue;
         }
         if (r == Lex::Error) return fail_at(w.offset_of(w.pos()));
@@ -768,7 +768,7 @@ Status OdsWorkbook::load(std::shared_ptr<const zip::RandomAccessInput> input, co
   tables_ = std::move(tables).value();
   names_.reserve(tables_.size());
   for (const auto& t : tables_) names_.push_back(t.name);
-  return Status::OK();
+  return Status::success();
 }
 
 Status OdsWorkbook::read_sheet(size_t index, wb::SheetCellSink& sink) const {
@@ -778,7 +778,7 @@ Status OdsWorkbook::read_sheet(size_t index, wb::SheetCellSink& sink) const {
   SkippingSource src(entry, tables_[index].offset);
   Status st = scan_table(src, kContentPart, sink, options_);
   if (!st.ok()) return st.error().wrap("ODS: sheet '" + tables_[index].name + "'");
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::ods

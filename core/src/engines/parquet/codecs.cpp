@@ -30,7 +30,7 @@ Status gzip_decompress(std::string_view in, uint8_t* out, size_t size) {
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = out;
   z.avail_out = static_cast<uInt>(size);
-  Status result = Status::OK();
+  Status result = Status::success();
   while (true) {
     const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
@@ -54,7 +54,7 @@ Status gzip_decompress(std::string_view in, uint8_t* out, size_t size) {
   inflateEnd(&z);
   GW_RETURN_IF_ERROR(result);
   if (produced != size) return size_mismatch(Codec::Gzip);
-  return Status::OK();
+  return Status::success();
 }
 
 // LZ4 with the Hadoop framing: blocks of [4-byte BE uncompressed length][4-byte BE compressed
@@ -125,7 +125,7 @@ Status decompress(Codec codec, std::string_view in, uint8_t* out, size_t size) {
     case Codec::Uncompressed:
       if (in.size() != size) return size_mismatch(codec);
       if (size > 0) std::memcpy(out, in.data(), size);
-      return Status::OK();
+      return Status::success();
     case Codec::Snappy: {
       size_t n = 0;
       if (!snappy::GetUncompressedLength(in.data(), in.size(), &n)) return make_error("SNAPPY page is corrupt");
@@ -133,7 +133,7 @@ Status decompress(Codec codec, std::string_view in, uint8_t* out, size_t size) {
       if (!snappy::RawUncompress(in.data(), in.size(), reinterpret_cast<char*>(out))) {
         return make_error("SNAPPY page is corrupt");
       }
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Gzip:
       return gzip_decompress(in, out, size);
@@ -142,7 +142,7 @@ Status decompress(Codec codec, std::string_view in, uint8_t* out, size_t size) {
       const size_t n = ZSTD_decompress(out, size, in.data(), in.size());
       if (ZSTD_isError(n)) return make_error(fmt::format("ZSTD page is corrupt or larger than declared ({})", ZSTD_getErrorName(n)));
       if (n != size) return size_mismatch(codec);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Lz4Raw: {
       if (size > static_cast<size_t>(INT32_MAX) || in.size() > static_cast<size_t>(INT32_MAX)) return size_mismatch(codec);
@@ -150,16 +150,16 @@ Status decompress(Codec codec, std::string_view in, uint8_t* out, size_t size) {
                                         static_cast<int>(size));
       if (n < 0) return make_error("LZ4_RAW page is corrupt");
       if (static_cast<size_t>(n) != size) return size_mismatch(codec);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Lz4: {
       // Older writers used the Hadoop framing, the LZ4 frame format, or a bare block: try each.
-      if (lz4_hadoop(in, out, size)) return Status::OK();
-      if (lz4_frame(in, out, size)) return Status::OK();
+      if (lz4_hadoop(in, out, size)) return Status::success();
+      if (lz4_frame(in, out, size)) return Status::success();
       if (size <= static_cast<size_t>(INT32_MAX) && in.size() <= static_cast<size_t>(INT32_MAX)) {
         const int n = LZ4_decompress_safe(in.data(), reinterpret_cast<char*>(out), static_cast<int>(in.size()),
                                           static_cast<int>(size));
-        if (n >= 0 && static_cast<size_t>(n) == size) return Status::OK();
+        if (n >= 0 && static_cast<size_t>(n) == size) return Status::success();
       }
       return make_error("LZ4 page is corrupt");
     }
@@ -169,7 +169,7 @@ Status decompress(Codec codec, std::string_view in, uint8_t* out, size_t size) {
                                                              &n, out);
       if (rc != BROTLI_DECODER_RESULT_SUCCESS) return make_error("BROTLI page is corrupt or larger than declared");
       if (n != size) return size_mismatch(codec);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Lzo:
       break;
@@ -182,13 +182,13 @@ Status compress(Codec codec, std::string_view in, std::string& out) {
   switch (codec) {
     case Codec::Uncompressed:
       out.append(in);
-      return Status::OK();
+      return Status::success();
     case Codec::Snappy: {
       out.resize(base + snappy::MaxCompressedLength(in.size()));
       size_t n = 0;
       snappy::RawCompress(in.data(), in.size(), out.data() + base, &n);
       out.resize(base + n);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Zstd: {
       const size_t bound = ZSTD_compressBound(in.size());
@@ -196,7 +196,7 @@ Status compress(Codec codec, std::string_view in, std::string& out) {
       const size_t n = ZSTD_compress(out.data() + base, bound, in.data(), in.size(), ZSTD_CLEVEL_DEFAULT);
       if (ZSTD_isError(n)) return make_error(fmt::format("ZSTD compression failed: {}", ZSTD_getErrorName(n)));
       out.resize(base + n);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Lz4Raw: {
       if (in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return make_error("page too large for LZ4");
@@ -205,7 +205,7 @@ Status compress(Codec codec, std::string_view in, std::string& out) {
       const int n = LZ4_compress_default(in.data(), out.data() + base, static_cast<int>(in.size()), bound);
       if (n <= 0 && !in.empty()) return make_error("LZ4 compression failed");
       out.resize(base + static_cast<size_t>(n));
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Gzip: {
       z_stream z{};
@@ -223,7 +223,7 @@ Status compress(Codec codec, std::string_view in, std::string& out) {
       deflateEnd(&z);
       if (rc != Z_STREAM_END) return make_error("GZIP compression failed");
       out.resize(base + n);
-      return Status::OK();
+      return Status::success();
     }
     case Codec::Brotli:
     case Codec::Lz4:

@@ -62,7 +62,7 @@ class ChunkDecoder {
         dict_utf8_ = is_valid_utf8(std::string_view(reinterpret_cast<const char*>(dict_.bytes.data(i)), dict_.bytes.length(i)));
       }
     }
-    return Status::OK();
+    return Status::success();
   }
 
   Status data_page_v1(const PageHeader& h, std::string_view page, uint64_t remaining) {
@@ -75,7 +75,7 @@ class ChunkDecoder {
     if (leaf_.max_def > 0) GW_RETURN_IF_ERROR(levels_v1(d.definition_level_encoding, data, leaf_.max_def, n, out_.def));
     GW_RETURN_IF_ERROR(values(d.encoding, data, non_null(n)));
     out_.entries += n;
-    return Status::OK();
+    return Status::success();
   }
 
   Status data_page_v2(const PageHeader& h, std::string_view page, uint64_t remaining) {
@@ -110,7 +110,7 @@ class ChunkDecoder {
     }
     GW_RETURN_IF_ERROR(values(d.encoding, data, non_null(n)));
     out_.entries += n;
-    return Status::OK();
+    return Status::success();
   }
 
   LeafChunk take() && {
@@ -156,14 +156,14 @@ class ChunkDecoder {
       reserve_more(out_.def, n);
       out_.def.resize(out_.entries + n);
     }
-    return Status::OK();
+    return Status::success();
   }
 
   static Status check_levels(const uint16_t* levels, size_t n, int16_t max) {
     uint16_t worst = 0;
     for (size_t i = 0; i < n; ++i) worst = std::max(worst, levels[i]);
     if (worst > static_cast<uint16_t>(max)) return make_error("level exceeds the column's maximum");
-    return Status::OK();
+    return Status::success();
   }
 
   // Levels of a v1 page, consuming their bytes from the front of `data`.
@@ -274,7 +274,7 @@ class ChunkDecoder {
           if (tmp.length(i) != width_) return make_error("DELTA_BYTE_ARRAY value differs from the fixed length");
         }
         dst.fixed.insert(dst.fixed.end(), tmp.chars.begin(), tmp.chars.end());
-        return Status::OK();
+        return Status::success();
       }
       case Encoding::ByteStreamSplit: {
         if (width_ == 0 || pt == PhysicalType::Boolean || pt == PhysicalType::Int96) return unsupported_encoding(enc);
@@ -293,7 +293,7 @@ class ChunkDecoder {
 
   Status dictionary_values(Span data, size_t count) {
     if (!have_dict_) return make_error("dictionary-encoded page without a dictionary page");
-    if (count == 0) return Status::OK();
+    if (count == 0) return Status::success();
     if (data.size < 1) return make_error("dictionary indices end before all values");
     const int bw = data.p[0];
     if (bw > 32) return make_error("dictionary index bit width out of range");
@@ -327,7 +327,7 @@ class ChunkDecoder {
         at += len;
         b.offsets[slot++] = at;
       }
-      return Status::OK();
+      return Status::success();
     }
     GW_RETURN_IF_ERROR(budget_.charge(count * width_));
     const size_t base = dst.fixed.size();
@@ -345,7 +345,7 @@ class ChunkDecoder {
       default:
         for (size_t k = 0; k < count; ++k) std::memcpy(out + k * width_, src + size_t{indices_[k]} * width_, width_);
     }
-    return Status::OK();
+    return Status::success();
   }
 
   const LeafInfo& leaf_;
@@ -369,7 +369,7 @@ Status DecodeBudget::charge(uint64_t bytes) {
   if (before + bytes > limit_ || before + bytes < before) {
     return make_error(fmt::format("file decodes to more than the limit of {} MiB", limit_ >> 20));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 size_t physical_width(PhysicalType type, int32_t type_length) {

@@ -91,7 +91,7 @@ Status RleDecoder::next_run() {
     left_ = header >> 1;
     value_ = v;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 template <typename T>
@@ -113,7 +113,7 @@ Status RleDecoder::get(T* out, size_t n) {
     n -= take;
     left_ -= take;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 template Status RleDecoder::get<uint8_t>(uint8_t*, size_t);
@@ -124,14 +124,14 @@ Status decode_plain_fixed(const uint8_t* p, size_t size, size_t count, size_t wi
   if (width != 0 && count > size / width) return short_data("PLAIN");
   if (count > 0) std::memcpy(out, p, count * width);
   if (used) *used = count * width;
-  return Status::OK();
+  return Status::success();
 }
 
 Status decode_plain_bool(const uint8_t* p, size_t size, size_t count, uint8_t* out, size_t* used) {
   if ((count + 7) / 8 > size) return short_data("PLAIN boolean");
   for (size_t i = 0; i < count; ++i) out[i] = (p[i >> 3] >> (i & 7)) & 1;
   if (used) *used = (count + 7) / 8;
-  return Status::OK();
+  return Status::success();
 }
 
 Status decode_plain_byte_array(const uint8_t* p, size_t size, size_t count, ByteArrays& out, size_t* used) {
@@ -149,7 +149,7 @@ Status decode_plain_byte_array(const uint8_t* p, size_t size, size_t count, Byte
     pos += len;
   }
   if (used) *used = pos;
-  return Status::OK();
+  return Status::success();
 }
 
 template <typename T>
@@ -170,7 +170,7 @@ Status decode_delta_binary_packed(const uint8_t* p, size_t size, size_t count, T
   const uint64_t per_mini = block_size / miniblocks;
   if (count == 0) {
     if (used) *used = static_cast<size_t>(p - begin);
-    return Status::OK();
+    return Status::success();
   }
   uint64_t last = static_cast<uint64_t>(first);
   out[0] = static_cast<T>(last);
@@ -199,7 +199,7 @@ Status decode_delta_binary_packed(const uint8_t* p, size_t size, size_t count, T
     }
   }
   if (used) *used = static_cast<size_t>(p - begin);
-  return Status::OK();
+  return Status::success();
 }
 
 template Status decode_delta_binary_packed<int32_t>(const uint8_t*, size_t, size_t, int32_t*, size_t*);
@@ -223,7 +223,7 @@ Status decode_delta_length_byte_array(const uint8_t* p, size_t size, size_t coun
     out.append(data, static_cast<size_t>(len));
     data += len;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status decode_delta_byte_array(const uint8_t* p, size_t size, size_t count, ByteArrays& out, uint64_t max_bytes) {
@@ -256,7 +256,7 @@ Status decode_delta_byte_array(const uint8_t* p, size_t size, size_t count, Byte
     out.offsets.push_back(out.chars.size());
     prev_start = start;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status decode_byte_stream_split(const uint8_t* p, size_t size, size_t count, size_t width, uint8_t* out) {
@@ -266,7 +266,7 @@ Status decode_byte_stream_split(const uint8_t* p, size_t size, size_t count, siz
   for (size_t i = 0; i < count; ++i) {
     for (size_t b = 0; b < width; ++b) out[i * width + b] = p[b * stride + i];
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status decode_bit_packed_levels(const uint8_t* p, size_t size, int bit_width, size_t count, uint16_t* out) {
@@ -282,7 +282,7 @@ Status decode_bit_packed_levels(const uint8_t* p, size_t size, int bit_width, si
     }
     out[i] = static_cast<uint16_t>(v);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 namespace {

@@ -25,7 +25,7 @@ Status read_struct(ThriftReader& r, F&& on_field) {
     }
   }
   r.leave();
-  return Status::OK();
+  return Status::success();
 }
 
 // A field of the expected wire type is read by `read`; any other is skipped (a writer that used
@@ -45,14 +45,14 @@ Status read_i32_into(ThriftReader& r, const FieldHeader& h, T& out) {
   return expect(r, h, TType::I32, [&]() -> Status {
     GW_ASSIGN_OR_RETURN(int32_t v, r.read_i32());
     out = static_cast<T>(v);
-    return Status::OK();
+    return Status::success();
   });
 }
 
 Status read_i64_into(ThriftReader& r, const FieldHeader& h, int64_t& out) {
   return expect(r, h, TType::I64, [&]() -> Status {
     GW_ASSIGN_OR_RETURN(out, r.read_i64());
-    return Status::OK();
+    return Status::success();
   });
 }
 
@@ -60,14 +60,14 @@ Status read_string_into(ThriftReader& r, const FieldHeader& h, std::string& out)
   return expect(r, h, TType::Binary, [&]() -> Status {
     GW_ASSIGN_OR_RETURN(std::string_view s, r.read_binary());
     out.assign(s);
-    return Status::OK();
+    return Status::success();
   });
 }
 
 Status read_bool_into(ThriftReader& r, const FieldHeader& h, bool& out) {
   return expect(r, h, TType::True, [&]() -> Status {
     out = h.bool_value;
-    return Status::OK();
+    return Status::success();
   });
 }
 
@@ -78,10 +78,10 @@ Status read_list_of(ThriftReader& r, const FieldHeader& h, TType element, F&& re
   GW_ASSIGN_OR_RETURN(ListHeader lh, r.read_list());
   if (lh.element != element && !(element == TType::I32 && lh.element == TType::I16)) {
     for (uint32_t i = 0; i < lh.size; ++i) GW_RETURN_IF_ERROR(r.skip(lh.element));
-    return Status::OK();
+    return Status::success();
   }
   for (uint32_t i = 0; i < lh.size; ++i) GW_RETURN_IF_ERROR(read_one());
-  return Status::OK();
+  return Status::success();
 }
 
 // An empty structure (the members of the unions below).
@@ -128,7 +128,7 @@ Status parse_logical(ThriftReader& r, LogicalType& lt) {
           if (f.id == 1) {
             return expect(r, f, TType::Byte, [&]() -> Status {
               GW_ASSIGN_OR_RETURN(lt.bit_width, r.read_byte());
-              return Status::OK();
+              return Status::success();
             });
           }
           if (f.id == 2) return read_bool_into(r, f, lt.is_signed);
@@ -152,7 +152,7 @@ Status parse_schema_element(ThriftReader& r, SchemaElement& e) {
         GW_RETURN_IF_ERROR(read_i32_into(r, h, t));
         if (t < 0 || t > 7) return make_error("schema names an unknown physical type");
         e.type = static_cast<PhysicalType>(t);
-        return Status::OK();
+        return Status::success();
       }
       case 2: return read_i32_into(r, h, e.type_length);
       case 3: {
@@ -160,7 +160,7 @@ Status parse_schema_element(ThriftReader& r, SchemaElement& e) {
         GW_RETURN_IF_ERROR(read_i32_into(r, h, v));
         if (v < 0 || v > 2) return make_error("schema names an unknown repetition");
         e.repetition = static_cast<Repetition>(v);
-        return Status::OK();
+        return Status::success();
       }
       case 4: return read_string_into(r, h, e.name);
       case 5: return read_i32_into(r, h, e.num_children);
@@ -168,7 +168,7 @@ Status parse_schema_element(ThriftReader& r, SchemaElement& e) {
         int32_t v = -1;
         GW_RETURN_IF_ERROR(read_i32_into(r, h, v));
         if (v >= 0 && v <= 21) e.converted = static_cast<ConvertedType>(v);
-        return Status::OK();
+        return Status::success();
       }
       case 7: return read_i32_into(r, h, e.scale);
       case 8: return read_i32_into(r, h, e.precision);
@@ -191,7 +191,7 @@ Status parse_statistics(ThriftReader& r, Statistics& s) {
         int64_t n = 0;
         GW_RETURN_IF_ERROR(read_i64_into(r, h, n));
         s.null_count = n;
-        return Status::OK();
+        return Status::success();
       }
       case 5: s.max_value.emplace(); return read_string_into(r, h, *s.max_value);
       case 6: s.min_value.emplace(); return read_string_into(r, h, *s.min_value);
@@ -200,7 +200,7 @@ Status parse_statistics(ThriftReader& r, Statistics& s) {
   }));
   (void)has_legacy_min;
   (void)has_legacy_max;
-  return Status::OK();
+  return Status::success();
 }
 
 Status parse_column_meta(ThriftReader& r, ColumnMetaData& m) {
@@ -211,19 +211,19 @@ Status parse_column_meta(ThriftReader& r, ColumnMetaData& m) {
         GW_RETURN_IF_ERROR(read_i32_into(r, h, t));
         if (t < 0 || t > 7) return make_error("column chunk names an unknown physical type");
         m.type = static_cast<PhysicalType>(t);
-        return Status::OK();
+        return Status::success();
       }
       case 2:
         return read_list_of(r, h, TType::I32, [&]() -> Status {
           GW_ASSIGN_OR_RETURN(int32_t v, r.read_i32());
           m.encodings.push_back(static_cast<Encoding>(v));
-          return Status::OK();
+          return Status::success();
         });
       case 3:
         return read_list_of(r, h, TType::Binary, [&]() -> Status {
           GW_ASSIGN_OR_RETURN(std::string_view s, r.read_binary());
           m.path_in_schema.emplace_back(s);
-          return Status::OK();
+          return Status::success();
         });
       case 4: return read_i32_into(r, h, m.codec);
       case 5: return read_i64_into(r, h, m.num_values);
@@ -234,7 +234,7 @@ Status parse_column_meta(ThriftReader& r, ColumnMetaData& m) {
         int64_t v = 0;
         GW_RETURN_IF_ERROR(read_i64_into(r, h, v));
         m.dictionary_page_offset = v;
-        return Status::OK();
+        return Status::success();
       }
       case 12:
         if (h.type != TType::Struct) return r.skip(h.type);

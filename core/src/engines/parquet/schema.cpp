@@ -17,13 +17,13 @@ Status parse_raw(const std::vector<SchemaElement>& els, size_t& pos, RawNode& no
   if (depth > kMaxSchemaDepth) return make_error("schema nests too deeply");
   if (pos >= els.size()) return make_error("schema ends before all its fields");
   node.e = &els[pos++];
-  if (node.e->type) return Status::OK();
+  if (node.e->type) return Status::success();
   if (node.e->num_children < 0 || static_cast<size_t>(node.e->num_children) > els.size() - pos) {
     return make_error(fmt::format("schema group '{}' declares more fields than the schema holds", node.e->name));
   }
   node.children.resize(static_cast<size_t>(node.e->num_children));
   for (RawNode& c : node.children) GW_RETURN_IF_ERROR(parse_raw(els, pos, c, depth + 1));
-  return Status::OK();
+  return Status::success();
 }
 
 bool is_list_group(const SchemaElement& e) {
@@ -44,7 +44,7 @@ Status leaf_form(const SchemaElement& e, LeafInfo& leaf) {
   auto set = [&](ValueForm f, DType d) {
     leaf.form = f;
     leaf.dtype = d;
-    return Status::OK();
+    return Status::success();
   };
   if (pt == PhysicalType::FixedLenByteArray && (e.type_length <= 0 || e.type_length > (1 << 20))) {
     return make_error(fmt::format("column '{}' declares a bad fixed length {}", leaf.path, e.type_length));
@@ -149,7 +149,7 @@ struct Builder {
       GW_RETURN_IF_ERROR(convert(raw, path, out.element_def, out.rep_level, out.element_def, out.rep_level, true,
                                  out.children[0]));
       out.leaf = out.children[0].leaf;
-      return Status::OK();
+      return Status::success();
     }
     const bool optional = r == Repetition::Optional;
     const int16_t node_def = static_cast<int16_t>(def + (optional ? 1 : 0));
@@ -168,7 +168,7 @@ struct Builder {
       GW_RETURN_IF_ERROR(leaf_form(e, leaf));
       out.leaf = schema.leaves.size();
       schema.leaves.push_back(std::move(leaf));
-      return Status::OK();
+      return Status::success();
     }
     if (raw.children.empty()) return make_error(fmt::format("schema group '{}' has no fields", here));
     const bool list_like = (is_list_group(e) || is_map_group(e)) && raw.children.size() == 1 &&
@@ -191,7 +191,7 @@ struct Builder {
                                    out.rep_level, false, element));
       }
       out.leaf = element.leaf;
-      return Status::OK();
+      return Status::success();
     }
     out.kind = FieldNode::Kind::Struct;
     out.children.resize(raw.children.size());
@@ -199,7 +199,7 @@ struct Builder {
       GW_RETURN_IF_ERROR(convert(raw.children[i], here, node_def, rep, presence, parent_rep, false, out.children[i]));
     }
     out.leaf = out.children[0].leaf;
-    return Status::OK();
+    return Status::success();
   }
 };
 

@@ -29,7 +29,7 @@ Status ThriftReader::enter() {
     --depth_;
     return make_error("metadata nests too deeply");
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<FieldHeader> ThriftReader::field(int16_t& last_id) {
@@ -114,20 +114,20 @@ Status ThriftReader::skip_at(TType type, int depth) {
   switch (type) {
     case TType::True:
     case TType::False:
-      return Status::OK();  // the value is in the field header
+      return Status::success();  // the value is in the field header
     case TType::Byte:
-      return read_byte().ok() ? Status::OK() : Status(truncated());
+      return read_byte().ok() ? Status::success() : Status(truncated());
     case TType::I16:
     case TType::I32:
     case TType::I64: {
       auto v = varint();
-      return v.ok() ? Status::OK() : Status(v.error());
+      return v.ok() ? Status::success() : Status(v.error());
     }
     case TType::Double:
-      return read_double().ok() ? Status::OK() : Status(truncated());
+      return read_double().ok() ? Status::success() : Status(truncated());
     case TType::Binary: {
       auto v = read_binary();
-      return v.ok() ? Status::OK() : Status(v.error());
+      return v.ok() ? Status::success() : Status(v.error());
     }
     case TType::List:
     case TType::Set: {
@@ -139,11 +139,11 @@ Status ThriftReader::skip_at(TType type, int depth) {
           GW_RETURN_IF_ERROR(skip_at(h.element, depth + 1));
         }
       }
-      return Status::OK();
+      return Status::success();
     }
     case TType::Map: {
       GW_ASSIGN_OR_RETURN(uint64_t n, varint());
-      if (n == 0) return Status::OK();
+      if (n == 0) return Status::success();
       if (n > static_cast<uint64_t>(end_ - p_)) return make_error("metadata declares a map longer than the bytes left");
       if (p_ >= end_) return truncated();
       const uint8_t kv = *p_++;
@@ -159,14 +159,14 @@ Status ThriftReader::skip_at(TType type, int depth) {
           }
         }
       }
-      return Status::OK();
+      return Status::success();
     }
     case TType::Struct: {
       if (depth + 1 > kMaxDepth) return make_error("metadata nests too deeply");
       int16_t last = 0;
       while (true) {
         GW_ASSIGN_OR_RETURN(FieldHeader h, field(last));
-        if (h.type == TType::Stop) return Status::OK();
+        if (h.type == TType::Stop) return Status::success();
         GW_RETURN_IF_ERROR(skip_at(h.type, depth + 1));
       }
     }

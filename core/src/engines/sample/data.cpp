@@ -70,7 +70,7 @@ Status DataSample::set_column_names(const std::vector<std::string>& names) {
     return make_error(fmt::format("Column names count mismatch: got {}, expected {}", names.size(), columns_.size()));
   }
   for (size_t c = 0; c < names.size(); ++c) columns_[c].set_name(names[c]);
-  return Status::OK();
+  return Status::success();
 }
 
 bool DataSample::row_is_empty(size_t r) const {

@@ -108,7 +108,7 @@ std::string StreamingWorkbookEngine::debug_string() const {
 Status StreamingWorkbookEngine::load_file_into_cache(SharedBytes data, std::string_view, const SharedCacheHandle&,
                                                      const ReportHandle&) {
   data.reset();
-  return Status::OK();
+  return Status::success();
 }
 
 void StreamingWorkbookEngine::set_sheet_read_options(SheetReadOptionsMap options) {

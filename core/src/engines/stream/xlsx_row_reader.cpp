@@ -80,7 +80,7 @@ Status XlsxRowReader::read_rows(size_t index, RowSink& sink) const {
   RowAssembler rows(sink);
   GW_ASSIGN_OR_RETURN(xlsx::ScanSummary summary, wb_->read_sheet(index, rows));
   if (!summary.stopped) rows.finish();
-  return Status::OK();
+  return Status::success();
 }
 
 namespace {

@@ -73,7 +73,7 @@ class VtParser {
     GW_ASSIGN_OR_RETURN(MaybeToken t, next());
     if (!t) return end_of_input(description);
     if (t->kind != kind) return fail(fmt::format("VT: ожидалось {}, получено {}", description, debug_form(*t)));
-    return Status::OK();
+    return Status::success();
   }
   Result<VtToken> next_required(std::string_view description) {
     GW_ASSIGN_OR_RETURN(MaybeToken t, next());
@@ -109,7 +109,7 @@ class VtParser {
       if (t->kind == K::Open) {
         if (++nesting > kMaxSkipNesting) return fail("VT: слишком глубокая вложенность — файл повреждён");
       } else if (t->kind == K::Close) {
-        if (nesting == 0) return Status::OK();
+        if (nesting == 0) return Status::success();
         --nesting;
       }
     }
@@ -117,7 +117,7 @@ class VtParser {
   Status skip_commas() {
     while (true) {
       GW_ASSIGN_OR_RETURN(const VtToken* p, peek());
-      if (p == nullptr || p->kind != K::Comma) return Status::OK();
+      if (p == nullptr || p->kind != K::Comma) return Status::success();
       ahead_.reset();
     }
   }
@@ -342,7 +342,7 @@ class VtParser {
       return fail(fmt::format("VT: скобки не сбалансированы — файл обрывается или повреждён (незакрытых блоков: {})",
                               depth_));
     }
-    return Status::OK();
+    return Status::success();
   }
 
  private:
@@ -351,7 +351,7 @@ class VtParser {
                     std::optional<std::string>& mismatch) {
     if (!ahead_) {
       skip_space_and_commas();
-      if (try_shortcut(b, mismatch)) return Status::OK();
+      if (try_shortcut(b, mismatch)) return Status::success();
     }
     return read_value_tokens(b, record, j, nested, mismatch);
   }
@@ -458,7 +458,7 @@ class VtParser {
                                 record, absent_limit_, lexer_data_size()));
       }
       b.push_block(nullptr, mismatch);
-      return Status::OK();
+      return Status::success();
     }
     const int record_depth = depth_;
     GW_ASSIGN_OR_RETURN(MaybeToken open, next());
@@ -482,7 +482,7 @@ class VtParser {
         block.present = z.is_text("S");
         if (block.present) block.payload = std::string();
         b.push_block(&block, mismatch);
-        return Status::OK();
+        return Status::success();
       }
       // `{"B",…}`, `{"D",…}` and `{"N",…}` read here as the byte shortcut reads them, so a value's
       // meaning never depends on where the window happens to end.
@@ -494,7 +494,7 @@ class VtParser {
         if (closes(y)) {
           if (typed == 'N') {
             b.push_cell(VtCell::empty(), mismatch);
-            return Status::OK();
+            return Status::success();
           }
           finished = true;
         } else if (y.has_text()) {
@@ -503,13 +503,13 @@ class VtParser {
             if (y.kind == K::Atom) {
               if (auto cell = shortcut_cell(typed, y.text)) {
                 b.push_cell(*cell, mismatch);
-                return Status::OK();
+                return Status::success();
               }
             }
             VtValueBlock block;
             block.payload = std::move(y.text);
             b.push_block(&block, mismatch);
-            return Status::OK();
+            return Status::success();
           }
           kept.push_back(std::move(y));
           kept.push_back(std::move(t3));
@@ -558,7 +558,7 @@ class VtParser {
       }
     }
     b.push_block(&block, mismatch);
-    return Status::OK();
+    return Status::success();
   }
 
   uint64_t lexer_data_size() const { return (absent_limit_ - (uint64_t{1} << 20)) / 4; }

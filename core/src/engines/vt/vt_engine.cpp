@@ -58,7 +58,7 @@ Status VtEngine::load_file_into_cache(SharedBytes data, std::string_view path, c
     guard->store_single_table(std::move(frame), "1c_vt", "vt");
   }
   report.record_memory("vt_load_after");
-  return Status::OK();
+  return Status::success();
 }
 
 Result<SheetFrame> VtEngine::read_sheet_from_cached_data(const CachedData& cached, uint64_t /*sheet_index*/,

@@ -29,7 +29,7 @@ class VtEngine final : public Engine {
                                                  std::optional<uint64_t> max_read_rows,
                                                  const ReportHandle& report) override;
   Result<SheetFrame> read_sheet(std::string_view path, uint64_t sheet_index) override;
-  Status load_file(std::string_view) override { return Status::OK(); }
+  Status load_file(std::string_view) override { return Status::success(); }
   Result<std::vector<std::string>> sheet_names(std::string_view) override { return std::vector<std::string>{"1c_vt"}; }
   std::optional<ColumnKinds> last_column_types() const override { return last_column_types_.column_types(); }
   std::unique_ptr<Engine> clone_box() const override;

@@ -345,7 +345,7 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
   source.reset();
   input.reset();
   log(LogLevel::Debug, fmt::format("Shared file buffer references after closing the workbook: {}", data.use_count()));
-  return Status::OK();
+  return Status::success();
 }
 
 Result<std::vector<std::string>> CalamineEngine::sheet_names(std::string_view path) {

@@ -97,7 +97,7 @@ class XlsxSource final : public WorkbookSource {
     CellAdapter adapter(wb_->shared_strings(), sink);
     auto summary = wb_->read_sheet(index, adapter);
     if (!summary.ok()) return summary.error();
-    return Status::OK();
+    return Status::success();
   }
 
   Result<bool> read_sheet_in_pieces(size_t index, SheetPieces& pieces) const override {

@@ -121,7 +121,7 @@ Status CompoundFile::read_sector(uint32_t sector, uint8_t* out) const {
   const uint64_t avail = std::min<uint64_t>(sector_size_, input_->size() - offset);
   GW_RETURN_IF_ERROR(input_->read_at(offset, {out, static_cast<size_t>(avail)}));
   if (avail < sector_size_) std::memset(out + avail, 0, sector_size_ - avail);
-  return Status::OK();
+  return Status::success();
 }
 
 Status CompoundFile::load_fat(const uint8_t* header) {
@@ -161,7 +161,7 @@ Status CompoundFile::load_fat(const uint8_t* header) {
     const uint64_t n = std::min<uint64_t>(entries_per_sector, fat_.size() - first);
     for (uint64_t i = 0; i < n; ++i) fat_[first + i] = le32(&buf[4 * i]);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Result<std::vector<uint32_t>> CompoundFile::chain(const std::vector<uint32_t>& table, uint32_t start, uint64_t limit,
@@ -223,13 +223,13 @@ Status CompoundFile::load_directory(uint32_t first_sector) {
     }
     node = le32(e + 72);  // right sibling
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status CompoundFile::load_mini(uint32_t first_minifat_sector) {
   const Entry& root = root_entries_.front();
   const uint64_t root_size = root.size & 0xFFFFFFFFu;
-  if (root_size == 0 || first_minifat_sector > kMaxRegularSector) return Status::OK();
+  if (root_size == 0 || first_minifat_sector > kMaxRegularSector) return Status::success();
   GW_ASSIGN_OR_RETURN(std::vector<uint32_t> mf, chain(fat_, first_minifat_sector, sector_count_, "mini FAT"));
   std::vector<uint8_t> buf(sector_size_);
   minifat_.reserve(mf.size() * (sector_size_ / 4));
@@ -242,7 +242,7 @@ Status CompoundFile::load_mini(uint32_t first_minifat_sector) {
   mini_stream_.resize(ms.size() * sector_size_);
   for (size_t i = 0; i < ms.size(); ++i) GW_RETURN_IF_ERROR(read_sector(ms[i], &mini_stream_[i * sector_size_]));
   mini_stream_.resize(bytes);
-  return Status::OK();
+  return Status::success();
 }
 
 const CompoundFile::Entry* CompoundFile::find_stream(std::string_view name) const {

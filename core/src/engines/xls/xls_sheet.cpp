@@ -199,7 +199,7 @@ Status read_sheet_cells(const WorkbookGlobals& g, std::span<const uint8_t> strea
         break;
     }
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::xls

@@ -27,7 +27,7 @@ Result<std::unique_ptr<XlsWorkbook>> XlsWorkbook::from_stream(StreamBytes stream
 Status XlsWorkbook::read_sheet(size_t index, wb::SheetCellSink& sink) const {
   if (index >= globals_.sheets.size()) return make_error("sheet index " + std::to_string(index) + " is out of range");
   // A VBA module is listed among the sheets but holds code, not cells.
-  if (globals_.sheets[index].kind == kSheetKindVbaModule) return Status::OK();
+  if (globals_.sheets[index].kind == kSheetKindVbaModule) return Status::success();
   return read_sheet_cells(globals_, stream_.bytes(), globals_.sheets[index].offset, sink);
 }
 

@@ -73,7 +73,7 @@ Status Biff12Reader::payload(uint32_t type, uint32_t size) {
   }
   GW_ASSIGN_OR_RETURN(bool got, fill(size));
   if (!got) return fail("truncated record " + std::to_string(type));
-  return Status::OK();
+  return Status::success();
 }
 
 Status Biff12Reader::skip(uint32_t size) {
@@ -87,7 +87,7 @@ Status Biff12Reader::skip(uint32_t size) {
     pos_ += n;
     left -= n;
   }
-  return Status::OK();
+  return Status::success();
 }
 
 bool read_wide_string(const Record& rec, size_t& off, std::string& out, bool nullable) {

@@ -58,7 +58,7 @@ class SheetScan {
       if (rec.size < 4) return short_record(part_, rec);
       row_ = le32(rec.data);
       if (row_ >= xlsx::kMaxRows) return fail("row " + std::to_string(row_) + " is outside the sheet");
-      return Status::OK();
+      return Status::success();
     }
     if (rec.size < kCellHeader) return short_record(part_, rec);
     const uint32_t col = le32(rec.data);
@@ -68,7 +68,7 @@ class SheetScan {
     const size_t n = rec.size - kCellHeader;
     switch (rec.type) {
       case kCellBlank:
-        return Status::OK();
+        return Status::success();
       case kCellRk: {
         if (n < 4) return short_record(part_, rec);
         const uint32_t rk = le32(v);
@@ -90,12 +90,12 @@ class SheetScan {
       case kFmlaBool:
         if (n < 1) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_bool(v[0] != 0));
-        return Status::OK();
+        return Status::success();
       case kCellError:
       case kFmlaError:
         if (n < 1) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_text(error_text(v[0]), CellKind::Error, true));
-        return Status::OK();
+        return Status::success();
       case kCellIsst: {
         if (n < 4) return short_record(part_, rec);
         const uint32_t isst = le32(v);
@@ -103,7 +103,7 @@ class SheetScan {
           return fail("shared string " + std::to_string(isst) + " does not exist");
         }
         sink_.on_cell(row_, col, wb::SourceCell::of_text(ctx_.strings->get(isst), CellKind::Text, true));
-        return Status::OK();
+        return Status::success();
       }
       case kCellSt:
       case kFmlaString:
@@ -112,10 +112,10 @@ class SheetScan {
         text_.clear();
         if (!read_wide_string(rec, off, text_)) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_text(text_));
-        return Status::OK();
+        return Status::success();
       }
       default:
-        return Status::OK();
+        return Status::success();
     }
   }
 
@@ -126,12 +126,12 @@ class SheetScan {
     } else {
       sink_.on_cell(row_, col, wb::SourceCell::of_number(d));
     }
-    return Status::OK();
+    return Status::success();
   }
   Status integer(uint32_t col, uint32_t style, int64_t i) {
     if (ctx_.styles != nullptr && ctx_.styles->is_date(style)) return number(col, style, static_cast<double>(i));
     sink_.on_cell(row_, col, wb::SourceCell::of_integer(i));
-    return Status::OK();
+    return Status::success();
   }
   Error fail(const std::string& what) const { return make_error(std::string(part_) + ": " + what); }
 
@@ -241,7 +241,7 @@ Status scan_sheet(xlsx::ByteSource& src, std::string_view part, const SheetConte
   Record rec;
   for (;;) {
     GW_ASSIGN_OR_RETURN(bool got, reader.next(rec, is_sheet_record));
-    if (!got) return Status::OK();
+    if (!got) return Status::success();
     GW_RETURN_IF_ERROR(scan.record(rec));
   }
 }
@@ -320,7 +320,7 @@ Status XlsbWorkbook::load(std::shared_ptr<const zip::RandomAccessInput> input, c
     GW_ASSIGN_OR_RETURN(auto src, part_source(styles_part));
     GW_ASSIGN_OR_RETURN(styles_, parse_styles(*src, styles_part, options_));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status XlsbWorkbook::read_sheet(size_t index, wb::SheetCellSink& sink) const {

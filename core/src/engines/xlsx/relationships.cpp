@@ -8,7 +8,7 @@ namespace gw::xlsx {
 Result<std::vector<Relationship>> parse_relationships(std::string_view doc, std::string_view part_name) {
   std::vector<Relationship> rels;
   Status st = walk_tags(doc, part_name, [&](const xml::Tag& tag, int) -> Status {
-    if (tag.kind == xml::TagKind::End || !tag.is("Relationship")) return Status::OK();
+    if (tag.kind == xml::TagKind::End || !tag.is("Relationship")) return Status::success();
     Relationship r;
     GW_ASSIGN_OR_RETURN(r.id, attr_text(tag.attr("Id")));
     GW_ASSIGN_OR_RETURN(r.type, attr_text(tag.attr("Type")));
@@ -16,7 +16,7 @@ Result<std::vector<Relationship>> parse_relationships(std::string_view doc, std:
     std::string_view mode = tag.attr("TargetMode");
     r.external = mode == "External";
     rels.push_back(std::move(r));
-    return Status::OK();
+    return Status::success();
   });
   if (!st.ok()) return st.error();
   return rels;

@@ -27,7 +27,7 @@ Status check_prolog(XmlWindow& w, std::string_view part) {
   while (p < end && xml::is_space(*p)) ++p;
   if (p < end && *p != '<') return make_error(std::string(part) + ": not an XML document");
   w.advance_to(p);
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace

@@ -802,7 +802,7 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
   if (cells_ > 0) summary.used = used_;
   summary.dimension = dimension_;
   summary.xml_bytes = w.offset_of(w.pos());
-  return Status::OK();
+  return Status::success();
 }
 
 bool SheetScanner::run_range(const char* begin, const char* end, bool first, bool last) {

@@ -17,7 +17,7 @@ Result<StyleTable> StyleTable::parse(std::string_view doc, std::string_view part
   Status st = walk_tags(doc, part_name, [&](const xml::Tag& tag, int depth) -> Status {
     if (tag.kind == xml::TagKind::End) {
       if (tag.is("cellXfs") && depth == cell_xfs_depth) cell_xfs_depth = 0;
-      return Status::OK();
+      return Status::success();
     }
     if (tag.is("cellXfs") && tag.kind == xml::TagKind::Start) {
       cell_xfs_depth = depth;
@@ -34,7 +34,7 @@ Result<StyleTable> StyleTable::parse(std::string_view doc, std::string_view part
       std::from_chars(id.data(), id.data() + id.size(), n);  // absent or malformed: General (0)
       xf_fmt.push_back(n);
     }
-    return Status::OK();
+    return Status::success();
   });
   if (!st.ok()) return st.error();
   StyleTable t;

@@ -11,10 +11,10 @@ Result<WorkbookPart> parse_workbook_part(std::string_view doc, std::string_view 
   WorkbookPart wb;
   bool saw_workbook = false;
   Status st = walk_tags(doc, part_name, [&](const xml::Tag& tag, int depth) -> Status {
-    if (tag.kind == xml::TagKind::End) return Status::OK();
+    if (tag.kind == xml::TagKind::End) return Status::success();
     if (depth == 1) {
       saw_workbook = tag.is("workbook");
-      return Status::OK();
+      return Status::success();
     }
     if (tag.is("workbookPr")) {
       wb.date1904 = xml_bool(tag.attr("date1904"));
@@ -31,7 +31,7 @@ Result<WorkbookPart> parse_workbook_part(std::string_view doc, std::string_view 
         s.state = SheetState::VeryHidden;
       wb.sheets.push_back(std::move(s));
     }
-    return Status::OK();
+    return Status::success();
   });
   if (!st.ok()) return st.error();
   if (!saw_workbook) return make_error(std::string(part_name) + ": the root element is not <workbook>");

@@ -114,7 +114,7 @@ Status XlsxWorkbook::load(std::shared_ptr<const zip::RandomAccessInput> input, c
     GW_ASSIGN_OR_RETURN(std::string doc, read_part(styles_part));
     GW_ASSIGN_OR_RETURN(styles_, StyleTable::parse(doc, styles_part));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 std::optional<size_t> XlsxWorkbook::sheet_index(std::string_view name) const {

@@ -22,7 +22,7 @@ Status check_start(std::string_view doc, size_t& i, std::string_view part) {
   if (doc.size() >= 3 && doc.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   while (i < doc.size() && xml::is_space(doc[i])) ++i;
   if (i >= doc.size() || doc[i] != '<') return make_error(std::string(part) + ": not an XML document");
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Status walk_tags(std::string_view doc, std::string_view part_name, const TagVisi
     }
   }
   if (!saw_root || depth != 0) return fail("unexpected end of document");
-  return Status::OK();
+  return Status::success();
 }
 
 Result<std::string> attr_text(std::string_view raw) {

@@ -17,10 +17,10 @@ class ChunkWriter {
 
   std::string& buffer() { return buffer_; }
   // Hands the buffer to the sink once it holds a chunk.
-  Status maybe_flush() { return buffer_.size() < kChunkBytes ? Status::OK() : flush(); }
+  Status maybe_flush() { return buffer_.size() < kChunkBytes ? Status::success() : flush(); }
   // Hands whatever the buffer holds to the sink.
   Status flush() {
-    if (buffer_.empty()) return Status::OK();
+    if (buffer_.empty()) return Status::success();
     Status st = sink_.write(buffer_);
     buffer_.clear();
     return st;

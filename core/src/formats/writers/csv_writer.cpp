@@ -178,7 +178,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
                                           OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("CSV serialization completed");
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_csv_writer() { return std::make_unique<CsvWriter>(); }

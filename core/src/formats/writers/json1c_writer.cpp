@@ -182,7 +182,7 @@ Status Json1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCo
   buf += "]}}";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C JSON serialization completed");
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_json1c_writer() { return std::make_unique<Json1cWriter>(); }

@@ -242,7 +242,7 @@ Status JsonWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
     GW_RETURN_IF_ERROR(write_compact(frame, sink));
     context.report.debug("JSON serialization completed (compact)");
   }
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_json_writer() { return std::make_unique<JsonWriter>(); }

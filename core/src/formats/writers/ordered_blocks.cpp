@@ -54,7 +54,7 @@ class BlockRing {
     }
     stop_and_join();
     if (failure_ != nullptr) std::rethrow_exception(failure_);
-    return Status::OK();
+    return Status::success();
   }
 
  private:
@@ -138,7 +138,7 @@ Status RowChunker::take(const EncodedBlock& block, const std::function<void(size
     if (on_write) on_write(block.first_row + i + 1);
   }
   pending_.append(bytes.substr(start));
-  return Status::OK();
+  return Status::success();
 }
 
 Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitBlockFn& emit,
@@ -152,7 +152,7 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   encode(0, probe, block);
   const size_t bytes_per_row = std::max<size_t>(1, block.bytes.size() / std::max<size_t>(probe, 1));
   GW_RETURN_IF_ERROR(emit(block));
-  if (probe == rows) return Status::OK();
+  if (probe == rows) return Status::success();
 
   const size_t block_rows = std::max<size_t>(1, block_bytes / bytes_per_row);
   const size_t rest = rows - probe;
@@ -173,7 +173,7 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
     encode(begin, std::min(rows, begin + block_rows), block);
     GW_RETURN_IF_ERROR(emit(block));
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw

@@ -27,7 +27,7 @@ Status OutputStream::fail(Status st) {
 
 Status OutputStream::drain() {
   if (!error_.ok()) return error_;
-  if (length_ == 0) return Status::OK();
+  if (length_ == 0) return Status::success();
   size_t n = length_;
   length_ = 0;
   return fail(sink_write(buffer_.get(), n));
@@ -35,17 +35,17 @@ Status OutputStream::drain() {
 
 Status OutputStream::write_all(std::string_view bytes) {
   if (!error_.ok()) return error_;
-  if (bytes.empty()) return Status::OK();
+  if (bytes.empty()) return Status::success();
   if (capacity_ == 0) {
     GW_RETURN_IF_ERROR(fail(sink_write(bytes.data(), bytes.size())));
     accepted_ += bytes.size();
-    return Status::OK();
+    return Status::success();
   }
   if (bytes.size() <= capacity_ - length_) {
     std::memcpy(buffer_.get() + length_, bytes.data(), bytes.size());
     length_ += bytes.size();
     accepted_ += bytes.size();
-    return Status::OK();
+    return Status::success();
   }
   GW_RETURN_IF_ERROR(drain());
   if (bytes.size() >= capacity_) {
@@ -56,7 +56,7 @@ Status OutputStream::write_all(std::string_view bytes) {
     length_ = bytes.size();
   }
   accepted_ += bytes.size();
-  return Status::OK();
+  return Status::success();
 }
 
 Status OutputStream::flush() {
@@ -69,7 +69,7 @@ Status OutputStream::flush() {
 
 Status MemoryOutputStream::sink_write(const char* data, size_t size) {
   target_->append(data, size);
-  return Status::OK();
+  return Status::success();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -101,18 +101,18 @@ Status FileOutputStream::sink_write(const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
-  return Status::OK();
+  return Status::success();
 }
 
 Status FileOutputStream::close() {
-  if (fd_ < 0) return Status::OK();
+  if (fd_ < 0) return Status::success();
   Status st = flush();
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
   if (!st.ok()) return st;
   if (rc != 0) return make_error(os_error_text(err));
-  return Status::OK();
+  return Status::success();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -176,7 +176,7 @@ Status AtomicFileOutput::commit() {
     return make_error(os_error_text(err));
   }
   done_ = true;
-  return Status::OK();
+  return Status::success();
 }
 
 void AtomicFileOutput::abandon() {

@@ -55,7 +55,7 @@ class OutputStream : public ByteSink {
 
   // Back end: write all bytes or fail. Called with size > 0.
   virtual Status sink_write(const char* data, size_t size) = 0;
-  virtual Status sink_flush() { return Status::OK(); }
+  virtual Status sink_flush() { return Status::success(); }
 
   // Hands the buffer to the back end without flushing the back end itself.
   Status drain();

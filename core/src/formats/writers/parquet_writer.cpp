@@ -118,7 +118,7 @@ Status plan_column(const std::string& name, const Column& col, int16_t def, int1
       GW_RETURN_IF_ERROR(plan_column(col.field_names()[f], *col.children()[f], static_cast<int16_t>(def + 1), rep, path,
                                      schema, leaves, true, depth + 1));
     }
-    return Status::OK();
+    return Status::success();
   }
   if (col.dtype() == DType::List) {
     e.num_children = 1;
@@ -145,7 +145,7 @@ Status plan_column(const std::string& name, const Column& col, int16_t def, int1
   leaf.max_rep = rep;
   leaf.nested = nested;
   leaves.push_back(std::move(leaf));
-  return Status::OK();
+  return Status::success();
 }
 
 // The bytes of fixed-width value i (values<T>() counts the column's offset in T units).
@@ -582,7 +582,7 @@ Status append_page(PageType type, std::string_view body, const ParquetWriteOptio
   uncompressed_total += head.size() + body.size();
   out.bytes += head;
   out.bytes += packed;
-  return Status::OK();
+  return Status::success();
 }
 
 Statistics to_statistics(const MinMax& mm, int64_t nulls) {
@@ -841,7 +841,7 @@ Status ParquetWriter::write(const DataFrame& frame, ByteSink& sink, const WriteC
   options.codec = parquet_codec_for(context.write_options().parquet_compression);
   GW_RETURN_IF_ERROR(write_parquet(frame, sink, options));
   context.report.debug("Parquet serialization completed");
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_parquet_writer() { return std::make_unique<ParquetWriter>(); }

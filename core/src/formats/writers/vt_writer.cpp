@@ -277,7 +277,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
                                          format_duration(total), rate));
   report.add_stat("optimized_1c_write_time_ms", total_secs * 1000.0);
   report.add_stat("optimized_1c_write_rows_sec", static_cast<double>(rate));
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_vt_writer() { return std::make_unique<Vt1cWriter>(); }

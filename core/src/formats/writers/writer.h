@@ -23,7 +23,7 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status write(std::string_view bytes) = 0;
-  virtual Status flush() { return Status::OK(); }
+  virtual Status flush() { return Status::success(); }
 };
 
 // An in-memory sink (demo rendering, tests).
@@ -31,7 +31,7 @@ class StringSink final : public ByteSink {
  public:
   Status write(std::string_view bytes) override {
     data_.append(bytes);
-    return Status::OK();
+    return Status::success();
   }
   const std::string& data() const { return data_; }
   std::string take() && { return std::move(data_); }

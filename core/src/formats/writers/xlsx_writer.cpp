@@ -322,7 +322,7 @@ Status XlsxWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   GW_RETURN_IF_ERROR(copy_to_sink(file->path(), sink, bytes));
   report.add_stat("xlsx_bytes", static_cast<double>(bytes));
   report.log(LogLevel::Info, fmt::format("[XLSX] serialization done: {} байт ({} строк)", bytes, rows));
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_xlsx_writer() { return std::make_unique<XlsxWriter>(); }

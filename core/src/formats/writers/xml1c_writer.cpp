@@ -45,7 +45,7 @@ Status Xml1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCon
   buf += "</ValueTable>";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C XML serialization completed");
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_xml1c_writer() { return std::make_unique<Xml1cWriter>(); }

@@ -201,7 +201,7 @@ Status append_rows(ChunkWriter& out, size_t rows, const std::vector<ColumnTextFo
     buf += row_close;
     GW_RETURN_IF_ERROR(out.maybe_flush());
   }
-  return Status::OK();
+  return Status::success();
 }
 
 }  // namespace gw::xml

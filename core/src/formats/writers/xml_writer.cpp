@@ -110,7 +110,7 @@ Status XmlWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   buf += '>';
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("XML serialization completed");
-  return Status::OK();
+  return Status::success();
 }
 
 std::unique_ptr<FormatWriter> make_xml_writer() { return std::make_unique<XmlWriter>(); }

@@ -266,7 +266,7 @@ Status FrameQuery::collect_plan(const std::string& sql) {
   }
   sqlite3_finalize(eqp);
   if (rc != SQLITE_DONE) return sqlite_error(db_, "cannot describe the filter plan");
-  return Status::OK();
+  return Status::success();
 }
 
 bool FrameQuery::native_skips() const { return shared_->native_skips; }
