@@ -1,5 +1,6 @@
 // Beast sessions: header and body read on the I/O threads (the body into a spool), handler on the
-// worker pool, answer written back on the session's strand.
+// worker pool (or at once, for what the inline probe vouches for), answer written back on the
+// session's strand.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -210,11 +211,12 @@ class UnreadBody : public BodyReader {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor(ioc), pool(opts.workers, opts.queue) {}
+  Impl(ServerOptions o, Handler h, InlineProbe p)
+      : opts(std::move(o)), handler(std::move(h)), probe(std::move(p)), acceptor(ioc), pool(opts.workers, opts.queue) {}
 
   ServerOptions opts;
   Handler handler;
+  InlineProbe probe;
   net::io_context ioc;
   tcp::acceptor acceptor;
   WorkerPool pool;
@@ -338,6 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (parser_->is_done()) {
       body_done_ = true;
+      if (probe_inline(*req)) return answer_inline(req);
       return dispatch(req);
     }
     uint64_t limit = srv_->opts.body_limit;
@@ -421,26 +424,47 @@ class Session : public std::enable_shared_from_this<Session> {
     dispatch(req);
   }
 
+  // The answer of the chain, on whichever thread runs it; the request's body is released here.
+  static Response answer(HttpServer::Impl& srv, Request& req) {
+    Response res;
+    try {
+      res = srv.handler(req);
+    } catch (const std::exception& e) {
+      log::printf("[server] handler failed: {}", e.what());
+      res = Response::message(500, "Internal Server Error");
+    } catch (...) {
+      res = Response::message(500, "Internal Server Error");
+    }
+    // Fields fixed by middleware before the handler ran; the answer's own take precedence.
+    for (const auto& [name, value] : req.response_headers) {
+      bool multi = Headers::name_equal(name, "Set-Cookie") || Headers::name_equal(name, "Vary");
+      if (multi || !res.headers.has(name)) res.headers.add(name, value);
+    }
+    // The request (and its body spool) is released here, not when the answer is written.
+    req.body.reset();
+    return res;
+  }
+
+  bool probe_inline(Request& req) {
+    if (!srv_->probe) return false;
+    try {
+      return srv_->probe(req);
+    } catch (...) {
+      return false;  // the pool answers it the ordinary way
+    }
+  }
+
+  // On the session's strand: no hand-over to the pool and back.
+  void answer_inline(const std::shared_ptr<Request>& req) {
+    auto res = std::make_shared<Response>(answer(*srv_, *req));
+    write(res, req->method == bhttp::verb::head);
+  }
+
   void dispatch(const std::shared_ptr<Request>& req) {
     auto self = shared_from_this();
     bool queued = srv_->pool.submit([self, req] {
-      auto res = std::make_shared<Response>();
-      try {
-        *res = self->srv_->handler(*req);
-      } catch (const std::exception& e) {
-        log::printf("[server] handler failed: {}", e.what());
-        *res = Response::message(500, "Internal Server Error");
-      } catch (...) {
-        *res = Response::message(500, "Internal Server Error");
-      }
-      // Fields fixed by middleware before the handler ran; the answer's own take precedence.
-      for (const auto& [name, value] : req->response_headers) {
-        bool multi = Headers::name_equal(name, "Set-Cookie") || Headers::name_equal(name, "Vary");
-        if (multi || !res->headers.has(name)) res->headers.add(name, value);
-      }
+      auto res = std::make_shared<Response>(answer(*self->srv_, *req));
       bool head = req->method == bhttp::verb::head;
-      // The request (and its body spool) is released here, not when the answer is written.
-      req->body.reset();
       net::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
     });
     if (!queued) {
@@ -581,8 +605,8 @@ void HttpServer::Impl::do_accept() {
   });
 }
 
-HttpServer::HttpServer(ServerOptions opts, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+HttpServer::HttpServer(ServerOptions opts, Handler handler, InlineProbe inline_probe)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler), std::move(inline_probe))) {}
 
 HttpServer::~HttpServer() {
   impl_->stopping = true;

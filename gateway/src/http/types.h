@@ -71,6 +71,8 @@ struct RequestContext {
   std::optional<int64_t> max_file_size_mb;
   std::optional<std::string> api_key;
   std::optional<std::string> csrf;
+  // The database ping of this request's health report, made by the inline probe (see InlineProbe).
+  std::optional<Status> db_ping;
 };
 
 struct Response;
@@ -129,6 +131,12 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+// Asked on an I/O thread, for a request without a body, before the handler: true means the whole
+// chain can answer this request at once there, with nothing on its way that can wait (a lock held
+// elsewhere, the network). It may do the one step that could have waited itself, when that needs
+// no wait now, and leave the outcome in the request (the health report's database ping). False:
+// the request goes to the handler pool like any other.
+using InlineProbe = std::function<bool(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
 // Wraps `final` in the middleware, the first element outermost; the request's on_answer, when set,
