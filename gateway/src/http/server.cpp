@@ -4,11 +4,13 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -116,7 +118,8 @@ class SpoolBody : public BodyReader {
   SpoolBody(const SpoolBody&) = delete;
   SpoolBody& operator=(const SpoolBody&) = delete;
 
-  // Errno of the failure, 0 on success.
+  // Errno of the failure, 0 on success. A body that outgrows memory goes to the file as a whole,
+  // its first bytes included, so the file can become the upload itself (link_to).
   int append(const char* p, size_t n) {
     if (fd_ < 0 && mem_.size() + n <= kInMemory) {
       mem_.append(p, n);
@@ -124,16 +127,10 @@ class SpoolBody : public BodyReader {
     }
     if (fd_ < 0) {
       if (int e = open_file(); e != 0) return e;
+      if (int e = write_file(mem_.data(), mem_.size()); e != 0) return e;
+      std::string().swap(mem_);
     }
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      p += w;
-      n -= static_cast<size_t>(w);
-      file_size_ += static_cast<uint64_t>(w);
-    }
-    return 0;
+    return write_file(p, n);
   }
   // The body went on past the server's bound: after what was kept, reads fail.
   void mark_too_large() { too_large_ = true; }
@@ -167,8 +164,53 @@ class SpoolBody : public BodyReader {
   // Nothing of the body is left on the connection.
   bool done() const override { return !too_large_ && not_stored_.empty(); }
 
+  // An unnamed spool file gets the name by a hard link; the file the handler would have written
+  // gets the same permissions.
+  bool link_to(const std::string& path, uint64_t max_bytes) override {
+    if (!unnamed_ || pos_ != 0 || !mem_.empty() || !done() || file_size_ > max_bytes) return false;
+    if (::fchmod(fd_, 0666 & ~process_umask()) != 0) return false;
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+      // Without the capability AT_EMPTY_PATH needs, the descriptor's /proc name does the same.
+      std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    }
+    pos_ = file_size_;
+    return true;
+  }
+
  private:
   static constexpr size_t kInMemory = 256 * 1024;
+
+  static mode_t process_umask() {
+    static const mode_t mask = [] {
+      // Read without changing it: umask() itself would race with files other threads create.
+      if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+          unsigned m = 0;
+          if (std::sscanf(line, "Umask: %o", &m) == 1) {
+            std::fclose(f);
+            return static_cast<mode_t>(m);
+          }
+        }
+        std::fclose(f);
+      }
+      return static_cast<mode_t>(022);
+    }();
+    return mask;
+  }
+
+  int write_file(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      p += w;
+      n -= static_cast<size_t>(w);
+      file_size_ += static_cast<uint64_t>(w);
+    }
+    return 0;
+  }
 
   int open_file() {
     std::string dir = dir_;
@@ -178,6 +220,7 @@ class SpoolBody : public BodyReader {
       if (ec) dir = "/tmp";
     }
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    unnamed_ = fd_ >= 0;
     if (fd_ < 0) {  // a file system without unnamed files: a named one, unlinked at once
       std::string templ = dir + "/.http-body-XXXXXX";
       fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -190,10 +233,72 @@ class SpoolBody : public BodyReader {
   std::string dir_;
   std::string mem_;
   int fd_ = -1;
+  bool unnamed_ = false;  // O_TMPFILE: can be given a name later
   uint64_t file_size_ = 0;
   uint64_t pos_ = 0;
   bool too_large_ = false;
   std::string not_stored_;
+};
+
+// A file sent as an answer's body, read in large blocks (Beast's own file body reads 4 KiB at a
+// time, one system call pair per 4 KiB of a large archive).
+struct FileBody {
+  struct value_type {
+    int fd = -1;
+    uint64_t size = 0;
+    value_type() = default;
+    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+    value_type& operator=(value_type&& o) noexcept {
+      std::swap(fd, o.fd);
+      size = o.size;
+      return *this;
+    }
+    ~value_type() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& path) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+      size = static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (offset_ >= body_.size) return boost::none;
+      if (!buf_) buf_ = std::make_unique<char[]>(kBlock);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, body_.size - offset_));
+      ssize_t r;
+      do {
+        r = ::pread(body_.fd, buf_.get(), want, static_cast<off_t>(offset_));
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (r == 0) {
+        ec = bhttp::error::short_read;  // the file shrank after its size was announced
+        return boost::none;
+      }
+      offset_ += static_cast<uint64_t>(r);
+      return std::make_pair(net::const_buffer(buf_.get(), static_cast<size_t>(r)), offset_ < body_.size);
+    }
+
+   private:
+    static constexpr size_t kBlock = 512 * 1024;
+    const value_type& body_;
+    uint64_t offset_ = 0;
+    std::unique_ptr<char[]> buf_;
+  };
 };
 
 // A body declared larger than the server reads ahead: it stays on the connection, the handler
@@ -489,13 +594,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_written(ec, keep);
     };
     if (!r->file_path.empty()) {
-      bhttp::file_body::value_type file;
-      beast::error_code ec;
-      file.open(r->file_path.c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        auto res = std::make_shared<bhttp::response<bhttp::file_body>>(static_cast<bhttp::status>(r->status), 11);
+      FileBody::value_type file;
+      if (file.open(r->file_path)) {
+        auto res = std::make_shared<bhttp::response<FileBody>>(static_cast<bhttp::status>(r->status), 11);
         fill_fields(*res, *r);
-        auto size = file.size();
+        auto size = file.size;
         res->body() = std::move(file);
         res->content_length(size);
         res->keep_alive(keep);

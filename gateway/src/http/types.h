@@ -32,6 +32,10 @@ class BodyReader {
   // True when nothing of the body is left for the handler to read or drain (the server drains
   // what it did not read ahead itself, after the answer).
   virtual bool done() const = 0;
+  // Gives the whole body the name `path` without copying it, when the reader holds all of it in
+  // one file, none of it has been read, and it is at most `max_bytes` long; the body then reads
+  // as consumed. False when it cannot, with nothing changed: read and copy it instead.
+  virtual bool link_to(const std::string& /*path*/, uint64_t /*max_bytes*/) { return false; }
 };
 
 // A body held in memory (tests and small internal uses).
@@ -55,6 +59,7 @@ class LimitedBodyReader : public BodyReader {
   Result<size_t> read(char* buf, size_t n) override;
   bool awaiting_continue() const override { return inner_->awaiting_continue(); }
   bool done() const override { return inner_->done(); }
+  bool link_to(const std::string& path, uint64_t max_bytes) override;
   bool tripped() const { return tripped_; }
 
  private:
