@@ -455,6 +455,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     spool_ = std::make_shared<SpoolBody>(srv_->opts.spool_dir);
     received_ = 0;
+    // Content-Length framing: the bytes are read without the parser (which would hand them over
+    // in pieces of at most 64 KiB); chunked bodies keep going through it.
+    raw_left_ = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
     body_start_ = std::chrono::steady_clock::now();
     if (!expect_continue) return read_body(req);
     stream_.expires_after(srv_->opts.write_timeout);
@@ -465,68 +468,119 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  // One step of reading the body ahead of the handler. The time allowed is the whole-body
-  // deadline, and earlier the moment the average rate since the first body byte was awaited
-  // would fall below the minimum (after a grace period for a slow start).
-  void read_body(const std::shared_ptr<Request>& req) {
+  // The body's deadline: the whole-body time-out, and earlier the moment the average rate since
+  // the first body byte was awaited would fall below the minimum (after a grace period for a slow
+  // start). It only moves later as bytes come in.
+  std::chrono::steady_clock::time_point body_deadline() const {
     const auto& o = srv_->opts;
     auto until = body_start_ + o.body_timeout;
     if (o.body_min_rate > 0) {
       auto allowed = kRateGrace + std::chrono::milliseconds(received_ * 1000 / o.body_min_rate);
       until = std::min(until, body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
     }
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, 64 * 1024>>();
-    parser_->buf = chunk_->data();
-    parser_->size = chunk_->size();
-    // Our own timer rather than the stream's expiry, which would close the socket before the 408.
-    stream_.expires_never();
-    body_timer_.expires_at(until);
+    return until;
+  }
+
+  // One timer for the whole body (our own rather than the stream's expiry, which would close the
+  // socket before the 408): when it fires before the deadline, which moved on meanwhile, it waits
+  // again; past the deadline it cancels the read. No timer work per block of the body.
+  void arm_body_timer() {
+    body_timer_.expires_at(body_deadline());
     body_timer_.async_wait([self = shared_from_this(), gen = body_gen_](beast::error_code ec) {
       if (ec || gen != self->body_gen_) return;
+      if (std::chrono::steady_clock::now() < self->body_deadline()) return self->arm_body_timer();
       self->body_timed_out_ = true;
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
+  }
+
+  // One step of reading the body ahead of the handler into chunk_. A body framed by Content-Length
+  // is read straight from the socket (the bytes that came with the header first); a chunked one
+  // goes through the parser. A sender that fills the block gets a larger one, up to kChunkMax; a
+  // slow one keeps the small one.
+  void read_body(const std::shared_ptr<Request>& req) {
+    if (!chunk_) {
+      chunk_cap_ = kChunkMin;
+      chunk_ = std::make_unique<char[]>(chunk_cap_);
+    }
+    if (!body_timer_armed_) {
+      body_timer_armed_ = true;
+      stream_.expires_never();
+      arm_body_timer();
+    }
+    if (raw_left_ > 0) {
+      if (buffer_.size() > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>({buffer_.size(), raw_left_, chunk_cap_}));
+        net::buffer_copy(net::buffer(chunk_.get(), n), buffer_.data());
+        buffer_.consume(n);
+        raw_left_ -= n;
+        return on_body_bytes({}, n, raw_left_ == 0, req);
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_cap_, raw_left_));
+      stream_.async_read_some(net::buffer(chunk_.get(), want),
+                              [self = shared_from_this(), req](beast::error_code ec, size_t n) {
+                                self->raw_left_ -= n;
+                                self->on_body_bytes(ec, n, self->raw_left_ == 0, req);
+                              });
+      return;
+    }
+    parser_->buf = chunk_.get();
+    parser_->size = chunk_cap_;
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), req](beast::error_code ec, size_t) {
-      self->on_body(ec, req);
+      size_t got = self->chunk_cap_ - self->parser_->size;
+      self->parser_->buf = nullptr;
+      self->parser_->size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      self->on_body_bytes(ec, got, self->parser_->is_done(), req);
     });
   }
 
-  void on_body(beast::error_code ec, const std::shared_ptr<Request>& req) {
-    ++body_gen_;
-    body_timer_.cancel();
-    size_t got = chunk_->size() - parser_->size;
-    parser_->buf = nullptr;
-    parser_->size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
+  void on_body_bytes(beast::error_code ec, size_t got, bool complete, const std::shared_ptr<Request>& req) {
     bool stored = true;
     if (got > 0) {
-      if (int e = spool_->append(chunk_->data(), got); e != 0) {
+      if (int e = spool_->append(chunk_.get(), got); e != 0) {
         // The handler answers it as a storage failure; the rest stays on the connection.
         log::printf("[server] request body could not be stored: {}", std::strerror(e));
         spool_->mark_not_stored(e);
         stored = false;
       }
       received_ += got;
+      if (got == chunk_cap_ && chunk_cap_ < kChunkMax) {
+        chunk_cap_ *= 4;
+        chunk_ = std::make_unique<char[]>(chunk_cap_);
+      }
     }
     if (body_timed_out_) {
       body_timed_out_ = false;
+      end_body_timer();
       return write_simple(408, "Request Timeout");
     }
     if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
         ec == bhttp::error::partial_message) {
+      end_body_timer();
       return abandon();
     }
-    if (ec) return write_simple(400, "Bad Request");
-    if (stored && parser_->is_done()) {
+    if (ec) {
+      end_body_timer();
+      return write_simple(400, "Bad Request");
+    }
+    if (stored && complete) {
       body_done_ = true;
     } else if (stored && srv_->opts.body_limit > 0 && received_ > srv_->opts.body_limit) {
       spool_->mark_too_large();  // the handler refuses it; the rest stays on the connection
     } else if (stored) {
       return read_body(req);
     }
+    end_body_timer();
     req->body = std::move(spool_);
     dispatch(req);
+  }
+
+  void end_body_timer() {
+    ++body_gen_;
+    body_timer_armed_ = false;
+    body_timer_.cancel();
   }
 
   // The answer of the chain, on whichever thread runs it; the request's body is released here.
@@ -689,7 +743,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool body_done_ = false;
   std::shared_ptr<SpoolBody> spool_;
-  std::unique_ptr<std::array<char, 64 * 1024>> chunk_;
+  static constexpr size_t kChunkMin = 64 * 1024;
+  static constexpr size_t kChunkMax = 1024 * 1024;
+  std::unique_ptr<char[]> chunk_;
+  size_t chunk_cap_ = 0;
+  uint64_t raw_left_ = 0;  // body bytes still to read without the parser
+  bool body_timer_armed_ = false;
   uint64_t received_ = 0;
   std::chrono::steady_clock::time_point body_start_;
   std::shared_ptr<std::array<char, 16384>> drain_;
