@@ -29,6 +29,7 @@ tsan_tests+='|^SpreadsheetPipeline\.FullQueue|^ReportTest\.Concurrent|^DriverTes
 tsan_tests+='|^XlsxWorkbook\.ReadsSheetsFromSeveralThreads|^CalamineEngineTest\.ConcurrentReads'
 tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll'
 tsan_tests+='|^ResultZipTest\.LargeOutputs|^HttpServerInline\.|^HttpServerBody\.|^HealthTest\.ServedOnTheIOThread'
+tsan_tests+='|^ConvertTest\.UploadsThroughTheServer|^LogLines\.'
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON -DGW_SANITIZE=OFF -DGW_WERROR=ON \
   -DGW_BUILD_TESTS=ON -- "${tsan_programs[@]}"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

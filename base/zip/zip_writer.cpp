@@ -358,7 +358,7 @@ Status ZipWriter::add_file(const ZipEntryInfo& info, int fd, unsigned threads) {
     GW_RETURN_IF_ERROR(fail(deflate_blocks(fd, size, threads)));
     return write_descriptor();
   }
-  std::vector<char> buf(kBlock);
+  std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBlock)));
   uint64_t off = 0;
   while (off < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
