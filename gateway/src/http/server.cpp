@@ -337,10 +337,14 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void do_accept();
+  // Counted without the lock: only a shutdown waits for the count, and it sets `stopping` before
+  // it reads the count, so a request that ends and sees no shutdown is seen by it as ended.
   void request_done() {
-    std::lock_guard lk(mu);
     --active;
-    cv.notify_all();
+    if (stopping) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
   }
 };
 
@@ -426,10 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return write_simple(400, "Bad Request");
 
     busy_ = true;
-    {
-      std::lock_guard lk(srv_->mu);
-      ++srv_->active;
-    }
+    ++srv_->active;
     auto req = std::make_shared<Request>();
     req->method = parser_->method;
     req->method_text = parser_->method_str;
@@ -595,9 +596,10 @@ class Session : public std::enable_shared_from_this<Session> {
       res = Response::message(500, "Internal Server Error");
     }
     // Fields fixed by middleware before the handler ran; the answer's own take precedence.
-    for (const auto& [name, value] : req.response_headers) {
-      bool multi = Headers::name_equal(name, "Set-Cookie") || Headers::name_equal(name, "Vary");
-      if (multi || !res.headers.has(name)) res.headers.add(name, value);
+    Headers fixed = std::move(req.response_headers);
+    for (auto& field : fixed.take()) {
+      bool multi = Headers::name_equal(field.first, "Set-Cookie") || Headers::name_equal(field.first, "Vary");
+      if (multi || !res.headers.has(field.first)) res.headers.add(std::move(field));
     }
     // The request (and its body spool) is released here, not when the answer is written.
     req.body.reset();
