@@ -27,7 +27,7 @@ tsan_programs=(gw_util_tests gw_logging_tests gw_engines_tests gw_formats_tests 
 tsan_tests='^(Channel|ChannelSelect|SharedCacheHandle|ReaderThreads|WriterPool|ConversionSlots|RequestLogQueue)\.'
 tsan_tests+='|^SpreadsheetPipeline\.FullQueue|^ReportTest\.Concurrent|^DriverTest\.Concurrent'
 tsan_tests+='|^XlsxWorkbook\.ReadsSheetsFromSeveralThreads|^CalamineEngineTest\.ConcurrentReads'
-tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll'
+tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll|^CsvReaderChunks\.|^Utf8Check\.|^MemoryPages\.'
 tsan_tests+='|^ResultZipTest\.LargeOutputs|^HttpServerInline\.|^HttpServerBody\.|^HealthTest\.ServedOnTheIOThread'
 tsan_tests+='|^ConvertTest\.UploadsThroughTheServer|^LogLines\.'
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON -DGW_SANITIZE=OFF -DGW_WERROR=ON \

@@ -127,6 +127,26 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+void append_utf16le(const uint8_t* units, size_t count, std::string& out) {
+  auto unit = [units](size_t i) { return static_cast<uint32_t>(units[2 * i] | (units[2 * i + 1] << 8)); };
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t u = unit(i);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const uint32_t lo = unit(i + 1);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, u);  // a lone surrogate turns into U+FFFD there
+  }
+}
+
 bool is_unicode_space(char32_t cp) {
   if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   if (cp < 0x85) return false;

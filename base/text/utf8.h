@@ -48,6 +48,9 @@ inline void for_each_lossy_run(std::string& out, std::string_view s, EmitRun&& e
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
 // A surrogate or a value past U+10FFFF is written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
+// Appends `count` UTF-16LE code units (the strings of the binary workbook formats) as UTF-8; a
+// lone surrogate becomes U+FFFD.
+void append_utf16le(const uint8_t* units, size_t count, std::string& out);
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).

@@ -19,8 +19,9 @@ if (tool === 'polars') {
   const instance = await DuckDBInstance.create(':memory:');
   const con = await instance.connect();
   const quote = (s) => `'${s.replaceAll("'", "''")}'`;
-  await con.run(`COPY (SELECT * FROM read_csv(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
-  const r = await con.runAndReadAll(`SELECT count(*) FROM read_csv(${quote(input)})`);
+  // COPY answers the number of rows it wrote: the file is read once.
+  const r = await con.runAndReadAll(
+    `COPY (SELECT * FROM read_csv(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
   console.log(`${r.getRows()[0][0]} rows`);
 } else {
   console.error(`unknown tool ${tool}`);

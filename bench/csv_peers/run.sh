@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # bench/csv_peers/run.sh [--smoke] BUILD_DIR: gwconv against polars (npm nodejs-polars) and DuckDB (npm
-# @duckdb/node-api) on the mixed CSV of bench/e2e (1,000,000 rows x 10 columns, ~144 MB; 20,000 rows with
-# --smoke), every tool a fresh process timed by /usr/bin/time, all cores. Rounds of GW_ROUNDS (5 by
-# default; 1 with --smoke) run the four conversions back to back, the order turning each round, so
-# every tool sees the same machine load; the medians and the ratios peer / gwconv are printed.
+# @duckdb/node-api) on three shapes of CSV from bench/e2e's generator: mixed (1,000,000 rows x 10
+# columns, ~144 MB), numeric (3,600,000 x 6, ~147 MB) and text-heavy (1,000,000 x 4 with quoted fields
+# and line feeds inside quotes, ~160 MB); a fiftieth of the rows with --smoke. Every tool is a fresh
+# process timed by /usr/bin/time, all cores. Per shape, rounds of GW_ROUNDS (5 by default; 1 with
+# --smoke) run the four conversions back to back, the order turning each round, so every tool sees the
+# same machine load; the medians and the ratios peer / gwconv are printed. GW_SHAPES picks shapes.
+# GW_BASELINE=OTHER_BUILD_DIR adds that build's gwconv (base_vt, base_json) to every round, for a
+# before/after with the peers in the same run; the run then fails unless both builds wrote the same
+# bytes on every shape.
 # The peers are pinned in package.json + package-lock.json here and installed (lock-pinned) into
 # GW_PEERS_DIR (default: this directory), never by the runtime install. GW_E2E_DIR keeps the CSV.
 set -euo pipefail
@@ -17,8 +22,8 @@ for a in "$@"; do
     *) build=$a ;;
   esac
 done
-rows=1000000 rounds=${GW_ROUNDS:-5}
-[ "$smoke" = 1 ] && rows=20000 rounds=1
+rounds=${GW_ROUNDS:-5}
+[ "$smoke" = 1 ] && rounds=1
 gwconv="$build/core/gwconv"
 gen="$build/bench/e2e/e2e_csv_gen"
 for f in "$gwconv" "$gen"; do
@@ -47,9 +52,6 @@ else
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 fi
-input="$work/e2e_${rows}.csv"
-[ -s "$input" ] || "$gen" "$rows" "$input" > /dev/null
-in_bytes=$(stat -c %s "$input")
 
 # one TOOL: one conversion; appends "wall rss_kb" to $work/runs_TOOL.
 one() {
@@ -60,6 +62,8 @@ one() {
   case "$tool" in
     gwconv_vt) cmd=("$gwconv" '{}' "$input" "$out/data") ;;
     gwconv_json) cmd=("$gwconv" '{"write":{"format":"json"}}' "$input" "$out/data") ;;
+    base_vt) cmd=("$GW_BASELINE/core/gwconv" '{}' "$input" "$out/data") ;;
+    base_json) cmd=("$GW_BASELINE/core/gwconv" '{"write":{"format":"json"}}' "$input" "$out/data") ;;
     polars | duckdb) cmd=(node "$peers/csv_to_json.mjs" "$tool" "$input" "$out/out.json") ;;
   esac
   if ! /usr/bin/time -f '%e %M' -o "$work/time_$tool" "${cmd[@]}" > "$work/log_$tool" 2>&1; then
@@ -70,18 +74,35 @@ one() {
   case "$tool" in
     polars | duckdb) grep -qx "$rows rows" "$work/log_$tool" ||
       { echo "csv_peers: $tool read $(cat "$work/log_$tool"), expected $rows rows" >&2; exit 1; } ;;
-    *) [ -s "$out/data/sheet_0.$([ "$tool" = gwconv_vt ] && echo 1c_VT || echo json)" ] ||
-      { echo "csv_peers: $tool wrote nothing" >&2; exit 1; } ;;
+    *) local written
+      written="$out/data/sheet_0.$(case "$tool" in *_vt) echo 1c_VT ;; *) echo json ;; esac)"
+      [ -s "$written" ] || { echo "csv_peers: $tool wrote nothing" >&2; exit 1; }
+      sha256sum < "$written" | cut -c1-16 > "$work/digest_$tool" ;;
   esac
   cat "$work/time_$tool" >> "$work/runs_$tool"
   rm -rf "$out"
 }
 
 tools=(gwconv_vt gwconv_json polars duckdb)
+if [ -n "${GW_BASELINE:-}" ]; then
+  [ -x "$GW_BASELINE/core/gwconv" ] || { echo "csv_peers: $GW_BASELINE/core/gwconv is not built" >&2; exit 1; }
+  tools+=(base_vt base_json)
+fi
+for shape in ${GW_SHAPES:-mixed numeric text}; do
+case "$shape" in
+  mixed) rows=1000000 ;;
+  numeric) rows=3600000 ;;
+  text) rows=1000000 ;;
+  *) echo "csv_peers: unknown shape $shape" >&2; exit 2 ;;
+esac
+[ "$smoke" = 1 ] && rows=$((rows / 50))
+input="$work/${shape}_${rows}.csv"
+[ -s "$input" ] || "$gen" "$rows" "$input" "$shape" > /dev/null
+in_bytes=$(stat -c %s "$input")
 for t in "${tools[@]}"; do : > "$work/runs_$t"; done
-echo "input: $rows rows, $in_bytes bytes ($(awk -v b="$in_bytes" 'BEGIN { printf "%.1f MB, %.1f MiB", b / 1e6, b / 1048576 }')); $rounds round(s); load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== $shape: $rows rows, $in_bytes bytes ($(awk -v b="$in_bytes" 'BEGIN { printf "%.1f MB, %.1f MiB", b / 1e6, b / 1048576 }')); $rounds round(s); load $(cut -d' ' -f1-3 /proc/loadavg)"
 for r in $(seq "$rounds"); do
-  for k in 0 1 2 3; do one "${tools[$(((k + r) % 4))]}"; done
+  for k in $(seq 0 $((${#tools[@]} - 1))); do one "${tools[$(((k + r) % ${#tools[@]}))]}"; done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work" "$in_bytes" "${tools[@]}" <<'PY'
@@ -95,9 +116,19 @@ for t in tools:
     rss = statistics.median(r[1] for r in runs) * 1024
     med[t] = wall
     print("%-12s %8.2f %9.0f %10.0f %9.2f" % (t, wall, in_bytes / 1e6 / max(wall, 1e-3), rss / 1048576, rss / in_bytes))
-for ours in ("gwconv_vt", "gwconv_json"):
+for ours in [t for t in ("gwconv_vt", "gwconv_json", "base_vt", "base_json") if t in med]:
     print("%s: polars / ours %.2f, duckdb / ours %.2f (above 1: gwconv faster)"
           % (ours, med["polars"] / max(med[ours], 1e-3), med["duckdb"] / max(med[ours], 1e-3)))
 PY
+if [ -n "${GW_BASELINE:-}" ]; then
+  for f in vt json; do
+    cmp -s "$work/digest_gwconv_$f" "$work/digest_base_$f" ||
+      { echo "csv_peers: $shape -> $f: this build and $GW_BASELINE wrote different bytes" >&2; exit 1; }
+  done
+  echo "$shape: both builds wrote the same bytes (1C VT and JSON)"
+fi
+# The generated input is large: keep it only when the caller asked to (GW_E2E_DIR).
+[ -n "${GW_E2E_DIR:-}" ] || rm -f "$input"
+done
 [ "$smoke" = 1 ] && echo "smoke checks passed"
 exit 0

@@ -238,7 +238,7 @@ TEST_F(ChainTest, RoutesFollowTheirSwitchesAndPanicsAreAnswered) {
   auto analyze = gwtest::make_request("POST", "/api/v1/analyze");
   EXPECT_EQ(run(*s, analyze).status, 404);
   auto demo = gwtest::make_request("POST", "/api/v1/demo/analyze");
-  EXPECT_EQ(run(*s, demo).status, 501);
+  EXPECT_EQ(run(*s, demo).status, 400) << "the public analysis stays routed; an empty upload is refused";
   auto mcp = gwtest::make_request("POST", "/mcp");
   EXPECT_EQ(run(*s, mcp).status, 404);
   s->router.get("/boom", [](http::Request&) -> http::Response { throw std::runtime_error("kaput"); });

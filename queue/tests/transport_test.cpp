@@ -302,21 +302,23 @@ TEST_P(TransportTest, BrokerRestartedMidJobRecovers) {
   auto t = transport({}, own.url());
   // The worker keeps retrying its answer for as long as the restart may take on a loaded machine.
   auto w = worker(Behaviour::Convert, own.url(), 90s);
-  w->set_delay(2500ms);
+  w->set_delay(std::chrono::minutes(10));  // the job is held until the broker is down
   ASSERT_TRUE(t->enqueue(sync_job("r1", 120), 1).ok());
-  std::this_thread::sleep_for(700ms);  // the worker has taken the job
+  for (int i = 0; i < 300 && w->received().empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(w->received().size(), 1u);
+  own.stop();
+  // The worker finishes while the broker is away; its answer goes out once the broker is back,
+  // and the waiting caller picks it up.
+  w->set_delay(0ms);
   std::string restarted;
-  std::thread restart([&] { restarted = own.restart(); });
+  std::thread restart([&] { restarted = own.start(); });
   auto r = t->wait_reply("r1", 120s);
   restart.join();
   ASSERT_EQ(restarted, "");
-  // The worker answers once the broker is back; the waiting caller picks the answer up.
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   EXPECT_TRUE((*r)->result);
   // And new jobs flow again.
-  w->set_delay(0ms);
   ASSERT_TRUE(t->enqueue(sync_job("r2"), 1).ok());
   r = t->wait_reply("r2", 20s);
   ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "none" : r.error().message());

@@ -24,7 +24,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -106,24 +105,9 @@ struct LogRow {
   std::string status, stage, file_name, message;
 };
 
-class ConvertE2E : public ::testing::Test {
+class ConvertE2E : public ApiTest {
  protected:
-  void SetUp() override {
-    dir = make_temp_dir("convert");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  Env env() const {
-    return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"SECURITY_RATE_LIMITER_ENABLED", "false"}};
-  }
-  void start(ApiProcess& p, const Env& e) {
-    ASSERT_TRUE(p.start(dir, e));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
-  }
+  ConvertE2E() : ApiTest("convert") {}
   HttpResult post(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& body) {
     return http_request(port, "POST", target, headers, body, std::chrono::seconds(120));
@@ -161,9 +145,6 @@ class ConvertE2E : public ::testing::Test {
     }
     return out;
   }
-
-  std::string dir;
-  unsigned short port = 0;
 };
 
 const std::string kCsv = "name,amount,day\nAlpha,10.5,2024-01-02\nBeta,20,2024-02-03\nГамма,3.25,2024-03-04\n";

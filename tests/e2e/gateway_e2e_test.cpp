@@ -16,34 +16,11 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
 
-class GatewayE2E : public ::testing::Test {
+class GatewayE2E : public ApiTest {
  protected:
-  void SetUp() override {
-    dir = make_temp_dir("api");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  Env base_env() const { return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}}; }
-  void start(ApiProcess& p, const Env& env) {
-    ASSERT_TRUE(p.start(dir, env));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
-  }
-  void stop(ApiProcess& p) {
-    p.signal(SIGTERM);
-    auto st = p.wait_exit();
-    ASSERT_TRUE(st.has_value()) << p.output();
-    EXPECT_EQ(*st, 0) << p.output();
-  }
-
-  std::string dir;
-  unsigned short port = 0;
+  GatewayE2E() : ApiTest("api") {}
 };
 
 int count_rows(const std::string& db_path, const std::string& sql) {
@@ -206,9 +183,9 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
     EXPECT_NE(p.output().find("[" + id + "] 413 POST /api/v1/convert ("), std::string::npos) << p.output();
   }
 
-  // Endpoints of later work answer a clear 501.
+  // The public analysis is routed: a body that is no workbook is refused as such.
   auto conv = http_request(port, "POST", "/api/v1/demo/analyze", {}, "data");
-  EXPECT_EQ(conv.status, 501);
+  EXPECT_EQ(conv.status, 422) << conv.body;
   stop(p);
 }
 

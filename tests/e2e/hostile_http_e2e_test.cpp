@@ -24,7 +24,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -99,31 +98,9 @@ std::string body_of(const std::string& bytes) {
 const std::string kOptions = R"({"read":{"format":"csv"},"write":{"format":"json"}})";
 const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
 
-class HostileHttpE2E : public ::testing::Test {
+class HostileHttpE2E : public ApiTest {
  protected:
-  void SetUp() override {
-    dir = make_temp_dir("hostile");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  Env env() const {
-    return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"SECURITY_RATE_LIMITER_ENABLED", "false"}};
-  }
-  void start(ApiProcess& p, const Env& e) {
-    ASSERT_TRUE(p.start(dir, e));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
-  }
-  void stop(ApiProcess& p) {
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.output();
-  }
-
-  std::string dir;
-  unsigned short port = 0;
+  HostileHttpE2E() : ApiTest("hostile") {}
 };
 
 // Each request on its own connection. A refusal is the framework's 400 (or 431), the only answer

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -92,29 +91,20 @@ std::string deepArrays(size_t depth) { return R"({"x":)" + std::string(depth - 1
 
 const std::string kCsv = "name,amount\nAlpha,1\nBeta,2\nGamma,3\n";
 
-class HostileOptionsE2E : public ::testing::Test {
+class HostileOptionsE2E : public ApiTest {
  protected:
+  HostileOptionsE2E() : ApiTest("hostile-options") {}
   void SetUp() override {
-    dir = make_temp_dir("hostile-options");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
     // A small file limit under a larger body limit: an upload can overrun the multipart bound.
     write_file(dir + "/config.yaml", "app:\n  max_file_size_mb: 1\n  free_max_file_size_mb: 10\n");
-    ASSERT_TRUE(api.start(dir, {{"SERVER_HOST", "127.0.0.1"},
-                                {"SERVER_PORT", std::to_string(port)},
-                                {"SECURITY_RATE_LIMITER_ENABLED", "false"}}));
-    ASSERT_TRUE(api.wait_ready(port)) << api.output();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    start(api, env());
   }
   HttpResult post(const std::string& target, const Headers& headers, const std::string& body) {
     return http_request(port, "POST", target, headers, body, std::chrono::seconds(120));
   }
 
-  std::string dir;
-  unsigned short port = 0;
   ApiProcess api;
 };
 

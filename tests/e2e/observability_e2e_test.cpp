@@ -4,7 +4,6 @@
 // (SQLite and a real PostgreSQL server), the emergency run of a low-disk health check, and the
 // profiling routes and debug memory lines.
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -23,7 +22,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
@@ -104,36 +102,17 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-class ObservabilityE2E : public ::testing::Test {
+class ObservabilityE2E : public ApiTest {
  protected:
-  void SetUp() override {
-    dir = make_temp_dir("obs");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  Env env() const {
-    return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"SECURITY_RATE_LIMITER_ENABLED", "false"}};
-  }
-  void start(ApiProcess& p, const Env& e) {
-    ASSERT_TRUE(p.start(dir, e));
-    ASSERT_TRUE(p.wait_ready(port, std::chrono::milliseconds(120000))) << p.output();
-  }
-  void stop(ApiProcess& p) {
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), std::optional<int>(0)) << p.output();
-  }
+  ObservabilityE2E() : ApiTest("obs") {}
+  // Start-up runs housekeeping over large logs first: allow it time.
+  void start(ApiProcess& p, const Env& e) { ApiTest::start(p, e, std::chrono::milliseconds(120000)); }
   HttpResult convert() {
     return http_request(port, "POST", "/api/v1/convert",
                         {{"Content-Type", "text/csv"}, {"X-File-Name", "data.csv"},
                          {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"json"}})"}},
                         kCsv, std::chrono::seconds(120));
   }
-  std::string dir;
-  unsigned short port = 0;
 };
 
 TEST_F(ObservabilityE2E, ConversionSpansReachTheCollector) {
@@ -350,49 +329,10 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
 
 // --- PostgreSQL ---------------------------------------------------------------------------------
 
-std::string run_script(const std::string& args, int* rc) {
-  std::string cmd = "bash " + source_dir() + "/scripts/start-services.sh " + args + " 2>&1";
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) {
-    *rc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::string pg_value(const std::string& url, const std::string& q) {
-  PGconn* c = PQconnectdb(url.c_str());
-  std::string v = "<error>";
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, q.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) v = PQgetvalue(r, 0, 0);
-    else if (PQresultStatus(r) == PGRES_COMMAND_OK) v = "ok";
-    else v = PQerrorMessage(c);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return v;
-}
-
 TEST_F(ObservabilityE2E, HousekeepingOnPostgresWith200kRows) {
-  unsigned short pg_port = free_port();
-  int rc = 0;
-  std::string out = run_script("start postgres --dir " + dir + "/pg --port " + std::to_string(pg_port), &rc);
-  ASSERT_EQ(rc, 0) << "PostgreSQL could not be started:\n" << out;
-  struct Stop {
-    std::string d;
-    ~Stop() {
-      int rc = 0;
-      run_script("stop postgres --dir " + d, &rc);
-    }
-  } stop_pg{dir + "/pg"};
-  const std::string url = "postgres://postgres:gwtest@127.0.0.1:" + std::to_string(pg_port) + "/postgres?sslmode=disable";
+  LocalPostgres pg;
+  ASSERT_EQ(pg.start(dir + "/pg"), "") << "PostgreSQL could not be started";
+  const std::string url = pg.url();
   write_file(dir + "/config.yaml", "app:\n  temp_dir: ./temp\n  archive_enabled: true\n  archive_path: ./archives\n");
   Env e = env();
   e["DB_DRIVER"] = "postgres";

@@ -1,6 +1,5 @@
 // gridwell-api against a real PostgreSQL server started for the test on a private loopback port:
 // schema and migrations, the masked connection string, and two processes starting together.
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,32 +14,11 @@ namespace {
 
 using namespace e2e;
 
-std::string run_script(const std::string& args, int* rc) {
-  std::string cmd = "bash " + source_dir() + "/scripts/start-services.sh " + args + " 2>&1";
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) {
-    *rc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 long pg_count(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  long n = -1;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) n = std::strtol(PQgetvalue(r, 0, 0), nullptr, 10);
-    PQclear(r);
-  }
-  PQfinish(c);
-  return n;
+  const std::string v = pg_value(url, sql);
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == '\0' ? n : -1;
 }
 
 class PostgresE2E : public ::testing::Test {
@@ -48,28 +26,19 @@ class PostgresE2E : public ::testing::Test {
   void SetUp() override {
     dir = make_temp_dir("pg");
     ASSERT_FALSE(dir.empty());
-    pg_port = free_port();
-    int rc = 0;
-    std::string out = run_script("start postgres --dir " + dir + "/pg --port " + std::to_string(pg_port) +
-                                     " --password s3cr3t-pw",
-                                 &rc);
     // A test that needs the server fails when it cannot start; it never skips.
-    ASSERT_EQ(rc, 0) << "PostgreSQL could not be started:\n" << out;
-    started = true;
-    url = "postgres://postgres:s3cr3t-pw@127.0.0.1:" + std::to_string(pg_port) + "/postgres?sslmode=disable";
+    std::string why = pg.start(dir + "/pg", "s3cr3t-pw");
+    ASSERT_EQ(why, "") << "PostgreSQL could not be started";
+    url = pg.url();
   }
   void TearDown() override {
-    if (started) {
-      int rc = 0;
-      run_script("stop postgres --dir " + dir + "/pg", &rc);
-    }
+    pg.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
   std::string dir, url;
-  unsigned short pg_port = 0;
-  bool started = false;
+  LocalPostgres pg;
 };
 
 TEST_F(PostgresE2E, MigratesOnceWithTwoProcessesStartingTogether) {
@@ -114,7 +83,8 @@ TEST_F(PostgresE2E, MigratesOnceWithTwoProcessesStartingTogether) {
 TEST_F(PostgresE2E, UnreachableServerEndsTheStart) {
   unsigned short port = free_port();
   ApiProcess p;
-  std::string wrong = "postgres://postgres:wrong-pw@127.0.0.1:" + std::to_string(pg_port) + "/postgres?sslmode=disable";
+  std::string wrong = url;
+  wrong.replace(wrong.find("s3cr3t-pw"), 9, "wrong-pw");
   ASSERT_TRUE(p.start(dir, {{"SERVER_HOST", "127.0.0.1"},
                             {"SERVER_PORT", std::to_string(port)},
                             {"DB_DRIVER", "postgres"},

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -245,6 +247,93 @@ PrivateNetwork::~PrivateNetwork() {
   if (saved_ < 0) return;
   if (::setns(saved_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run would talk to nothing
   ::close(saved_);
+}
+
+void ApiTest::SetUp() {
+  dir = make_temp_dir(tag_);
+  ASSERT_FALSE(dir.empty());
+  port = free_port();
+}
+
+void ApiTest::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+Env ApiTest::base_env() const { return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}}; }
+
+Env ApiTest::env() const {
+  Env e = base_env();
+  e["SECURITY_RATE_LIMITER_ENABLED"] = "false";
+  return e;
+}
+
+void ApiTest::start(ApiProcess& p, const Env& e, std::chrono::milliseconds ready_within) {
+  ASSERT_TRUE(p.start(dir, e));
+  ASSERT_TRUE(p.wait_ready(port, ready_within)) << p.output();
+}
+
+void ApiTest::stop(ApiProcess& p) {
+  p.signal(SIGTERM);
+  auto st = p.wait_exit();
+  ASSERT_TRUE(st.has_value()) << p.output();
+  EXPECT_EQ(*st, 0) << p.output();
+}
+
+std::string run_services_script(const std::string& args, int* rc) {
+  std::string cmd = "bash " + source_dir() + "/scripts/start-services.sh " + args + " 2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) {
+    *rc = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string LocalPostgres::start(const std::string& dir, const std::string& password) {
+  dir_ = dir;
+  const unsigned short port = free_port();
+  int rc = 0;
+  std::string out = run_services_script(
+      "start postgres --dir " + dir_ + " --port " + std::to_string(port) + " --password " + password, &rc);
+  if (rc != 0) return out.empty() ? "start-services failed" : out;
+  started_ = true;
+  url_ = "postgres://postgres:" + password + "@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
+  return "";
+}
+
+LocalPostgres::~LocalPostgres() { stop(); }
+
+void LocalPostgres::stop() {
+  if (!started_) return;
+  started_ = false;
+  int rc = 0;
+  run_services_script("stop postgres --dir " + dir_, &rc);
+}
+
+std::string pg_value(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  std::string v = "<error>";
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+      v = PQgetvalue(r, 0, 0);
+    else if (PQresultStatus(r) == PGRES_COMMAND_OK)
+      v = "ok";
+    else
+      v = PQerrorMessage(c);
+    PQclear(r);
+  } else {
+    v = PQerrorMessage(c);
+  }
+  PQfinish(c);
+  return v;
 }
 
 }  // namespace e2e

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
+
+using Env = std::map<std::string, std::string>;
 
 std::string api_binary();   // path of gridwell-api
 std::string stub_core_dir(); // directory of the stand-in libgridwell_core.so
@@ -81,5 +85,52 @@ class ApiProcess {
   std::string log_path_;
   std::optional<int> status_;
 };
+
+// The frame of most system tests: a private directory (removed afterwards) and a free port for the
+// gridwell-api processes a test starts.
+class ApiTest : public ::testing::Test {
+ protected:
+  explicit ApiTest(std::string tag) : tag_(std::move(tag)) {}
+  void SetUp() override;
+  void TearDown() override;
+  // Loopback on `port`.
+  Env base_env() const;
+  // base_env() with the per-address rate limiter off, so a test's many requests are all served.
+  Env env() const;
+  // Starts `p` in `dir` and waits until it serves on `port`.
+  void start(ApiProcess& p, const Env& e, std::chrono::milliseconds ready_within = std::chrono::milliseconds(15000));
+  // SIGTERM, then expects a clean exit.
+  void stop(ApiProcess& p);
+
+  std::string dir;
+  unsigned short port = 0;
+
+ private:
+  std::string tag_;
+};
+
+// Runs scripts/start-services.sh with `args`; its output, and its exit status in `rc`.
+std::string run_services_script(const std::string& args, int* rc);
+
+// A private PostgreSQL server under a directory of the test, stopped when this goes.
+class LocalPostgres {
+ public:
+  LocalPostgres() = default;
+  ~LocalPostgres();
+  LocalPostgres(const LocalPostgres&) = delete;
+  LocalPostgres& operator=(const LocalPostgres&) = delete;
+  // Starts it in `dir` on a free port; "" on success, else what the start script printed.
+  std::string start(const std::string& dir, const std::string& password = "gwtest");
+  const std::string& url() const { return url_; }
+  void stop();
+
+ private:
+  std::string dir_, url_;
+  bool started_ = false;
+};
+
+// Runs one SQL statement: the value of a one-row, one-column answer, "ok" for a statement without
+// rows, else the server's error text.
+std::string pg_value(const std::string& url, const std::string& sql);
 
 }  // namespace e2e

@@ -23,7 +23,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
 using gw::queue::testkit::Behaviour;
 using gw::queue::testkit::Broker;
@@ -35,50 +34,37 @@ using Clock = std::chrono::steady_clock;
 const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
 const std::string kOptions = R"({"read":{"format":"csv"},"write":{"format":"csv"}})";
 
-// One server of each kind per test process, stopped when the process ends.
-std::unique_ptr<Broker> g_brokers[2];
-std::string g_errors[2];
 
 struct JobRow {
   std::string status, error, backend, output_path;
 };
 
-class TransportE2E : public ::testing::TestWithParam<Broker::Kind> {
+class TransportE2E : public ApiTest, public ::testing::WithParamInterface<Broker::Kind> {
  protected:
+  TransportE2E() : ApiTest("transport") {}
   void SetUp() override {
-    int k = GetParam() == Broker::Kind::Redis ? 0 : 1;
-    if (!g_brokers[k]) {
-      g_brokers[k] = std::make_unique<Broker>(GetParam());
-      g_errors[k] = g_brokers[k]->start();
-    }
-    ASSERT_EQ(g_errors[k], "") << "the broker did not start";
-    broker = g_brokers[k].get();
-    dir = make_temp_dir("transport");
-    port = free_port();
+    ApiTest::SetUp();
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
     // Queue names of this test only: the broker is shared by the tests of one process.
     prefix = "e2e" + std::to_string(port);
     names = gw::queue::testkit::queue_names(prefix);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
 
   Env env(const std::string& url = "") const {
     std::string u = url.empty() ? broker->url() : url;
-    Env e = {{"SERVER_HOST", "127.0.0.1"},
-             {"SERVER_PORT", std::to_string(port)},
-             {"SECURITY_RATE_LIMITER_ENABLED", "false"},
-             {"APP_TEMP_DIR", dir + "/temp"},
-             {"REDIS_QUEUE_IN", names.queue_in},
-             {"REDIS_QUEUE_SYNC", names.queue_sync},
-             {"REDIS_QUEUE_OUT", names.queue_out},
-             {"REDIS_QUEUE_DLQ", names.queue_dlq},
-             {"REDIS_PRIORITY_QUEUES", names.priority_queues[0] + "," + names.priority_queues[1] + "," +
-                                           names.priority_queues[2] + "," + names.priority_queues[3]},
-             {"REDIS_REPLY_PREFIX", names.reply_prefix},
-             {"APP_WORKER_WATCH_INTERVAL_SEC", "1"}};
+    Env e = ApiTest::env();
+    e.insert({{"APP_TEMP_DIR", dir + "/temp"},
+              {"REDIS_QUEUE_IN", names.queue_in},
+              {"REDIS_QUEUE_SYNC", names.queue_sync},
+              {"REDIS_QUEUE_OUT", names.queue_out},
+              {"REDIS_QUEUE_DLQ", names.queue_dlq},
+              {"REDIS_PRIORITY_QUEUES", names.priority_queues[0] + "," + names.priority_queues[1] + "," +
+                                            names.priority_queues[2] + "," + names.priority_queues[3]},
+              {"REDIS_REPLY_PREFIX", names.reply_prefix},
+              {"APP_WORKER_WATCH_INTERVAL_SEC", "1"}});
     if (rabbit()) {
       e["TRANSPORT_TYPE"] = "rabbitmq";
       e["RABBITMQ_URL"] = u;
@@ -86,10 +72,6 @@ class TransportE2E : public ::testing::TestWithParam<Broker::Kind> {
       e["REDIS_URL"] = u;
     }
     return e;
-  }
-  void start(ApiProcess& p, const Env& e) {
-    ASSERT_TRUE(p.start(dir, e));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
   }
   std::unique_ptr<FakeWorker> worker(Behaviour b) {
     FakeWorkerOptions o;
@@ -160,8 +142,7 @@ class TransportE2E : public ::testing::TestWithParam<Broker::Kind> {
   }
 
   Broker* broker = nullptr;
-  std::string dir, prefix;
-  unsigned short port = 0;
+  std::string prefix;
   gw::queue::QueueNames names;
 };
 

@@ -25,7 +25,6 @@
 namespace {
 
 using namespace e2e;
-using Env = std::map<std::string, std::string>;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -57,23 +56,14 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within
   return cond();
 }
 
-class UploadStorageE2E : public ::testing::Test {
+class UploadStorageE2E : public ApiTest {
  protected:
+  UploadStorageE2E() : ApiTest("upload-storage") {}
   void SetUp() override {
-    dir = make_temp_dir("upload-storage");
-    ASSERT_FALSE(dir.empty());
+    ApiTest::SetUp();
     temp = dir + "/temp";
-    port = free_port();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  Env env() const {
-    return {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(port)}, {"SECURITY_RATE_LIMITER_ENABLED", "false"}};
-  }
-  std::string dir, temp;
-  unsigned short port = 0;
+  std::string temp;
 };
 
 TEST_F(UploadStorageE2E, LeftoversOfAKilledProcessAreRemovedAtTheNextStart) {

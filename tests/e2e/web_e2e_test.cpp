@@ -20,26 +20,20 @@ using nlohmann::json;
 
 const char* kSecret = "TOP-SECRET-OUTSIDE-THE-TREE";
 
-class WebE2E : public ::testing::Test {
+class WebE2E : public ApiTest {
  protected:
-  void SetUp() override {
-    dir = make_temp_dir("web");
-    ASSERT_FALSE(dir.empty());
-    port = free_port();
-  }
+  WebE2E() : ApiTest("web") {}
   void TearDown() override {
     if (p.running()) {
       p.signal(SIGTERM);
       p.wait_exit();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    ApiTest::TearDown();
   }
-  void start(std::map<std::string, std::string> env = {}) {
-    env["SERVER_HOST"] = "127.0.0.1";
-    env["SERVER_PORT"] = std::to_string(port);
-    ASSERT_TRUE(p.start(dir, env));
-    ASSERT_TRUE(p.wait_ready(port)) << p.output();
+  void start(Env extra = {}) {
+    Env e = base_env();
+    e.insert(extra.begin(), extra.end());
+    ApiTest::start(p, e);
   }
   HttpResult get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
     return http_request(port, "GET", target, h);
@@ -49,8 +43,6 @@ class WebE2E : public ::testing::Test {
     return http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers + "Connection: close\r\n\r\n");
   }
 
-  std::string dir;
-  unsigned short port = 0;
   ApiProcess p;
 };
 

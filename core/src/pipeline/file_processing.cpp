@@ -23,6 +23,8 @@
 #include "settings/core_settings.h"
 #include "settings/job_config.h"
 #include "base/text/strings.h"
+#include "util/cpus.h"
+#include "util/memory_pages.h"
 
 namespace gw {
 namespace {
@@ -63,7 +65,11 @@ Result<SharedBytes> read_whole_file(const std::string& path) {
     return Error(os_error_text(err));
   }
   // Read straight into the final buffer; a file that grows meanwhile is read to its end.
-  auto bytes = std::make_shared<std::vector<uint8_t>>(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  bytes->reserve(size);
+  populate_pages(bytes->data(), size, usable_cpus());  // before the zero fill faults them in one by one
+  bytes->resize(size);
   size_t filled = 0;
   while (true) {
     if (filled == bytes->size()) {

@@ -1,9 +1,10 @@
-// The route table. Endpoints of the analysis agent that are not built yet answer 501 with a JSON
-// `error`; their handlers plug in here.
+// The route table.
+#include "analysis/endpoints.h"
 #include "app/server.h"
 #include "config/settings.h"
 #include "convert/handlers.h"
 #include "intake/limits.h"
+#include "mcp/endpoint.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
 #include "web/demo_convert.h"
@@ -12,12 +13,6 @@
 namespace gw::app {
 
 namespace {
-
-http::Handler not_built(const char* what) {
-  return [what](http::Request&) {
-    return http::Response::error(501, std::string(what) + " is not available in this build");
-  };
-}
 
 http::Handler per_route_limiter(int64_t per_minute, http::Handler next) {
   if (per_minute <= 0) per_minute = 30;
@@ -46,15 +41,23 @@ void register_routes(Server& s) {
 
   r.post("/api/v1/demo/convert",
          s.demo_limiter->wrap([sp](http::Request& req) { return web::handle_demo_convert(*sp, req); }));
-  r.post("/api/v1/demo/analyze", s.demo_limiter->wrap(not_built("POST /api/v1/demo/analyze")));
+  analysis::AgentDeps agent{s.user_store, s.analyze_semaphore, s.sample_semaphore};
+  r.post("/api/v1/demo/analyze", s.demo_limiter->wrap([agent](http::Request& req) {
+    return analysis::handle_demo_analyze(agent, req);
+  }));
   if (config::settings().endpoints.analyze_enabled) {
-    r.post("/api/v1/analyze", per_route_limiter(config::settings().endpoints.analyze_rate_limit_per_min,
-                                                not_built("POST /api/v1/analyze")));
+    r.post("/api/v1/analyze",
+           per_route_limiter(config::settings().endpoints.analyze_rate_limit_per_min,
+                             [agent](http::Request& req) { return analysis::handle_analyze(agent, req); }));
     r.post("/api/v1/sample",
-           per_route_limiter(config::settings().endpoints.sample_rate_limit_per_min, not_built("POST /api/v1/sample")));
-    r.get("/api/v1/config/default", not_built("GET /api/v1/config/default"));
+           per_route_limiter(config::settings().endpoints.sample_rate_limit_per_min,
+                             [agent](http::Request& req) { return analysis::handle_sample(agent, req); }));
+    r.get("/api/v1/config/default", [](http::Request& req) { return analysis::handle_config_default(req); });
   }
-  if (config::settings().endpoints.mcp_enabled) r.post("/mcp", not_built("POST /mcp"));
+  if (config::settings().endpoints.mcp_enabled) {
+    mcp::McpDeps mcp_deps{s.user_store, s.jobs ? "queue" : "local", nullptr};
+    r.post("/mcp", [mcp_deps](http::Request& req) { return mcp::handle_mcp(mcp_deps, req); });
+  }
 
   web::setup_static_routes(s);
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text/strings.h"
+
 namespace gw::config {
 
 Settings Settings::read(const Store& c) {
@@ -20,6 +22,7 @@ Settings Settings::read(const Store& c) {
   s.server.session_secure = c.get_bool("server.session_secure");
   s.server.use_tls = c.get_bool("server.use_tls");
   s.server.enable_pprof = c.get_bool("server.enable_pprof");
+  s.server.pprof_port = std::string(str::trim(c.get_string("server.pprof_port")));
   s.server.body_timeout_seconds = c.get_int("server.body_timeout_seconds");
   s.server.body_min_rate_bytes = c.get_int("server.body_min_rate_bytes");
 
@@ -74,6 +77,17 @@ Settings Settings::read(const Store& c) {
   s.endpoints.telegram_channel_url = c.get_string("app.telegram_channel_url");
   s.endpoints.tracing_enabled = c.get_bool("tracing.enabled");
 
+  s.agent.analyze_max_file_mb = c.int_with_default("app.analyze_max_file_mb", 1);
+  s.agent.sample_max_file_mb = c.int_with_default("app.sample_max_file_mb", 1);
+  s.agent.analyze_max_rows = c.int_with_default("app.analyze_max_rows", 200);
+  s.agent.analyze_max_preview_rows = c.int_with_default("app.analyze_max_preview_rows", 10);
+  s.agent.sample_max_rows = c.int_with_default("app.sample_max_rows", 100);
+  s.agent.sample_max_preview_rows = c.int_with_default("app.sample_max_preview_rows", 10);
+  s.agent.mcp_allow_file_paths = c.get_bool("mcp.allow_file_paths");
+  s.agent.mcp_file_paths_root = c.get_string("mcp.file_paths_root");
+  s.agent.mcp_upload_ttl_minutes = c.int_with_default("mcp.upload_ttl_minutes", 60);
+  s.agent.mcp_convert_max_result_mb = c.int_with_default("mcp.convert_max_result_mb", 1);
+
   s.database.driver = c.get_string("app.db_driver");
   s.database.dsn = c.get_string("app.db_dsn");
   s.database.path = c.get_string("app.db_path");
@@ -113,6 +127,21 @@ Settings Settings::read(const Store& c) {
   s.exchange.out_dir = c.get_string("exchange.out_dir");
   s.exchange.poll_interval_ms = c.int_with_default("exchange.poll_interval_ms", 500);
   s.exchange.timeout_sec = c.int_with_default("exchange.timeout_sec", 300);
+
+  s.tracing.enabled = c.get_bool("tracing.enabled");
+  s.tracing.service_name = std::string(str::trim(c.get_string("tracing.service_name")));
+  s.tracing.otlp_endpoint = std::string(str::trim(c.get_string("tracing.otlp_endpoint")));
+  s.tracing.app_version = c.get_string("app.version");
+
+  s.housekeeping.cleanup_batch_size = c.get_int("app.cleanup_batch_size");
+  s.housekeeping.retention_days = c.get_int("app.retention_days");
+  s.housekeeping.retention_logs_days = c.get_int("app.retention_logs_days");
+  s.housekeeping.retention_async_jobs_days = c.get_int("app.retention_async_jobs_days");
+  s.housekeeping.retention_security_logs_days = c.get_int("app.retention_security_logs_days");
+  s.housekeeping.archive_enabled = c.get_bool("app.archive_enabled");
+  s.housekeeping.archive_path = c.get_string("app.archive_path");
+  s.housekeeping.async_jobs_cleanup_enabled = c.get_bool("async_jobs.cleanup.enabled");
+  s.housekeeping.async_jobs_retention_days = c.get_int("async_jobs.cleanup.retention_days");
   return s;
 }
 

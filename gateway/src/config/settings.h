@@ -25,6 +25,7 @@ struct Settings {
     bool session_secure = false;  // server.session_secure
     bool use_tls = false;         // server.use_tls
     bool enable_pprof = false;    // server.enable_pprof
+    std::string pprof_port;       // server.pprof_port
     int64_t body_timeout_seconds = 0;  // server.body_timeout_seconds
     int64_t body_min_rate_bytes = 0;   // server.body_min_rate_bytes
   } server;
@@ -98,6 +99,20 @@ struct Settings {
     bool tracing_enabled = false;          // tracing.enabled
   } endpoints;
 
+  // The analysis agent and the MCP endpoint (integers: unset, 0 or below gives the default).
+  struct Agent {
+    int64_t analyze_max_file_mb = 1;       // app.analyze_max_file_mb
+    int64_t sample_max_file_mb = 1;        // app.sample_max_file_mb
+    int64_t analyze_max_rows = 200;        // app.analyze_max_rows
+    int64_t analyze_max_preview_rows = 10; // app.analyze_max_preview_rows
+    int64_t sample_max_rows = 100;         // app.sample_max_rows
+    int64_t sample_max_preview_rows = 10;  // app.sample_max_preview_rows
+    bool mcp_allow_file_paths = false;     // mcp.allow_file_paths
+    std::string mcp_file_paths_root;       // mcp.file_paths_root
+    int64_t mcp_upload_ttl_minutes = 60;   // mcp.upload_ttl_minutes
+    int64_t mcp_convert_max_result_mb = 1; // mcp.convert_max_result_mb
+  } agent;
+
   // The database.
   struct Database {
     std::string driver;                     // app.db_driver
@@ -149,6 +164,28 @@ struct Settings {
     int64_t poll_interval_ms = 500; // exchange.poll_interval_ms (500 when unset)
     int64_t timeout_sec = 300;      // exchange.timeout_sec (300 when unset)
   } exchange;
+
+  // Spans sent to a trace collector.
+  struct Tracing {
+    bool enabled = false;       // tracing.enabled
+    std::string service_name;   // tracing.service_name, trimmed
+    std::string otlp_endpoint;  // tracing.otlp_endpoint, trimmed
+    std::string app_version;    // app.version
+  } tracing;
+
+  // Clean-up of old request-log rows, work files and finished asynchronous jobs. Retention of
+  // zero or less means "use the general value".
+  struct Housekeeping {
+    int64_t cleanup_batch_size = 0;            // app.cleanup_batch_size
+    int64_t retention_days = 0;                // app.retention_days
+    int64_t retention_logs_days = 0;           // app.retention_logs_days
+    int64_t retention_async_jobs_days = 0;     // app.retention_async_jobs_days
+    int64_t retention_security_logs_days = 0;  // app.retention_security_logs_days
+    bool archive_enabled = false;              // app.archive_enabled
+    std::string archive_path;                  // app.archive_path
+    bool async_jobs_cleanup_enabled = false;   // async_jobs.cleanup.enabled
+    int64_t async_jobs_retention_days = 0;     // async_jobs.cleanup.retention_days
+  } housekeeping;
 
   static Settings read(const Store& s);
 };

@@ -10,7 +10,7 @@
 
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"
 
@@ -173,15 +173,15 @@ Status cleanup_async_jobs_once(db::Executor* ex, const std::string& driver, int6
 AsyncJobCleanup::~AsyncJobCleanup() { stop(); }
 
 void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, std::chrono::milliseconds period) {
-  auto& c = config::cfg();
-  if (!c.get_bool("async_jobs.cleanup.enabled")) {
+  const auto& c = config::settings().housekeeping;
+  if (!c.async_jobs_cleanup_enabled) {
     log::line("[async-jobs-cleanup] disabled");
     return;
   }
-  int64_t days = c.get_int("async_jobs.cleanup.retention_days");
-  if (days < 1) days = c.get_int("app.retention_async_jobs_days");
+  int64_t days = c.async_jobs_retention_days;
+  if (days < 1) days = c.retention_async_jobs_days;
   if (days < 1) days = 30;
-  int64_t batch = c.get_int("app.cleanup_batch_size");
+  int64_t batch = c.cleanup_batch_size;
   if (batch < 1) batch = 10000;
   log::printf("[async-jobs-cleanup] started with retention={} days, batch={}", days, batch);
   {

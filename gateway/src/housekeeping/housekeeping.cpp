@@ -16,7 +16,7 @@
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
 #include "app/startup.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "housekeeping/async_jobs.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"
@@ -96,7 +96,7 @@ std::string older_than(std::string_view driver, std::string_view column) {
 }
 
 int64_t batch_size() {
-  int64_t b = config::cfg().get_int("app.cleanup_batch_size");
+  int64_t b = config::settings().housekeeping.cleanup_batch_size;
   return b < 1 ? 10000 : b;
 }
 
@@ -312,12 +312,12 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     log::line("[hk] skipped: DB is nil");
     return true;
   }
-  auto& c = config::cfg();
+  const auto& c = config::settings().housekeeping;
   app::log_mem_stats("Before housekeeping");
-  int64_t log_days = c.get_int("app.retention_logs_days");
-  if (log_days < 1) log_days = c.get_int("app.retention_days");
-  int64_t job_days = c.get_int("app.retention_async_jobs_days");
-  if (job_days < 1) job_days = c.get_int("app.retention_days");
+  int64_t log_days = c.retention_logs_days;
+  if (log_days < 1) log_days = c.retention_days;
+  int64_t job_days = c.retention_async_jobs_days;
+  if (job_days < 1) job_days = c.retention_days;
   if (emergency) {
     log::line("EMERGENCY Housekeeping: forcing retention to 1 day");
     log_days = job_days = 1;
@@ -326,11 +326,11 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
   const auto log_cut = days_ago(log_days), job_cut = days_ago(job_days);
   const int64_t batch = batch_size();
 
-  cleanup_temp_dir(c.get_string("app.temp_dir"), log_cut);
+  cleanup_temp_dir(config::settings().limits.temp_dir, log_cut);
   int64_t purged = 0;
-  if (c.get_bool("app.archive_enabled")) {
+  if (c.archive_enabled) {
     // Rows go only once they are in an archive file.
-    purged = archive_and_delete_logs(*pool, driver, log_cut, batch, c.get_string("app.archive_path"), now).deleted;
+    purged = archive_and_delete_logs(*pool, driver, log_cut, batch, c.archive_path, now).deleted;
   } else {
     purged = cleanup_logs(*pool, driver, log_cut, batch);
   }
@@ -338,7 +338,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
   if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, intake::temp_dir_root()); jobs > 0) {
     log::printf("[hk] purged {} async jobs", jobs);
   }
-  int64_t sec_days = c.get_int("app.retention_security_logs_days");
+  int64_t sec_days = c.retention_security_logs_days;
   if (sec_days < 1) sec_days = 30;
   if (int64_t n = cleanup_refund_event_ips(pool, driver, days_ago(sec_days)); n > 0) {
     log::printf("[hk] обезличено IP-адресов в журнале возвратов: {}", n);

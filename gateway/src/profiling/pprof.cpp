@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/log.h"
 #include "base/text/strings.h"
 
@@ -136,7 +136,7 @@ http::Response unavailable(http::Request& req) {
 }  // namespace
 
 std::string pprof_address() {
-  std::string port(str::trim(config::cfg().get_string("server.pprof_port")));
+  std::string port = config::settings().server.pprof_port;
   if (!port.empty() && port[0] == ':') port = port.substr(1);
   if (port.empty()) port = "6060";
   return "localhost:" + port;
@@ -152,7 +152,7 @@ void register_pprof_routes(http::Router& r) {
 }
 
 std::unique_ptr<http::HttpServer> start_pprof_server() {
-  if (!config::cfg().get_bool("server.enable_pprof")) {
+  if (!config::settings().server.enable_pprof) {
     log::line("🔒 pprof disabled in production mode");
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "http/types.h"
 #include "tracing/otlp_exporter.h"
 #include "util/log.h"
@@ -125,19 +126,18 @@ bool read_lines(const nlohmann::json& j, std::vector<CoreLog>* out) {
 }  // namespace
 
 std::string service_name() {
-  std::string s(str::trim(config::cfg().get_string("tracing.service_name")));
+  const std::string& s = config::settings().tracing.service_name;
   return s.empty() ? "gridwell-gateway" : s;
 }
 
 Result<ShutdownFn> init(const std::string& service) {
-  auto& c = config::cfg();
-  if (!c.get_bool("tracing.enabled")) {
+  const auto& c = config::settings().tracing;
+  if (!c.enabled) {
     set_tracer(nullptr);
     return ShutdownFn([] {});
   }
-  std::string endpoint(str::trim(c.get_string("tracing.otlp_endpoint")));
-  if (endpoint.empty()) endpoint = "localhost:4317";
-  auto exporter = make_otlp_exporter(endpoint, build_resource(service, c.get_string("app.version")), service);
+  std::string endpoint = c.otlp_endpoint.empty() ? "localhost:4317" : c.otlp_endpoint;
+  auto exporter = make_otlp_exporter(endpoint, build_resource(service, c.app_version), service);
   if (!exporter.ok()) return make_error("create OTLP exporter: " + exporter.error().message());
   auto t = std::make_shared<Tracer>();
   t->processor = std::make_shared<BatchSpanProcessor>(*exporter, BatchOptions::FromEnv());

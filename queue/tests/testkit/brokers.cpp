@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <thread>
 
 namespace gw::queue::testkit {
 namespace {
@@ -68,6 +71,40 @@ unsigned short pick_port(bool rabbitmq) {
   return 0;
 }
 
+Broker* shared_broker(Broker::Kind kind, std::string* error) {
+  static std::unique_ptr<Broker> brokers[2];
+  static std::string errors[2];
+  const int k = kind == Broker::Kind::Redis ? 0 : 1;
+  if (!brokers[k]) {
+    brokers[k] = std::make_unique<Broker>(kind);
+    errors[k] = brokers[k]->start();
+  }
+  *error = errors[k];
+  return errors[k].empty() ? brokers[k].get() : nullptr;
+}
+
+std::string http_exchange(unsigned short port, const std::string& request) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      (void)!::write(fd, request.data(), request.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      break;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
 Broker::Broker(Kind kind, unsigned short port) : kind_(kind), port_(port) {
   char tmpl[] = "/tmp/gwbroker-XXXXXX";
   if (char* d = ::mkdtemp(tmpl)) dir_ = d;
@@ -81,16 +118,23 @@ Broker::~Broker() {
 std::string Broker::start() {
   if (dir_.empty()) return "no temporary directory";
   const bool rabbit = kind_ == Kind::RabbitMQ;
-  if (port_ == 0) port_ = pick_port(rabbit);
-  if (port_ == 0) return "no free port";
-  int rc = 0;
-  std::string out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
-                            std::to_string(port_),
-                        &rc);
-  if (rc != 0) {
-    stop_port_mapper();
-    return out.empty() ? "start-services failed" : out;
+  // A port picked here can be taken by another test process before the server binds it (a RabbitMQ
+  // node needs three: its own, its port mapper's and its distribution port): then the start is
+  // tried again on other ports. A port the test chose, or one a restart must keep, is kept.
+  const bool may_move = port_ == 0;
+  std::string out;
+  int rc = -1;
+  for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+    if (may_move && attempt > 0) (void)!std::system(("rm -rf '" + dir_ + "/srv'").c_str());
+    if (port_ == 0 || (may_move && attempt > 0)) port_ = pick_port(rabbit);
+    if (port_ == 0) return "no free port";
+    out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
+                  std::to_string(port_),
+              &rc);
+    if (rc != 0) stop_port_mapper();
+    if (!may_move) break;
   }
+  if (rc != 0) return out.empty() ? "start-services failed" : out;
   std::string key = rabbit ? "RABBITMQ_URL=" : "REDIS_URL=";
   auto p = out.find(key);
   if (p == std::string::npos) return "no URL in: " + out;

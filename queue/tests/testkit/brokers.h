@@ -41,6 +41,15 @@ class Broker {
 
 // A loopback port that is free now (and, for RabbitMQ, the ports it derives from it).
 unsigned short pick_port(bool rabbitmq);
+inline unsigned short free_port() { return pick_port(false); }
+
+// One server of each kind per test process, started at the first call and stopped when the process
+// ends; nullptr with `error` set when it could not start.
+Broker* shared_broker(Broker::Kind kind, std::string* error);
+
+// Sends `request` to a loopback port (retrying the connection for up to 2.5 s while a server comes
+// up) and returns everything answered until the server closes; "" when nothing answered.
+std::string http_exchange(unsigned short port, const std::string& request);
 
 // Queue names of one test ("<tag>:in", "<tag>:in:sync", ...), so that tests sharing a broker keep apart.
 QueueNames queue_names(const std::string& tag);

@@ -2,17 +2,22 @@
 #include "engines/csv/csv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "engines/csv/cell_parse.h"
+#include "engines/csv/column_join.h"
+#include "engines/csv/task_run.h"
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
+#include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "util/cpus.h"
+#include "util/memory_pages.h"
 
 namespace gw::csv {
 namespace {
@@ -30,6 +35,34 @@ struct ColumnState {
   std::unique_ptr<Int64ColumnBuilder> ints;
   std::unique_ptr<Float64ColumnBuilder> floats;
   std::unique_ptr<BoolColumnBuilder> bools;
+};
+
+// One column while a chunk writes its rows straight into the column's final buffers.
+struct FillColumn {
+  SinkType type = SinkType::Text;
+  uint8_t* values = nullptr;     // Int, Float (8 bytes per row), Bool (1 byte)
+  uint64_t* offsets = nullptr;   // Text: entry row+1 is written for each row
+  uint8_t* chars = nullptr;
+  uint64_t char_pos = 0;         // Text: where the next value's bytes go
+  uint64_t char_end = 0;         // Text: where the chunk's bytes end, as its scan counted them
+  std::vector<size_t> nulls;     // rows that hold null
+  size_t mismatches = 0;
+  bool neg_zero = false;
+  std::string scratch;
+};
+
+// A piece of the input read on its own: records that start in [begin, stop).
+struct Chunk {
+  size_t begin = 0;
+  size_t stop = 0;
+  size_t end = 0;          // where its records ended: the start of the next record, or the data's end
+  size_t rows = 0;
+  bool failed = false;     // a tokenizer error, or a record of another width than the header's
+  std::vector<uint64_t> text_bytes;  // decoded bytes of each text column
+  // Unchecked: begin is where a record was assumed to start. Pending: begin is a true record start and
+  // the chunk is (being) read from there. Settled: read from a true record start.
+  enum class State : uint8_t { Unchecked, Pending, Settled } state = State::Unchecked;
+  std::vector<ColumnState> cols;
 };
 
 class Reader {
@@ -51,7 +84,7 @@ class Reader {
   void feed_column_from_queue(size_t j);
   // One cell of column j; batches are fed record by record, so each record's fields are read from
   // memory once for all columns.
-  void feed_cell(ColumnState& c, const Field& f) {
+  void feed_cell(ColumnState& c, const Field& f) const {
     switch (c.type) {
       case SinkType::Text:
         if (is_null_field(f)) c.text.append_null();
@@ -74,16 +107,32 @@ class Reader {
     }
   }
   void feed_text(ColumnState& c, size_t j, const RecordBatch& batch);
-  void feed_int(ColumnState& c, const Field& f);
-  void feed_float(ColumnState& c, const Field& f);
-  void feed_bool(ColumnState& c, const Field& f);
+  void feed_int(ColumnState& c, const Field& f) const;
+  void feed_float(ColumnState& c, const Field& f) const;
+  void feed_bool(ColumnState& c, const Field& f) const;
   // A value that does not fit: null (mismatch_as_null) or the column turns into text. Touches only
   // the column's own state, so columns can be fed on different threads.
-  bool on_mismatch(ColumnState& c);
+  bool on_mismatch(ColumnState& c) const;
   Status reread_retyped_columns();
 
+  // The chunked read of all records after the header, when the inference window is regular. False
+  // (nothing changed) when the input must be read record by record instead.
+  bool read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
+  std::vector<Chunk> plan_chunks(size_t window_end, size_t chunk_bytes) const;
+  // Finds a chunk's records: their count, where they end, and the decoded bytes of its text columns.
+  void scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const;
+  // Writes a scanned chunk's values into the final columns, its first record being row `first_row`.
+  void fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const;
+  void fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const;
+  // Reads a chunk into fresh columns of the given types (Retyped: the column is skipped).
+  void read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
+                  size_t window_end) const;
+  // Fills columns with the types and room for about `rows` records of a chunk of `bytes` bytes.
+  void open_chunk_columns(std::vector<ColumnState>* cols, const std::vector<SinkType>& types,
+                          const RecordBatch& window, size_t window_end, size_t bytes) const;
+
   // The decoded text of a field for typed parsing; false when too long to be a typed value.
-  bool typed_text(const Field& f, std::string_view* out, std::string& scratch) {
+  bool typed_text(const Field& f, std::string_view* out, std::string& scratch) const {
     if (!f.escaped()) {
       *out = f.raw(data_);
       return f.size() <= kMaxTypedFieldBytes;
@@ -94,7 +143,7 @@ class Reader {
   }
   static bool is_null_field(const Field& f) { return f.size() == 0 && !f.quoted(); }
   size_t input_left(const Field& f) const { return data_.size() - f.begin; }
-  void add_text(TextSink& sink, const Field& f) {
+  void add_text(TextSink& sink, const Field& f) const {
     if (!f.escaped()) {
       sink.append(f.raw(data_), input_left(f));
       return;
@@ -123,6 +172,7 @@ class Reader {
   size_t queued_fields_ = 0;
   std::vector<RecordBatch> spare_;
   size_t feed_threads_ = 1;
+  size_t cpus_ = 1;
 };
 
 constexpr size_t kQueueFields = size_t{1} << 20;  // fields queued before the columns are fed
@@ -321,7 +371,7 @@ void Reader::feed_text(ColumnState& c, size_t j, const RecordBatch& batch) {
   }
 }
 
-void Reader::feed_int(ColumnState& c, const Field& f) {
+void Reader::feed_int(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.ints->append_null();
     return;
@@ -355,7 +405,7 @@ void Reader::feed_int(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.ints->append_null();
 }
 
-void Reader::feed_float(ColumnState& c, const Field& f) {
+void Reader::feed_float(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.floats->append_null();
     return;
@@ -375,7 +425,7 @@ void Reader::feed_float(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.floats->append_null();
 }
 
-void Reader::feed_bool(ColumnState& c, const Field& f) {
+void Reader::feed_bool(ColumnState& c, const Field& f) const {
   if (is_null_field(f)) {
     c.bools->append_null();
     return;
@@ -395,7 +445,7 @@ void Reader::feed_bool(ColumnState& c, const Field& f) {
   if (on_mismatch(c)) c.bools->append_null();
 }
 
-bool Reader::on_mismatch(ColumnState& c) {
+bool Reader::on_mismatch(ColumnState& c) const {
   if (o_.mismatch_as_null) {
     ++c.mismatches;
     return true;
@@ -423,10 +473,425 @@ Status Reader::reread_retyped_columns() {
   return Status::OK();
 }
 
+// The records after the inference window are read in chunks of about this size when the process may use
+// several CPUs and the input has at least kMinChunkedBytes after the window (smaller inputs are read
+// faster in one pass than the threads take to start).
+constexpr size_t kMinChunkBytes = size_t{1} << 20;
+constexpr size_t kMinChunkedBytes = size_t{8} << 20;
+
+std::vector<Chunk> Reader::plan_chunks(size_t window_end, size_t chunk_bytes) const {
+  std::vector<Chunk> chunks(1);
+  chunks[0].begin = header_end_;  // the window's records: read again by a chunk of their own
+  chunks[0].stop = window_end;
+  size_t pos = window_end;
+  while (pos < data_.size()) {
+    Chunk ch;
+    ch.begin = pos;
+    ch.stop = data_.size();
+    if (data_.size() - pos > chunk_bytes) {
+      // Just after a line feed: a record starts there unless the line feed is inside a quoted field.
+      const size_t lf = data_.find('\n', pos + chunk_bytes);
+      if (lf != std::string_view::npos && lf + 1 < data_.size()) ch.stop = lf + 1;
+    }
+    pos = ch.stop;
+    chunks.push_back(std::move(ch));
+  }
+  return chunks;
+}
+
+void Reader::open_chunk_columns(std::vector<ColumnState>* cols, const std::vector<SinkType>& types,
+                                const RecordBatch& window, size_t window_end, size_t bytes) const {
+  cols->clear();
+  cols->resize(types.size());
+  // Records in the chunk at the window's bytes per record (a little more), never more than a record per
+  // column byte.
+  const size_t n = window.rows();
+  const size_t window_bytes = window_end - header_end_;
+  size_t rows = 0;
+  if (n != 0 && window_bytes != 0) {
+    rows = static_cast<size_t>(static_cast<double>(bytes) * static_cast<double>(n) /
+                               static_cast<double>(window_bytes));
+    rows = std::min(rows, bytes / std::max<size_t>(types.size(), 1));
+    rows += rows / 32 + 16;
+  }
+  for (size_t j = 0; j < types.size(); ++j) {
+    ColumnState& c = (*cols)[j];
+    c.type = types[j];
+    switch (c.type) {
+      case SinkType::Int: c.ints = std::make_unique<Int64ColumnBuilder>(DType::Int64, rows); break;
+      case SinkType::Float: c.floats = std::make_unique<Float64ColumnBuilder>(DType::Float64, rows); break;
+      case SinkType::Bool: c.bools = std::make_unique<BoolColumnBuilder>(DType::Boolean, rows); break;
+      case SinkType::Text: {
+        size_t text_bytes = 0;
+        for (size_t r = 0; r < n; ++r) text_bytes += window.row(r)[j].size();
+        const double per_row = n ? static_cast<double>(text_bytes) / static_cast<double>(n) : 0.0;
+        c.text.reserve(rows, std::min(bytes, static_cast<size_t>(per_row * static_cast<double>(rows))));
+        break;
+      }
+      case SinkType::Retyped: break;
+    }
+  }
+}
+
+void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
+                        size_t window_end) const {
+  ch.rows = 0;
+  ch.failed = false;
+  ch.end = ch.begin;
+  open_chunk_columns(&ch.cols, types, window, window_end, ch.stop > ch.begin ? ch.stop - ch.begin : 0);
+  if (ch.begin >= ch.stop) return;
+  const size_t width = types.size();
+  ColumnState* cols = ch.cols.data();
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
+      ch.failed = true;
+      return;
+    }
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      const auto row = batch.row(r);
+      if (row.size() != width) {
+        ch.failed = true;
+        return;
+      }
+      for (size_t j = 0; j < width; ++j) feed_cell(cols[j], row[j]);
+    }
+    ch.rows += batch.rows();
+  }
+  ch.end = tk.position();
+}
+
+void Reader::scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const {
+  const size_t width = types.size();
+  ch.rows = 0;
+  ch.failed = false;
+  ch.end = ch.begin;
+  ch.text_bytes.assign(width, 0);
+  if (ch.begin >= ch.stop) return;
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
+      ch.failed = true;
+      return;
+    }
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      if (batch.row_begin[r + 1] - batch.row_begin[r] != width) {
+        ch.failed = true;
+        return;
+      }
+    }
+    for (size_t j = 0; j < width; ++j) {
+      if (types[j] != SinkType::Text) continue;
+      uint64_t bytes = 0;
+      for (size_t r = 0; r < batch.rows(); ++r) {
+        const Field& f = batch.fields[batch.row_begin[r] + j];
+        if (!f.escaped()) {
+          bytes += f.size();
+        } else {
+          for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { bytes += piece.size(); });
+        }
+      }
+      ch.text_bytes[j] += bytes;
+    }
+    ch.rows += batch.rows();
+  }
+  ch.end = tk.position();
+}
+
+void Reader::fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const {
+  if (c.type == SinkType::Text) {
+    if (is_null_field(f)) {
+      c.nulls.push_back(row);
+    } else {
+      // The scan counted these bytes; the bound only keeps a miscount from writing past the chunk.
+      auto add = [&](std::string_view piece) {
+        if (c.char_pos > c.char_end || piece.size() > c.char_end - c.char_pos) {
+          c.char_pos = c.char_end + 1;  // seen after the fill: the chunked read is given up
+          return;
+        }
+        if (!piece.empty()) std::memcpy(c.chars + c.char_pos, piece.data(), piece.size());
+        c.char_pos += piece.size();
+      };
+      if (!f.escaped()) {
+        add(f.raw(data_));
+      } else {
+        for_each_unquoted_piece(f.raw(data_), add);
+      }
+    }
+    c.offsets[row + 1] = c.char_pos;
+    return;
+  }
+  if (c.type == SinkType::Retyped) return;
+  // A null slot keeps the zero the buffer was made with, as a builder's null does.
+  if (is_null_field(f)) {
+    c.nulls.push_back(row);
+    return;
+  }
+  std::string_view t;
+  if (typed_text(f, &t, c.scratch)) {
+    if (t.empty()) {
+      c.nulls.push_back(row);
+      return;
+    }
+    switch (c.type) {
+      case SinkType::Int: {
+        int64_t v = 0;
+        if (parse_cell_int(t, &v)) {
+          if (v == 0 && t[0] == '-') c.neg_zero = true;
+          std::memcpy(c.values + row * 8, &v, 8);
+          return;
+        }
+        double d = 0;
+        if (parse_cell_float(t, &d)) {
+          // The chunk's integers so far (at most 15 digits each, so exact) become floats in place.
+          for (size_t i = first_row; i < row; ++i) {
+            int64_t iv = 0;
+            std::memcpy(&iv, c.values + i * 8, 8);
+            const double dv = static_cast<double>(iv);
+            std::memcpy(c.values + i * 8, &dv, 8);
+          }
+          c.type = SinkType::Float;
+          std::memcpy(c.values + row * 8, &d, 8);
+          return;
+        }
+        break;
+      }
+      case SinkType::Float: {
+        double d = 0;
+        if (parse_cell_float(t, &d)) {
+          std::memcpy(c.values + row * 8, &d, 8);
+          return;
+        }
+        break;
+      }
+      case SinkType::Bool: {
+        bool b = false;
+        if (parse_cell_bool(t, &b)) {
+          c.values[row] = b ? 1 : 0;
+          return;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  if (o_.mismatch_as_null) {
+    ++c.mismatches;
+    c.nulls.push_back(row);
+  } else {
+    c.type = SinkType::Retyped;  // read again as text
+  }
+}
+
+void Reader::fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const {
+  if (ch.rows == 0) return;
+  const size_t width = cols.size();
+  FillColumn* c = cols.data();
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  size_t row = first_row;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return;  // scanned: cannot fail
+    for (size_t r = 0; r < batch.rows(); ++r, ++row) {
+      const Field* f = batch.fields.data() + batch.row_begin[r];
+      for (size_t j = 0; j < width; ++j) fill_cell(c[j], f[j], row, first_row);
+    }
+  }
+}
+
+bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
+  const size_t width = cols_.size();
+  if (width != base_width_ || window.rows() == 0) return false;
+  for (size_t r = 0; r < window.rows(); ++r) {
+    if (window.row(r).size() != width) return false;
+  }
+  size_t chunk_bytes = o_.chunk_bytes;
+  if (chunk_bytes == 0) {
+    const size_t rest = data_.size() - window_end;
+    if (cpus_ <= 1 || rest < kMinChunkedBytes) return false;
+    chunk_bytes = std::max(kMinChunkBytes, rest / (cpus_ * 4));
+  }
+  std::vector<Chunk> chunks = plan_chunks(window_end, chunk_bytes);
+  std::vector<SinkType> types(width);
+  for (size_t j = 0; j < width; ++j) types[j] = cols_[j].type;
+
+  // Every chunk is scanned from where it was planned to start. Chunk 0 starts right after the header.
+  // The chunk after a settled one started at a true record start exactly when it started where the
+  // settled one's records ended; otherwise (its planned start was a line feed inside a quoted field, or
+  // blank lines followed) it is scanned again from there. A settled chunk that failed is a real error
+  // or an irregular record: the input is then read record by record, which reports it as always.
+  using State = Chunk::State;
+  std::vector<size_t> todo(chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) todo[k] = k;
+  chunks[0].state = State::Pending;
+  while (!todo.empty()) {
+    run_tasks(todo.size(), cpus_, [&](size_t i) { scan_chunk(chunks[todo[i]], types); });
+    todo.clear();
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      Chunk& ch = chunks[k];
+      if (ch.state == State::Unchecked) {
+        const Chunk& prev = chunks[k - 1];
+        if (prev.state != State::Settled) continue;
+        if (ch.begin != prev.end) {
+          ch.begin = prev.end;
+          ch.state = State::Pending;
+          todo.push_back(k);
+          continue;
+        }
+      }
+      ch.state = State::Settled;
+      if (ch.failed) return false;
+    }
+  }
+
+  // The final buffers, made on several threads (the pages are touched as they are made).
+  std::vector<size_t> first_row(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) first_row[k + 1] = first_row[k] + chunks[k].rows;
+  const size_t rows = first_row.back();
+  std::vector<std::shared_ptr<Buffer>> data(width), chars(width);
+  std::vector<std::pair<std::vector<uint8_t>*, size_t>> buffers;  // each with its final size
+  for (size_t j = 0; j < width; ++j) {
+    data[j] = std::make_shared<Buffer>();
+    switch (types[j]) {
+      case SinkType::Int:
+      case SinkType::Float: buffers.emplace_back(&data[j]->bytes, rows * 8); break;
+      case SinkType::Bool: buffers.emplace_back(&data[j]->bytes, rows); break;
+      default: {
+        uint64_t total = 0;
+        for (const Chunk& ch : chunks) total += ch.text_bytes[j];
+        buffers.emplace_back(&data[j]->bytes, (rows + 1) * sizeof(uint64_t));
+        chars[j] = std::make_shared<Buffer>();
+        buffers.emplace_back(&chars[j]->bytes, total);
+        break;
+      }
+    }
+  }
+  for (auto& [bytes, size] : buffers) bytes->reserve(size);
+  std::vector<PageRange> ranges;
+  for (auto& [bytes, size] : buffers) ranges.push_back({bytes->data(), size});
+  populate_pages(ranges, cpus_);
+  run_tasks(buffers.size(), cpus_, [&](size_t i) { buffers[i].first->resize(buffers[i].second); });
+
+  // Every chunk writes its rows; each has its own column states (a column may widen or fail in one
+  // chunk only).
+  std::vector<std::vector<FillColumn>> fills(chunks.size(), std::vector<FillColumn>(width));
+  std::vector<uint64_t> char_base(width, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    for (size_t j = 0; j < width; ++j) {
+      FillColumn& c = fills[k][j];
+      c.type = types[j];
+      c.values = data[j]->bytes.data();
+      if (types[j] == SinkType::Text) {
+        c.offsets = reinterpret_cast<uint64_t*>(data[j]->bytes.data());
+        c.chars = chars[j]->bytes.data();
+        c.char_pos = char_base[j];
+        char_base[j] += chunks[k].text_bytes[j];
+        c.char_end = char_base[j];
+      }
+    }
+  }
+  run_tasks(chunks.size(), cpus_, [&](size_t k) { fill_chunk(chunks[k], first_row[k], fills[k]); });
+
+  // A column that became float in one chunk is float throughout: integer chunks after that one are
+  // converted, which gives what reading them as floats gives except for "-0" read as an integer in a
+  // later chunk (then the input is read record by record).
+  std::vector<uint8_t> retyped(width, 0);
+  std::vector<DType> dtypes(width);
+  std::vector<size_t> first_float(width, chunks.size());
+  size_t mismatches = 0;
+  for (size_t j = 0; j < width; ++j) {
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      if (types[j] == SinkType::Text && fills[k][j].char_pos != fills[k][j].char_end) return false;
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const FillColumn& c = fills[k][j];
+      mismatches += c.mismatches;
+      if (c.type == SinkType::Retyped) retyped[j] = 1;
+      if (c.type == SinkType::Float && first_float[j] == chunks.size()) first_float[j] = k;
+    }
+    if (retyped[j]) continue;
+    switch (types[j]) {
+      case SinkType::Int: dtypes[j] = first_float[j] < chunks.size() ? DType::Float64 : DType::Int64; break;
+      case SinkType::Float: dtypes[j] = DType::Float64; break;
+      case SinkType::Bool: dtypes[j] = DType::Boolean; break;
+      default: dtypes[j] = DType::String; break;
+    }
+    for (size_t k = first_float[j] + 1; k < chunks.size(); ++k) {
+      if (fills[k][j].neg_zero) return false;
+    }
+  }
+  run_tasks(chunks.size(), cpus_, [&](size_t k) {
+    for (size_t j = 0; j < width; ++j) {
+      if (retyped[j] || dtypes[j] != DType::Float64 || fills[k][j].type != SinkType::Int) continue;
+      uint8_t* v = data[j]->bytes.data();
+      for (size_t i = first_row[k]; i < first_row[k + 1]; ++i) {
+        int64_t iv = 0;
+        std::memcpy(&iv, v + i * 8, 8);
+        const double dv = static_cast<double>(iv);
+        std::memcpy(v + i * 8, &dv, 8);
+      }
+    }
+  });
+
+  columns->assign(width, nullptr);
+  rows_ = rows;
+  stats_.chunks = chunks.size();
+  stats_.mismatched_values = mismatches;
+  for (size_t j = 0; j < width; ++j) {
+    if (retyped[j]) {
+      retyped_.push_back(j);
+      data[j].reset();
+      chars[j].reset();
+      continue;
+    }
+    BufferPtr validity;
+    size_t nulls = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) nulls += fills[k][j].nulls.size();
+    if (nulls != 0) {
+      auto bits = std::make_shared<Buffer>();
+      bits->bytes.assign(bitmap::bytes_for(rows), 0xFF);
+      if (rows & 7) bits->bytes.back() = static_cast<uint8_t>((1u << (rows & 7)) - 1);
+      for (size_t k = 0; k < chunks.size(); ++k) {
+        for (size_t r : fills[k][j].nulls) bits->bytes[r >> 3] &= static_cast<uint8_t>(~(1u << (r & 7)));
+      }
+      validity = std::move(bits);
+    }
+    (*columns)[j] = std::make_shared<const Column>(dtypes[j], rows, 0, std::move(validity), std::move(data[j]),
+                                                   std::move(chars[j]));
+  }
+  fills.clear();
+  if (!retyped_.empty()) {
+    // Columns turned into text are read again as text from the same chunks (the others are skipped)
+    // and joined.
+    std::vector<SinkType> text_types(width, SinkType::Retyped);
+    for (size_t j : retyped_) text_types[j] = SinkType::Text;
+    run_tasks(chunks.size(), cpus_, [&](size_t k) { read_chunk(chunks[k], text_types, window, window_end); });
+    for (size_t j : retyped_) {
+      std::vector<ColumnPtr> parts;
+      parts.reserve(chunks.size());
+      for (Chunk& ch : chunks) {
+        parts.push_back(ch.cols[j].text.finish());
+        ch.cols[j] = ColumnState();
+      }
+      (*columns)[j] = join_columns(parts, DType::String, cpus_);
+    }
+  }
+  return true;
+}
+
 Result<CsvTable> Reader::run() {
-  GW_RETURN_IF_ERROR(check_utf8_text(data_));
+  cpus_ = usable_cpus();
+  GW_RETURN_IF_ERROR(check_utf8_text(data_, cpus_));
   padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
-  feed_threads_ = std::min<size_t>(usable_cpus(), 8);
+  feed_threads_ = std::min<size_t>(cpus_, 8);
   Tokenizer tk(data_, o_.separator, o_.max_columns);
   tk.skip_blank_lines();
   if (tk.done()) return make_error("empty CSV");
@@ -437,37 +902,38 @@ Result<CsvTable> Reader::run() {
   GW_RETURN_IF_ERROR(tk.next_batch(&batch, std::max<size_t>(o_.infer_rows, 1), SIZE_MAX));
   base_width_ = o_.has_header ? names_.size() : (batch.rows() > 0 ? batch.row(0).size() : 0);
   open_columns(batch);
-  reserve_for_input(batch, tk.position());
-  GW_RETURN_IF_ERROR(feed(batch));
-  while (!tk.done()) {
-    batch.clear();
-    GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+  std::vector<ColumnPtr> columns;
+  if (!read_chunked(batch, tk.position(), &columns)) {
+    reserve_for_input(batch, tk.position());
     GW_RETURN_IF_ERROR(feed(batch));
+    while (!tk.done()) {
+      batch.clear();
+      GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+      GW_RETURN_IF_ERROR(feed(batch));
+    }
+    feed_queued();
+    for (size_t j = 0; j < cols_.size(); ++j) {
+      stats_.mismatched_values += cols_[j].mismatches;
+      if (cols_[j].retyped) retyped_.push_back(j);
+    }
+    GW_RETURN_IF_ERROR(reread_retyped_columns());
+    columns.reserve(cols_.size());
+    for (ColumnState& c : cols_) {
+      switch (c.type) {
+        case SinkType::Int: columns.push_back(c.ints->finish()); break;
+        case SinkType::Float: columns.push_back(c.floats->finish()); break;
+        case SinkType::Bool: columns.push_back(c.bools->finish()); break;
+        case SinkType::Text:
+        case SinkType::Retyped: columns.push_back(c.text.finish()); break;
+      }
+    }
   }
-  feed_queued();
-  for (size_t j = 0; j < cols_.size(); ++j) {
-    stats_.mismatched_values += cols_[j].mismatches;
-    if (cols_[j].retyped) retyped_.push_back(j);
-  }
-  GW_RETURN_IF_ERROR(reread_retyped_columns());
 
   const size_t width = cols_.size();
   stats_.added_columns = width > base_width_ ? width - base_width_ : 0;
   std::vector<std::string> names = names_;
   names.resize(width);
   names = unique_names(std::move(names));
-  std::vector<ColumnPtr> columns;
-  columns.reserve(width);
-  for (size_t j = 0; j < width; ++j) {
-    ColumnState& c = cols_[j];
-    switch (c.type) {
-      case SinkType::Int: columns.push_back(c.ints->finish()); break;
-      case SinkType::Float: columns.push_back(c.floats->finish()); break;
-      case SinkType::Bool: columns.push_back(c.bools->finish()); break;
-      case SinkType::Text:
-      case SinkType::Retyped: columns.push_back(c.text.finish()); break;
-    }
-  }
   for (size_t j : retyped_) stats_.retyped_columns.push_back(names[j]);
   stats_.rows = rows_;
   GW_ASSIGN_OR_RETURN(DataFrame frame, DataFrame::make(std::move(names), std::move(columns)));

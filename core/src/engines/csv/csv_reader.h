@@ -2,7 +2,9 @@
 // mark and check the text (utf8_check), read the header record, infer each column's type from the first
 // records (cell_parse), then stream the records in batches (tokenizer) into typed column builders.
 // A later value that does not fit its column's inferred type turns that column into text (read again
-// from the buffer), so no value is lost. Ragged records: short ones are padded with nulls, long ones add
+// from the buffer), so no value is lost. A large input of regular records is read in chunks on several
+// threads (split at line feeds, each chunk accepted only where the records before it really end) and
+// gives the same table; anything irregular is read record by record from the start instead. Ragged records: short ones are padded with nulls, long ones add
 // columns with generated names.
 #pragma once
 
@@ -26,6 +28,10 @@ struct CsvReadOptions {
   // Records per batch; a batch also ends once it holds this many fields.
   size_t batch_rows = 4096;
   size_t batch_fields = size_t{1} << 17;
+  // Bytes per chunk of the parallel read after the inference records: 0 chooses from the input's size
+  // and the CPUs (small inputs, and a process on one CPU, are read in one pass); any other value reads
+  // in chunks of about that size even on one CPU.
+  size_t chunk_bytes = 0;
 };
 
 struct CsvReadStats {
@@ -35,6 +41,7 @@ struct CsvReadStats {
   size_t added_columns = 0;    // columns beyond the header's, opened by long records
   size_t mismatched_values = 0;             // values read as null (mismatch_as_null)
   std::vector<std::string> retyped_columns;  // columns read as text after a value did not fit
+  size_t chunks = 0;  // pieces the records were read in on several threads (0: read in one pass)
 };
 
 struct CsvTable {

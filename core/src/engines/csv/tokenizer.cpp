@@ -61,11 +61,12 @@ void Tokenizer::skip_blank_lines() {
   }
 }
 
-Status Tokenizer::next_batch(RecordBatch* batch, size_t max_rows, size_t max_fields) {
+Status Tokenizer::next_batch(RecordBatch* batch, size_t max_rows, size_t max_fields, size_t stop) {
+  stop = std::min(stop, data_.size());
   size_t added = 0;
   while (added < max_rows) {
     skip_blank_lines();
-    if (pos_ >= data_.size()) break;
+    if (pos_ >= stop) break;
     if (added > 0 && batch->fields.size() >= max_fields) break;
     GW_RETURN_IF_ERROR(read_record(batch));
     ++added;

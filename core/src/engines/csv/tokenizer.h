@@ -51,7 +51,8 @@ class Tokenizer {
   // Lines that hold nothing (empty, or only CR) are not records and are passed over.
   // Appends up to `max_rows` records to `batch` (stopping early once it holds `max_fields` fields; at
   // least one record when any is left). Fails on an unterminated quoted field or an oversized record.
-  Status next_batch(RecordBatch* batch, size_t max_rows, size_t max_fields);
+  // No record is started at or after `stop` (a record started before it is read to its end).
+  Status next_batch(RecordBatch* batch, size_t max_rows, size_t max_fields, size_t stop = SIZE_MAX);
   // Skips lines that hold nothing (empty, or only CR) at the current position.
   void skip_blank_lines();
 

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <simdjson.h>
+
+#include "engines/csv/task_run.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,6 +48,30 @@ Error position_error(std::string_view data, size_t offset, const char* what) {
                     std::to_string(offset) + ")");
 }
 
+bool is_valid_piece(std::string_view piece) {
+  return simdjson::validate_utf8(piece.data(), piece.size()) && std::memchr(piece.data(), 0, piece.size()) == nullptr;
+}
+
+// Vectorised check of the whole text, in pieces on several threads when it is large. Pieces start at a
+// byte that is not a continuation byte, so each holds whole characters exactly when the text is valid.
+bool is_valid_text(std::string_view data, size_t threads) {
+  constexpr size_t kMinPiece = size_t{4} << 20;
+  const size_t pieces = std::min(threads, data.size() / kMinPiece);
+  if (pieces <= 1) return is_valid_piece(data);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t b = std::max(bounds.back(), data.size() / pieces * k);
+    while (b < data.size() && (static_cast<unsigned char>(data[b]) & 0xC0) == 0x80) ++b;
+    bounds.push_back(b);
+  }
+  bounds.push_back(data.size());
+  std::vector<uint8_t> valid(pieces, 0);
+  run_tasks(pieces, pieces, [&](size_t k) {
+    valid[k] = is_valid_piece(data.substr(bounds[k], bounds[k + 1] - bounds[k])) ? 1 : 0;
+  });
+  return std::all_of(valid.begin(), valid.end(), [](uint8_t v) { return v != 0; });
+}
+
 }  // namespace
 
 std::string_view strip_utf8_bom(std::string_view data) {
@@ -55,11 +82,9 @@ std::string_view strip_utf8_bom(std::string_view data) {
   return data;
 }
 
-Status check_utf8_text(std::string_view data) {
+Status check_utf8_text(std::string_view data, size_t threads) {
   if (data.empty()) return Status::OK();
-  if (simdjson::validate_utf8(data.data(), data.size()) && std::memchr(data.data(), 0, data.size()) == nullptr) {
-    return Status::OK();
-  }
+  if (is_valid_text(data, threads)) return Status::OK();
   const auto* s = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
   size_t i = 0;

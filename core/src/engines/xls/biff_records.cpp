@@ -139,23 +139,6 @@ void append_latin1(std::span<const uint8_t> bytes, std::string& out) {
   }
 }
 
-void append_utf16le(std::span<const uint8_t> bytes, std::string& out) {
-  const size_t n = bytes.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = le16(&bytes[2 * i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      const uint32_t lo = le16(&bytes[2 * i + 2]);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        gw::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    gw::append_utf8(out, u);
-  }
-}
-
 bool ContinuedReader::next_segment() {
   while (seg_ < segs_.size() && pos_ >= segs_[seg_].size()) {
     ++seg_;
@@ -223,7 +206,7 @@ bool ContinuedReader::read_unicode_string(std::string& out) {
     }
     const auto bytes = segs_[seg_].subspan(pos_, take * unit);
     if (wide) {
-      append_utf16le(bytes, out);
+      gw::append_utf16le(bytes.data(), bytes.size() / 2, out);
     } else {
       append_latin1(bytes, out);
     }
@@ -252,7 +235,7 @@ std::optional<size_t> read_record_unicode(std::span<const uint8_t> d, size_t pos
   const size_t bytes = cch * ((flags & 0x01) ? 2 : 1);
   if (bytes > d.size() - pos) return std::nullopt;
   if (flags & 0x01) {
-    append_utf16le(d.subspan(pos, bytes), out);
+    gw::append_utf16le(d.data() + pos, bytes / 2, out);
   } else {
     append_latin1(d.subspan(pos, bytes), out);
   }

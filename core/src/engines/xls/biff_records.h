@@ -84,9 +84,8 @@ class CodePage {
   std::vector<std::string> table_;  // 256 entries for single-byte pages
 };
 
-// Latin-1 (BIFF8 "compressed" characters) and UTF-16LE to UTF-8. Lone surrogates become U+FFFD.
+// Latin-1 (BIFF8 "compressed" characters) to UTF-8 (UTF-16LE: gw::append_utf16le).
 void append_latin1(std::span<const uint8_t> bytes, std::string& out);
-void append_utf16le(std::span<const uint8_t> bytes, std::string& out);
 
 // A record followed by its CONTINUE records, read as one sequence of segments. Reads that run past the
 // last segment fail (answer false) instead of reading beyond it.

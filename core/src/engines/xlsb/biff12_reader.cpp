@@ -90,26 +90,6 @@ Status Biff12Reader::skip(uint32_t size) {
   return Status::OK();
 }
 
-void append_utf16le(const uint8_t* units, size_t count, std::string& out) {
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t u = le16(units + 2 * i);
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-      continue;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
-      const uint32_t lo = le16(units + 2 * (i + 1));
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        gw::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    gw::append_utf8(out, u);
-  }
-}
-
 bool read_wide_string(const Record& rec, size_t& off, std::string& out, bool nullable) {
   if (rec.size < off || rec.size - off < 4) return false;
   const uint32_t count = le32(rec.data + off);
@@ -118,7 +98,7 @@ bool read_wide_string(const Record& rec, size_t& off, std::string& out, bool nul
     return true;
   }
   if ((rec.size - off - 4) / 2 < count) return false;
-  append_utf16le(rec.data + off + 4, count, out);
+  gw::append_utf16le(rec.data + off + 4, count, out);
   off += 4 + size_t{count} * 2;
   return true;
 }

@@ -90,7 +90,5 @@ inline double le_double(const uint8_t* p) {
 // With `nullable`, the count 0xFFFFFFFF stands for no string. Unpaired surrogates become U+FFFD.
 bool read_wide_string(const Record& rec, size_t& off, std::string& out, bool nullable = false);
 
-// UTF-16LE code units to UTF-8, appended.
-void append_utf16le(const uint8_t* units, size_t count, std::string& out);
 
 }  // namespace gw::xlsb

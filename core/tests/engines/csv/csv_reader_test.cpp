@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/dialect.h"
 #include "engines/csv/tokenizer.h"
+#include "engines/csv/utf8_check.h"
 #include "frame/value_text.h"
 
 namespace gw::csv {
@@ -441,6 +443,158 @@ TEST(CsvReader, SameTableOnOneCpuAsOnAll) {
     EXPECT_EQ(all->frame.num_columns(), 7u);
     EXPECT_EQ(all->stats.retyped_columns.size(), as_null ? 0u : 2u);
   }
+}
+
+// Reads `data` record by record (a small input, automatic chunking) and in chunks of many sizes
+// (so that chunk starts fall on every kind of place: inside quoted fields, between CR and LF, on blank
+// lines) and expects the same table, stats and errors. Returns the chunk counts seen.
+std::vector<size_t> expect_same_in_chunks(const std::string& data, CsvReadOptions o, const std::string& what) {
+  o.chunk_bytes = 0;
+  auto whole = read_csv(data, o);
+  std::vector<size_t> counts;
+  for (size_t bytes : {1, 2, 3, 5, 8, 13, 21, 64, 333, 100000}) {
+    o.chunk_bytes = bytes;
+    auto chunked = read_csv(data, o);
+    EXPECT_EQ(whole.ok(), chunked.ok()) << what << ", chunks of " << bytes;
+    if (whole.ok() != chunked.ok()) continue;
+    if (!whole.ok()) {
+      EXPECT_EQ(whole.error().message(), chunked.error().message()) << what << ", chunks of " << bytes;
+      continue;
+    }
+    EXPECT_EQ(whole->stats.chunks, 0u) << what;
+    EXPECT_EQ(describe(*whole), describe(*chunked)) << what << ", chunks of " << bytes;
+    counts.push_back(chunked->stats.chunks);
+  }
+  return counts;
+}
+
+TEST(CsvReaderChunks, BoundariesInsideQuotesAndLineEnds) {
+  // Quoted fields with line feeds (CRLF inside too), CRLF and LF record ends, blank lines between
+  // records, doubled quotes: every chunk size lands some chunk starts inside a field.
+  std::string data = "id,note,amount\r\n";
+  for (int k = 0; k < 120; ++k) {
+    data += std::to_string(k) + ",";
+    if (k % 3 == 0) data += "\"line one\nline \"\"two\"\"\r\nthree\n\"";
+    else if (k % 3 == 1) data += "\"a,\n\"";
+    else data += "plain";
+    data += "," + std::to_string(k) + "." + std::to_string(k % 10);
+    data += k % 2 ? "\r\n" : "\n";
+    if (k % 17 == 0) data += "\r\n\n";
+  }
+  CsvReadOptions o;
+  o.infer_rows = 4;
+  o.batch_rows = 3;
+  for (size_t n : expect_same_in_chunks(data, o, "quoted line feeds")) EXPECT_GT(n, 1u);
+  o.has_header = false;
+  for (size_t n : expect_same_in_chunks("\xEF\xBB\xBF" + data, o, "no header, BOM")) EXPECT_GT(n, 1u);
+  o.has_header = true;
+  // The file's end without a line feed, and a file that fits its inference window (one chunk).
+  expect_same_in_chunks(data + "120,\"last\nrecord\",1.5", o, "no final line feed");
+  o.infer_rows = 1000;
+  for (size_t n : expect_same_in_chunks(data, o, "all in the window")) EXPECT_EQ(n, 1u);
+}
+
+TEST(CsvReaderChunks, LateTypeChanges) {
+  // Each column changes only in the last records, far from the inference window: int to float, int to
+  // text, float to text, bool to text, and "-0" after an int column widened in an earlier chunk (a
+  // float keeps its sign there).
+  auto make = [](const std::string& last) {
+    std::string d = "i,t,f,b,z\n";
+    for (int k = 0; k < 200; ++k) {
+      d += std::to_string(k) + "," + std::to_string(k) + "," + std::to_string(k) + ".25," +
+           (k % 2 ? "true" : "") + "," + (k == 120 ? "0.5" : std::to_string(k % 5)) + "\n";
+    }
+    return d + last;
+  };
+  struct Case {
+    const char* name;
+    std::string last;
+  } cases[] = {
+      {"int to float", "2.5,1,1.5,false,1\n"},
+      {"int and float and bool to text", "1,n/a,x,007,1\n"},
+      {"minus zero after widening", "1,1,1.5,true,-0\n3,3,3.5,,-0.0\n"},
+      {"minus zero before widening", ""},
+      {"long digits stay text", "1,1234567890123456,1.5,true,1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string data = make(c.last);
+    if (std::string(c.name) == "minus zero before widening") data.insert(data.find("\n") + 1, "1,1,1.5,true,-0\n");
+    for (bool as_null : {false, true}) {
+      CsvReadOptions o;
+      o.infer_rows = 5;
+      o.mismatch_as_null = as_null;
+      expect_same_in_chunks(data, o, c.name + std::string(as_null ? " (null)" : ""));
+    }
+  }
+  // The widened column holds the sign where the record-by-record read holds it.
+  CsvReadOptions o;
+  o.infer_rows = 5;
+  o.chunk_bytes = 16;
+  CsvTable t = read_ok(make("1,1,1.5,true,-0\n"), o);
+  ASSERT_EQ(t.frame.column(4)->dtype(), DType::Float64);
+  EXPECT_TRUE(std::signbit(t.frame.column(4)->double_at(200)));
+  EXPECT_EQ(t.stats.retyped_columns, Names{});
+}
+
+TEST(CsvReaderChunks, IrregularInputFallsBackWithTheSameMessages) {
+  std::string base = "a,b,c\n";
+  for (int k = 0; k < 150; ++k) base += std::to_string(k) + ",x" + std::to_string(k) + "," + std::to_string(k * 2) + "\n";
+  struct Case {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"short record late", "1,2\n3,4,5\n"},
+      {"long record late", "1,2,3,4,5\n6,7,8\n"},
+      {"unterminated quote late", "1,\"open,3\n4,5,6\n"},
+      {"too many fields late", "1,2,3,4,5,6,7,8,9,10,11\n"},
+  };
+  for (const auto& c : cases) {
+    CsvReadOptions o;
+    o.infer_rows = 3;
+    o.max_columns = 8;
+    const std::string data = base + c.tail;
+    for (size_t n : expect_same_in_chunks(data, o, c.name)) EXPECT_EQ(n, 0u) << c.name;
+  }
+  // A ragged inference window reads record by record from the start.
+  CsvReadOptions o;
+  o.infer_rows = 3;
+  for (size_t n : expect_same_in_chunks("a,b,c\n1,2\n" + base.substr(6), o, "ragged window")) EXPECT_EQ(n, 0u);
+  // The messages are those of the record-by-record read.
+  o.chunk_bytes = 7;
+  auto t = read_csv(base + "1,\"open,3\n4,5,6\n", o);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message().find("unterminated quoted field starting at line 152"), std::string::npos)
+      << t.error().message();
+  CsvTable r = read_ok(base + "1,2\n", o);
+  EXPECT_EQ(r.stats.short_rows, 1u);
+}
+
+TEST(Utf8Check, PiecesOnThreadsAgreeWithOnePass) {
+  // Whole characters of 1 to 4 bytes in a row, so the cuts between pieces land inside every kind of
+  // sequence; faults placed at the cuts and at the end.
+  std::string text;
+  const std::string unit = "a\xD1\x8F\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, я, €, 😀
+  while (text.size() < (size_t{9} << 20)) text += unit;
+  auto same = [&](const std::string& data, const std::string& what) {
+    const Status one = check_utf8_text(data, 1);
+    const Status four = check_utf8_text(data, 4);
+    EXPECT_EQ(one.ok(), four.ok()) << what;
+    if (!one.ok() && !four.ok()) {
+      EXPECT_EQ(one.error().message(), four.error().message()) << what;
+    }
+    return four.ok();
+  };
+  EXPECT_TRUE(same(text, "valid"));
+  const size_t cut = text.size() / 4;
+  for (size_t at : {cut - 1, cut, cut + 1, cut + 2, 2 * cut + 3, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '\xFF';  // never UTF-8: a sequence cut short, and lone continuation bytes after it
+    EXPECT_FALSE(same(bad, "0xFF at " + std::to_string(at)));
+    bad = text;
+    bad[at] = '\0';
+    EXPECT_FALSE(same(bad, "NUL at " + std::to_string(at)));
+  }
+  EXPECT_FALSE(same(text + "\xE2\x82", "truncated at the end"));
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The frame shared by the analysis endpoints and the MCP endpoint: caller authentication (internal
+// key or user token), the bounded read of a raw upload, the request id, the status of an analysis
+// error, the request-log row of a successful analysis or sample, and the per-call work directory,
+// removed when its owner goes away. Everything runs on the request's own thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/users.h"
+#include "base/result.h"
+#include "http/types.h"
+
+namespace gw::analysis {
+
+inline constexpr int64_t kMB = 1048576;
+
+// nullopt when the caller is accepted (context values set), else the framework refusal.
+std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users, http::Request& req);
+// 413 (framework form) when the declared length is over limit_mb MB.
+std::optional<http::Response> check_agent_file_size(http::Request& req, int64_t limit_mb);
+// The whole body within limit_mb MB, or the framework refusal (413, or 400 for an empty body).
+Result<std::string> read_agent_body(http::Request& req, int64_t limit_mb, http::Response* refusal);
+std::string request_id_of(const http::Request& req);
+// 502 for worker failures and time-outs, else 422.
+unsigned http_status_from_agent_err(const std::string& error_text);
+void log_agent_request(const http::Request& req, const std::string& kind, const std::string& file_name,
+                       int64_t size_bytes, const std::string& request_id);
+
+// One call's work directory: `input.<ext>` and `out/data` inside; removed on destruction.
+class AgentWorkDir {
+ public:
+  AgentWorkDir() = default;
+  ~AgentWorkDir();
+  AgentWorkDir(const AgentWorkDir&) = delete;
+  AgentWorkDir& operator=(const AgentWorkDir&) = delete;
+  AgentWorkDir(AgentWorkDir&& o) noexcept;
+  AgentWorkDir& operator=(AgentWorkDir&&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& input() const { return input_; }
+  const std::string& output() const { return output_; }
+
+  // Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
+  static Result<std::unique_ptr<AgentWorkDir>> prepare(const std::string& request_id, const std::string& bytes,
+                                                        const std::string& ext, int64_t uncompressed_limit_mb);
+
+ private:
+  std::string dir_, input_, output_;
+};
+
+void remove_work_dir(const std::string& dir);
+// app.max_uncompressed_size_mb, 50 when not above 0.
+int64_t agent_uncompressed_limit_mb();
+
+}  // namespace gw::analysis

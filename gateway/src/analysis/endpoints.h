@@ -1,0 +1,30 @@
+// The HTTP endpoints of the analysis agent: POST /api/v1/analyze (a sample analysed, a job
+// configuration proposed), POST /api/v1/sample (the caller's configuration run on a sample),
+// POST /api/v1/demo/analyze (the public analysis, which also unpacks a zipped or gzipped sample)
+// and GET /api/v1/config/default (the configuration reference). The upload is the raw body, named
+// by X-File-Name. Analyses and samples each hold a slot of their semaphore while they work.
+#pragma once
+
+#include <memory>
+
+#include "app/semaphore.h"
+#include "auth/users.h"
+#include "http/types.h"
+
+namespace gw::analysis {
+
+struct AgentDeps {
+  std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
+  std::shared_ptr<app::CountingSemaphore> analyze_slots;
+  std::shared_ptr<app::CountingSemaphore> sample_slots;
+};
+
+http::Response handle_analyze(const AgentDeps& deps, http::Request& req);
+http::Response handle_sample(const AgentDeps& deps, http::Request& req);
+http::Response handle_demo_analyze(const AgentDeps& deps, http::Request& req);
+http::Response handle_config_default(http::Request& req);
+
+// URL-query decoding of the hints header ("+" a blank, "%XY" one byte); nullopt on a bad escape.
+std::optional<std::string> query_unescape(std::string_view s);
+
+}  // namespace gw::analysis

@@ -1,0 +1,49 @@
+// POST /mcp: the analysis and conversion functions offered to AI agents as MCP tools over
+// JSON-RPC 2.0, one request object per HTTP request (no batches, no stream, no state between
+// requests). Methods initialize, ping, tools/list and tools/call; a request without an id is a
+// notification answered 202 with nothing run. Bodies are bounded in size and nesting depth before
+// they are parsed; every malformed request gets a JSON-RPC error. A tool's failure is a normal
+// result marked isError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/users.h"
+#include "base/result.h"
+#include "http/types.h"
+#include "mcp/file_store.h"
+
+namespace gw::mcp {
+
+using Json = nlohmann::ordered_json;
+
+struct McpDeps {
+  std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
+  std::string mode;                        // the gateway's mode, reported by the stats tool
+  FileStore* store = nullptr;              // the upload store (the process-wide one when null)
+};
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;
+  std::function<Result<Json>(const McpDeps&, http::Request&, const Json& args)> handle;
+};
+
+const std::vector<ToolDef>& mcp_tools();
+std::string mcp_instructions();
+// " AND user_id = ?" with the caller's id for a caller authenticated by a user token.
+std::pair<std::string, std::vector<int64_t>> mcp_owner_clause(const http::Request& req);
+
+// Largest request body read, in bytes.
+int64_t mcp_max_body_bytes();
+
+http::Response handle_mcp(const McpDeps& deps, http::Request& req);
+
+}  // namespace gw::mcp

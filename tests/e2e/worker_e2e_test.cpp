@@ -1,0 +1,253 @@
+// gridwell-api with a job transport on real Redis and RabbitMQ servers and the real gridwell-core
+// worker process on the other side: a waiting (sync) conversion of an XLSX workbook made by openpyxl
+// and an asynchronous CSV conversion; the archives are read back with Python's zipfile.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+#include "testkit/brokers.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using gw::queue::testkit::Broker;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+
+// Runs a command and returns its standard output (and error); `rc` gets the exit status.
+std::string run(const std::string& cmd, int& rc) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) {
+    rc = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The entries of a ZIP archive as Python's zipfile reads them: {name: text}.
+json unzip_with_python(const std::string& path) {
+  int rc = 0;
+  std::string out = run("/usr/bin/python3 -c 'import json,sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                        "print(json.dumps({n: z.read(n).decode(\"utf-8\") for n in z.namelist()}))' " + path, rc);
+  EXPECT_EQ(rc, 0) << out;
+  return rc == 0 ? json::parse(out) : json();
+}
+
+class WorkerProcess {
+ public:
+  ~WorkerProcess() { stop(); }
+  bool start(const std::string& dir) {
+    log_ = dir + "/gridwell-core.log";
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      unsetenv("TRANSPORT_TYPE");
+      unsetenv("RABBITMQ_URL");
+      execl(GW_CORE_BIN, GW_CORE_BIN, "--config", "service.toml", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return true;
+  }
+  // SIGTERM, then the exit status (-1 when it did not end within 15 s).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 150; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        pid_ = -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return status_;
+  }
+  std::string output() const { return read_file(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_;
+};
+
+class WorkerE2E : public ::testing::TestWithParam<Broker::Kind> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
+    dir = make_temp_dir("worker");
+    port = free_port();
+    names = gw::queue::testkit::queue_names("wk" + std::to_string(port));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
+
+  void write_service_toml() {
+    std::ofstream f(dir + "/service.toml");
+    if (rabbit()) {
+      f << "[transport]\ntype = \"rabbitmq\"\n[transport.rabbitmq]\nurl = \"" << broker->url() << "\"\n";
+    } else {
+      f << "[transport]\ntype = \"redis\"\n[transport.redis]\nhost = \"127.0.0.1\"\nport = " << broker->port() << "\n";
+    }
+    f << "[health]\nhost = \"127.0.0.1\"\nport = " << free_port() << "\n"
+      << "[performance]\nheartbeat_interval_secs = 1\n"
+      << "[queues]\nblpop_timeout = 1\nqueue_in = \"" << names.queue_in << "\"\nqueue_sync = \"" << names.queue_sync
+      << "\"\nqueue_out = \"" << names.queue_out << "\"\nqueue_dlq = \"" << names.queue_dlq
+      << "\"\nqueue_pending = \"" << names.queue_pending << "\"\npriority_queues = [";
+    for (size_t i = 0; i < names.priority_queues.size(); ++i) f << (i ? ", " : "") << '"' << names.priority_queues[i] << '"';
+    // The gateway's work directories lie under its temporary root, the only place jobs may use.
+    f << "]\n[storage]\nallowed_dirs = [\"" << dir << "/temp\"]\n";
+  }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = {
+        {"SERVER_HOST", "127.0.0.1"},
+        {"SERVER_PORT", std::to_string(port)},
+        {"SECURITY_RATE_LIMITER_ENABLED", "false"},
+        {"APP_TEMP_DIR", dir + "/temp"},
+        {"REDIS_QUEUE_IN", names.queue_in},
+        {"REDIS_QUEUE_SYNC", names.queue_sync},
+        {"REDIS_QUEUE_OUT", names.queue_out},
+        {"REDIS_QUEUE_DLQ", names.queue_dlq},
+        {"REDIS_PRIORITY_QUEUES", names.priority_queues[0] + "," + names.priority_queues[1] + "," +
+                                      names.priority_queues[2] + "," + names.priority_queues[3]},
+        {"REDIS_REPLY_PREFIX", names.reply_prefix},
+        {"APP_WORKER_WATCH_INTERVAL_SEC", "1"}};
+    if (rabbit()) {
+      e["TRANSPORT_TYPE"] = "rabbitmq";
+      e["RABBITMQ_URL"] = broker->url();
+    } else {
+      e["REDIS_URL"] = broker->url();
+    }
+    return e;
+  }
+
+  bool wait_worker_seen(std::chrono::milliseconds within = 15s) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      auto r = http_request(port, "GET", "/health");
+      if (r.status == 200 && json::parse(r.body)["worker"]["state"] == "ok") return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  std::optional<std::pair<std::string, std::string>> async_row(const std::string& id) {
+    sqlite3* db = nullptr;
+    std::optional<std::pair<std::string, std::string>> out;
+    if (sqlite3_open_v2((dir + "/converter.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT status, COALESCE(output_path,'') FROM async_jobs WHERE job_id = ?", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW)
+        out = std::make_pair(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
+                             std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  Broker* broker = nullptr;
+  std::string dir;
+  unsigned short port = 0;
+  gw::queue::QueueNames names;
+};
+
+TEST_P(WorkerE2E, GatewayAndWorkerConvertSyncAndAsyncJobs) {
+  // A workbook written by openpyxl, with Cyrillic text, numbers and a date.
+  int rc = 0;
+  std::string made = run("/usr/bin/python3 -c 'import sys, datetime, openpyxl; wb = openpyxl.Workbook(); ws = wb.active; "
+                         "ws.title = \"Продажи\"; ws.append([\"Товар\", \"Сумма\", \"Дата\"]); "
+                         "ws.append([\"Яблоки\", 125.5, datetime.date(2024, 5, 1)]); "
+                         "ws.append([\"Груши\", 80, datetime.date(2024, 5, 2)]); wb.save(sys.argv[1])' " +
+                             dir + "/book.xlsx",
+                         rc);
+  ASSERT_EQ(rc, 0) << made;
+  write_service_toml();
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start(dir));
+  ApiProcess api;
+  ASSERT_TRUE(api.start(dir, env()));
+  ASSERT_TRUE(api.wait_ready(port)) << api.output();
+  ASSERT_TRUE(wait_worker_seen()) << api.output() << worker.output();
+
+  // Waiting conversion: the answer is the archive the gateway packed from the worker's files.
+  auto r = http_request(port, "POST", "/api/v1/convert",
+                        {{"X-File-Name", "book.xlsx"}, {"x-job-options", R"({"write":{"format":"csv"}})"}},
+                        read_file(dir + "/book.xlsx"), 60s);
+  ASSERT_EQ(r.status, 200) << r.body << worker.output();
+  EXPECT_EQ(r.headers["content-type"], "application/zip");
+  write_file(dir + "/sync.zip", r.body);
+  json sync = unzip_with_python(dir + "/sync.zip");
+  ASSERT_TRUE(sync.contains("metadata.json")) << sync.dump();
+  EXPECT_EQ(json::parse(sync["metadata.json"].get<std::string>())["status"], "success");
+  ASSERT_TRUE(sync.contains("data/sheet_0.csv")) << sync.dump();
+  const std::string csv = sync["data/sheet_0.csv"];
+  for (const char* part : {"Товар", "Яблоки", "125.5", "Груши", "80", "2024"})
+    EXPECT_NE(csv.find(part), std::string::npos) << part << " missing in\n" << csv;
+
+  // Asynchronous conversion: accepted at once, completed by the worker, archived by the gateway.
+  r = http_request(port, "POST", "/api/v1/convert",
+                   {{"Content-Type", "text/csv"}, {"X-File-Name", "rows.csv"},
+                    {"x-job-options", R"({"job":{"mode":"async"},"read":{"format":"csv"},"write":{"format":"json"}})"}},
+                   "code,name\n007,Альфа\n042,Бета\n", 30s);
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::string id = json::parse(r.body)["job_id"];
+  std::optional<std::pair<std::string, std::string>> row;
+  for (int i = 0; i < 300; ++i) {
+    row = async_row(id);
+    if (row && row->first == "completed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->first, "completed") << api.output() << worker.output();
+  json async = unzip_with_python(row->second);
+  ASSERT_TRUE(async.contains("data/sheet_0.json")) << async.dump();
+  json rows = json::parse(async["data/sheet_0.json"].get<std::string>());
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["code"], "007") << "the leading zero survives";
+  EXPECT_EQ(rows[1]["name"], "Бета");
+
+  EXPECT_EQ(worker.stop(), 0) << worker.output();
+  api.signal(SIGTERM);
+  EXPECT_EQ(api.wait_exit(), std::optional<int>(0)) << api.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, WorkerE2E, ::testing::Values(Broker::Kind::Redis, Broker::Kind::RabbitMQ),
+                         [](const auto& info) { return info.param == Broker::Kind::Redis ? "Redis" : "RabbitMQ"; });
+
+}  // namespace

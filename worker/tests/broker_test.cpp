@@ -1,0 +1,487 @@
+// The worker against real Redis and RabbitMQ servers (private, on loopback): the transport
+// operations read back by the gateway's own transport, the service converting real files, refusing
+// bad jobs and staying up, the time limit, publication retries and the dead-letter queue, a broker
+// restart during publication, the stop with work in hand, and the gridwell-core process itself
+// (health, metrics, heartbeat, SIGTERM).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ffi/driver.h"
+#include "queue/redis_client.h"
+#include "queue/transport.h"
+#include "testkit/brokers.h"
+#include "worker/metrics.h"
+#include "worker/service.h"
+#include "worker/transport.h"
+
+namespace gw::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using queue::testkit::Broker;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+
+const std::string kCsv = "name,amount\nAlpha,10.5\nBeta,20\n";
+const std::string kCsvJob = R"({"read":{"format":"csv"},"write":{"format":"csv"}})";
+
+std::string http_get(unsigned short port, const std::string& target) {
+  return gw::queue::testkit::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class WorkerBroker : public ::testing::TestWithParam<Broker::Kind> {
+ protected:
+  void SetUp() override {
+    unsetenv("TRANSPORT_TYPE");
+    unsetenv("RABBITMQ_URL");
+    std::string why;
+    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
+    ASSERT_TRUE(broker) << "the broker did not start: " << why;
+    std::string t = (fs::temp_directory_path() / "gw_worker_broker_XXXXXX").string();
+    dir = mkdtemp(t.data());
+    fs::create_directories(dir + "/jobs");
+    static int seq = 0;
+    names = queue::testkit::queue_names("wk" + std::to_string(getpid()) + "_" + std::to_string(++seq));
+    cfg = config();
+  }
+  void TearDown() override {
+    set_run_hook_for_testing(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
+
+  ServiceConfig config() const {
+    ServiceConfig c;
+    TransportConfig t;
+    if (rabbit()) {
+      t.type = "rabbitmq";
+      t.rabbitmq = RabbitMqConfig{broker->url()};
+    } else {
+      t.type = "redis";
+      t.redis = RedisConfig{"127.0.0.1", broker->port(), std::nullopt, std::nullopt, 0, 5};
+    }
+    c.transport = t;
+    c.health.enabled = false;
+    c.performance.max_concurrent_files = 1;
+    c.performance.heartbeat_interval_secs = 1;
+    c.queues.queue_in = names.queue_in;
+    c.queues.queue_sync = names.queue_sync;
+    c.queues.queue_out = names.queue_out;
+    c.queues.queue_dlq = names.queue_dlq;
+    c.queues.queue_pending = names.queue_pending;
+    c.queues.priority_queues = names.priority_queues;
+    c.queues.blpop_timeout = 1;
+    c.storage.allowed_dirs = {dir + "/jobs"};
+    return c;
+  }
+
+  // The gateway's own transport over the same queues; `out` names the queue read_result reads.
+  std::unique_ptr<queue::JobTransport> gateway(const std::string& out = "") {
+    queue::QueueNames n = names;
+    if (!out.empty()) n.queue_out = out;
+    auto t = rabbit() ? queue::make_rabbitmq_transport(broker->url(), n) : queue::make_redis_transport(broker->url(), n);
+    EXPECT_TRUE(t.ok());
+    return std::move(t.value());
+  }
+
+  // A job whose input is written to jobs/<name>/input.csv; output into jobs/<name>/out.
+  queue::QueueMessage job(const std::string& name, const std::string& content = kCsv) {
+    fs::create_directories(dir + "/jobs/" + name);
+    std::ofstream(dir + "/jobs/" + name + "/input.csv") << content;
+    queue::QueueMessage m = queue::QueueMessage::make(dir + "/jobs/" + name + "/input.csv",
+                                                      dir + "/jobs/" + name + "/out", kCsvJob);
+    m.id = name + "-" + queue::new_message_id();
+    return m;
+  }
+
+  std::optional<queue::QueueMessage> await_result(queue::JobTransport& t, std::chrono::milliseconds within) {
+    auto r = t.read_result(within);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok() || !r->has_value()) return std::nullopt;
+    return **r;
+  }
+
+  // Runs the service in this process until the returned stopper is called.
+  struct Running {
+    ShutdownFlag flag;
+    std::thread thread;
+    void stop() {
+      flag.request_shutdown();
+      if (thread.joinable()) thread.join();
+    }
+    ~Running() { stop(); }
+  };
+  std::unique_ptr<Running> run(const ServiceConfig& c) {
+    auto r = std::make_unique<Running>();
+    r->thread = std::thread([c, flag = r->flag] { run_service(c, flag); });
+    return r;
+  }
+
+  Broker* broker = nullptr;
+  std::string dir;
+  queue::QueueNames names;
+  ServiceConfig cfg;
+};
+
+TEST_P(WorkerBroker, TransportOperationsAsTheGatewaySeesThem) {
+  auto built = build_transport(cfg);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  Transport& t = **built;
+  auto gw = gateway();
+
+  // Priority order: a message in the second priority queue comes before one in the fallback queue.
+  auto low = job("low");
+  auto high = job("high");
+  ASSERT_TRUE(t.publish_result(names.queue_in, low).ok());
+  ASSERT_TRUE(t.publish_result(names.priority_queues[1], high).ok());
+  auto got = t.receive(2s);
+  ASSERT_TRUE(got.ok()) << got.error->display();
+  ASSERT_TRUE(got.value->has_value());
+  EXPECT_EQ((*got.value)->message.id, high.id);
+  EXPECT_EQ((*got.value)->source_queue, names.priority_queues[1]);
+  const queue::QueueMessage received = (*got.value)->message;
+
+  auto c1 = t.claim(received);
+  auto c2 = t.claim(received);
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  EXPECT_TRUE(*c1.value);
+  EXPECT_FALSE(*c2.value) << "a second claim of the same id is refused";
+  if (!rabbit()) {
+    queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+    EXPECT_EQ(received.status, queue::MessageStatus::Pending);
+    EXPECT_EQ(*redis.llen(names.queue_pending), 1);
+    auto ttl = redis.command({"TTL", queue::claim_key(received.id)});
+    EXPECT_EQ(ttl->integer, 450) << "claim expiry is timeout_secs × 1.5";
+    ASSERT_TRUE(t.release_claim(received).ok());
+    EXPECT_EQ(*redis.llen(names.queue_pending), 0) << "the pending copy goes with the claim";
+  } else {
+    ASSERT_TRUE(t.release_claim(received).ok());
+  }
+  EXPECT_TRUE(*t.claim(received).value) << "released claims can be taken again";
+  (void)t.release_claim(received);
+
+  // A finished message and a dead letter, read back by the gateway's reader.
+  queue::QueueMessage done = received;
+  done.status = queue::MessageStatus::Completed;
+  done.result = R"({"status":"success"})";
+  ASSERT_TRUE(t.publish_result(names.queue_out, done).ok());
+  auto back = await_result(*gw, 5s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, high.id);
+  EXPECT_EQ(back->result, done.result);
+  ASSERT_TRUE(t.send_to_dlq(names.queue_dlq, done, "boom").ok());
+  auto dead = await_result(*gateway(names.queue_dlq), 5s);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->status, queue::MessageStatus::Failed);
+  EXPECT_EQ(dead->error, "boom");
+  EXPECT_TRUE(dead->processed_at.has_value());
+
+  // Queue lengths: the waiting fallback message; a queue that does not exist.
+  auto len = t.queue_length(names.queue_in);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len.value, std::optional<uint64_t>(1));
+  auto none = t.queue_length(names.queue_in + ":nothing");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none.value, rabbit() ? std::optional<uint64_t>() : std::optional<uint64_t>(0));
+
+  // The heartbeat, read by the gateway's worker watch reader.
+  ASSERT_TRUE(t.heartbeat(queue::heartbeat_key(names.queue_sync), heartbeat_json(t.name(), cfg)).ok());
+  auto* reader = dynamic_cast<queue::WorkerHeartbeatReader*>(gw.get());
+  ASSERT_NE(reader, nullptr);
+  auto hb = reader->read_worker_heartbeat();
+  ASSERT_TRUE(hb.ok()) << hb.error().message();
+  ASSERT_TRUE(hb->has_value());
+  EXPECT_EQ((*hb)->transport, rabbit() ? "rabbitmq" : "redis");
+  EXPECT_EQ((*hb)->capacity, 1u);
+  EXPECT_EQ((*hb)->queues, input_queues(cfg.queues));
+
+  // A payload that is not a job message never comes out as one.
+  if (rabbit()) {
+    ASSERT_TRUE(t.heartbeat(names.queue_in + ":bad", "{ not json").ok());
+    ServiceConfig only_bad = cfg;
+    only_bad.queues.priority_queues = {names.queue_in + ":bad"};
+    only_bad.queues.use_fallback_queue = false;
+    auto t2 = build_transport(only_bad);
+    ASSERT_TRUE(t2.ok());
+    auto r = (*t2)->receive(0ms);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value->has_value());
+    EXPECT_EQ(*(*t2)->queue_length(names.queue_in + ":bad").value, std::optional<uint64_t>(0)) << "dropped";
+  } else {
+    queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+    ASSERT_TRUE(redis.command({"RPUSH", names.priority_queues[0], "{ not json"}).ok());
+    auto r = t.receive(1s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->text.rfind("Deserialization failed from " + names.priority_queues[0] + ": ", 0), 0u)
+        << r.error->text;
+    auto rec = redis.command({"LPOP", names.queue_pending + ":parse_errors"});
+    ASSERT_TRUE(rec.ok());
+    auto m = queue::parse_message(rec->str);
+    ASSERT_TRUE(m.ok()) << rec->str;
+    EXPECT_EQ(m->config, "{ not json");
+    EXPECT_EQ(m->status, queue::MessageStatus::Failed);
+    EXPECT_EQ(m->id.rfind("parse_err_", 0), 0u);
+  }
+}
+
+TEST_P(WorkerBroker, ServiceConvertsGoodJobsAndFailsBadOnesWithoutStopping) {
+  auto svc = run(cfg);
+  auto gw = gateway();
+  auto good = job("good");
+  auto missing = job("missing");
+  fs::remove(missing.input_path);
+  auto outside = job("outside");
+  outside.input_path = "/etc/hostname";
+  auto escape = job("escape");
+  escape.output_dir = dir + "/jobs/../escaped";
+  for (auto* m : {&good, &missing, &outside, &escape}) ASSERT_TRUE(gw->enqueue(*m, 1).ok());
+  if (!rabbit()) {
+    queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+    ASSERT_TRUE(redis.command({"RPUSH", names.priority_queues[1], "\"just a string\""}).ok());
+  } else {
+    auto raw = build_transport(cfg);
+    ASSERT_TRUE((*raw)->heartbeat(names.priority_queues[1], "[1,2,3]").ok());
+  }
+  auto late = job("late");
+  ASSERT_TRUE(gw->enqueue(late, 1).ok());
+
+  std::map<std::string, queue::QueueMessage> results;
+  auto until = Clock::now() + 60s;
+  while (results.size() < 5 && Clock::now() < until)
+    if (auto r = await_result(*gw, 2s)) results[r->id] = *r;
+  ASSERT_EQ(results.size(), 5u);
+
+  const auto& ok = results.at(good.id);
+  EXPECT_EQ(ok.status, queue::MessageStatus::Completed);
+  ASSERT_TRUE(ok.result);
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(json::parse(*ok.result)["status"], "success");
+  std::string csv = read_file(good.output_dir + "/sheet_0.csv");
+  EXPECT_NE(csv.find("Alpha"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Beta"), std::string::npos) << csv;
+  EXPECT_EQ(results.at(late.id).status, queue::MessageStatus::Completed) << "a bad message did not stop the worker";
+
+  const auto& nf = results.at(missing.id);
+  EXPECT_EQ(nf.status, queue::MessageStatus::Failed);
+  EXPECT_FALSE(nf.result);
+  EXPECT_NE(nf.error->find("File not found"), std::string::npos) << *nf.error;
+  for (const auto* m : {&outside, &escape}) {
+    const auto& refused = results.at(m->id);
+    EXPECT_EQ(refused.status, queue::MessageStatus::Failed);
+    EXPECT_NE(refused.error->find("outside the allowed directories"), std::string::npos) << *refused.error;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/escaped"));
+}
+
+TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
+  set_run_hook_for_testing([] { std::this_thread::sleep_for(2500ms); });
+  cfg.performance.processing_timeout = 0;  // counts as 1 s
+  auto svc = run(cfg);
+  auto gw = gateway();
+  auto slow = job("slow");
+  ASSERT_TRUE(gw->enqueue(slow, 1).ok());
+  auto r = await_result(*gw, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, slow.id);
+  EXPECT_EQ(r->status, queue::MessageStatus::Failed);
+  EXPECT_EQ(r->error, "Processing timed out after 1s");
+  set_run_hook_for_testing(nullptr);
+  auto next = job("next");
+  ASSERT_TRUE(gw->enqueue(next, 1).ok());
+  r = await_result(*gw, 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, next.id);
+  EXPECT_EQ(r->status, queue::MessageStatus::Completed);
+  // The conversion that ran out of time still ends on its own; its files appear later.
+  for (int i = 0; i < 100 && !fs::exists(slow.output_dir + "/sheet_0.csv"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(slow.output_dir + "/sheet_0.csv"));
+}
+
+TEST_P(WorkerBroker, UnpublishableResultGoesToTheDeadLetterQueue) {
+  cfg.performance.max_retries = 2;
+  if (rabbit()) {
+    cfg.queues.queue_out = "amq.gw-reserved-" + names.queue_out;  // the broker refuses to declare it
+  } else {
+    queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+    ASSERT_TRUE(redis.command({"SET", names.queue_out, "not a list"}).ok());  // LPUSH answers WRONGTYPE
+  }
+  auto svc = run(cfg);
+  auto gw = gateway();
+  auto m = job("dead");
+  ASSERT_TRUE(gw->enqueue(m, 1).ok());
+  auto started = Clock::now();
+  auto dead = await_result(*gateway(names.queue_dlq), 30s);
+  ASSERT_TRUE(dead);
+  EXPECT_GE(Clock::now() - started, 2s) << "one pause of 2 s between the two attempts";
+  EXPECT_EQ(dead->id, m.id);
+  EXPECT_EQ(dead->status, queue::MessageStatus::Failed);
+  ASSERT_TRUE(dead->error);
+  EXPECT_EQ(dead->error->rfind("Publish: transport error: ", 0), 0u) << *dead->error;
+  EXPECT_TRUE(dead->result) << "the report of the conversion travels with the dead letter";
+}
+
+TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
+  set_run_hook_for_testing([] { std::this_thread::sleep_for(1500ms); });
+  auto svc = run(cfg);
+  auto gw = gateway();
+  auto first = job("first");
+  ASSERT_TRUE(gw->enqueue(first, 1).ok());
+  // Wait until the conversion runs, then queue a second job and stop.
+  for (int i = 0; i < 100 && metrics::active_jobs.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(metrics::active_jobs.load(), 1u);
+  auto second = job("second");
+  ASSERT_TRUE(gw->enqueue(second, 1).ok());
+  std::this_thread::sleep_for(600ms);  // the poller hands it to the busy task's channel
+  svc->stop();
+  auto r = await_result(*gw, 5s);
+  ASSERT_TRUE(r) << "the job in hand was finished and published";
+  EXPECT_EQ(r->id, first.id);
+  EXPECT_EQ(r->status, queue::MessageStatus::Completed);
+  EXPECT_FALSE(await_result(*gw, 500ms)) << "the second job was not converted";
+  auto listed = gw->list(names.priority_queues[1], 10);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u) << "the second job is back in its queue";
+  EXPECT_EQ((*listed)[0].id, second.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, WorkerBroker, ::testing::Values(Broker::Kind::Redis, Broker::Kind::RabbitMQ),
+                         [](const auto& info) { return info.param == Broker::Kind::Redis ? "Redis" : "RabbitMQ"; });
+
+// Redis goes away while a finished job is being published and comes back: a later attempt succeeds.
+TEST(WorkerRedisRestart, PublicationRetriesUntilTheServerIsBack) {
+  Broker redis(Broker::Kind::Redis);
+  ASSERT_EQ(redis.start(), "");
+  std::string t = (fs::temp_directory_path() / "gw_worker_restart_XXXXXX").string();
+  std::string dir = mkdtemp(t.data());
+  fs::create_directories(dir + "/jobs/j");
+  std::ofstream(dir + "/jobs/j/input.csv") << kCsv;
+  auto names = queue::testkit::queue_names("restart");
+  ServiceConfig cfg;
+  cfg.transport = TransportConfig{"redis", RedisConfig{"127.0.0.1", redis.port(), std::nullopt, std::nullopt, 0, 3},
+                                  std::nullopt};
+  cfg.health.enabled = false;
+  cfg.performance.max_concurrent_files = 1;
+  cfg.performance.max_retries = 6;
+  cfg.queues.queue_out = names.queue_out;
+  cfg.queues.queue_pending = names.queue_pending;
+  cfg.queues.priority_queues = names.priority_queues;
+  cfg.queues.queue_in = names.queue_in;
+  cfg.queues.blpop_timeout = 1;
+  cfg.storage.allowed_dirs = {dir + "/jobs"};
+  set_run_hook_for_testing([] { std::this_thread::sleep_for(1500ms); });
+  ShutdownFlag flag;
+  std::thread svc([&] { run_service(cfg, flag); });
+  auto gw = queue::make_redis_transport(redis.url(), names);
+  ASSERT_TRUE(gw.ok());
+  auto m = queue::QueueMessage::make(dir + "/jobs/j/input.csv", dir + "/jobs/j/out", kCsvJob);
+  ASSERT_TRUE((*gw)->enqueue(m, 1).ok());
+  for (int i = 0; i < 100 && metrics::active_jobs.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  redis.stop();  // during the conversion: the first publication attempt meets no server
+  std::this_thread::sleep_for(3500ms);
+  ASSERT_EQ(redis.start(), "");
+  auto r = (*gw)->read_result(15s);
+  set_run_hook_for_testing(nullptr);
+  flag.request_shutdown();
+  svc.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The restarted server starts empty (no persistence), so a result found there was pushed after the
+  // restart, by a later attempt than the first.
+  ASSERT_TRUE(r->has_value()) << "the result arrived after the restart";
+  EXPECT_EQ((*r)->id, m.id);
+  EXPECT_EQ((*r)->status, queue::MessageStatus::Completed);
+  fs::remove_all(dir);
+}
+
+// The gridwell-core program: service.toml from the command line, health and metrics over HTTP,
+// the heartbeat seen by the gateway, a converted job, and an orderly exit on SIGTERM.
+TEST(WorkerProgram, ServesJobsHealthAndStopsOnSigterm) {
+  Broker redis(Broker::Kind::Redis);
+  ASSERT_EQ(redis.start(), "");
+  std::string t = (fs::temp_directory_path() / "gw_worker_program_XXXXXX").string();
+  std::string dir = mkdtemp(t.data());
+  fs::create_directories(dir + "/temp/j");
+  std::ofstream(dir + "/temp/j/input.csv") << kCsv;
+  auto names = queue::testkit::queue_names("program");
+  unsigned short health = gw::queue::testkit::free_port();
+  std::ofstream(dir + "/service.toml") << "[transport]\ntype = \"redis\"\n[transport.redis]\nhost = \"127.0.0.1\"\nport = "
+                                       << redis.port() << "\n[health]\nhost = \"127.0.0.1\"\nport = " << health
+                                       << "\n[performance]\nheartbeat_interval_secs = 1\n[queues]\nblpop_timeout = 1\n"
+                                       << "queue_out = \"" << names.queue_out << "\"\nqueue_sync = \"" << names.queue_sync
+                                       << "\"\npriority_queues = [\"" << names.priority_queues[1] << "\"]\n";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int fd = ::open((dir + "/worker.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(fd, 2);
+    execl(GW_CORE_BIN, GW_CORE_BIN, "--config", "service.toml", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // allowed_dirs is left at its default, ./temp of the working directory.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = http_get(health, "/health");
+    if (answer.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(answer.find("\r\n\r\nOK"), std::string::npos) << answer << read_file(dir + "/worker.log");
+
+  auto gw = queue::make_redis_transport(redis.url(), names);
+  ASSERT_TRUE(gw.ok());
+  auto* reader = dynamic_cast<queue::WorkerHeartbeatReader*>(gw->get());
+  std::optional<queue::WorkerHeartbeat> hb;
+  for (int i = 0; i < 50 && !hb; ++i) {
+    auto r = reader->read_worker_heartbeat();
+    if (r.ok() && r->has_value()) hb = **r;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(hb) << read_file(dir + "/worker.log");
+  EXPECT_EQ(hb->worker_id.substr(hb->worker_id.rfind('-') + 1), std::to_string(pid));
+  EXPECT_EQ(hb->capacity, 2u);
+
+  auto m = queue::QueueMessage::make(dir + "/temp/j/input.csv", dir + "/temp/j/out", kCsvJob);
+  ASSERT_TRUE((*gw)->enqueue(m, 1).ok());
+  auto r = (*gw)->read_result(30s);
+  ASSERT_TRUE(r.ok() && r->has_value()) << read_file(dir + "/worker.log");
+  EXPECT_EQ((*r)->status, queue::MessageStatus::Completed) << (*r)->error.value_or("");
+  std::string metrics = http_get(health, "/metrics");
+  EXPECT_NE(metrics.find("gridwell_core_processed_jobs_total 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gridwell_core_queue_length{queue=\"" + names.queue_out + "\"}"), std::string::npos)
+      << metrics;
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "gridwell-core did not stop within 10 s\n" << read_file(dir + "/worker.log");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string log = read_file(dir + "/worker.log");
+  EXPECT_NE(log.find("🔄 Shutdown requested"), std::string::npos);
+  EXPECT_NE(log.find("📊 Poller shutdown stats: {\"total_polls\":"), std::string::npos) << log;
+  EXPECT_NE(log.find("🛑 Health server stopped"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gw::worker
