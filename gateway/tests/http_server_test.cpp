@@ -293,4 +293,31 @@ TEST(HttpServerInline, AnsweredWhileEveryHandlerThreadIsBusy) {
   EXPECT_EQ(probed.load(), 3) << "a request with a body goes to the pool unasked";
 }
 
+// The answer's head byte for byte: fields in the order the answer holds them, then the connection
+// and length fields the server adds; HEAD gets the head alone with the body's length.
+TEST(HttpServerAnswer, HeadBytesInOrder) {
+  ServerFixture srv(ServerOptions{}, [](Request& req) {
+    if (req.path == "/none") return Response::text(204, "", "text/plain");
+    Response r = Response::text(req.path == "/missing" ? 404 : 200, "hello", "text/plain");
+    r.headers.add("Set-Cookie", "a=1");
+    r.headers.add("Set-Cookie", "b=2");
+    return r;
+  });
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\nGET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Content-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srv.exchange({c.request}), c.want) << c.request;
+}
+
 }  // namespace

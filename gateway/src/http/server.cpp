@@ -671,6 +671,23 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       *r = Response::message(500, "Internal Server Error");
     }
+    if (plain_head(*r)) {
+      // The head written here, in the bytes Beast's serializer would write (see below): no field
+      // list to build and no serializer state for the small answers most requests get.
+      auto out = std::make_shared<std::pair<std::string, std::string>>();
+      std::string& h = out->first;
+      auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r->status));
+      h.reserve(256);
+      h.append("HTTP/1.1 ").append(std::to_string(r->status)).append(" ").append(reason.data(), reason.size());
+      h.append("\r\n");
+      for (const auto& [name, value] : r->headers) h.append(name).append(": ").append(value).append("\r\n");
+      if (!keep) h.append("Connection: close\r\n");
+      h.append("Content-Length: ").append(std::to_string(r->body.size())).append("\r\n\r\n");
+      if (!head) out->second = std::move(r->body);
+      std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};
+      net::async_write(stream_, bufs, [out, done](beast::error_code e, size_t n) { done(e, n); });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r->status), 11);
     fill_fields(*res, *r);
     res->body() = std::move(r->body);
@@ -678,6 +695,20 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     if (head) res->body().clear();
     bhttp::async_write(stream_, *res, [res, done](beast::error_code e, size_t n) { done(e, n); });
+  }
+
+  // An answer whose head is the status line, its fields as they are, then "Connection: close"
+  // when the connection ends and the length: what Beast writes for a string body when no field
+  // of the answer touches the framing and the status carries a body.
+  static bool plain_head(const Response& r) {
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
+    for (const auto& [name, value] : r.headers) {
+      if (Headers::name_equal(name, "Connection") || Headers::name_equal(name, "Content-Length") ||
+          Headers::name_equal(name, "Transfer-Encoding")) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void on_written(beast::error_code ec, bool keep) {
