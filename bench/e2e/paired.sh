@@ -3,7 +3,8 @@
 # main) on the benchmark files, in pairs run back to back (the order alternating), so both see the same
 # machine load. Inputs: the mixed CSV of csv_to_vt.sh (1,000,000 rows), the single-sheet workbook
 # (1,000,000 x 20) and the register (30 sheets x 50,000 x 20) of e2e_xlsx/run.sh; --smoke uses small ones.
-# Cases: CSV -> 1C VT, JSON, CSV and 1C JSON, workbook -> 1C VT, register -> 1C VT with all cores and pinned to one
+# Cases: CSV -> 1C VT, JSON, CSV and 1C JSON, CSV with the transformer configured (transform.json) -> 1C VT,
+# workbook -> 1C VT, register -> 1C VT with all cores and pinned to one
 # core (taskset -c 0). Prints the median wall time of each side over GW_PAIRS pairs (5 by default), the
 # ratio, and the median peak RSS. Fails unless both builds write byte-identical outputs (sha256 of every
 # output file), so a fast path that changes a byte is caught on the benchmark files themselves.
@@ -110,6 +111,7 @@ pair "csv -> 1C VT" 0 '{}' "$csv"
 pair "csv -> JSON" 0 '{"write":{"format":"json"}}' "$csv"
 pair "csv -> CSV" 0 '{"write":{"format":"csv"}}' "$csv"
 pair "csv -> 1C JSON" 0 '{"write":{"format":"json1c"}}' "$csv"
+pair "csv + transform -> 1C VT" 0 "@bench/e2e/transform.json" "$csv"
 pair "workbook, 1 sheet -> VT" 0 '{}' "$single"
 pair "register -> VT" 0 '{}' "$register"
 pair "register, one core" 1 '{}' "$register"

@@ -1,6 +1,7 @@
 // Transformer benchmark: the whole staged transformation (number cleaning, date parsing, type
 // application, renaming, SQL filter, truncation, error consolidation) of a generated sheet shaped like
-// an accounting export, single-threaded. Usage: transform_bench [rows] [--smoke]
+// an accounting export, on the calling thread plus the row-block threads the stages start for large
+// columns. Usage: transform_bench [rows] [--smoke]
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,8 @@
 // libxlsxwriter in constant-memory mode (inline strings) and once with a shared string table, then
 // measures, each in a fresh child process: opening the workbook, inflating the sheet part alone,
 // and the full scan into a counting sink (cells/s, MB/s of sheet XML, peak RSS). Rates use the
-// scanning thread's CPU time (best of --repeat runs); wall time is shown beside it.
+// scanning thread's CPU time (best of --repeat runs); wall time is shown beside it. The scan in row
+// ranges on all usable CPUs is measured on wall time.
 //
 //   xlsx_scan_bench [--rows N] [--cols N] [--dir DIR] [--repeat N] [--only lxw|sst|sparse]
 //                   [--backends on]   (also compare ISA-L, zlib and libdeflate on the sheet part)
@@ -16,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engines/xlsx/xlsx_reader.h"
+#include "util/cpus.h"
 #include "base/zip/entry_reader.h"
 #include "base/zip/zip_format.h"
 #include "bench_measure.h"
@@ -58,6 +61,26 @@ class CountingSink final : public gw::xlsx::CellSink {
   uint64_t cells = 0, numbers = 0, dates = 0, strings = 0, other = 0, text_bytes = 0;
   double sum = 0;
 };
+
+// The row-range scan: one counting sink per range, added up as the ranges come back in order.
+class RangeCounter final : public gw::xlsx::RangeSinks {
+ public:
+  std::unique_ptr<gw::xlsx::CellSink> open_range() override { return std::make_unique<CountingSink>(); }
+  bool close_range(std::unique_ptr<gw::xlsx::CellSink> sink) override {
+    const auto& c = static_cast<CountingSink&>(*sink);
+    cells += c.cells;
+    ++ranges;
+    return true;
+  }
+  uint64_t cells = 0, ranges = 0;
+};
+
+double process_cpu_seconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 bool file_exists(const std::string& p) {
   struct stat st {};
@@ -132,8 +155,32 @@ int measure(const std::string& path, const char* label, int repeat) {
       best = sink;
     }
   }
+  // The same sheet scanned in row ranges on the threads the process may use (wall time: that is the gain).
+  double ranges_wall = 1e9, ranges_cpu = 0;
+  RangeCounter ranges_best;
+  const bool several_cpus = gw::usable_cpus() > 1;  // on one CPU the reader never scans in ranges
+  for (int i = 0; i < repeat && several_cpus; ++i) {
+    RangeCounter sinks;
+    auto t = Clock::now();
+    const double c0 = process_cpu_seconds();
+    auto r = (*wb)->read_sheet_in_ranges(0, sinks);
+    const double w = seconds_since(t);
+    if (!r.ok() || !r->has_value()) {
+      std::fprintf(stderr, "%s: the row-range scan was %s\n", label, r.ok() ? "abandoned" : r.error().message().c_str());
+      return 1;
+    }
+    if (w < ranges_wall) {
+      ranges_wall = w;
+      ranges_cpu = process_cpu_seconds() - c0;
+      ranges_best = sinks;
+    }
+  }
   struct stat st {};
   stat(path.c_str(), &st);
+  if (!several_cpus) std::printf("%-26s row ranges: not used on one CPU\n", label);
+  if (several_cpus) std::printf("%-26s row ranges: %6.3fs wall (%6.3fs CPU, %llu ranges)  %6.2f M cells/s on wall time  cells %llu\n",
+              label, ranges_wall, ranges_cpu, static_cast<unsigned long long>(ranges_best.ranges),
+              ranges_best.cells / ranges_wall / 1e6, static_cast<unsigned long long>(ranges_best.cells));
   std::printf(
       "%-26s file %7.1f MiB  sheet XML %8.1f MiB  open %6.3fs  inflate-only %6.3fs (%5.0f MB/s)\n"
       "%-26s scan %6.3fs CPU (%6.3fs wall)  %6.2f M cells/s  %6.0f MB/s of XML  cells %llu (num %llu, date "

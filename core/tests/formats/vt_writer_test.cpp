@@ -117,6 +117,21 @@ TEST(VtWriter, IllFormedUtf8NeverReachesTheDocument) {
   }
 }
 
+TEST(VtWriter, LargeFramesCheckTheirTextColumnsOnSeveralThreads) {
+  // Enough rows for the text columns to be checked in parallel; one ill-formed byte in one of them.
+  std::vector<std::optional<std::string>> a, b, c;
+  for (int i = 0; i < 12000; ++i) {
+    a.push_back("строка " + std::to_string(i));
+    b.push_back(i == 11999 ? std::string("x\xFF") : "b" + std::to_string(i));
+    c.push_back("ё");
+  }
+  WriteRun r = run_vt(frame_of({"a", "b", "c"}, {make_string_column(a), make_string_column(b), make_string_column(c)}));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  EXPECT_NE(r.bytes.find("{\"S\",\"x\uFFFD\"}"), std::string::npos);
+  EXPECT_NE(r.bytes.find(R"({"S","строка 11999"})"), std::string::npos);
+  EXPECT_EQ(r.bytes.find('\xFF'), std::string::npos);
+}
+
 TEST(VtWriter, FrameWithoutRowsGivesTheEmptyDocumentInOneWrite) {
   DataFrame f = frame_of({"a", "b", "c"}, {make_string_column({}), make_int64_column({}), make_bool_column({})});
   WriteRun r = run_vt(f);

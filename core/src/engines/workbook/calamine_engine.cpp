@@ -208,7 +208,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
 bool CalamineEngine::fast_parser_enabled() { return settings::get_bool(fast_parser_key()); }
 
 Result<SheetFrame> CalamineEngine::convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
-                                                         const ReportHandle& report) const {
+                                                         const ReportHandle& report, size_t threads) const {
   StageTimer timer(report, "Read:Data parsing");
   const std::string tag = calamine_tag();
   wb::HeaderPlacement placement =
@@ -216,7 +216,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_columns(wb::SheetColumns column
   report.info(fmt::format("{} Using {} parser ({}={})", tag, "STANDARD", fast_parser_key(), false));
   report.debug(tag + " Using get_range_data (standard)");
   Result<wb::RangeFrame> parsed =
-      wb::get_range_data(columns, placement.data_start_index, placement.column_names, options.skip_empty_rows);
+      wb::get_range_data(columns, placement.data_start_index, placement.column_names, options.skip_empty_rows, threads);
   columns = wb::SheetColumns();  // whatever the frame did not take is given back before the type step
   if (!parsed.ok()) return make_error(fmt::format("{} parsing error: {}", kWorkbookEngineDisplay, parsed.error().message()));
   return finish_sheet_conversion(*this, std::move(parsed).value(), std::move(placement), report);

@@ -61,9 +61,10 @@ class CalamineEngine final : public Engine {
   Result<SheetFrame> convert_sheet_range(const wb::SheetCells& range, const SheetReadOptions& options,
                                          const ReportHandle& report) const;
   // The same conversion with the standard parser for a sheet held column by column; the cells are given
-  // back column by column while the frame is built.
+  // back column by column while the frame is built, on `threads` threads (a few when the sheet is the
+  // only one in flight).
   Result<SheetFrame> convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
-                                           const ReportHandle& report) const;
+                                           const ReportHandle& report, size_t threads = 1) const;
   // True when the configuration asks for the fast range parser (which needs the cells row by row).
   static bool fast_parser_enabled();
   // Detects the column types of the frame's first rows, records them (and the rule indices) as this

@@ -69,6 +69,12 @@ std::string ids_text(const std::vector<uint64_t>& ids) {
   return joined(ids, [](uint64_t v) { return std::to_string(v); });
 }
 
+// Threads that build the frame columns of a sheet loaded on its own: every column in flight is held
+// twice (as cells and as its frame column), so only a few.
+constexpr size_t kSoleSheetThreads = 4;
+// ... and only from this many cells on.
+constexpr size_t kParallelBuildCells = size_t{1} << 16;
+
 struct LoadItem {
   uint64_t index;
   std::string name;
@@ -91,8 +97,24 @@ struct SheetRead {
   uint64_t width() const { return columns ? columns->width() : cells.width(); }
 };
 
-Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source, uint64_t index, bool by_columns) {
+// `in_pieces`: the sheet may be read in row ranges on several threads (when it is the only sheet in
+// flight; sheets loaded in parallel already use the cores).
+Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source, uint64_t index, bool by_columns,
+                                            bool in_pieces) {
   SheetRead out;
+  if (by_columns && in_pieces) {
+    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
+    wb::SheetColumnsPieces pieces(builder, source);
+    GW_ASSIGN_OR_RETURN(const bool read, source->read_sheet_in_pieces(static_cast<size_t>(index), pieces));
+    if (!builder.usable()) {  // the cells are not in row order: the row store takes them
+      GW_ASSIGN_OR_RETURN(out.cells, read_cells(source, index));
+      return out;
+    }
+    if (read) {
+      out.columns = std::move(builder).finish();
+      return out;
+    }
+  }
   if (by_columns) {
     wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
     GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
@@ -192,7 +214,7 @@ class SheetLoader {
     const auto mode_start = Clock::now();
     for (const LoadItem& item : load) {
       log_(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
-      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/true);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
         continue;
@@ -200,7 +222,7 @@ class SheetLoader {
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
                                         read->height(), read->width()));
       const SheetReadOptions options = options_for(item.index, log_.report);
-      auto converted = convert(std::move(read).value(), options, log_.report);
+      auto converted = convert(std::move(read).value(), options, log_.report, kSoleSheetThreads);
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
@@ -226,7 +248,7 @@ class SheetLoader {
     std::vector<std::optional<DataFrame>> frames(load.size());
     tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
       const LoadItem& item = load[k];
-      auto read = read_sheet_for_conversion(source_, item.index, by_columns_);
+      auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
         return;
@@ -234,7 +256,7 @@ class SheetLoader {
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
       const ReportHandle child = log_.report.child_report(fmt::format("sheet_{}_convert", item.index));
       const SheetReadOptions options = options_for(item.index, child);
-      auto converted = convert(std::move(read).value(), options, child);
+      auto converted = convert(std::move(read).value(), options, child, 1);
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
@@ -269,8 +291,12 @@ class SheetLoader {
   }
 
   // One sheet's conversion: the standard parser takes the cells column by column.
-  Result<SheetFrame> convert(SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into) const {
-    if (read.columns) return engine_.convert_sheet_columns(std::move(*read.columns), options, into);
+  Result<SheetFrame> convert(SheetRead&& read, const SheetReadOptions& options, const ReportHandle& into,
+                             size_t threads) const {
+    if (read.columns) {
+      if (read.columns->cell_count() < kParallelBuildCells) threads = 1;
+      return engine_.convert_sheet_columns(std::move(*read.columns), options, into, threads);
+    }
     auto converted = engine_.convert_sheet_range(read.cells, options, into);
     read.cells = wb::SheetCells();  // the cells are not needed past the conversion
     return converted;

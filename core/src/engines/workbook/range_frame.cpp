@@ -2,6 +2,11 @@
 #include "engines/workbook/range_frame.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include "engines/workbook/column_fill.h"
 #include "frame/builder.h"
 #include "settings/core_settings.h"
+#include "util/cpus.h"
 
 namespace gw::wb {
 namespace {
@@ -242,7 +248,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
 }
 
 Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const std::vector<std::string>& names,
-                                  bool skip_empty) {
+                                  bool skip_empty, size_t threads_wanted) {
   RangeFrame out;
   if (names.empty()) return out;
   const uint64_t height = columns.height();
@@ -292,16 +298,15 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
                                   nrows, used, cells));
   }
 
-  // One column after the other, each column's cells given back once its frame column exists: the cells
-  // and the frame overlap by one column at most. (Building columns in parallel saves about a quarter of a
-  // second on a million rows, at the cost of as many columns held twice as are built at once.)
-  std::vector<ColumnPtr> built;
-  built.reserve(names.size());
-  for (size_t c = 0; c < names.size(); ++c) {
+  // Columns are built on a few threads, each column's cells given back once its frame column exists:
+  // the cells and the frame overlap by as many columns as are built at once.
+  std::vector<ColumnPtr> built(names.size());
+  std::vector<std::optional<Error>> errors(names.size());
+  auto build = [&](size_t c) {
     const ColumnCells* col = c < filled.size() && filled[c] > 0 ? columns.column(c) : nullptr;
     if (col == nullptr) {
-      built.push_back(Column::nulls(DType::Null, static_cast<size_t>(nrows)));
-      continue;
+      built[c] = Column::nulls(DType::Null, static_cast<size_t>(nrows));
+      return;
     }
     uint8_t mask = 0;
     col->for_each_kind(static_cast<uint32_t>(start), [&](CellKind k) { mask |= fill::kind_bit(k); });
@@ -321,9 +326,47 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
     };
     auto column = fill::typed_column(static_cast<uint32_t>(c), mask, static_cast<size_t>(nrows),
                                      static_cast<size_t>(text_bytes[c]), visit);
-    if (!column.ok()) return column.error();
-    built.push_back(std::move(column).value());
+    if (column.ok()) {
+      built[c] = std::move(column).value();
+    } else {
+      errors[c] = column.error();
+    }
     columns.release_column(c);
+  };
+  const size_t threads = std::min({threads_wanted, usable_cpus(), names.size()});
+  if (threads < 2) {
+    for (size_t c = 0; c < names.size(); ++c) {
+      build(c);
+      if (errors[c]) return *errors[c];
+    }
+  } else {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mu;
+    auto work = [&] {
+      for (size_t c; (c = next.fetch_add(1)) < names.size();) {
+        try {
+          build(c);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failure_mu);
+          if (!failure) failure = std::current_exception();
+          next = names.size();
+          return;
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread builds what the others do not.
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (errors[c]) return *errors[c];
+    }
   }
   GW_ASSIGN_OR_RETURN(out.frame, assemble(names, std::move(built)));
   return out;

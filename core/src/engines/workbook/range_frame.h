@@ -30,8 +30,9 @@ Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::o
 // The standard parser over a sheet held column by column: the same frame, rows skipped and errors as
 // get_range_data over the same cells without a limit. Each column's cells are released once its frame
 // column is built.
+// `threads`: columns built at once (each column in flight is held twice, as cells and as frame column).
 Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const std::vector<std::string>& names,
-                                  bool skip_empty);
+                                  bool skip_empty, size_t threads = 1);
 
 Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_start_index,
                                        std::optional<uint64_t> max_read_rows,

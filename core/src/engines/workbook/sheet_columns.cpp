@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace gw::wb {
@@ -62,6 +63,7 @@ std::string_view ColumnCells::store_text(std::string_view t) {
     const size_t last = arena_.empty() ? 0 : std::min(kMaxTextBlock, arena_bytes_);
     const size_t size = std::max({t.size(), kFirstTextBlock, last});
     arena_.push_back(std::unique_ptr<char[]>(new char[size]));
+    arena_sizes_.push_back(size);
     arena_bytes_ += size;
     block_ = arena_.back().get();
     block_left_ = size;
@@ -70,7 +72,93 @@ std::string_view ColumnCells::store_text(std::string_view t) {
   std::string_view out(block_, t.size());
   block_ += t.size();
   block_left_ -= t.size();
+  text_bytes_ += t.size();
   return out;
+}
+
+void ColumnCells::append_run(const Chunk& from, uint32_t begin, uint32_t n) {
+  Chunk& c = chunks_.back();
+  const uint32_t at = c.count;
+  if (at == 0) {
+    c.first_row = from.row(begin);
+    c.kind0 = from.kind(begin);
+  }
+  bool consecutive = !c.rows, uniform = !c.kinds;
+  for (uint32_t k = 0; k < n && (consecutive || uniform); ++k) {
+    consecutive = consecutive && from.row(begin + k) == c.first_row + at + k;
+    uniform = uniform && from.kind(begin + k) == c.kind0;
+  }
+  if (!consecutive && !c.rows) {
+    c.rows.reset(new uint32_t[c.capacity]);
+    for (uint32_t k = 0; k < at; ++k) c.rows[k] = c.first_row + k;
+  }
+  if (!uniform && !c.kinds) {
+    c.kinds.reset(new CellKind[c.capacity]);
+    std::fill_n(c.kinds.get(), at, c.kind0);
+  }
+  if (from.lens && !c.lens) c.lens.reset(new uint32_t[c.capacity]());
+  std::memcpy(c.vals.get() + at, from.vals.get() + begin, size_t{n} * sizeof(uint64_t));
+  for (uint32_t k = 0; k < n; ++k) {
+    if (c.rows) c.rows[at + k] = from.row(begin + k);
+    if (c.kinds) c.kinds[at + k] = from.kind(begin + k);
+  }
+  if (from.lens) std::memcpy(c.lens.get() + at, from.lens.get() + begin, size_t{n} * sizeof(uint32_t));
+  c.count += n;
+  count_ += n;
+}
+
+void ColumnCells::absorb(ColumnCells&& later) {
+  for (const Chunk& from : later.chunks_) {
+    for (uint32_t done = 0; done < from.count;) {
+      if (chunks_.empty() || chunks_.back().count == chunks_.back().capacity) {
+        Chunk c;
+        const uint32_t last = chunks_.empty() ? 0 : chunks_.back().capacity;
+        c.capacity = std::clamp(std::max(last * 2, from.count - done), kFirstChunk, kMaxChunk);
+        c.vals.reset(new uint64_t[c.capacity]);
+        chunks_.push_back(std::move(c));
+      }
+      const Chunk& c = chunks_.back();
+      const uint32_t n = std::min(from.count - done, c.capacity - c.count);
+      append_run(from, done, n);
+      done += n;
+    }
+  }
+  for (auto& b : later.arena_) arena_.push_back(std::move(b));
+  arena_sizes_.insert(arena_sizes_.end(), later.arena_sizes_.begin(), later.arena_sizes_.end());
+  arena_bytes_ += later.arena_bytes_;
+  text_bytes_ += later.text_bytes_;
+  later = ColumnCells();
+}
+
+void ColumnCells::compact() {
+  if (count_ == 0) return;
+  // Copied texts into one block when more than a fifth of the blocks is unused.
+  if (arena_.size() > 1 && arena_bytes_ - text_bytes_ > arena_bytes_ / 5) {
+    std::unique_ptr<char[]> block(new char[text_bytes_]);
+    char* to = block.get();
+    for (Chunk& c : chunks_) {
+      for (uint32_t k = 0; k < c.count; ++k) {
+        if (!is_text_kind(c.kind(k)) || c.lens[k] == 0) continue;
+        const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(c.vals[k]));
+        bool copied = false;  // a text of the workbook's string table stays where it is
+        for (size_t b = 0; b < arena_.size() && !copied; ++b) {
+          const std::less_equal<const char*> le;
+          copied = le(arena_[b].get(), at) && le(at + c.lens[k], arena_[b].get() + arena_sizes_[b]);
+        }
+        if (!copied) continue;
+        std::memcpy(to, at, c.lens[k]);
+        c.vals[k] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(to));
+        to += c.lens[k];
+      }
+    }
+    arena_.clear();
+    arena_sizes_.clear();
+    arena_.push_back(std::move(block));
+    arena_sizes_.push_back(text_bytes_);
+    arena_bytes_ = text_bytes_;
+    block_ = nullptr;
+    block_left_ = 0;
+  }
 }
 
 void ColumnCells::count_from(uint32_t from_row, uint64_t& cells, uint64_t& text_bytes) const {
@@ -168,6 +256,86 @@ void SheetColumnsBuilder::on_cell(uint32_t row, uint32_t col, const SourceCell& 
   }
   column->append(row, cell.kind, payload, len);
   ++s.cells_;
+}
+
+void SheetColumnsBuilder::compact() {
+  for (auto& c : out_.columns_) {
+    if (c) c->compact();
+  }
+}
+
+// Feeds the preview with the piece's cells in rows before `end_row`.
+void SheetColumnsBuilder::preview_from(const SheetColumns& piece, uint64_t end_row) {
+  for (size_t col = 0; col < piece.columns_.size(); ++col) {
+    const ColumnCells* cells = piece.columns_[col].get();
+    if (cells == nullptr) continue;
+    for (const ColumnCells::Chunk& c : cells->chunks_) {
+      for (uint32_t i = 0; i < c.count; ++i) {
+        const uint32_t row = c.row(i);
+        if (row >= end_row) break;
+        const CellKind kind = c.kind(i);
+        SourceCell cell;
+        cell.kind = kind;
+        switch (kind) {
+          case CellKind::Float:
+          case CellKind::DateTime: cell.number = std::bit_cast<double>(c.vals[i]); break;
+          case CellKind::Int: cell.integer = static_cast<int64_t>(c.vals[i]); break;
+          case CellKind::Bool: cell.boolean = c.vals[i] != 0; break;
+          default: cell.text = c.text(i); break;
+        }
+        preview_.on_cell(row, static_cast<uint32_t>(col), cell);
+      }
+    }
+  }
+}
+
+bool SheetColumnsBuilder::append_piece(SheetColumnsBuilder&& piece) {
+  if (!usable_) return false;
+  if (!piece.usable_) {
+    give_up();
+    return false;
+  }
+  if (!piece.any_) return true;
+  SheetColumns& s = out_;
+  SheetColumns& t = piece.out_;
+  const uint32_t row = t.first_row_;
+  const uint32_t col = t.rows_.front().first_col;
+  if (any_ && (row < last_row_ || (row == last_row_ && col <= last_col_))) {
+    give_up();
+    return false;
+  }
+  auto from = t.rows_.begin();
+  if (any_ && row == last_row_) ++from;  // the row goes on in the piece
+  s.rows_.insert(s.rows_.end(), from, t.rows_.end());
+  if (!any_) s.first_row_ = row;
+  any_ = true;
+  if (uint64_t{row} - s.first_row_ < preview_rows_) {
+    const uint64_t end = preview_rows_ > UINT32_MAX ? UINT64_MAX : uint64_t{s.first_row_} + preview_rows_;
+    preview_from(t, end);
+  }
+  last_row_ = piece.last_row_;
+  last_col_ = piece.last_col_;
+  min_col_ = std::min(min_col_, piece.min_col_);
+  max_col_ = std::max(max_col_, piece.max_col_);
+  if (t.columns_.size() > s.columns_.size()) s.columns_.resize(t.columns_.size());
+  for (size_t c = 0; c < t.columns_.size(); ++c) {
+    if (!t.columns_[c]) continue;
+    if (!s.columns_[c]) s.columns_[c] = std::make_unique<ColumnCells>();
+    s.columns_[c]->absorb(std::move(*t.columns_[c]));
+  }
+  s.cells_ += t.cells_;
+  piece.give_up();
+  return true;
+}
+
+std::unique_ptr<SheetCellSink> SheetColumnsPieces::open_piece() {
+  return std::make_unique<SheetColumnsBuilder>(text_owner_, 0);
+}
+
+void SheetColumnsPieces::seal_piece(SheetCellSink& piece) { static_cast<SheetColumnsBuilder&>(piece).compact(); }
+
+bool SheetColumnsPieces::close_piece(std::unique_ptr<SheetCellSink> piece) {
+  return into_.append_piece(std::move(static_cast<SheetColumnsBuilder&>(*piece)));
 }
 
 SheetColumns SheetColumnsBuilder::finish() && {

@@ -74,14 +74,23 @@ class ColumnCells {
   }
   void append_slow(uint32_t row, CellKind kind, uint64_t payload, uint32_t text_len);
   std::string_view store_text(std::string_view t);
+  // Puts the cells of `later`, all in rows below this column's, behind this column's cells: the values
+  // are copied into this column's chunks (which grow as one builder's do, so that a column's memory
+  // is a few large blocks of the joining thread), its text blocks are taken over.
+  void absorb(ColumnCells&& later);
+  void append_run(const Chunk& from, uint32_t begin, uint32_t n);
+  // Gathers the copied texts into one block when the blocks' growth left much of them unused.
+  void compact();
 
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
   // Copied text bytes, in blocks that grow with the column.
   std::vector<std::unique_ptr<char[]>> arena_;
+  std::vector<size_t> arena_sizes_;
   char* block_ = nullptr;
   size_t block_left_ = 0;
   size_t arena_bytes_ = 0;
+  size_t text_bytes_ = 0;  // of them in use
 };
 
 class SheetColumns {
@@ -141,8 +150,17 @@ class SheetColumnsBuilder final : public SheetCellSink {
   bool usable() const { return usable_; }
   SheetColumns finish() &&;
 
+  // A sheet read in row ranges: each range is collected by a builder of its own (without preview rows),
+  // its texts compacted on the thread that read it, then appended here in sheet order (the values are
+  // copied into this builder's chunks). Appending fails, and leaves
+  // this builder unusable, when the piece is unusable or its cells do not follow the cells so far in
+  // row-major order; the result is then the same as one builder fed all the cells gives.
+  void compact();
+  bool append_piece(SheetColumnsBuilder&& piece);
+
  private:
   void give_up();
+  void preview_from(const SheetColumns& piece, uint64_t end_row);
 
   SheetColumns out_;
   SheetCellsBuilder preview_;
@@ -151,6 +169,20 @@ class SheetColumnsBuilder final : public SheetCellSink {
   uint32_t last_row_ = 0, last_col_ = 0;
   bool any_ = false;
   bool usable_ = true;
+};
+
+// Collects a sheet read in pieces (WorkbookSource::read_sheet_in_pieces) into one builder.
+class SheetColumnsPieces final : public SheetPieces {
+ public:
+  SheetColumnsPieces(SheetColumnsBuilder& into, std::shared_ptr<const void> text_owner)
+      : into_(into), text_owner_(std::move(text_owner)) {}
+  std::unique_ptr<SheetCellSink> open_piece() override;
+  void seal_piece(SheetCellSink& piece) override;
+  bool close_piece(std::unique_ptr<SheetCellSink> piece) override;
+
+ private:
+  SheetColumnsBuilder& into_;
+  std::shared_ptr<const void> text_owner_;
 };
 
 // ---- templates -------------------------------------------------------------------------------------

@@ -47,6 +47,18 @@ class SheetCellSink {
   virtual void on_cell(uint32_t row, uint32_t col, const SourceCell& cell) = 0;
 };
 
+// Receives a sheet read in pieces: consecutive row ranges, each collected by a sink of its own.
+class SheetPieces {
+ public:
+  virtual ~SheetPieces() = default;
+  // A sink for the cells of one more piece; called from several threads at once.
+  virtual std::unique_ptr<SheetCellSink> open_piece() = 0;
+  // The piece's cells are all delivered; called on the thread that read them, before close_piece.
+  virtual void seal_piece(SheetCellSink& piece) { (void)piece; }
+  // The piece's cells are complete; called on the reading thread, in sheet order. False: abandon.
+  virtual bool close_piece(std::unique_ptr<SheetCellSink> piece) = 0;
+};
+
 enum class WorkbookFormat : uint8_t { Xlsx, Xlsb, Xls, Ods };
 
 // "Xlsx", "Xlsb", "Xls", "Ods".
@@ -63,6 +75,14 @@ class WorkbookSource {
   virtual bool date1904() const = 0;
   // Delivers the cells of sheet `index` to `sink`; the reader's message on failure.
   virtual Status read_sheet(size_t index, SheetCellSink& sink) const = 0;
+  // Delivers the cells of sheet `index` in pieces read on several threads, the same cells as read_sheet
+  // gives. False when the source cannot or gave up: the pieces closed so far are then to be thrown away
+  // and the sheet read with read_sheet.
+  virtual Result<bool> read_sheet_in_pieces(size_t index, SheetPieces& pieces) const {
+    (void)index;
+    (void)pieces;
+    return false;
+  }
 };
 using WorkbookSourcePtr = std::shared_ptr<const WorkbookSource>;
 

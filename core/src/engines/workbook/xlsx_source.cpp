@@ -52,6 +52,36 @@ class CellAdapter final : public xlsx::CellSink {
   const char* table_end_ = nullptr;
 };
 
+// The reader's cells of one row range into one piece.
+class PieceAdapter final : public xlsx::CellSink {
+ public:
+  PieceAdapter(const xlsx::SharedStrings& strings, std::unique_ptr<SheetCellSink> piece)
+      : piece_(std::move(piece)), adapter_(strings, *piece_) {}
+  bool on_cell(const xlsx::Cell& c) override { return adapter_.on_cell(c); }
+  std::unique_ptr<SheetCellSink> take_piece() { return std::move(piece_); }
+  SheetCellSink& piece() { return *piece_; }
+
+ private:
+  std::unique_ptr<SheetCellSink> piece_;
+  CellAdapter adapter_;
+};
+
+class PieceRanges final : public xlsx::RangeSinks {
+ public:
+  PieceRanges(const xlsx::SharedStrings& strings, SheetPieces& pieces) : strings_(strings), pieces_(pieces) {}
+  std::unique_ptr<xlsx::CellSink> open_range() override {
+    return std::make_unique<PieceAdapter>(strings_, pieces_.open_piece());
+  }
+  void range_scanned(xlsx::CellSink& sink) override { pieces_.seal_piece(static_cast<PieceAdapter&>(sink).piece()); }
+  bool close_range(std::unique_ptr<xlsx::CellSink> sink) override {
+    return pieces_.close_piece(static_cast<PieceAdapter&>(*sink).take_piece());
+  }
+
+ private:
+  const xlsx::SharedStrings& strings_;
+  SheetPieces& pieces_;
+};
+
 class XlsxSource final : public WorkbookSource {
  public:
   explicit XlsxSource(std::unique_ptr<xlsx::XlsxWorkbook> wb) : wb_(std::move(wb)) {
@@ -68,6 +98,12 @@ class XlsxSource final : public WorkbookSource {
     auto summary = wb_->read_sheet(index, adapter);
     if (!summary.ok()) return summary.error();
     return Status::OK();
+  }
+
+  Result<bool> read_sheet_in_pieces(size_t index, SheetPieces& pieces) const override {
+    PieceRanges ranges(wb_->shared_strings(), pieces);
+    GW_ASSIGN_OR_RETURN(auto summary, wb_->read_sheet_in_ranges(index, ranges));
+    return summary.has_value();
   }
 
  private:

@@ -168,9 +168,23 @@ class SheetScanner {
         fast_path_(fast_path) {}
 
   Status run(ByteSource& src, const ScanOptions& opt, ScanSummary& summary);
+  // Scans [begin, end), a piece of the part held in memory that starts at the part's start (`first`)
+  // or at a <row> tag inside <sheetData>, and ends at the part's end (`last`) or before such a tag.
+  // False when the piece is anything but a run of whole items that leaves the scan where the next
+  // piece starts (an error of any kind included): the sheet must then be scanned in one stream.
+  bool run_range(const char* begin, const char* end, bool first, bool last);
+  RangeScan range_result() const {
+    RangeScan r;
+    r.cells = cells_;
+    if (cells_ > 0) r.used = used_;
+    r.dimension = dimension_;
+    return r;
+  }
 
  private:
   enum class Phase : uint8_t { Before, Data, After };
+  // Depth between rows: inside <worksheet> and <sheetData>.
+  static constexpr int kRowDepth = 2;
 
   Lex item(const char*& p, const char* end);
   Lex outside_tag(const Tag& tag);
@@ -195,6 +209,9 @@ class SheetScanner {
   // needs, so an item left unfinished there is retried on the general path before it counts as
   // truncated.
   bool general_only_ = false;
+  // A piece that starts inside <sheetData> does not know the row before it: a row or cell without a
+  // reference cannot be placed there.
+  bool row_base_unknown_ = false;
 
   Phase phase_ = Phase::Before;
   int depth_ = 0;
@@ -317,6 +334,7 @@ Lex SheetScanner::start_row(std::string_view rr, bool opens) {
     if (!n) return fail("invalid row number '" + std::string(rr) + "'");
     row_cursor_ = *n;
   } else {
+    if (!have_row_ && row_base_unknown_) return fail("a row without a number starts the piece");
     row_cursor_ = have_row_ ? row_cursor_ + 1 : 0;
     if (row_cursor_ >= kMaxRows) return fail("more rows than a sheet can hold");
   }
@@ -376,6 +394,7 @@ Lex SheetScanner::cell(const char*& p, const char* end) {
     row_ = pos->row;
     col_ = pos->col;
   } else {
+    if (!have_row_ && row_base_unknown_) return fail("a cell without a reference starts the piece");
     if (next_col_ >= kMaxCols)
       return fail("more cells in row " + std::to_string(row_cursor_ + 1) + " than a sheet can hold");
     row_ = row_cursor_;
@@ -786,7 +805,54 @@ Status SheetScanner::run(ByteSource& src, const ScanOptions& opt, ScanSummary& s
   return Status::OK();
 }
 
+bool SheetScanner::run_range(const char* begin, const char* end, bool first, bool last) {
+  const char* p = begin;
+  if (first) {
+    if (end - p >= 2 && ((static_cast<uint8_t>(p[0]) == 0xFF && static_cast<uint8_t>(p[1]) == 0xFE) ||
+                         (static_cast<uint8_t>(p[0]) == 0xFE && static_cast<uint8_t>(p[1]) == 0xFF))) {
+      return false;
+    }
+    if (end - p >= 3 && std::string_view(p, 3) == "\xEF\xBB\xBF") p += 3;
+  } else {
+    // Inside <sheetData> of <worksheet>, between rows.
+    phase_ = Phase::Data;
+    depth_ = kRowDepth;
+    saw_root_ = true;
+    row_base_unknown_ = true;
+  }
+  for (;;) {
+    const char* q = p;
+    if (!((q < end && *q == '<') || xml::next_markup(q, end) == Lex::Ok)) {
+      if (depth_ == 0 && !is_blank(std::string_view(p, static_cast<size_t>(end - p)))) return false;
+      break;
+    }
+    if (depth_ == 0 && !is_blank(std::string_view(p, static_cast<size_t>(q - p)))) return false;
+    const Lex r = item(q, end);
+    if (r == Lex::Ok) {
+      if (stopped_) return false;
+      p = q;
+      continue;
+    }
+    if (r == Lex::Error) return false;
+    // The item runs past the piece's end, or the fast path wants to look further than the piece
+    // reaches: the general path reads the item again from its start and decides.
+    if (!fast_path_ || general_only_) return false;
+    general_only_ = true;
+  }
+  if (last) return saw_root_ && depth_ == 0;
+  return phase_ == Phase::Data && depth_ == kRowDepth;
+}
+
 }  // namespace
+
+RangeScan scan_sheet_range(std::string_view bytes, bool first, bool last, const SheetContext& ctx, CellSink& sink,
+                           const ScanOptions& options) {
+  SheetScanner scanner("", ctx, sink, options.fast_path);
+  if (!scanner.run_range(bytes.data(), bytes.data() + bytes.size(), first, last)) return RangeScan{};
+  RangeScan r = scanner.range_result();
+  r.regular = true;
+  return r;
+}
 
 Result<ScanSummary> scan_sheet(ByteSource& src, std::string_view part_name, const SheetContext& ctx,
                                CellSink& sink, const ScanOptions& options) {

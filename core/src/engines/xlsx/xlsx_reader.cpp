@@ -124,17 +124,29 @@ std::optional<size_t> XlsxWorkbook::sheet_index(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<ScanSummary> XlsxWorkbook::read_sheet(size_t index, CellSink& sink) const {
+Result<std::unique_ptr<zip::EntryReader>> XlsxWorkbook::open_sheet_part(size_t index) const {
   if (index >= sheets_.size()) return xlsx_error("no sheet with index " + std::to_string(index));
   const SheetInfo& info = sheets_[index];
   if (info.part.empty()) return xlsx_error("sheet '" + info.name + "' has no part in the package");
   auto idx = archive_->find(info.part);
   if (!idx) return xlsx_error("sheet '" + info.name + "': part '" + info.part + "' is missing");
-  GW_ASSIGN_OR_RETURN(auto reader, zip::EntryReader::open(archive_, *idx));
+  return zip::EntryReader::open(archive_, *idx);
+}
+
+Result<ScanSummary> XlsxWorkbook::read_sheet(size_t index, CellSink& sink) const {
+  GW_ASSIGN_OR_RETURN(auto reader, open_sheet_part(index));
   // Decompression runs on a thread of its own, ahead of the scan.
   PrefetchSource src(std::make_unique<EntrySource>(std::move(reader)));
   SheetContext ctx{&strings_, &styles_, date1904_};
-  return scan_sheet(src, info.part, ctx, sink, options_.scan);
+  return scan_sheet(src, sheets_[index].part, ctx, sink, options_.scan);
+}
+
+Result<std::optional<ScanSummary>> XlsxWorkbook::read_sheet_in_ranges(size_t index, RangeSinks& sinks) const {
+  GW_ASSIGN_OR_RETURN(auto reader, open_sheet_part(index));
+  // Decompression runs on a thread of its own; the calling thread cuts, the workers scan.
+  PrefetchSource src(std::make_unique<EntrySource>(std::move(reader)));
+  SheetContext ctx{&strings_, &styles_, date1904_};
+  return scan_sheet_in_ranges(src, ctx, sinks, options_.scan);
 }
 
 }  // namespace gw::xlsx

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engines/xlsx/cell_sink.h"
+#include "engines/xlsx/range_scan.h"
 #include "engines/xlsx/shared_strings.h"
 #include "engines/xlsx/sheet_scanner.h"
 #include "engines/xlsx/styles.h"
@@ -53,11 +54,15 @@ class XlsxWorkbook {
 
   // Scans sheet `index` into `sink`. A sheet whose part is missing from the package is an error.
   Result<ScanSummary> read_sheet(size_t index, CellSink& sink) const;
+  // Scans sheet `index` in row ranges on several threads (range_scan.h). None: the attempt was
+  // abandoned (or would not help), and the sheet is to be read with read_sheet.
+  Result<std::optional<ScanSummary>> read_sheet_in_ranges(size_t index, RangeSinks& sinks) const;
 
  private:
   XlsxWorkbook() = default;
   Status load(std::shared_ptr<const zip::RandomAccessInput> input, const XlsxOptions& options);
   Result<std::string> read_part(std::string_view part) const;
+  Result<std::unique_ptr<zip::EntryReader>> open_sheet_part(size_t index) const;
 
   XlsxOptions options_;
   std::shared_ptr<const zip::ZipArchive> archive_;

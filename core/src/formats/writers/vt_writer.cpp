@@ -5,10 +5,13 @@
 #include "formats/writers/vt_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,12 +22,15 @@
 #include "logging/duration_text.h"
 #include "base/text/utf8.h"
 #include "settings/job_config.h"
+#include "util/cpus.h"
 
 namespace gw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1024 * 1024;
+// From this many rows on, text columns are checked for UTF-8 in parallel.
+constexpr size_t kParallelCheckRows = 10000;
 
 // Appends the value block of row `row`; `scratch` is a reusable buffer for texts built first.
 using EncodeFn = void (*)(std::string& out, const Column& col, size_t row, std::string& scratch);
@@ -135,6 +141,35 @@ uint64_t rate_of(size_t rows, double seconds, uint64_t if_zero) {
   return r >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(r);
 }
 
+// Which text columns are not well-formed UTF-8 (they get the lossy encoder). Large frames check their
+// text columns on several threads: the check reads every text byte, on the run's writer thread.
+std::vector<char> lossy_text_columns(const DataFrame& frame) {
+  std::vector<size_t> texts;
+  for (size_t j = 0; j < frame.num_columns(); ++j) {
+    if (frame.column(j)->dtype() == DType::String) texts.push_back(j);
+  }
+  std::vector<char> lossy(frame.num_columns(), 0);
+  const auto check = [&](size_t k) { lossy[texts[k]] = string_column_is_utf8(*frame.column(texts[k])) ? 0 : 1; };
+  const size_t threads = std::min({usable_cpus(), texts.size(), kMaxEncodeThreads});
+  if (threads < 2 || frame.num_rows() < kParallelCheckRows) {
+    for (size_t k = 0; k < texts.size(); ++k) check(k);
+    return lossy;
+  }
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < texts.size();) check(k);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // The calling thread checks what no other thread takes.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  return lossy;
+}
+
 // Hands the buffer to the sink and empties it.
 Status write_out(ByteSink& sink, std::string& buffer) {
   Status st = sink.write(buffer);
@@ -173,11 +208,12 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
     return sink.write(empty);
   }
 
+  const std::vector<char> lossy = lossy_text_columns(frame);
   std::vector<PlannedColumn> plan;
   plan.reserve(cols);
-  for (const ColumnPtr& c : frame.columns()) {
-    const bool lossy = c->dtype() == DType::String && !string_column_is_utf8(*c);
-    plan.push_back({vt::value_class_of(c->dtype()), lossy ? encode_string_lossy : encoder_for(c->dtype()), c.get()});
+  for (size_t j = 0; j < cols; ++j) {
+    const ColumnPtr& c = frame.column(j);
+    plan.push_back({vt::value_class_of(c->dtype()), lossy[j] ? encode_string_lossy : encoder_for(c->dtype()), c.get()});
   }
 
   std::string buffer;

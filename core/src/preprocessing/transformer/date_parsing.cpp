@@ -2,7 +2,10 @@
 // a value embedded in other text ("05.03.2024 г.") still parses, with a per-column cache of results.
 #include "preprocessing/transformer/date_parsing.h"
 
-#include "frame/builder.h"
+#include <algorithm>
+#include <memory>
+
+#include "frame/bitmap.h"
 #include "preprocessing/date_rules.h"
 
 namespace gw {
@@ -23,6 +26,10 @@ rx::RegexPtr finder_for(const std::string& format) {
   inner.remove_suffix(kAnchorSuffix.size());
   auto re = rx::cached_regex("(?i)" + std::string(inner));
   return re.ok() ? *re : nullptr;
+}
+
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const Buffer>(Buffer{std::move(bytes)});
 }
 
 }  // namespace
@@ -63,49 +70,56 @@ std::optional<int64_t> DateColumnParser::parse(std::string_view text) const {
   return std::nullopt;
 }
 
-std::optional<int64_t> DateColumnParser::parse_cached(std::string_view text) {
-  auto it = cache_.find(text);
-  if (it != cache_.end()) return it->second;
-  std::optional<int64_t> v = parse(text);
-  if (cache_.size() < kCacheLimit) cache_.emplace(text, v);
-  return v;
-}
-
-DateColumnParser::Converted DateColumnParser::convert(const Column& source) {
+DateColumnParser::Converted DateColumnParser::convert(const Column& source, const tf::RowBlockOptions& blocks) const {
   const size_t n = source.size();
-  StringColumnBuilder errors(n);
-  Int64ColumnBuilder micros(DType::Datetime, has_time_ ? n : 0);
-  DateColumnBuilder days(DType::Date, has_time_ ? 0 : n);
-  for (size_t i = 0; i < n; ++i) {
-    if (source.is_null(i)) {
-      if (has_time_) {
-        micros.append_null();
-      } else {
-        days.append_null();
+  // Whole bytes of the validity bitmap per block, so no two blocks write the same byte.
+  const tf::RowBlockOptions options = tf::bitmap_aligned(blocks);
+  const size_t block_count = tf::row_block_count(n, options);
+  // The values in their final byte form: int64 microseconds (Datetime) or int32 days (Date).
+  std::vector<uint8_t> data(n * (has_time_ ? sizeof(int64_t) : sizeof(int32_t)));
+  auto* micros = reinterpret_cast<int64_t*>(data.data());
+  auto* days = reinterpret_cast<int32_t*>(data.data());
+  std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
+  tf::RowTexts errors(block_count);
+  std::vector<uint8_t> block_has_null(block_count, 0);
+
+  tf::for_each_row_block(n, options, [&](size_t block, size_t begin, size_t end) {
+    // Keys point into `source`, which outlives the block.
+    std::unordered_map<std::string_view, std::optional<int64_t>> cache;
+    bool has_null = false;
+    for (size_t i = begin; i < end; ++i) {
+      if (source.is_null(i)) {
+        has_null = true;
+        continue;
       }
-      errors.append_null();
-      continue;
-    }
-    const std::string_view text = source.string_at(i);
-    const std::optional<int64_t> v = parse_cached(text);
-    if (!v || (!has_time_ && (*v < INT32_MIN || *v > INT32_MAX))) {
-      if (has_time_) {
-        micros.append_null();
+      const std::string_view text = source.string_at(i);
+      std::optional<int64_t> v;
+      if (auto it = cache.find(text); it != cache.end()) {
+        v = it->second;
       } else {
-        days.append_null();
+        v = parse(text);
+        if (cache.size() < kCacheLimit) cache.emplace(text, v);
       }
-      errors.append(text);
-      continue;
+      if (!v || (!has_time_ && (*v < INT32_MIN || *v > INT32_MAX))) {
+        has_null = true;
+        errors[block].emplace_back(i, text);
+        continue;
+      }
+      if (has_time_) {
+        micros[i] = *v;
+      } else {
+        days[i] = static_cast<int32_t>(*v);
+      }
+      bitmap::set(validity.data(), i);
     }
-    if (has_time_) {
-      micros.append(*v);
-    } else {
-      days.append(static_cast<int32_t>(*v));
-    }
-    errors.append_null();
-  }
-  cache_.clear();  // keys point into `source`
-  return Converted{has_time_ ? micros.finish() : days.finish(), errors.finish()};
+    block_has_null[block] = has_null ? 1 : 0;
+  });
+
+  const bool nulls = std::any_of(block_has_null.begin(), block_has_null.end(), [](uint8_t b) { return b != 0; });
+  BufferPtr valid = nulls ? make_buffer(std::move(validity)) : nullptr;
+  ColumnPtr values = std::make_shared<const Column>(has_time_ ? DType::Datetime : DType::Date, n, 0, std::move(valid),
+                                                    make_buffer(std::move(data)), nullptr);
+  return Converted{std::move(values), tf::text_column_at_rows(n, errors)};
 }
 
 }  // namespace gw

@@ -1,6 +1,7 @@
 // Lenient parsing of a text column with one date format and its fallbacks: a text that does not
 // parse becomes null (its source text goes to the "_errors" column), the format may match a part of
-// the text, and results are cached per distinct text so repeated values are parsed once.
+// the text, and results are cached per distinct text so repeated values are parsed once (per row
+// block: a large column is converted in blocks on several threads).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "frame/column.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "util/regex.h"
 
 namespace gw {
@@ -32,20 +34,18 @@ class DateColumnParser {
     ColumnPtr values;  // Date or Datetime
     ColumnPtr errors;  // String: the source text of present values that did not parse, else null
   };
-  Converted convert(const Column& source);
+  Converted convert(const Column& source, const tf::RowBlockOptions& blocks = {}) const;
 
-  // Distinct texts remembered at most (beyond it, further texts are parsed without being remembered).
+  // Distinct texts remembered at most per block (beyond it, further texts are parsed without being
+  // remembered).
   static constexpr size_t kCacheLimit = 1 << 16;
 
  private:
-  // Cached by text; the keys point into the column being converted and are dropped after it.
-  std::optional<int64_t> parse_cached(std::string_view text);
   std::optional<int64_t> parse_one(std::string_view text, size_t format_index) const;
 
   std::vector<std::string> formats_;
   std::vector<rx::RegexPtr> finders_;  // unanchored search for each format, null when unavailable
   bool has_time_;
-  std::unordered_map<std::string_view, std::optional<int64_t>> cache_;  // keys point into the column
 };
 
 }  // namespace gw

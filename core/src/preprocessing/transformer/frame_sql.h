@@ -6,7 +6,10 @@
 // comments), an authorizer admits only SELECT, reads of "data" and an allow-list of functions
 // (no ATTACH, PRAGMA, writes, other tables, recursive queries), length limits bound the statement, and
 // a progress handler stops a query once the time budget it draws on is spent. A FrameQuery belongs to
-// one thread; its budget may be shared by queries on many threads.
+// one thread; its budget may be shared by queries on many threads. A condition that looks at one row at
+// a time (no subquery, aggregate, sort or clock) runs over a large frame in row blocks on several
+// private connections at once, each over the same frame; the kept rows and the errors are the ones a
+// single scan gives.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "frame/dataframe.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -46,6 +50,10 @@ struct FrameQueryOptions {
   std::shared_ptr<FilterTimeBudget> budget;      // null: a budget of this query's own
   bool allow_regex = false;                     // registers regexp() (X REGEXP Y) on the job regex engine
   std::vector<std::string> blocked_functions;   // lower-case; a function whose name contains one is refused
+  tf::RowBlockOptions row_blocks;               // how run() splits a condition that looks at one row at a time
+  // Lets the table pass over rows that a top-level `numeric column <op> number` term rules out, when
+  // the condition can raise no error on any row (off: SQLite looks at every row).
+  bool native_skips = true;
 };
 
 // What the prepared statement does, for the complexity check.
@@ -91,6 +99,10 @@ class FrameQuery {
 
   // Runs the prepared statement: the indices of the matching rows, ascending.
   Result<std::vector<size_t>> run();
+  // True when the prepared condition looks at one row at a time, so run() may split the rows.
+  bool row_local() const { return row_local_; }
+  // True when the table may pass over rows the condition's numeric terms rule out.
+  bool native_skips() const;
 
   // Internal state shared with the SQLite callbacks.
   struct Shared;
@@ -98,6 +110,10 @@ class FrameQuery {
  private:
   FrameQuery() = default;
   Status collect_plan(const std::string& sql);
+  // One scan over rows [begin, end). `in_block`: one block of a split run, where a budget found spent
+  // before the scan begins reads as a stopped filter (the run as a whole had begun).
+  Result<std::vector<size_t>> run_rows(size_t begin, size_t end, bool in_block);
+  Result<std::vector<size_t>> run_in_blocks();
 
   std::unique_ptr<Shared> shared_;
   sqlite3* db_ = nullptr;
@@ -105,6 +121,8 @@ class FrameQuery {
   PlanFacts facts_;
   std::string blocked_function_;
   std::string hidden_row_column_;
+  std::string condition_;  // as prepared
+  bool row_local_ = false;
 };
 
 }  // namespace gw

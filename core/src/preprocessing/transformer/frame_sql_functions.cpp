@@ -59,6 +59,7 @@ bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> 
       const size_t plen = token_at(pi, kind, lit);
       if (kind == Token::Many) {
         pi += plen;
+        if (pi == p.size()) return true;  // a '%' that ends the pattern takes whatever is left
         star_p = pi;
         star_s = si;
         continue;
@@ -151,18 +152,31 @@ void fn_case(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+void release_regex(void* p) { delete static_cast<rx::RegexPtr*>(p); }
+
+// The pattern is compiled once per statement while it stays the same text (a literal, as a rule):
+// SQLite keeps the compiled form beside the argument, so rows are matched without a cache look-up.
 void fn_regexp(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
     return;
   }
   try {
-    auto re = rx::cached_regex(value_text(argv[0]));
-    if (!re.ok()) {
-      sqlite3_result_error(ctx, re.error().message().c_str(), -1);
-      return;
+    const auto* kept = static_cast<const rx::RegexPtr*>(sqlite3_get_auxdata(ctx, 0));
+    rx::RegexPtr re;
+    if (kept != nullptr) {
+      re = *kept;
+    } else {
+      auto compiled = rx::cached_regex(value_text(argv[0]));
+      if (!compiled.ok()) {
+        sqlite3_result_error(ctx, compiled.error().message().c_str(), -1);
+        return;
+      }
+      re = *compiled;
+      // SQLite owns the copy from here on (and frees it at once when it cannot keep it).
+      sqlite3_set_auxdata(ctx, 0, new rx::RegexPtr(re), release_regex);
     }
-    sqlite3_result_int(ctx, (*re)->search(value_text(argv[1])) ? 1 : 0);
+    sqlite3_result_int(ctx, re->search(value_text(argv[1])) ? 1 : 0);
   } catch (...) {
     sqlite3_result_error_nomem(ctx);
   }

@@ -18,6 +18,16 @@ namespace gw {
 struct FrameQuery::Shared {
   const DataFrame* frame = nullptr;
   std::vector<size_t> column_map;  // declared column -> frame column; kRowColumn for the row number
+  // The rows a scan of the table visits: [row_begin, row_end), clamped to the frame.
+  size_t row_begin = 0;
+  size_t row_end = std::numeric_limits<size_t>::max();
+  // Comparisons of a numeric column with a number literal that are terms of the condition's top-level
+  // AND, as the planner offered them: per plan number, (declared column, SQLITE_INDEX_CONSTRAINT_*).
+  std::vector<std::vector<std::pair<int, unsigned char>>> plans;
+  // Whether a scan may pass over rows such a term rules out: set only for conditions whose evaluation
+  // can raise no error on any row (see FrameQuery::prepare), so a row passed over is one the condition
+  // would have rejected without a trace. SQLite still evaluates every term on the rows it gets.
+  bool native_skips = false;
   std::string schema;
   FrameQueryOptions options;
   std::chrono::steady_clock::time_point last_charge;  // time before it is not yet charged to the budget

@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -43,6 +47,54 @@ std::string_view declared_type(DType t) {
 
 Error sqlite_error(sqlite3* db, std::string_view context) {
   return Error(fmt::format("{}: {}", context, db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A condition whose value for a row depends on that row alone: one SELECT with one scan of the table,
+// no subquery, aggregate, sort or grouping, and no date or time function (their 'now' is read once per
+// statement, and each connection of a split run has its own statement).
+bool looks_at_one_row(const PlanFacts& f) {
+  static constexpr std::string_view kClock[] = {"date", "time", "datetime", "julianday", "strftime", "unixepoch"};
+  if (f.selects != 1 || f.scans != 1 || f.subqueries != 0 || f.aggregates != 0 || f.sorts != 0 || f.groupbys != 0) {
+    return false;
+  }
+  for (const std::string& fn : f.functions) {
+    for (std::string_view c : kClock) {
+      if (fn == c) return false;
+    }
+  }
+  return true;
+}
+
+// A condition that raises no error on any row of this frame, so a row the table passes over (one a
+// numeric term rules out) is one the condition would have rejected without a trace. Its functions
+// never fail (no LIKE with ESCAPE, no GLOB, REGEXP, abs() or replace()); no text can grow past the
+// LIKE pattern limit or the value length limit: no concatenation, texts of at most 24,000 bytes (case
+// mapping at most doubles them), no nested column written as JSON text.
+bool raises_no_error(const PlanFacts& f, const std::string& normalized, const DataFrame& frame,
+                     const std::vector<size_t>& column_map) {
+  static constexpr std::string_view kNeverFail[] = {
+      "lower", "upper",  "length",  "trim",   "ltrim", "rtrim", "substr", "substring", "instr", "coalesce",
+      "ifnull", "iif",   "nullif",  "typeof", "min",   "max",   "sign",   "ceil",      "ceiling", "floor",
+      "trunc",  "round", "sqrt",    "mod",    "unicode", "like", "likely", "unlikely"};
+  constexpr size_t kMaxText = 24000;
+  for (const std::string& fn : f.functions) {
+    if (std::find(std::begin(kNeverFail), std::end(kNeverFail), fn) == std::end(kNeverFail)) return false;
+  }
+  for (std::string_view marker : {"||", "escape", "like(", "glob"}) {
+    if (normalized.find(marker) != std::string::npos) return false;
+  }
+  if (normalized.size() > kMaxText) return false;
+  for (size_t fi : column_map) {
+    if (fi == kRowColumn) continue;
+    const Column& col = *frame.column(fi);
+    if (is_nested(col.dtype())) return false;
+    if (col.dtype() != DType::String) continue;
+    const uint64_t* off = col.offsets();
+    uint64_t longest = 0;
+    for (size_t i = 0; i < col.size(); ++i) longest = std::max(longest, off[i + 1] - off[i]);
+    if (longest > kMaxText) return false;
+  }
+  return true;
 }
 
 bool only_blank(const char* p) {
@@ -137,6 +189,8 @@ Status FrameQuery::prepare(std::string_view condition) {
     stmt_ = nullptr;
   }
   facts_ = PlanFacts{};
+  row_local_ = false;
+  shared_->native_skips = false;
   blocked_function_.clear();
   Shared& sh = *shared_;
   sh.deny_reason.clear();
@@ -176,7 +230,12 @@ Status FrameQuery::prepare(std::string_view condition) {
   if (!refused.ok()) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    return refused;
   }
+  condition_ = std::string(condition);
+  row_local_ = looks_at_one_row(facts_);
+  sh.native_skips =
+      sh.options.native_skips && row_local_ && raises_no_error(facts_, cond, *sh.frame, sh.column_map);
   return refused;
 }
 
@@ -210,18 +269,34 @@ Status FrameQuery::collect_plan(const std::string& sql) {
   return Status::OK();
 }
 
+bool FrameQuery::native_skips() const { return shared_->native_skips; }
+
 Result<std::vector<size_t>> FrameQuery::run() {
   if (stmt_ == nullptr) return Error("the filter is not prepared");
+  const size_t rows = shared_->frame->num_rows();
+  if (row_local_ && tf::row_block_threads(rows, shared_->options.row_blocks) > 1) {
+    if (!start_charging(shared_.get())) return Error(budget_spent_text(shared_->options.time_limit));
+    return run_in_blocks();
+  }
+  return run_rows(0, rows, false);
+}
+
+Result<std::vector<size_t>> FrameQuery::run_rows(size_t begin, size_t end, bool in_block) {
   Shared& sh = *shared_;
-  if (!start_charging(&sh)) return Error(budget_spent_text(sh.options.time_limit));
+  if (!start_charging(&sh)) {
+    if (in_block) return Error(fmt::format("the filter was stopped: {}", budget_spent_text(sh.options.time_limit)));
+    return Error(budget_spent_text(sh.options.time_limit));
+  }
+  sh.row_begin = begin;
+  sh.row_end = end;
   sqlite3_reset(stmt_);
-  const size_t rows_total = sh.frame->num_rows();
   std::vector<size_t> rows;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
     const sqlite3_int64 r = sqlite3_column_int64(stmt_, 0);
-    if (r < 0 || static_cast<uint64_t>(r) >= rows_total) {
+    if (r < 0 || static_cast<uint64_t>(r) < begin || static_cast<uint64_t>(r) >= end) {
       charge_budget(&sh);
+      sqlite3_reset(stmt_);
       return Error("the filter produced a row outside the table");
     }
     rows.push_back(static_cast<size_t>(r));
@@ -240,6 +315,74 @@ Result<std::vector<size_t>> FrameQuery::run() {
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   }
   return rows;
+}
+
+// Blocks of rows are scanned at the same time, each by a connection of its own over the same frame
+// (this query's and copies opened as they are needed, each used by one thread at a time). The kept
+// rows are the blocks' rows in block order; the error is that of the first block that failed, which is
+// the one a single scan meets first. Blocks after a failed one are not started.
+Result<std::vector<size_t>> FrameQuery::run_in_blocks() {
+  const Shared& sh = *shared_;
+  const size_t rows = sh.frame->num_rows();
+  const tf::RowBlockOptions blocks = sh.options.row_blocks;
+  const size_t count = tf::row_block_count(rows, blocks);
+  std::vector<std::optional<Result<std::vector<size_t>>>> parts(count);
+  std::atomic<size_t> first_failed{count};
+  std::mutex mu;
+  std::vector<FrameQuery*> idle{this};
+  std::vector<std::unique_ptr<FrameQuery>> opened;
+
+  auto scan = [&](size_t b, size_t begin, size_t end) {
+    if (b > first_failed.load()) return;
+    FrameQuery* q = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        q = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (q == nullptr) {
+      FrameQueryOptions options = sh.options;
+      options.native_skips = false;  // decided once, below, not per connection
+      auto helper = FrameQuery::open(*sh.frame, condition_, std::move(options));
+      Status st = helper.ok() ? (*helper)->prepare(condition_) : Status(helper.error());
+      if (st.ok()) (*helper)->shared_->native_skips = sh.native_skips;
+      if (!st.ok()) {
+        // A budget spent meanwhile stops the run as it would stop a single scan.
+        if (sh.options.budget->exhausted(sh.options.time_limit)) {
+          st = Error(fmt::format("the filter was stopped: {}", budget_spent_text(sh.options.time_limit)));
+        }
+        parts[b] = Result<std::vector<size_t>>(st.error());
+      } else {
+        q = helper->get();
+        std::lock_guard<std::mutex> lock(mu);
+        opened.push_back(std::move(*helper));
+      }
+    }
+    if (q != nullptr) {
+      parts[b] = q->run_rows(begin, end, true);
+      std::lock_guard<std::mutex> lock(mu);
+      idle.push_back(q);
+    }
+    if (!parts[b]->ok()) {
+      size_t seen = first_failed.load();
+      while (b < seen && !first_failed.compare_exchange_weak(seen, b)) {
+      }
+    }
+  };
+  tf::for_each_row_block(rows, blocks, scan);
+  shared_->row_begin = 0;
+  shared_->row_end = std::numeric_limits<size_t>::max();
+
+  const size_t failed = first_failed.load();
+  if (failed < count) return parts[failed]->error();
+  size_t total = 0;
+  for (const auto& p : parts) total += (*p)->size();
+  std::vector<size_t> out;
+  out.reserve(total);
+  for (const auto& p : parts) out.insert(out.end(), (*p)->begin(), (*p)->end());
+  return out;
 }
 
 }  // namespace gw

@@ -2,7 +2,14 @@
 // the digit-loss guard.
 #include "preprocessing/transformer/number_cleaning.h"
 
-#include "frame/builder.h"
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "frame/bitmap.h"
 #include "frame/parse.h"
 #include "base/text/utf8.h"
 
@@ -25,6 +32,148 @@ void replace_all_literal(std::string& s, const std::string& from, const std::str
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const Buffer>(Buffer{std::move(bytes)});
+}
+
+bool is_ascii_space(unsigned char b) { return b == 0x20 || (b >= 0x09 && b <= 0x0D); }
+
+// What the replacement pairs make of each ASCII byte that is not white space. Cleaning removes white
+// space first, so a text of such bytes only ever meets the pairs; a pair whose from-text is one byte
+// replaces that byte wherever it stands, so applying the pairs to the text is the same as writing the
+// images of its bytes one after the other. A longer from-text keeps that true only while it cannot
+// occur in any run of images (one of its bytes is in no image); otherwise the images are not used.
+struct ByteImages {
+  bool usable = false;
+  std::array<uint32_t, 128> begin{};
+  std::array<uint32_t, 128> length{};
+  std::string bytes;
+  // When every image is at most one byte: that byte, or -1 for none (white space included).
+  bool single_bytes = false;
+  std::array<int16_t, 128> single{};
+};
+
+ByteImages byte_images(const ReplacementPairs& pairs) {
+  constexpr size_t kMaxImageBytes = 64;
+  std::array<std::string, 128> image;
+  for (size_t c = 0; c < 128; ++c) {
+    if (!is_ascii_space(static_cast<unsigned char>(c))) image[c] = std::string(1, static_cast<char>(c));
+  }
+  std::string scratch;
+  ByteImages out;
+  for (const auto& [from, to] : pairs) {
+    if (from.empty()) continue;
+    if (from.size() == 1) {
+      for (size_t c = 0; c < 128; ++c) {
+        if (is_ascii_space(static_cast<unsigned char>(c))) continue;
+        replace_all_literal(image[c], from, to, scratch);
+        if (image[c].size() > kMaxImageBytes) return out;
+      }
+      continue;
+    }
+    std::array<bool, 256> present{};
+    for (size_t c = 0; c < 128; ++c) {
+      if (is_ascii_space(static_cast<unsigned char>(c))) continue;
+      for (char b : image[c]) present[static_cast<unsigned char>(b)] = true;
+    }
+    const bool can_occur =
+        std::all_of(from.begin(), from.end(), [&](char b) { return present[static_cast<unsigned char>(b)]; });
+    if (can_occur) return out;
+  }
+  out.single_bytes = true;
+  for (size_t c = 0; c < 128; ++c) {
+    out.begin[c] = static_cast<uint32_t>(out.bytes.size());
+    out.length[c] = static_cast<uint32_t>(image[c].size());
+    out.bytes += image[c];
+    if (image[c].size() > 1) out.single_bytes = false;
+    out.single[c] = image[c].empty() ? int16_t{-1} : static_cast<int16_t>(static_cast<unsigned char>(image[c][0]));
+  }
+  out.usable = true;
+  return out;
+}
+
+// Cleaning of a text made of ASCII and white space (U+00A0 and the other Unicode spaces included):
+// the same result as clean_number_text. False, with `out` unspecified, for any other text.
+bool clean_with_images(std::string_view text, const ByteImages& images, std::string& out) {
+  out.clear();
+  size_t i = 0;
+  if (images.single_bytes) {
+    // At most one byte out per byte in: written straight into room made once.
+    if (out.capacity() < text.size()) out.reserve(text.size());
+    out.resize(text.size());
+    char* o = out.data();
+    size_t k = 0;
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        const int16_t m = images.single[b];
+        if (m >= 0) o[k++] = static_cast<char>(m);
+        ++i;
+        continue;
+      }
+      const size_t ws = space_length_at(text, i);
+      if (ws == 0) return false;
+      i += ws;
+    }
+    out.resize(k);
+    return true;
+  }
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) out.append(images.bytes, images.begin[b], images.length[b]);
+      ++i;
+      continue;
+    }
+    const size_t ws = space_length_at(text, i);
+    if (ws == 0) return false;
+    i += ws;
+  }
+  return true;
+}
+
+// A cleaned text of the plain form [sign] digits [. digits] with at most 15 digits and no leading zero
+// before another digit: its value, read exactly as parse_clean_number reads it (the digits fit a
+// double exactly and so does the power of ten, so one division rounds correctly), and never a text
+// that would lose digits. False for every other text (the general reader decides those).
+bool read_plain_decimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  const size_t int_start = i;
+  uint64_t mantissa = 0;
+  size_t digits = 0;
+  while (i < s.size() && is_digit(s[i])) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(s[i] - '0');
+    ++digits;
+    ++i;
+  }
+  if (i == int_start) return false;
+  if (s[int_start] == '0' && i - int_start > 1) return false;
+  size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t frac_start = i;
+    while (i < s.size() && is_digit(s[i])) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++digits;
+      ++i;
+      if (digits > 15) return false;
+    }
+    fraction = i - frac_start;
+    if (fraction == 0) return false;
+  }
+  if (i != s.size() || digits > 15) return false;
+  const double v = static_cast<double>(mantissa) / kPow10[fraction];
+  out = neg ? -v : v;
+  return true;
+}
 
 }  // namespace
 
@@ -84,35 +233,69 @@ bool number_text_loses_digits(std::string_view s) {
   return count - trailing_fraction_zeros > 15;
 }
 
-NumberColumn convert_number_column(const Column& source, const ReplacementPairs& pairs) {
+NumberColumn convert_number_column(const Column& source, const ReplacementPairs& pairs,
+                                   const tf::RowBlockOptions& blocks) {
   const size_t n = source.size();
-  NumberColumn result;
-  Float64ColumnBuilder values(DType::Float64, n);
-  StringColumnBuilder errors(n);
-  std::string cleaned;
-  for (size_t i = 0; i < n; ++i) {
-    if (source.is_null(i)) {
-      values.append_null();
-      errors.append_null();
-      continue;
-    }
-    const std::string_view text = source.string_at(i);
-    clean_number_text(text, pairs, cleaned);
-    double v = 0;
-    if (parse_clean_number(cleaned, v)) {
-      if (number_text_loses_digits(cleaned)) {
-        result.loses_digits = true;
-        return result;
+  const ByteImages images = byte_images(pairs);
+  // Whole bytes of the validity bitmap per block, so no two blocks write the same byte.
+  const tf::RowBlockOptions options = tf::bitmap_aligned(blocks);
+  const size_t block_count = tf::row_block_count(n, options);
+
+  std::vector<uint8_t> data(n * sizeof(double));
+  std::vector<uint8_t> validity(bitmap::bytes_for(n), 0);
+  tf::RowTexts errors(block_count);
+  std::vector<uint8_t> block_has_null(block_count, 0);
+  std::atomic<bool> loses{false};
+
+  const bool any_null = source.null_count() != 0;
+  const uint64_t* offsets = source.offsets();
+  const char* chars = source.chars();
+  auto* values = reinterpret_cast<double*>(data.data());
+
+  tf::for_each_row_block(n, options, [&](size_t block, size_t begin, size_t end) {
+    std::string cleaned;
+    auto& block_errors = errors[block];
+    bool has_null = false;
+    for (size_t i = begin; i < end; ++i) {
+      if ((i & 1023) == 0 && loses.load(std::memory_order_relaxed)) return;
+      if (any_null && source.is_null(i)) {
+        values[i] = 0.0;
+        has_null = true;
+        continue;
       }
-      values.append(v);
-      errors.append_null();
-    } else {
-      values.append_null();
-      errors.append(text);
+      const std::string_view text(chars + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i]));
+      if (!images.usable || !clean_with_images(text, images, cleaned)) clean_number_text(text, pairs, cleaned);
+      double v = 0;
+      bool ok = read_plain_decimal(cleaned, v);
+      if (!ok && parse_clean_number(cleaned, v)) {
+        if (number_text_loses_digits(cleaned)) {
+          loses.store(true, std::memory_order_relaxed);
+          return;
+        }
+        ok = true;
+      }
+      if (ok) {
+        values[i] = v;
+        bitmap::set(validity.data(), i);
+      } else {
+        values[i] = 0.0;
+        has_null = true;
+        block_errors.emplace_back(i, text);
+      }
     }
+    block_has_null[block] = has_null ? 1 : 0;
+  });
+
+  NumberColumn result;
+  if (loses.load()) {
+    result.loses_digits = true;
+    return result;
   }
-  result.values = values.finish();
-  result.errors = errors.finish();
+  const bool nulls = std::any_of(block_has_null.begin(), block_has_null.end(), [](uint8_t b) { return b != 0; });
+  BufferPtr valid = nulls ? make_buffer(std::move(validity)) : nullptr;
+  result.values = std::make_shared<const Column>(DType::Float64, n, 0, std::move(valid), make_buffer(std::move(data)),
+                                                 nullptr);
+  result.errors = tf::text_column_at_rows(n, errors);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Number cleaning of text cells: white space removed, a rule's literal replacements applied, then a
 // lenient read as a 64-bit float. Works on string views with reused buffers (no regular expression per
-// cell); the column-level helpers build the converted column and its "_errors" column in one pass.
+// cell). The column conversion works block by block over the column's text, on several threads when
+// the column is large, and gives exactly what the per-cell functions give cell by cell.
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "frame/column.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/transformer.h"
 
 namespace gw {
@@ -28,8 +30,10 @@ struct NumberColumn {
   ColumnPtr errors;  // String: the source text where a present value did not read, else null
   bool loses_digits = false;  // set when some value would lose digits; values/errors are then null
 };
-// Converts a String column.
-NumberColumn convert_number_column(const Column& source, const ReplacementPairs& pairs);
+// Converts a String column: per present cell, clean_number_text, then parse_clean_number, then
+// number_text_loses_digits on what read. Blocks are rounded up to a multiple of 8 rows.
+NumberColumn convert_number_column(const Column& source, const ReplacementPairs& pairs,
+                                   const tf::RowBlockOptions& blocks = {});
 
 // Percentage of the non-blank values of a String sample column that cleaning would turn into nulls;
 // none when the sample holds no non-blank value.

@@ -148,7 +148,7 @@ Result<DataFrame> detect_date_columns(const StageContext& ctx, DataFrame frame) 
     if (fallbacks > 0) {
       report.debug(fmt::format("Column '{}': date fallback formats enabled ({})", name, fallbacks));
     }
-    DateColumnParser parser(std::move(formats), has_time);
+    const DateColumnParser parser(std::move(formats), has_time);
     DateColumnParser::Converted out = parser.convert(*frame.column(p));
     updates.emplace_back(name, std::move(out.values));
     updates.emplace_back(name + std::string(kErrorSuffix), std::move(out.errors));

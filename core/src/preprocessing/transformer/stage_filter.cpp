@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "preprocessing/transformer/frame_sql.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/sql_filter.h"
 #include "preprocessing/transformer/stages.h"
 #include "base/text/utf8.h"
@@ -18,6 +19,23 @@ std::string shown(std::string_view condition) {
   const std::string_view head = first_chars(condition, kMaxShown);
   if (head.size() == condition.size()) return std::string(condition);
   return fmt::format("{}… ({} bytes)", head, condition.size());
+}
+
+// The kept rows of every column. Columns are copied at the same time when there is much to copy; a
+// text column of nulls only (an "_errors" column without entries) stays one without reading its rows.
+Result<DataFrame> take_rows(const DataFrame& frame, const std::vector<size_t>& rows) {
+  if (frame.num_columns() == 0) return frame.take(rows);
+  constexpr size_t kParallelCells = 256 * 1024;
+  std::vector<ColumnPtr> columns(frame.num_columns());
+  RowBlockOptions per_column;
+  per_column.block_rows = 1;
+  if (rows.size() * frame.num_columns() < kParallelCells) per_column.threads = 1;
+  for_each_row_block(frame.num_columns(), per_column, [&](size_t c, size_t, size_t) {
+    const Column& col = *frame.column(c);
+    const bool all_null = col.dtype() == DType::String && col.null_count() == col.size();
+    columns[c] = all_null ? null_text_column(rows.size()) : col.take(rows);
+  });
+  return DataFrame::make(frame.names(), std::move(columns));
 }
 
 }  // namespace
@@ -68,7 +86,7 @@ Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame) {
   report.info(fmt::format("✅ Lazy SQL filter applied: {}", shown(*condition)));
   report.add_stat("filter_applied_successfully", 1.0);
   if (rows->size() == frame.num_rows()) return frame;
-  return frame.take(*rows);
+  return take_rows(frame, *rows);
 }
 
 }  // namespace gw::tf

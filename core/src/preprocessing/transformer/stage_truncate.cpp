@@ -1,7 +1,10 @@
 // String truncation stage: every text value (error columns included) cut to its first n characters.
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "frame/builder.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/stages.h"
 #include "base/text/utf8.h"
 
@@ -10,14 +13,22 @@ namespace {
 
 // The column with each value cut to n characters; the column itself when no value is longer.
 ColumnPtr truncate_column(const ColumnPtr& col, size_t n) {
-  bool any_longer = false;
-  for (size_t i = 0; i < col->size() && !any_longer; ++i) {
-    if (col->is_null(i)) continue;
-    const std::string_view s = col->string_at(i);
-    // A value of at most n bytes has at most n characters; only longer ones need counting.
-    if (s.size() > n && first_chars(s, n).size() < s.size()) any_longer = true;
-  }
-  if (!any_longer) return col;
+  // Most columns hold no value of more than n bytes: one pass over the offsets shows it.
+  const uint64_t* offsets = col->offsets();
+  bool any_over = false;
+  for (size_t i = 0; i < col->size(); ++i) any_over |= offsets[i + 1] - offsets[i] > n;
+  if (!any_over) return col;
+  // Counting characters is what costs: a large column is looked at in row blocks on several threads.
+  std::atomic<bool> any_longer{false};
+  for_each_row_block(col->size(), RowBlockOptions{}, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end && !any_longer.load(std::memory_order_relaxed); ++i) {
+      if (col->is_null(i)) continue;
+      const std::string_view s = col->string_at(i);
+      // A value of at most n bytes has at most n characters; only longer ones need counting.
+      if (s.size() > n && first_chars(s, n).size() < s.size()) any_longer.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (!any_longer.load()) return col;
   StringColumnBuilder b(col->size());
   for (size_t i = 0; i < col->size(); ++i) {
     if (col->is_null(i)) {

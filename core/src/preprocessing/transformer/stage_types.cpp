@@ -3,9 +3,15 @@
 // fills empty cells with a neutral value of the column's type.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "frame/cast.h"
 #include "frame/value_text.h"
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/stages.h"
 #include "base/text/utf8.h"
 
@@ -58,6 +64,10 @@ ColumnPtr fill_nulls(const ColumnPtr& col) {
 // null from this stage).
 ColumnPtr cast_errors(const Column& source, const Column& converted, const ColumnPtr& earlier) {
   const bool merge = earlier && earlier->dtype() == DType::String && earlier->size() == source.size();
+  // Nothing failed and nothing earlier to keep: a column of nulls, without visiting the rows.
+  if (converted.null_count() == 0 && (!merge || earlier->null_count() == earlier->size())) {
+    return null_text_column(source.size());
+  }
   StringColumnBuilder b(source.size());
   std::string text;
   for (size_t i = 0; i < source.size(); ++i) {
@@ -74,7 +84,79 @@ ColumnPtr cast_errors(const Column& source, const Column& converted, const Colum
   return b.finish();
 }
 
+BufferPtr make_buffer(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const Buffer>(Buffer{std::move(bytes)});
+}
+
+// The parts (consecutive slices' casts, of `target`'s C++ type T) joined into one column.
+template <typename T>
+ColumnPtr join_parts(DType target, size_t rows, const std::vector<ColumnPtr>& parts) {
+  std::vector<uint8_t> data(rows * sizeof(T));
+  const bool nulls = std::any_of(parts.begin(), parts.end(), [](const ColumnPtr& p) { return p->null_count() != 0; });
+  std::vector<uint8_t> validity(nulls ? bitmap::bytes_for(rows) : 0, 0);
+  size_t at = 0;
+  for (const ColumnPtr& part : parts) {
+    const size_t len = part->size();
+    if (len > 0) std::memcpy(data.data() + at * sizeof(T), part->values<T>(), len * sizeof(T));
+    for (size_t i = 0; nulls && i < len; ++i) {
+      if (part->is_valid(i)) bitmap::set(validity.data(), at + i);
+    }
+    at += len;
+  }
+  return std::make_shared<const Column>(target, rows, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
+                                        make_buffer(std::move(data)), nullptr);
+}
+
 }  // namespace
+
+Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target, const RowBlockOptions& options) {
+  const size_t rows = source->size();
+  const RowBlockOptions blocks = bitmap_aligned(options);
+  const bool joinable = target == DType::Int64 || target == DType::Float64 || target == DType::Date ||
+                        target == DType::Boolean;
+  if (!joinable || source->dtype() == DType::Null || is_nested(source->dtype()) ||
+      row_block_threads(rows, blocks) <= 1) {
+    return cast(source, target, CastMode::Lenient);
+  }
+  if (source->dtype() == DType::Int64 && target == DType::Float64) {
+    // The commonest retyping (whole quantities to float): each value widened in place of the join,
+    // as the cast widens it; a null stays null with 0.0 under it.
+    std::vector<uint8_t> data(rows * sizeof(double));
+    std::vector<uint8_t> validity(source->null_count() != 0 ? bitmap::bytes_for(rows) : 0, 0);
+    auto* out = reinterpret_cast<double*>(data.data());
+    const int64_t* in = source->values<int64_t>();
+    const bool nulls = source->null_count() != 0;
+    for_each_row_block(rows, blocks, [&](size_t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        if (nulls && source->is_null(i)) {
+          out[i] = 0.0;
+          continue;
+        }
+        out[i] = static_cast<double>(in[i]);
+        if (nulls) bitmap::set(validity.data(), i);
+      }
+    });
+    return std::make_shared<const Column>(DType::Float64, rows, 0, nulls ? make_buffer(std::move(validity)) : nullptr,
+                                          make_buffer(std::move(data)), nullptr);
+  }
+  std::vector<ColumnPtr> parts(row_block_count(rows, blocks));
+  std::vector<uint8_t> failed(parts.size(), 0);
+  for_each_row_block(rows, blocks, [&](size_t b, size_t begin, size_t end) {
+    auto part = cast(source->slice(begin, end - begin), target, CastMode::Lenient);
+    if (part.ok() && (*part)->dtype() == target && (*part)->size() == end - begin) {
+      parts[b] = std::move(part).value();
+    } else {
+      failed[b] = 1;
+    }
+  });
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return cast(source, target, CastMode::Lenient);
+  switch (target) {
+    case DType::Int64: return join_parts<int64_t>(target, rows, parts);
+    case DType::Float64: return join_parts<double>(target, rows, parts);
+    case DType::Date: return join_parts<int32_t>(target, rows, parts);
+    default: return join_parts<uint8_t>(target, rows, parts);
+  }
+}
 
 Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
   StageTimer timer(ctx.report, "Transform:Type application");
@@ -107,7 +189,7 @@ Result<DataFrame> apply_column_types(const StageContext& ctx, DataFrame frame) {
       ++changed;
       report.debug(fmt::format("Column '{}': changing type from {} to {}", name, dtype_name(source->dtype()),
                                dtype_name(*target)));
-      auto converted = cast(source, *target, CastMode::Lenient);
+      auto converted = lenient_cast(source, *target, RowBlockOptions{});
       if (!converted.ok()) return converted.error().wrap(fmt::format("Failed to convert column '{}'", name));
       column = *converted;
       if (!strict) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "preprocessing/transformer/row_blocks.h"
 #include "preprocessing/transformer/transformer.h"
 
 namespace gw::tf {
@@ -29,6 +30,12 @@ Result<DataFrame> rename_columns_stage(const StageContext& ctx, DataFrame frame)
 Result<DataFrame> sql_filter_stage(const StageContext& ctx, DataFrame frame);
 Result<DataFrame> truncate_strings_stage(const StageContext& ctx, DataFrame frame);
 DataFrame consolidate_errors(const ReportHandle& report, DataFrame frame);
+
+// The lenient cast of a column (frame/cast.h). A lenient cast treats every row alone, so a large column
+// is cast slice by slice on several threads and the slices joined: the same column as one cast of the
+// whole. Targets other than Int64, Float64, Date and Boolean, small columns and any failure take the
+// one cast of the whole column.
+Result<ColumnPtr> lenient_cast(const ColumnPtr& source, DType target, const RowBlockOptions& blocks);
 
 // Adds or replaces columns in one step: a column of an existing name is replaced in place, a new name
 // is appended, in list order.

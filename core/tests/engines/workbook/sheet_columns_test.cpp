@@ -65,6 +65,21 @@ SheetColumns columns_of(const Cells& cells, uint64_t preview_rows = 100) {
   return std::move(b).finish();
 }
 
+// The cells cut before the rows in `cuts`, each piece collected and compacted by a builder of its own,
+// the pieces appended in order.
+SheetColumnsBuilder builder_of_pieces(const Cells& cells, const std::vector<uint32_t>& cuts, uint64_t preview_rows) {
+  SheetColumnsBuilder into(nullptr, preview_rows);
+  SheetColumnsPieces pieces(into, nullptr);
+  size_t k = 0;
+  for (size_t p = 0; p <= cuts.size(); ++p) {
+    std::unique_ptr<SheetCellSink> piece = pieces.open_piece();
+    for (; k < cells.size() && (p == cuts.size() || cells[k].row < cuts[p]); ++k) put_cell(*piece, cells[k]);
+    pieces.seal_piece(*piece);
+    if (!pieces.close_piece(std::move(piece))) break;
+  }
+  return into;
+}
+
 std::vector<std::string> names_for(size_t n) {
   std::vector<std::string> names;
   for (size_t c = 0; c < n; ++c) names.push_back("c" + std::to_string(c));
@@ -72,19 +87,27 @@ std::vector<std::string> names_for(size_t n) {
 }
 
 // Both parsers on the same cells, for several data starts, name counts and both empty-row modes.
-void expect_same_frames(const Cells& cells) {
+void expect_same_frames(const Cells& cells, const std::vector<uint32_t>* cuts = nullptr) {
   const SheetCells rows = rows_of(cells);
   const uint64_t h = rows.height(), w = rows.width();
   for (uint64_t skip : {uint64_t{0}, uint64_t{1}, uint64_t{2}, h > 0 ? h - 1 : 0, h, h + 1}) {
     for (uint64_t n : {uint64_t{0}, w > 1 ? w - 1 : 1, w, w + 2}) {
       for (bool skip_empty : {true, false}) {
         SCOPED_TRACE(::testing::Message() << "skip " << skip << ", names " << n << ", skip_empty " << skip_empty);
-        SheetColumns columns = columns_of(cells);
+        SheetColumns columns;
+        if (cuts) {
+          SheetColumnsBuilder b = builder_of_pieces(cells, *cuts, 100);
+          EXPECT_TRUE(b.usable());
+          columns = std::move(b).finish();
+        } else {
+          columns = columns_of(cells);
+        }
         EXPECT_EQ(columns.height(), h);
         EXPECT_EQ(columns.width(), w);
         const auto names = names_for(static_cast<size_t>(n));
         auto want = get_range_data(rows, skip, std::nullopt, names, skip_empty);
-        auto got = get_range_data(columns, skip, names, skip_empty);
+        // Pieces are also built into frame columns on several threads.
+        auto got = get_range_data(columns, skip, names, skip_empty, cuts ? 3 : 1);
         ASSERT_EQ(got.ok(), want.ok()) << (want.ok() ? got.error().message() : want.error().message());
         if (!want.ok()) {
           EXPECT_EQ(got.error().message(), want.error().message());
@@ -177,6 +200,89 @@ TEST_F(SheetColumnsTest, ParserMatchesOnGeneratedSheets) {
     if (cells.empty()) continue;
     expect_same_frames(cells);
   }
+}
+
+// A sheet read in row ranges: pieces built apart and joined give the frames one builder gives, and
+// the same first rows for header placement.
+TEST_F(SheetColumnsTest, PiecesJoinedGiveTheFramesOfOneBuilder) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t rows = 2 + rng() % 120, cols = 1 + rng() % 7;
+    Cells cells;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (rng() % 8 == 0) continue;
+      for (uint32_t c = 0; c < cols; ++c) {
+        if (rng() % 4 == 0) continue;
+        switch ((c + (rng() % 10 == 0 ? rng() : 0)) % 5) {
+          case 0: cells.push_back({r + 3, c, F(static_cast<double>(rng() % 1000) / 4)}); break;
+          case 1: cells.push_back({r + 3, c, I(static_cast<int64_t>(rng() % 100))}); break;
+          case 2: cells.push_back({r + 3, c, C(std::string(1 + rng() % 400, static_cast<char>('a' + rng() % 26)))}); break;
+          case 3: cells.push_back({r + 3, c, Dt(40000 + rng() % 900)}); break;
+          default: cells.push_back({r + 3, c, Bo(rng() % 2 == 0)}); break;
+        }
+      }
+    }
+    // A column of integers that turns to text only in the last rows.
+    for (uint32_t r = 0; r < rows; ++r) cells.push_back({r + 3, cols + 2, r + 2 < rows ? I(r) : C("late")});
+    std::sort(cells.begin(), cells.end(), [](const PlacedCell& a, const PlacedCell& b) {
+      return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    std::vector<uint32_t> cuts;  // empty pieces included
+    for (uint32_t r = 3; r < rows + 4; ++r) {
+      if (rng() % 3 == 0) cuts.push_back(r);
+    }
+    expect_same_frames(cells, &cuts);
+
+    SheetColumnsBuilder joined = builder_of_pieces(cells, cuts, 5);
+    SheetColumns whole = columns_of(cells, 5);
+    SheetColumns parts = std::move(joined).finish();
+    const SheetCells& a = whole.preview();
+    const SheetCells& b = parts.preview();
+    ASSERT_EQ(b.cell_count(), a.cell_count());
+    EXPECT_EQ(b.stored_row_count(), a.stored_row_count());
+    for (size_t i = 0; i < a.cell_count(); ++i) {
+      EXPECT_EQ(b.rel_col(i), a.rel_col(i));
+      EXPECT_EQ(b.kind(i), a.kind(i));
+      EXPECT_TRUE(b.value(i) == a.value(i)) << i;
+    }
+    EXPECT_EQ(b.first_row(), a.first_row());
+    EXPECT_EQ(b.last_col(), a.last_col());
+  }
+}
+
+TEST_F(SheetColumnsTest, PiecesOutOfRowOrderMakeTheBuilderUnusable) {
+  const std::vector<std::pair<std::string, Cells>> cases = {
+      {"a later piece starts in an earlier row", {{5, 0, I(1)}, {4, 0, I(2)}}},
+      {"a row split over two pieces goes left", {{5, 2, I(1)}, {5, 1, I(2)}}},
+      {"a repeated position", {{5, 2, I(1)}, {5, 2, I(2)}}},
+  };
+  for (const auto& [name, cells] : cases) {
+    SCOPED_TRACE(name);
+    SheetColumnsBuilder into(nullptr, 100);
+    SheetColumnsPieces pieces(into, nullptr);
+    bool all = true;
+    for (const PlacedCell& p : cells) {
+      auto piece = pieces.open_piece();
+      put_cell(*piece, p);
+      pieces.seal_piece(*piece);
+      all = pieces.close_piece(std::move(piece)) && all;
+    }
+    EXPECT_FALSE(all);
+    EXPECT_FALSE(into.usable());
+    EXPECT_TRUE(std::move(into).finish().empty());
+  }
+  // A row that goes on to the right in the next piece is fine.
+  SheetColumnsBuilder into(nullptr, 100);
+  SheetColumnsPieces pieces(into, nullptr);
+  for (uint32_t c = 0; c < 2; ++c) {
+    auto piece = pieces.open_piece();
+    piece->on_cell(5, c, SourceCell::of_integer(c));
+    EXPECT_TRUE(pieces.close_piece(std::move(piece)));
+  }
+  SheetColumns s = std::move(into).finish();
+  EXPECT_EQ(s.stored_rows().size(), 1u);
+  EXPECT_EQ(s.cell_count(), 2u);
 }
 
 TEST_F(SheetColumnsTest, DuplicateNamesFailAsFromTheRowParser) {

@@ -4,6 +4,7 @@
 #include "preprocessing/transformer/sql_filter.h"
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "settings/core_settings.h"
@@ -134,6 +135,154 @@ TEST(FrameQuery, RegexpOnlyWhenAllowed) {
   auto q = FrameQuery::open(f, "name REGEXP 'a'", {});
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE((*q)->prepare("name REGEXP 'a'").ok());
+}
+
+// ---- Split runs: row blocks on several connections at once --------------------------------------------
+
+// 3,000 rows of names, amounts (every 11th null), flags, LIKE escapes and REGEXP patterns; row 700
+// and row 2,500 carry a faulty escape and a faulty pattern of different kinds.
+DataFrame ledger() {
+  static const char* kNames[] = {"ООО Ромашка", "Иванов", "Acme", "ИП Петров", "smith", "ОАО Ёлка", "Beta7"};
+  std::vector<std::optional<std::string>> names, escapes, patterns;
+  std::vector<std::optional<double>> amounts;
+  std::vector<std::optional<bool>> flags;
+  for (size_t i = 0; i < 3000; ++i) {
+    names.emplace_back(std::string(kNames[i % 7]) + " " + std::to_string(i % 13));
+    amounts.push_back(i % 11 == 0 ? std::nullopt : std::optional<double>(static_cast<double>((i * 37) % 1000)));
+    flags.push_back(i % 3 == 0);
+    escapes.emplace_back(i == 700 ? "" : "\\");
+    patterns.emplace_back(i == 700 ? "(" : i == 2500 ? "[" : "^[A-Za-z]");
+  }
+  return frame_of({"name", "amount", "flag", "esc", "pat"},
+                  {make_string_column(names), make_float64_column(amounts), make_bool_column(flags),
+                   make_string_column(escapes), make_string_column(patterns)});
+}
+
+FrameQueryOptions blocks_of(size_t block_rows, size_t threads) {
+  FrameQueryOptions o;
+  o.allow_regex = true;
+  o.row_blocks = {block_rows, threads};
+  return o;
+}
+
+// The rows, or the error text, of one run.
+std::string outcome(const DataFrame& f, const std::string& condition, const FrameQueryOptions& opt,
+                    bool* row_local = nullptr) {
+  auto q = FrameQuery::open(f, condition, opt);
+  if (!q.ok()) return "open: " + q.error().message();
+  const Status st = (*q)->prepare(condition);
+  if (!st.ok()) return "prepare: " + st.error().message();
+  if (row_local != nullptr) *row_local = (*q)->row_local();
+  auto rows = (*q)->run();
+  if (!rows.ok()) return "error: " + rows.error().message();
+  std::string out = std::to_string(rows->size()) + " rows:";
+  for (size_t r : *rows) out += " " + std::to_string(r);
+  return out;
+}
+
+TEST(FrameQueryBlocks, SameRowsAsOneScan) {
+  const DataFrame f = ledger();
+  struct Case {
+    const char* condition;
+    bool row_local;
+  } cases[] = {
+      {"name LIKE 'О%' AND amount > 100", true},
+      {"name REGEXP '^[A-Z][a-z]+ \\d$' OR amount IS NULL", true},
+      {"name REGEXP '(?i)^ооо' AND NOT flag", true},
+      {"lower(name) LIKE '%ка%' OR amount BETWEEN 10 AND 20", true},
+      {"name GLOB '*7' AND (flag OR amount < 500)", true},
+      {"amount > (SELECT avg(amount) FROM data)", false},  // needs every row: one scan
+      {"amount IN (SELECT amount FROM data WHERE name LIKE 'A%')", false},
+  };
+  for (const auto& c : cases) {
+    const std::string single = outcome(f, c.condition, blocks_of(64, 1));
+    ASSERT_EQ(single.rfind("error", 0), std::string::npos) << c.condition << ": " << single;
+    ASSERT_NE(single.rfind("0 rows", 0), 0u) << c.condition;
+    ASSERT_NE(single.rfind("3000 rows", 0), 0u) << c.condition;
+    for (const auto& opt : {blocks_of(64, 4), blocks_of(1000, 3), blocks_of(7, 8)}) {
+      bool row_local = !c.row_local;
+      EXPECT_EQ(outcome(f, c.condition, opt, &row_local), single) << c.condition;
+      EXPECT_EQ(row_local, c.row_local) << c.condition;
+    }
+  }
+}
+
+TEST(FrameQueryBlocks, ErrorOfTheFirstFailingRowAsOneScan) {
+  const DataFrame f = ledger();
+  for (const char* condition : {"name REGEXP pat", "name LIKE 'A%' ESCAPE esc", "amount > 5 AND name REGEXP pat"}) {
+    const std::string single = outcome(f, condition, blocks_of(64, 1));
+    ASSERT_EQ(single.rfind("error: ", 0), 0u) << condition << ": " << single;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      EXPECT_EQ(outcome(f, condition, blocks_of(64, 4)), single) << condition;
+      EXPECT_EQ(outcome(f, condition, blocks_of(5, 8)), single) << condition;
+    }
+  }
+  // The pattern of row 700 fails, not the different one of row 2,500 that a later block meets first.
+  const std::string text = outcome(f, "name REGEXP pat", blocks_of(64, 4));
+  EXPECT_NE(text.find("'('"), std::string::npos) << text;
+  EXPECT_EQ(text.find("'['"), std::string::npos) << text;
+}
+
+// Rows the table passes over on its own (numeric terms of the top-level AND against number literals)
+// are exactly those the condition rejects: the same rows as a scan that looks at every row, for floats
+// with NaN, -0.0 and nulls, integers at the edges of exact doubles, booleans and texts. Conditions
+// that could raise an error on a row (ESCAPE, REGEXP, abs(), concatenation) never pass over rows.
+TEST(FrameQueryBlocks, RowsPassedOverAreRowsTheConditionRejects) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::optional<double>> reals;
+  std::vector<std::optional<int64_t>> ints;
+  std::vector<std::optional<bool>> flags;
+  std::vector<std::optional<std::string>> names;
+  const double kReals[] = {0.0, -0.0, 1000.0, 1000.5, -3.25, nan, 9007199254740992.0, 1e300, 2.5};
+  const int64_t kInts[] = {0, 1, -1, 9007199254740993, std::numeric_limits<int64_t>::max(), 1000, 7};
+  for (size_t i = 0; i < 2000; ++i) {
+    reals.push_back(i % 10 == 9 ? std::nullopt : std::optional<double>(kReals[i % 9]));
+    ints.push_back(i % 8 == 7 ? std::nullopt : std::optional<int64_t>(kInts[i % 7]));
+    flags.push_back(i % 5 == 4 ? std::nullopt : std::optional<bool>(i % 3 == 0));
+    names.emplace_back(i % 4 == 0 ? "Ромашка" : i % 4 == 1 ? "Ось" : i % 4 == 2 ? "О" : "Acme");
+  }
+  const DataFrame f = frame_of({"amount", "n", "paid", "name"},
+                               {make_float64_column(reals), make_int64_column(ints), make_bool_column(flags),
+                                make_string_column(names)});
+  struct Case {
+    const char* condition;
+    bool skips;
+  } cases[] = {
+      {"amount > 1000 AND paid = 1 AND name LIKE 'О%'", true},
+      {"amount >= 0 AND amount <= 0", true},
+      {"amount = -0.0 OR n = 1", true},  // an OR is never handed to the table, but the flag holds
+      {"1000 < amount AND n > 9007199254740992", true},
+      {"amount < 9007199254740993 AND n = 9223372036854775807", true},
+      {"n > 1.5 AND paid = 0", true},  // a float literal against integers stays SQLite's
+      {"amount > 2 AND NOT (n < 1) AND lower(name) = 'ось'", true},
+      {"amount BETWEEN -5 AND 1000.5 AND paid", true},
+      {"amount IN (0, 2.5) AND n >= 0", true},
+      {"amount > 1000 AND name LIKE 'О%' ESCAPE '!'", false},
+      {"amount > 1000 AND name REGEXP '^О'", false},
+      {"amount > 1000 AND abs(n) > 1", false},
+      {"amount > 1000 AND name || 'x' LIKE 'Ось%'", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t threads : {1, 4}) {
+      FrameQueryOptions every_row = blocks_of(64, threads);
+      every_row.native_skips = false;
+      const std::string want = outcome(f, c.condition, every_row);
+      ASSERT_EQ(want.rfind("error", 0), std::string::npos) << c.condition << ": " << want;
+      ASSERT_NE(want.rfind("2000 rows", 0), 0u) << c.condition;
+      auto q = FrameQuery::open(f, c.condition, blocks_of(64, threads));
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE((*q)->prepare(c.condition).ok()) << c.condition;
+      EXPECT_EQ((*q)->native_skips(), c.skips) << c.condition;
+      EXPECT_EQ(outcome(f, c.condition, blocks_of(64, threads)), want) << c.condition;
+    }
+  }
+  // A long text anywhere in the frame could grow past the LIKE pattern limit: no passing over rows.
+  names[3] = std::string(30000, 'x');
+  const DataFrame wide = frame_of({"amount", "name"}, {make_float64_column(reals), make_string_column(names)});
+  auto q = FrameQuery::open(wide, "amount > 1000 AND name LIKE 'О%'", blocks_of(64, 1));
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE((*q)->prepare("amount > 1000 AND name LIKE 'О%'").ok());
+  EXPECT_FALSE((*q)->native_skips());
 }
 
 TEST_F(SqlFilterTest, ValidationOutcomes) {

@@ -42,6 +42,45 @@ TEST(DateColumnParser, FormatsFallbacksAndEmbeddedValues) {
   EXPECT_TRUE(c.errors->is_null(3));
 }
 
+// The column conversion in row blocks on several threads gives, row for row, what parse() gives:
+// values, nulls and the "_errors" texts, for dates and date-times alike.
+TEST(DateColumnParser, BlocksGiveWhatParseGives) {
+  const std::vector<std::optional<std::string>> texts_in = {
+      "05.03.2024", "2024-03-05", "05.03.2024 г.", "31.02.2024", "", "  ", "завтра", std::nullopt,
+      "5 марта 2024", "01.01.1900", "29.02.2023", "05.03.2024 10:11:12", "99.99.9999", "12.12.2012"};
+  std::vector<std::optional<std::string>> cells;
+  for (size_t r = 0; r < 40; ++r) cells.insert(cells.end(), texts_in.begin(), texts_in.end());
+  const ColumnPtr col = make_string_column(cells);
+  const DateColumnParser dates({"%d.%m.%Y", "%Y-%m-%d", "%d %B %Y"}, false);
+  const DateColumnParser stamps({"%d.%m.%Y %H:%M:%S", "%Y-%m-%d %H:%M"}, true);
+  for (const DateColumnParser* parser : {&dates, &stamps}) {
+    for (const tf::RowBlockOptions blocks : {tf::RowBlockOptions{8, 1}, tf::RowBlockOptions{5, 4}}) {
+      const DateColumnParser::Converted c = parser->convert(*col, blocks);
+      ASSERT_EQ(c.values->size(), col->size());
+      size_t parsed = 0;
+      for (size_t i = 0; i < col->size(); ++i) {
+        SCOPED_TRACE(i);
+        if (col->is_null(i)) {
+          EXPECT_TRUE(c.values->is_null(i));
+          EXPECT_TRUE(c.errors->is_null(i));
+          continue;
+        }
+        const std::optional<int64_t> want = parser->parse(col->string_at(i));
+        ASSERT_EQ(c.values->is_valid(i), want.has_value());
+        if (want) {
+          ++parsed;
+          EXPECT_EQ(c.values->int_at(i), *want);
+          EXPECT_TRUE(c.errors->is_null(i));
+        } else {
+          ASSERT_TRUE(c.errors->is_valid(i));
+          EXPECT_EQ(c.errors->string_at(i), col->string_at(i));
+        }
+      }
+      EXPECT_GT(parsed, 0u);
+    }
+  }
+}
+
 TEST(DateDetectionStage, HintOutOfRangeFallsBackToSample) {
   StageRun run{make_transformer("{}")};  // the six built-in rules
   run.kinds = {ColumnKind::Date};

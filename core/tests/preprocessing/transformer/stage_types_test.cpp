@@ -1,4 +1,5 @@
 // Type application stage: targets by name and number, error columns, strict mode and fills.
+#include "frame/cast.h"
 #include "tf_test_util.h"
 
 namespace gw {
@@ -24,6 +25,36 @@ TEST(TypeApplicationStage, QtyToIntWithErrorsAndFill) {
   EXPECT_EQ(texts(*out, "note"), (std::vector<std::string>{"a", "", "c", "d"}));  // text filled too
   EXPECT_TRUE(has_log(run.report, LogLevel::Debug, "Column 'qty': changing type from str to i64"));
   EXPECT_TRUE(has_log(run.report, LogLevel::Info, "Type application: changed 1 types, filled NULLs in 2 columns"));
+}
+
+// Casting slice by slice on several threads gives the column one cast of the whole gives, for every
+// target a job can name, with nulls and values that do not convert among the rows.
+TEST(TypeApplicationStage, CastInBlocksEqualsOneCast) {
+  std::vector<std::optional<std::string>> words;
+  std::vector<std::optional<double>> reals;
+  std::vector<std::optional<int64_t>> ints;
+  static const char* kTexts[] = {"12", "-3.5", "abc", "2024-02-29", "true", "0", "", "1e3", "2023-02-29", "FALSE"};
+  for (size_t i = 0; i < 1000; ++i) {
+    words.push_back(i % 13 == 0 ? std::nullopt : std::optional<std::string>(kTexts[i % 10]));
+    const double real = i % 7 == 0 ? 1e300 : static_cast<double>(i) / 4;
+    reals.push_back(i % 17 == 0 ? std::nullopt : std::optional<double>(real));
+    ints.push_back(i % 19 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i * 7919) - 3000));
+  }
+  const ColumnPtr sources[] = {make_string_column(words), make_float64_column(reals), make_int64_column(ints),
+                               make_string_column(words)->slice(3, 990)};
+  for (const ColumnPtr& source : sources) {
+    for (DType target : {DType::Int64, DType::Float64, DType::Date, DType::Boolean}) {
+      auto whole = cast(source, target, CastMode::Lenient);
+      auto blocks = tf::lenient_cast(source, target, {16, 4});
+      ASSERT_EQ(whole.ok(), blocks.ok());
+      if (!whole.ok()) continue;
+      ASSERT_EQ((*blocks)->dtype(), target);
+      const DataFrame a = frame_of({"v"}, {*whole});
+      const DataFrame b = frame_of({"v"}, {*blocks});
+      EXPECT_EQ(texts(a, "v"), texts(b, "v")) << dtype_name(source->dtype()) << " -> " << dtype_name(target);
+      EXPECT_EQ((*whole)->null_count(), (*blocks)->null_count());
+    }
+  }
 }
 
 TEST(TypeApplicationStage, StrictModeAddsNoErrorColumn) {

@@ -203,5 +203,25 @@ TEST(StringTruncation, ByCharactersNotBytes) {
   EXPECT_TRUE(logs(run.report, LogLevel::Info).empty());
 }
 
+// A large column is looked at in row blocks on several threads: one long value in the last block is
+// still found and cut, and a column of values that are long in bytes but not in characters is kept as
+// it is (the same column, not a copy).
+TEST(StringTruncation, LargeColumnsByBlocks) {
+  const size_t rows = 200000;
+  std::vector<std::optional<std::string>> cut(rows, std::string("Ёлка"));
+  std::vector<std::optional<std::string>> kept(rows, std::string("Ёлки-палки"));  // 10 characters, 19 bytes
+  cut[rows - 2] = "Новогодняя ёлка";
+  cut[7] = std::nullopt;
+  const DataFrame f = frame_of({"cut", "kept"}, {make_string_column(cut), make_string_column(kept)});
+  testing_tf::StageRun run{make_transformer(R"({"transform":{"max_string_length":10}})")};
+  auto out = tf::truncate_strings_stage(run.context(f), f);
+  ASSERT_TRUE(out.ok());
+  const ColumnPtr c = out->column("cut");
+  EXPECT_EQ(c->string_at(rows - 2), "Новогодняя");
+  EXPECT_EQ(c->string_at(rows - 1), "Ёлка");
+  EXPECT_TRUE(c->is_null(7));
+  EXPECT_EQ(out->column("kept").get(), f.column("kept").get());
+}
+
 }  // namespace
 }  // namespace gw
