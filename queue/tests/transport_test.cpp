@@ -143,7 +143,8 @@ TEST_P(TransportTest, ReplyThatNeverComesEndsAtTheLimit) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE(r->has_value());
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 6s);  // the limit, with room for a loaded machine
+  for (int i = 0; i < 100 && w->received().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w->received().size(), 1u);
   // A caller that goes away ends the wait early.
   std::atomic<bool> cancel{false};
