@@ -84,7 +84,7 @@ int main() {
   // Cancelled last at shutdown, after the listener has stopped.
   housekeeping::AsyncJobCleanup async_cleanup;
   async_cleanup.start(db::shared_pool(), db::shared_driver());
-  http::HttpServer http_server(opts, server->handler);
+  http::HttpServer http_server(opts, server->handler, server->inline_probe);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());
     return 1;

@@ -23,7 +23,8 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_
 # Debian's libtbb is not instrumented, so TSan cannot see that parallel_for's end orders the workers'
 # writes before the caller's reads, and it would report every result handed back that way; a
 # suppression broad enough to hide that would hide races in our own loop bodies as well.
-tsan_programs=(gw_util_tests gw_logging_tests gw_preprocessing_tests gw_engines_tests gw_formats_tests gw_pipeline_tests gw_ffi_tests gw_api_tests)
+tsan_programs=(gw_util_tests gw_logging_tests gw_preprocessing_tests gw_engines_tests gw_formats_tests gw_pipeline_tests gw_ffi_tests gw_api_tests
+  gw_gateway_tests)
 tsan_tests='^(Channel|ChannelSelect|SharedCacheHandle|ReaderThreads|WriterPool|ConversionSlots|RequestLogQueue)\.'
 tsan_tests+='|^SpreadsheetPipeline\.FullQueue|^ReportTest\.Concurrent|^DriverTest\.Concurrent'
 tsan_tests+='|^XlsxWorkbook\.ReadsSheetsFromSeveralThreads|^CalamineEngineTest\.ConcurrentReads'
@@ -31,6 +32,8 @@ tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.S
 tsan_tests+='|^RangeScan\.|^SheetPieces\.|^SheetColumnsTest\.Pieces|^VtWriter\.LargeFrames'
 tsan_tests+='|^NumberColumnBlocks\.|^FrameQueryBlocks\.|^DateColumnParser\.BlocksGiveWhatParseGives|^TypeApplicationStage\.CastInBlocks'
 tsan_tests+='|^StringTruncation\.LargeColumnsByBlocks'
+tsan_tests+='|^ResultZipTest\.LargeOutputs|^HttpServerInline\.|^HttpServerBody\.|^HealthTest\.ServedOnTheIOThread'
+tsan_tests+='|^ConvertTest\.UploadsThroughTheServer|^LogLines\.'
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON -DGW_SANITIZE=OFF -DGW_WERROR=ON \
   -DGW_BUILD_TESTS=ON -- "${tsan_programs[@]}"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -5,12 +5,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <zlib.h>
 #ifdef GW_HAVE_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -59,6 +65,88 @@ void timestamp_extra(std::vector<uint8_t>& out, std::time_t mtime) {
   out.push_back(1);  // modification time present
   le32(out, static_cast<uint32_t>(mtime));
 }
+
+// Files from this size on are deflated in blocks on several threads.
+constexpr uint64_t kParallelMin = 8u << 20;
+constexpr size_t kBlock = 2u << 20;
+
+uint32_t crc_of(uint32_t crc, const uint8_t* p, size_t n) {
+#ifdef GW_HAVE_ISAL
+  return crc32_gzip_refl(crc, p, n);
+#else
+  return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+#endif
+}
+
+// Deflates one block of a larger stream on its own: no history from the blocks before; a block
+// that is not the last ends with a sync flush (byte-aligned, not final), the last one with the
+// final block. One per thread, reused from block to block.
+class BlockDeflater {
+ public:
+  BlockDeflater() = default;
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+#ifdef GW_HAVE_ISAL
+  Status run(const uint8_t* p, size_t n, bool last, std::vector<uint8_t>& out) {
+    isal_deflate_init(&s_);
+    s_.level = 1;
+    s_.level_buf = level_buf_.data();
+    s_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+    s_.gzip_flag = IGZIP_DEFLATE;
+    s_.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    s_.end_of_stream = last ? 1 : 0;
+    s_.next_in = const_cast<uint8_t*>(p);
+    s_.avail_in = static_cast<uint32_t>(n);
+    out.resize(n + n / 8 + 65536);
+    size_t used = 0;
+    while (true) {
+      if (out.size() - used < 65536) out.resize(out.size() * 2);
+      s_.next_out = out.data() + used;
+      s_.avail_out = static_cast<uint32_t>(out.size() - used);
+      if (isal_deflate(&s_) != COMP_OK) return make_error("deflate failed");
+      used = out.size() - s_.avail_out;
+      bool flushed = last ? s_.internal_state.state == ZSTATE_END
+                          : s_.avail_in == 0 && s_.internal_state.state == ZSTATE_NEW_HDR;
+      if (flushed) break;
+    }
+    out.resize(used);
+    return Status::OK();
+  }
+
+ private:
+  isal_zstream s_{};
+  std::vector<uint8_t> level_buf_ = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+#else
+  explicit BlockDeflater(int level = -1) : level_(level) {}
+  ~BlockDeflater() {
+    if (ready_) deflateEnd(&s_);
+  }
+  Status run(const uint8_t* p, size_t n, bool last, std::vector<uint8_t>& out) {
+    if (!ready_) {
+      if (deflateInit2(&s_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return make_error("deflate initialisation failed");
+      }
+      ready_ = true;
+    } else if (deflateReset(&s_) != Z_OK) {
+      return make_error("deflate reset failed");
+    }
+    out.resize(deflateBound(&s_, static_cast<uLong>(n)) + 64);
+    s_.next_in = const_cast<Bytef*>(p);
+    s_.avail_in = static_cast<uInt>(n);
+    s_.next_out = out.data();
+    s_.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&s_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (last ? rc != Z_STREAM_END : (rc != Z_OK || s_.avail_in != 0)) return make_error("deflate failed");
+    out.resize(out.size() - s_.avail_out);
+    return Status::OK();
+  }
+
+ private:
+  int level_;
+  z_stream s_{};
+  bool ready_ = false;
+#endif
+};
 
 }  // namespace
 
@@ -254,6 +342,122 @@ Status ZipWriter::end_entry() {
   if (!entry_open_) return Status::success();
   entry_open_ = false;
   GW_RETURN_IF_ERROR(fail(deflate_chunk(nullptr, 0, true)));
+  return write_descriptor();
+}
+
+Status ZipWriter::add_file(const ZipEntryInfo& info, int fd, unsigned threads) {
+  if (!error_.ok()) return error_;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error(os_error_text(errno)));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  ZipEntryInfo with_hint = info;
+  with_hint.size_hint = std::max(info.size_hint, size);
+  GW_RETURN_IF_ERROR(begin_entry(with_hint));
+  if (threads > 1 && size >= kParallelMin) {
+    entry_open_ = false;
+    GW_RETURN_IF_ERROR(fail(deflate_blocks(fd, size, threads)));
+    return write_descriptor();
+  }
+  std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBlock)));
+  uint64_t off = 0;
+  while (off < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+    const ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(Error(os_error_text(errno)));
+    if (r == 0) return fail(Error("file shrank while it was read"));
+    GW_RETURN_IF_ERROR(write(std::string_view(buf.data(), static_cast<size_t>(r))));
+    off += static_cast<uint64_t>(r);
+  }
+  return end_entry();
+}
+
+// Blocks are read and deflated by the workers, at most `window` of them ahead of the one being
+// written; this thread appends them in order and joins their CRCs.
+Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
+  const size_t blocks = static_cast<size_t>((size + kBlock - 1) / kBlock);
+  threads = static_cast<unsigned>(std::min<size_t>(threads, blocks));
+  const size_t window = threads + 2;
+  struct Slot {
+    size_t index = SIZE_MAX;  // the block it holds, once done
+    std::vector<uint8_t> in, out;
+    uint32_t crc = 0;
+    size_t length = 0;
+  };
+  std::vector<Slot> slots(window);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, written = 0;
+  Status failure;
+
+  auto work = [&] {
+    BlockDeflater deflater;
+    while (true) {
+      size_t k;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !failure.ok() || next >= blocks || next < written + window; });
+        if (!failure.ok() || next >= blocks) return;
+        k = next++;
+      }
+      Slot& slot = slots[k % window];
+      const uint64_t off = static_cast<uint64_t>(k) * kBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - off));
+      slot.in.resize(n);
+      Status st;
+      size_t got = 0;
+      while (got < n && st.ok()) {
+        const ssize_t r = ::pread(fd, slot.in.data() + got, n - got, static_cast<off_t>(off + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) st = Error(os_error_text(errno));
+        else if (r == 0) st = Error("file shrank while it was read");
+        else got += static_cast<size_t>(r);
+      }
+      if (st.ok()) st = deflater.run(slot.in.data(), n, k + 1 == blocks, slot.out);
+      const uint32_t crc = st.ok() ? crc_of(0, slot.in.data(), n) : 0;
+      std::lock_guard lk(mu);
+      if (!st.ok()) {
+        if (failure.ok()) failure = st;
+      } else {
+        slot.crc = crc;
+        slot.length = n;
+        slot.index = k;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  EntryRecord& e = entries_.back();
+  Status st;
+  for (size_t k = 0; k < blocks && st.ok(); ++k) {
+    Slot& slot = slots[k % window];
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !failure.ok() || slot.index == k; });
+      if (!failure.ok()) {
+        st = failure;
+        break;
+      }
+    }
+    st = put(slot.out.data(), slot.out.size());
+    e.compressed += slot.out.size();
+    e.uncompressed += slot.length;
+    e.crc = k == 0 ? slot.crc
+                   : static_cast<uint32_t>(crc32_combine(e.crc, slot.crc, static_cast<z_off_t>(slot.length)));
+    std::lock_guard lk(mu);
+    slot.index = SIZE_MAX;
+    written = k + 1;
+    if (!st.ok() && failure.ok()) failure = st;
+    cv.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  return st;
+}
+
+Status ZipWriter::write_descriptor() {
   const EntryRecord& e = entries_.back();
   std::vector<uint8_t> d;
   le32(d, kDescriptorSig);

@@ -50,6 +50,11 @@ class ZipWriter {
   Status begin_entry(std::string_view name) { return begin_entry(ZipEntryInfo{.name = std::string(name)}); }
   Status write(std::string_view data);
   Status end_entry();
+  // Adds an entry with the content of the regular file open at `fd`, from its start to the size
+  // it has now, ending the previous entry. Large files are deflated in blocks on up to `threads`
+  // threads: each block is its own Deflate run ending on a byte boundary (a sync flush), so the
+  // blocks joined in order are one valid Deflate stream. Small files take the ordinary path.
+  Status add_file(const ZipEntryInfo& info, int fd, unsigned threads);
   // Ends the open entry, writes the central directory, flushes and closes the file.
   Status finish();
 
@@ -73,6 +78,8 @@ class ZipWriter {
   Status put(const void* data, size_t size);  // buffered append at the end of the archive
   Status flush_buffer();
   Status deflate_chunk(const uint8_t* data, size_t size, bool finish);
+  Status write_descriptor();
+  Status deflate_blocks(int fd, uint64_t size, unsigned threads);
   Status fail(Status st);
 
   int fd_ = -1;

@@ -59,3 +59,7 @@ for i in $(seq "$seq"); do
 done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 echo "gwconv per conversion: median $(echo "$sorted" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}') ms, min $(echo "$sorted" | head -1) ms"
+
+# The same file posted alone against gwconv in pairs (bench/api/one_file.sh runs it on a large
+# workbook); the smoke run checks that the script works on the small one.
+if [ $smoke = 1 ]; then bash bench/api/one_file.sh "$work/bench.xlsx" "$build" 1; fi

@@ -9,8 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,7 +50,8 @@ Response echo_digest(Request& req) {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(ServerOptions o) : server_(prepare(std::move(o)), echo_digest) {
+  explicit ServerFixture(ServerOptions o, Handler h = echo_digest, InlineProbe probe = {})
+      : server_(prepare(std::move(o)), std::move(h), std::move(probe)) {
     EXPECT_TRUE(server_.listen().ok());
     server_.start();
   }
@@ -168,6 +176,148 @@ TEST(HttpServerBody, ASpoolTheDiskRefusesFailsTheRead) {
   auto answer = srv.exchange({"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + part});
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(body_of_answer(answer), "error: the upload could not be stored: File too large");
+}
+
+// A large upload becomes the handler's file by a link of the spool, byte for byte and with the
+// permissions a copy would have had; what cannot be linked (a body kept in memory, one over the
+// bound given, one over the reader's limit) is refused and still reads whole, or trips the limit.
+TEST(HttpServerBody, ALargeUploadIsLinkedIntoPlace) {
+  char tmpl[] = "/tmp/gw-link-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::atomic<int> counter{0};
+  ServerOptions o;
+  o.spool_dir = dir;
+  ServerFixture srv(o, [&](Request& req) {
+    std::string path = dir + "/input-" + std::to_string(counter++);
+    std::string limit = req.header("X-Limit");
+    if (!limit.empty()) req.body = std::make_shared<LimitedBodyReader>(req.body, std::stoull(limit));
+    if (!req.body->link_to(path, std::stoull(req.header("X-Max")))) {
+      Response r = echo_digest(req);
+      r.body = "copied " + r.body;
+      return r;
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string data = ss.str();
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
+    char probe[4];
+    auto after = req.body->read(probe, sizeof probe);  // the body reads as consumed
+    return Response::text(200,
+                          "linked " + std::string(buf) + " " + std::to_string(data.size()) + " " +
+                              std::to_string(fnv1a(data)) + (after.ok() && *after == 0 ? "" : " readable"),
+                          "text/plain");
+  });
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", 0666 & ~mask);
+
+  std::mt19937 rng(5);
+  std::string big(3u << 20, '\0'), small(100000, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  for (auto& c : small) c = static_cast<char>(rng());
+  auto digest = [](const std::string& d) { return std::to_string(d.size()) + " " + std::to_string(fnv1a(d)); };
+  auto with_length = [](const std::string& d, const std::string& extra) {
+    return "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + extra +
+           "Content-Length: " + std::to_string(d.size()) + "\r\n\r\n" + d;
+  };
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Max: 99999999\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t pos = 0; pos < big.size(); pos += 300000) {
+    size_t n = std::min<size_t>(300000, big.size() - pos);
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", n);
+    chunked += head + big.substr(pos, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string size = std::to_string(big.size());
+  struct Case {
+    const char* what;
+    std::string request, want;
+  } cases[] = {
+      {"Content-Length", with_length(big, "X-Max: 99999999\r\n"), "linked " + std::string(mode) + " " + digest(big)},
+      {"exactly the bound", with_length(big, "X-Max: " + size + "\r\n"), "linked " + std::string(mode) + " " + digest(big)},
+      {"over the bound", with_length(big, "X-Max: " + std::to_string(big.size() - 1) + "\r\n"), "copied " + digest(big)},
+      {"held in memory", with_length(small, "X-Max: 99999999\r\n"), "copied " + digest(small)},
+      {"chunked", chunked, "linked " + std::string(mode) + " " + digest(big)},
+      {"over the reader's limit", with_length(big, "X-Max: 99999999\r\nX-Limit: 1000000\r\n"),
+       "copied error: " + std::string(kBodyTooLarge)},
+  };
+  for (const auto& c : cases) {
+    std::mt19937 split(9);
+    EXPECT_EQ(body_of_answer(srv.exchange(split_irregularly(c.request, split))), c.want) << c.what;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A request the inline probe vouches for is answered on the I/O thread even while every handler
+// thread is busy; requests with a body are never offered to the probe.
+TEST(HttpServerInline, AnsweredWhileEveryHandlerThreadIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0}, probed{0};
+  ServerFixture srv(
+      ServerOptions{},
+      [&](Request& req) {
+        if (req.path == "/block") {
+          ++blocked;
+          gate.wait();
+        }
+        return Response::text(200, "answer " + req.path, "text/plain");
+      },
+      [&](Request& req) {
+        ++probed;
+        return req.path == "/inline";
+      });
+  const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto b1 = std::async(std::launch::async, [&] { return srv.exchange({block}); });
+  auto b2 = std::async(std::launch::async, [&] { return srv.exchange({block}); });
+  for (int i = 0; i < 500 && blocked < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked.load(), 2) << "both handler threads are taken";
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string answer = srv.exchange({"GET /inline HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(body_of_answer(answer), "answer /inline");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(probed.load(), 3);
+
+  release.set_value();
+  EXPECT_EQ(body_of_answer(b1.get()), "answer /block");
+  EXPECT_EQ(body_of_answer(b2.get()), "answer /block");
+  std::string posted = srv.exchange({"POST /inline HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"});
+  EXPECT_EQ(body_of_answer(posted), "answer /inline");
+  EXPECT_EQ(probed.load(), 3) << "a request with a body goes to the pool unasked";
+}
+
+// The answer's head byte for byte: fields in the order the answer holds them, then the connection
+// and length fields the server adds; HEAD gets the head alone with the body's length.
+TEST(HttpServerAnswer, HeadBytesInOrder) {
+  ServerFixture srv(ServerOptions{}, [](Request& req) {
+    if (req.path == "/none") return Response::text(204, "", "text/plain");
+    Response r = Response::text(req.path == "/missing" ? 404 : 200, "hello", "text/plain");
+    r.headers.add("Set-Cookie", "a=1");
+    r.headers.add("Set-Cookie", "b=2");
+    return r;
+  });
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Connection: close\r\nContent-Length: 5\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: h\r\n\r\nGET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Content-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srv.exchange({c.request}), c.want) << c.request;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "app/server.h"
 #include "archive_fixtures.h"
@@ -15,6 +17,38 @@ namespace {
 
 using namespace gw;
 using namespace std::chrono;
+
+// Lines logged from many threads at once are written in rounds by whichever caller is writing:
+// every line arrives once, whole, and each thread's lines keep their order.
+TEST(LogLines, ConcurrentLinesArriveWholeOnceAndInOrder) {
+  log::capture_for_tests(true);
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log::raw("t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(100, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string all = log::captured();
+  log::capture_for_tests(false);
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  std::regex shape("t([0-9]+) n([0-9]+) x{100}");
+  for (size_t pos = 0; pos < all.size();) {
+    size_t end = all.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::smatch m;
+    std::string line = all.substr(pos, end - pos);
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
 
 TEST(LogRotation, BackupsCarryTheTimeAndTheOldestGo) {
   gwtest::TempDir t;

@@ -1,12 +1,18 @@
 // Metrics exposition and counters; health and readiness answers; the core ping.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 
 #include "app/server.h"
 #include "app/startup.h"
 #include "convert/core_bridge.h"
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "test_support.h"
 #include "util/log.h"
@@ -113,6 +119,82 @@ TEST_F(HealthTest, LowAndUnknownFreeSpace) {
   EXPECT_EQ(d["components"]["disk_free_mb"], -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs, 1);
+}
+
+// One GET on a fresh loopback connection; the answer's body ("" when none comes within 10 s).
+std::string http_get(unsigned short port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  pollfd pf{fd, POLLIN, 0};
+  while (::poll(&pf, 1, 10000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
+// The member names of an object and of its components, values aside.
+std::vector<std::string> shape(const json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  if (j.contains("components")) {
+    for (auto it = j["components"].begin(); it != j["components"].end(); ++it) keys.push_back("components." + it.key());
+  }
+  return keys;
+}
+
+// Through the real server with one I/O thread: the detailed report answered on that thread has
+// the fields of the handler's own; while a transaction holds the database, the report waits on a
+// handler thread for its ping and the I/O thread goes on serving.
+TEST_F(HealthTest, ServedOnTheIOThreadAndUnderAStalledDatabase) {
+  gwtest::TempDir dir;
+  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}});
+  auto pool = gwtest::schema_pool(dir.path());
+  db::set_shared(pool, "sqlite");
+  auto s = app::new_server({pool, "sqlite"});
+  ASSERT_TRUE(s->inline_probe);
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.io_threads = 1;
+  o.workers = 4;
+  http::HttpServer server(o, s->handler, s->inline_probe);
+  ASSERT_TRUE(server.listen().ok());
+  server.start();
+
+  const json direct = health(*s, "127.0.0.1");
+  json served = json::parse(http_get(server.port(), "/health"));
+  EXPECT_EQ(shape(served), shape(direct));
+  EXPECT_EQ(served["components"]["database"], "OK");
+  EXPECT_EQ(served["components"]["rust_dll"], "OK");
+  EXPECT_EQ(json::parse(http_get(server.port(), "/ready")), json({{"status", "ready"}}));
+
+  auto tx = pool->begin();
+  ASSERT_TRUE(tx.ok());
+  auto waiting = std::async(std::launch::async, [&] { return http_get(server.port(), "/health"); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the ping waits for the transaction";
+  EXPECT_EQ(json::parse(http_get(server.port(), "/ready")), json({{"status", "ready"}}));
+  EXPECT_EQ(json::parse(http_get(server.port(), "/api/v1/stats"))["healthy"], true);
+  ASSERT_TRUE((*tx)->commit().ok());
+  tx->reset();
+  json late = json::parse(waiting.get());
+  EXPECT_EQ(shape(late), shape(direct));
+  EXPECT_EQ(late["components"]["database"], "OK");
+  EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)).ok());
 }
 
 TEST_F(HealthTest, CorePingTexts) {

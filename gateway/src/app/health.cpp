@@ -33,8 +33,13 @@ http::Response handle_health(const HealthDeps& deps, http::Request& req) {
     return http::Response::json(200, pub);
   }
 
-  auto pool = db::shared_pool();
-  bool db_ok = pool && pool->ping().ok();
+  bool db_ok;
+  if (req.ctx.db_ping) {
+    db_ok = req.ctx.db_ping->ok();  // pinged as the request came in (see Server::inline_probe)
+  } else {
+    auto pool = db::shared_pool();
+    db_ok = pool && pool->ping().ok();
+  }
   bool core_ok = convert::ping_core().ok();
   std::string root = intake::temp_dir_root();
   auto free_mb = get_free_space_mb(root);

@@ -5,6 +5,7 @@
 
 #include "archive/result_zip.h"
 #include "config/settings.h"
+#include "db/db.h"
 #include "intake/limits.h"
 #include "housekeeping/housekeeping.h"
 #include "profiling/memory_middleware.h"
@@ -26,6 +27,24 @@ namespace {
 }  // namespace
 
 void register_routes(Server& s);  // routes.cpp
+
+namespace {
+
+// See Server::inline_probe.
+bool answers_inline(const Server& s, http::Request& req) {
+  using v = http::bhttp::verb;
+  if (req.method != v::get && req.method != v::head) return false;
+  if (req.path == "/ready" || req.path == "/api/v1/stats") return true;
+  if (req.path != "/health" || s.jobs) return false;  // queue pings go over the network
+  req.client_ip = s.ip_extractor.extract(req);
+  if (!config::settings().security.detailed_health_public && !is_request_from_internal_subnet(req)) return true;
+  auto pool = db::shared_pool();
+  if (!pool) return true;  // reported as "Error" without a ping
+  req.ctx.db_ping = pool->try_ping();
+  return req.ctx.db_ping.has_value();
+}
+
+}  // namespace
 
 std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   auto s = std::make_shared<Server>();
@@ -54,8 +73,12 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   mws.push_back(request_logger_middleware());
   Server* hub = s.get();
   auto route_of = [hub](const http::Request& req) { return hub->router.route_pattern(req.path); };
-  if (config::cfg().get_bool("app.debug")) mws.push_back(profiling::memory_middleware(route_of));
-  if (config::cfg().get_bool("tracing.enabled")) mws.push_back(tracing::middleware(route_of));
+  // The profiling and tracing elements do work of their own around each request: with either on,
+  // every request goes to the handler pool.
+  bool debug = config::cfg().get_bool("app.debug");
+  bool traced = config::cfg().get_bool("tracing.enabled");
+  if (debug) mws.push_back(profiling::memory_middleware(route_of));
+  if (traced) mws.push_back(tracing::middleware(route_of));
 
   s->demo_limiter = DemoRateLimiter::from_config();
   s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
@@ -94,6 +117,9 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
     req.client_ip = raw->ip_extractor.extract(req);
     return chained(req);
   };
+  if (!debug && !traced) {
+    s->inline_probe = [raw](http::Request& req) { return answers_inline(*raw, req); };
+  }
   return s;
 }
 

@@ -41,6 +41,10 @@ struct Server {
   std::function<void()> emergency_housekeeping;
   // The whole chain around the router: what the HTTP server calls for every request.
   http::Handler handler;
+  // Which requests the HTTP server may answer on its I/O threads (see http::InlineProbe): GET and
+  // HEAD of /ready, /api/v1/stats and /health; the detailed health report only when no queue needs
+  // a ping over the network and the database can be pinged at once (the probe pings it then).
+  http::InlineProbe inline_probe;
 
   // Request helpers of sessions and the signed-in user.
   Result<auth::Session> get_session(const http::Request& req) const;

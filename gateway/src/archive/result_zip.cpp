@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/zip/zip_writer.h"
 #include "convert/core_bridge.h"
@@ -18,6 +19,11 @@ namespace gw::archive {
 namespace {
 
 constexpr size_t kBuf = 256 * 1024;
+
+unsigned pack_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, 8u);
+}
 
 Error errno_error(const std::string& what) { return make_error(what + ": " + std::strerror(errno)); }
 
@@ -32,7 +38,6 @@ Status add_tree(zip::ZipWriter& zw, const std::string& dir, const std::string& r
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  std::unique_ptr<char[]> buf(new char[kBuf]);
   for (const auto& n : names) {
     std::string path = dir + "/" + n;
     std::string name = rel.empty() ? n : rel + "/" + n;
@@ -56,20 +61,10 @@ Status add_tree(zip::ZipWriter& zw, const std::string& dir, const std::string& r
     info.name = name;
     info.mtime = fst.st_mtime;
     info.mode = fst.st_mode;
-    Status s = zw.begin_entry(info);
-    while (s.ok()) {
-      ssize_t r = ::read(fd, buf.get(), kBuf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        s = errno_error("read " + path);
-        break;
-      }
-      if (r == 0) break;
-      s = zw.write(std::string_view(buf.get(), static_cast<size_t>(r)));
-    }
+    // A large output is deflated on several threads (small ones as before, on this one).
+    Status s = zw.add_file(info, fd, pack_threads());
     ::close(fd);
     GW_RETURN_IF_ERROR(s);
-    GW_RETURN_IF_ERROR(zw.end_entry());
   }
   return {};
 }

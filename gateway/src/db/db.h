@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -61,6 +62,9 @@ struct PoolLimits {
 class Pool : public Executor {
  public:
   virtual Status ping() = 0;
+  // ping() when it needs no wait: nullopt when it could (the pool is busy, not yet connected, or
+  // behind the network).
+  virtual std::optional<Status> try_ping() { return std::nullopt; }
   virtual Result<std::unique_ptr<Tx>> begin() = 0;
   // A connection held exclusively until the returned executor is destroyed (session-level state
   // such as advisory locks stays on it).

@@ -78,11 +78,32 @@ ParsedDSN parse_dsn(const std::string& dsn) {
 class SQLiteConn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
-  ~SQLiteConn() { sqlite3_close_v2(db_); }
+  ~SQLiteConn() {
+    sqlite3_finalize(ping_);
+    sqlite3_close_v2(db_);
+  }
   sqlite3* get() { return db_; }
+
+  // "SELECT 1", prepared once: the health report pings on every request.
+  Status ping() {
+    if (!ping_) {
+      int rc = sqlite3_prepare_v3(db_, "SELECT 1", -1, SQLITE_PREPARE_PERSISTENT, &ping_, nullptr);
+      if (rc != SQLITE_OK) {
+        ping_ = nullptr;
+        return make_error(sqlite3_errmsg(db_));
+      }
+    }
+    int rc;
+    while ((rc = sqlite3_step(ping_)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(ping_);
+    if (rc != SQLITE_DONE) return make_error(sqlite3_errmsg(db_));
+    return {};
+  }
 
  private:
   sqlite3* db_;
+  sqlite3_stmt* ping_ = nullptr;
 };
 
 Status bind_args(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
@@ -187,7 +208,21 @@ class SQLitePool : public Pool {
   Status ping() override {
     std::lock_guard lk(mu_);
     GW_RETURN_IF_ERROR(ensure_open());
-    return run(conn_->get(), "SELECT 1", {}, nullptr, nullptr);
+    return conn_->ping();
+  }
+
+  std::optional<Status> try_ping() override {
+    // Other pings hold the connection for a moment only: a few tries before giving up.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::unique_lock lk(mu_, std::try_to_lock);
+      if (!lk.owns_lock()) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (!conn_) return std::nullopt;  // the first use opens the file
+      return conn_->ping();
+    }
+    return std::nullopt;
   }
 
   Result<std::unique_ptr<Tx>> begin() override {

@@ -19,6 +19,9 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Appends a field (Set-Cookie and the like may repeat).
   void add(std::string_view name, std::string_view value);
+  void add(Field&& field) { fields_.push_back(std::move(field)); }
+  // Hands every field over, leaving the container empty.
+  std::vector<Field> take() { return std::exchange(fields_, {}); }
   void erase(std::string_view name);
   bool has(std::string_view name) const;
   // The first value of that name, or nullopt.

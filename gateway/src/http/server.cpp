@@ -1,13 +1,16 @@
 // Beast sessions: header and body read on the I/O threads (the body into a spool), handler on the
-// worker pool, answer written back on the session's strand.
+// worker pool (or at once, for what the inline probe vouches for), answer written back on the
+// session's strand.
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -115,7 +118,8 @@ class SpoolBody : public BodyReader {
   SpoolBody(const SpoolBody&) = delete;
   SpoolBody& operator=(const SpoolBody&) = delete;
 
-  // Errno of the failure, 0 on success.
+  // Errno of the failure, 0 on success. A body that outgrows memory goes to the file as a whole,
+  // its first bytes included, so the file can become the upload itself (link_to).
   int append(const char* p, size_t n) {
     if (fd_ < 0 && mem_.size() + n <= kInMemory) {
       mem_.append(p, n);
@@ -123,16 +127,10 @@ class SpoolBody : public BodyReader {
     }
     if (fd_ < 0) {
       if (int e = open_file(); e != 0) return e;
+      if (int e = write_file(mem_.data(), mem_.size()); e != 0) return e;
+      std::string().swap(mem_);
     }
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      p += w;
-      n -= static_cast<size_t>(w);
-      file_size_ += static_cast<uint64_t>(w);
-    }
-    return 0;
+    return write_file(p, n);
   }
   // The body went on past the server's bound: after what was kept, reads fail.
   void mark_too_large() { too_large_ = true; }
@@ -166,8 +164,53 @@ class SpoolBody : public BodyReader {
   // Nothing of the body is left on the connection.
   bool done() const override { return !too_large_ && not_stored_.empty(); }
 
+  // An unnamed spool file gets the name by a hard link; the file the handler would have written
+  // gets the same permissions.
+  bool link_to(const std::string& path, uint64_t max_bytes) override {
+    if (!unnamed_ || pos_ != 0 || !mem_.empty() || !done() || file_size_ > max_bytes) return false;
+    if (::fchmod(fd_, 0666 & ~process_umask()) != 0) return false;
+    if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+      // Without the capability AT_EMPTY_PATH needs, the descriptor's /proc name does the same.
+      std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    }
+    pos_ = file_size_;
+    return true;
+  }
+
  private:
   static constexpr size_t kInMemory = 256 * 1024;
+
+  static mode_t process_umask() {
+    static const mode_t mask = [] {
+      // Read without changing it: umask() itself would race with files other threads create.
+      if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+          unsigned m = 0;
+          if (std::sscanf(line, "Umask: %o", &m) == 1) {
+            std::fclose(f);
+            return static_cast<mode_t>(m);
+          }
+        }
+        std::fclose(f);
+      }
+      return static_cast<mode_t>(022);
+    }();
+    return mask;
+  }
+
+  int write_file(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      p += w;
+      n -= static_cast<size_t>(w);
+      file_size_ += static_cast<uint64_t>(w);
+    }
+    return 0;
+  }
 
   int open_file() {
     std::string dir = dir_;
@@ -177,6 +220,7 @@ class SpoolBody : public BodyReader {
       if (ec) dir = "/tmp";
     }
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    unnamed_ = fd_ >= 0;
     if (fd_ < 0) {  // a file system without unnamed files: a named one, unlinked at once
       std::string templ = dir + "/.http-body-XXXXXX";
       fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -189,10 +233,72 @@ class SpoolBody : public BodyReader {
   std::string dir_;
   std::string mem_;
   int fd_ = -1;
+  bool unnamed_ = false;  // O_TMPFILE: can be given a name later
   uint64_t file_size_ = 0;
   uint64_t pos_ = 0;
   bool too_large_ = false;
   std::string not_stored_;
+};
+
+// A file sent as an answer's body, read in large blocks (Beast's own file body reads 4 KiB at a
+// time, one system call pair per 4 KiB of a large archive).
+struct FileBody {
+  struct value_type {
+    int fd = -1;
+    uint64_t size = 0;
+    value_type() = default;
+    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+    value_type& operator=(value_type&& o) noexcept {
+      std::swap(fd, o.fd);
+      size = o.size;
+      return *this;
+    }
+    ~value_type() {
+      if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& path) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+      size = static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+  };
+  static std::uint64_t size(const value_type& v) { return v.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (offset_ >= body_.size) return boost::none;
+      if (!buf_) buf_ = std::make_unique<char[]>(kBlock);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, body_.size - offset_));
+      ssize_t r;
+      do {
+        r = ::pread(body_.fd, buf_.get(), want, static_cast<off_t>(offset_));
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      if (r == 0) {
+        ec = bhttp::error::short_read;  // the file shrank after its size was announced
+        return boost::none;
+      }
+      offset_ += static_cast<uint64_t>(r);
+      return std::make_pair(net::const_buffer(buf_.get(), static_cast<size_t>(r)), offset_ < body_.size);
+    }
+
+   private:
+    static constexpr size_t kBlock = 512 * 1024;
+    const value_type& body_;
+    uint64_t offset_ = 0;
+    std::unique_ptr<char[]> buf_;
+  };
 };
 
 // A body declared larger than the server reads ahead: it stays on the connection, the handler
@@ -210,11 +316,12 @@ class UnreadBody : public BodyReader {
 
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
-  Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)), handler(std::move(h)), acceptor(ioc), pool(opts.workers, opts.queue) {}
+  Impl(ServerOptions o, Handler h, InlineProbe p)
+      : opts(std::move(o)), handler(std::move(h)), probe(std::move(p)), acceptor(ioc), pool(opts.workers, opts.queue) {}
 
   ServerOptions opts;
   Handler handler;
+  InlineProbe probe;
   net::io_context ioc;
   tcp::acceptor acceptor;
   WorkerPool pool;
@@ -230,10 +337,14 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void do_accept();
+  // Counted without the lock: only a shutdown waits for the count, and it sets `stopping` before
+  // it reads the count, so a request that ends and sees no shutdown is seen by it as ended.
   void request_done() {
-    std::lock_guard lk(mu);
     --active;
-    cv.notify_all();
+    if (stopping) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
   }
 };
 
@@ -319,10 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return write_simple(400, "Bad Request");
 
     busy_ = true;
-    {
-      std::lock_guard lk(srv_->mu);
-      ++srv_->active;
-    }
+    ++srv_->active;
     auto req = std::make_shared<Request>();
     req->method = parser_->method;
     req->method_text = parser_->method_str;
@@ -338,6 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (parser_->is_done()) {
       body_done_ = true;
+      if (probe_inline(*req)) return answer_inline(req);
       return dispatch(req);
     }
     uint64_t limit = srv_->opts.body_limit;
@@ -347,6 +456,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     spool_ = std::make_shared<SpoolBody>(srv_->opts.spool_dir);
     received_ = 0;
+    // Content-Length framing: the bytes are read without the parser (which would hand them over
+    // in pieces of at most 64 KiB); chunked bodies keep going through it.
+    raw_left_ = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
     body_start_ = std::chrono::steady_clock::now();
     if (!expect_continue) return read_body(req);
     stream_.expires_after(srv_->opts.write_timeout);
@@ -357,90 +469,163 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  // One step of reading the body ahead of the handler. The time allowed is the whole-body
-  // deadline, and earlier the moment the average rate since the first body byte was awaited
-  // would fall below the minimum (after a grace period for a slow start).
-  void read_body(const std::shared_ptr<Request>& req) {
+  // The body's deadline: the whole-body time-out, and earlier the moment the average rate since
+  // the first body byte was awaited would fall below the minimum (after a grace period for a slow
+  // start). It only moves later as bytes come in.
+  std::chrono::steady_clock::time_point body_deadline() const {
     const auto& o = srv_->opts;
     auto until = body_start_ + o.body_timeout;
     if (o.body_min_rate > 0) {
       auto allowed = kRateGrace + std::chrono::milliseconds(received_ * 1000 / o.body_min_rate);
       until = std::min(until, body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed));
     }
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, 64 * 1024>>();
-    parser_->buf = chunk_->data();
-    parser_->size = chunk_->size();
-    // Our own timer rather than the stream's expiry, which would close the socket before the 408.
-    stream_.expires_never();
-    body_timer_.expires_at(until);
+    return until;
+  }
+
+  // One timer for the whole body (our own rather than the stream's expiry, which would close the
+  // socket before the 408): when it fires before the deadline, which moved on meanwhile, it waits
+  // again; past the deadline it cancels the read. No timer work per block of the body.
+  void arm_body_timer() {
+    body_timer_.expires_at(body_deadline());
     body_timer_.async_wait([self = shared_from_this(), gen = body_gen_](beast::error_code ec) {
       if (ec || gen != self->body_gen_) return;
+      if (std::chrono::steady_clock::now() < self->body_deadline()) return self->arm_body_timer();
       self->body_timed_out_ = true;
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
+  }
+
+  // One step of reading the body ahead of the handler into chunk_. A body framed by Content-Length
+  // is read straight from the socket (the bytes that came with the header first); a chunked one
+  // goes through the parser. A sender that fills the block gets a larger one, up to kChunkMax; a
+  // slow one keeps the small one.
+  void read_body(const std::shared_ptr<Request>& req) {
+    if (!chunk_) {
+      chunk_cap_ = kChunkMin;
+      chunk_ = std::make_unique<char[]>(chunk_cap_);
+    }
+    if (!body_timer_armed_) {
+      body_timer_armed_ = true;
+      stream_.expires_never();
+      arm_body_timer();
+    }
+    if (raw_left_ > 0) {
+      if (buffer_.size() > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>({buffer_.size(), raw_left_, chunk_cap_}));
+        net::buffer_copy(net::buffer(chunk_.get(), n), buffer_.data());
+        buffer_.consume(n);
+        raw_left_ -= n;
+        return on_body_bytes({}, n, raw_left_ == 0, req);
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_cap_, raw_left_));
+      stream_.async_read_some(net::buffer(chunk_.get(), want),
+                              [self = shared_from_this(), req](beast::error_code ec, size_t n) {
+                                self->raw_left_ -= n;
+                                self->on_body_bytes(ec, n, self->raw_left_ == 0, req);
+                              });
+      return;
+    }
+    parser_->buf = chunk_.get();
+    parser_->size = chunk_cap_;
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), req](beast::error_code ec, size_t) {
-      self->on_body(ec, req);
+      size_t got = self->chunk_cap_ - self->parser_->size;
+      self->parser_->buf = nullptr;
+      self->parser_->size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      self->on_body_bytes(ec, got, self->parser_->is_done(), req);
     });
   }
 
-  void on_body(beast::error_code ec, const std::shared_ptr<Request>& req) {
-    ++body_gen_;
-    body_timer_.cancel();
-    size_t got = chunk_->size() - parser_->size;
-    parser_->buf = nullptr;
-    parser_->size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
+  void on_body_bytes(beast::error_code ec, size_t got, bool complete, const std::shared_ptr<Request>& req) {
     bool stored = true;
     if (got > 0) {
-      if (int e = spool_->append(chunk_->data(), got); e != 0) {
+      if (int e = spool_->append(chunk_.get(), got); e != 0) {
         // The handler answers it as a storage failure; the rest stays on the connection.
         log::printf("[server] request body could not be stored: {}", std::strerror(e));
         spool_->mark_not_stored(e);
         stored = false;
       }
       received_ += got;
+      if (got == chunk_cap_ && chunk_cap_ < kChunkMax) {
+        chunk_cap_ *= 4;
+        chunk_ = std::make_unique<char[]>(chunk_cap_);
+      }
     }
     if (body_timed_out_) {
       body_timed_out_ = false;
+      end_body_timer();
       return write_simple(408, "Request Timeout");
     }
     if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
         ec == bhttp::error::partial_message) {
+      end_body_timer();
       return abandon();
     }
-    if (ec) return write_simple(400, "Bad Request");
-    if (stored && parser_->is_done()) {
+    if (ec) {
+      end_body_timer();
+      return write_simple(400, "Bad Request");
+    }
+    if (stored && complete) {
       body_done_ = true;
     } else if (stored && srv_->opts.body_limit > 0 && received_ > srv_->opts.body_limit) {
       spool_->mark_too_large();  // the handler refuses it; the rest stays on the connection
     } else if (stored) {
       return read_body(req);
     }
+    end_body_timer();
     req->body = std::move(spool_);
     dispatch(req);
+  }
+
+  void end_body_timer() {
+    ++body_gen_;
+    body_timer_armed_ = false;
+    body_timer_.cancel();
+  }
+
+  // The answer of the chain, on whichever thread runs it; the request's body is released here.
+  static Response answer(HttpServer::Impl& srv, Request& req) {
+    Response res;
+    try {
+      res = srv.handler(req);
+    } catch (const std::exception& e) {
+      log::printf("[server] handler failed: {}", e.what());
+      res = Response::message(500, "Internal Server Error");
+    } catch (...) {
+      res = Response::message(500, "Internal Server Error");
+    }
+    // Fields fixed by middleware before the handler ran; the answer's own take precedence.
+    Headers fixed = std::move(req.response_headers);
+    for (auto& field : fixed.take()) {
+      bool multi = Headers::name_equal(field.first, "Set-Cookie") || Headers::name_equal(field.first, "Vary");
+      if (multi || !res.headers.has(field.first)) res.headers.add(std::move(field));
+    }
+    // The request (and its body spool) is released here, not when the answer is written.
+    req.body.reset();
+    return res;
+  }
+
+  bool probe_inline(Request& req) {
+    if (!srv_->probe) return false;
+    try {
+      return srv_->probe(req);
+    } catch (...) {
+      return false;  // the pool answers it the ordinary way
+    }
+  }
+
+  // On the session's strand: no hand-over to the pool and back.
+  void answer_inline(const std::shared_ptr<Request>& req) {
+    auto res = std::make_shared<Response>(answer(*srv_, *req));
+    write(res, req->method == bhttp::verb::head);
   }
 
   void dispatch(const std::shared_ptr<Request>& req) {
     auto self = shared_from_this();
     bool queued = srv_->pool.submit([self, req] {
-      auto res = std::make_shared<Response>();
-      try {
-        *res = self->srv_->handler(*req);
-      } catch (const std::exception& e) {
-        log::printf("[server] handler failed: {}", e.what());
-        *res = Response::message(500, "Internal Server Error");
-      } catch (...) {
-        *res = Response::message(500, "Internal Server Error");
-      }
-      // Fields fixed by middleware before the handler ran; the answer's own take precedence.
-      for (const auto& [name, value] : req->response_headers) {
-        bool multi = Headers::name_equal(name, "Set-Cookie") || Headers::name_equal(name, "Vary");
-        if (multi || !res->headers.has(name)) res->headers.add(name, value);
-      }
+      auto res = std::make_shared<Response>(answer(*self->srv_, *req));
       bool head = req->method == bhttp::verb::head;
-      // The request (and its body spool) is released here, not when the answer is written.
-      req->body.reset();
       net::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
     });
     if (!queued) {
@@ -465,13 +650,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_written(ec, keep);
     };
     if (!r->file_path.empty()) {
-      bhttp::file_body::value_type file;
-      beast::error_code ec;
-      file.open(r->file_path.c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        auto res = std::make_shared<bhttp::response<bhttp::file_body>>(static_cast<bhttp::status>(r->status), 11);
+      FileBody::value_type file;
+      if (file.open(r->file_path)) {
+        auto res = std::make_shared<bhttp::response<FileBody>>(static_cast<bhttp::status>(r->status), 11);
         fill_fields(*res, *r);
-        auto size = file.size();
+        auto size = file.size;
         res->body() = std::move(file);
         res->content_length(size);
         res->keep_alive(keep);
@@ -488,6 +671,23 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       *r = Response::message(500, "Internal Server Error");
     }
+    if (plain_head(*r)) {
+      // The head written here, in the bytes Beast's serializer would write (see below): no field
+      // list to build and no serializer state for the small answers most requests get.
+      auto out = std::make_shared<std::pair<std::string, std::string>>();
+      std::string& h = out->first;
+      auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r->status));
+      h.reserve(256);
+      h.append("HTTP/1.1 ").append(std::to_string(r->status)).append(" ").append(reason.data(), reason.size());
+      h.append("\r\n");
+      for (const auto& [name, value] : r->headers) h.append(name).append(": ").append(value).append("\r\n");
+      if (!keep) h.append("Connection: close\r\n");
+      h.append("Content-Length: ").append(std::to_string(r->body.size())).append("\r\n\r\n");
+      if (!head) out->second = std::move(r->body);
+      std::array<net::const_buffer, 2> bufs{net::buffer(out->first), net::buffer(out->second)};
+      net::async_write(stream_, bufs, [out, done](beast::error_code e, size_t n) { done(e, n); });
+      return;
+    }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r->status), 11);
     fill_fields(*res, *r);
     res->body() = std::move(r->body);
@@ -495,6 +695,20 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     if (head) res->body().clear();
     bhttp::async_write(stream_, *res, [res, done](beast::error_code e, size_t n) { done(e, n); });
+  }
+
+  // An answer whose head is the status line, its fields as they are, then "Connection: close"
+  // when the connection ends and the length: what Beast writes for a string body when no field
+  // of the answer touches the framing and the status carries a body.
+  static bool plain_head(const Response& r) {
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
+    for (const auto& [name, value] : r.headers) {
+      if (Headers::name_equal(name, "Connection") || Headers::name_equal(name, "Content-Length") ||
+          Headers::name_equal(name, "Transfer-Encoding")) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void on_written(beast::error_code ec, bool keep) {
@@ -562,7 +776,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool body_done_ = false;
   std::shared_ptr<SpoolBody> spool_;
-  std::unique_ptr<std::array<char, 64 * 1024>> chunk_;
+  static constexpr size_t kChunkMin = 64 * 1024;
+  static constexpr size_t kChunkMax = 1024 * 1024;
+  std::unique_ptr<char[]> chunk_;
+  size_t chunk_cap_ = 0;
+  uint64_t raw_left_ = 0;  // body bytes still to read without the parser
+  bool body_timer_armed_ = false;
   uint64_t received_ = 0;
   std::chrono::steady_clock::time_point body_start_;
   std::shared_ptr<std::array<char, 16384>> drain_;
@@ -581,8 +800,8 @@ void HttpServer::Impl::do_accept() {
   });
 }
 
-HttpServer::HttpServer(ServerOptions opts, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+HttpServer::HttpServer(ServerOptions opts, Handler handler, InlineProbe inline_probe)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler), std::move(inline_probe))) {}
 
 HttpServer::~HttpServer() {
   impl_->stopping = true;

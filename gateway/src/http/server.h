@@ -2,8 +2,9 @@
 // asynchronously (header size limit, a deadline and a minimum rate for the body, write time-outs),
 // spooling a large body to an unnamed file; only then does a bounded worker pool run the handler,
 // which reads the body from the spool through Request::body. A slow client therefore holds a
-// socket and a spool, never a handler thread. shutdown() stops accepting and waits for the
-// requests in progress.
+// socket and a spool, never a handler thread. Requests the inline probe vouches for (cheap
+// answers that cannot wait) skip the pool and are answered on the I/O thread. shutdown() stops
+// accepting and waits for the requests in progress.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,7 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(ServerOptions opts, Handler handler);
+  HttpServer(ServerOptions opts, Handler handler, InlineProbe inline_probe = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

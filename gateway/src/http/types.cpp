@@ -35,6 +35,13 @@ Result<size_t> LimitedBodyReader::read(char* buf, size_t n) {
   return r;
 }
 
+bool LimitedBodyReader::link_to(const std::string& path, uint64_t max_bytes) {
+  if (tripped_) return false;
+  // A body over the limit is not linked: reading it then trips the limit as before.
+  uint64_t room = limit_ - std::min(limit_, read_);
+  return inner_->link_to(path, std::min(max_bytes, room));
+}
+
 std::string Request::header(std::string_view name) const { return headers.value(name); }
 
 Result<std::string> Request::read_body(size_t max) {

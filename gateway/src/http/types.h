@@ -32,6 +32,10 @@ class BodyReader {
   // True when nothing of the body is left for the handler to read or drain (the server drains
   // what it did not read ahead itself, after the answer).
   virtual bool done() const = 0;
+  // Gives the whole body the name `path` without copying it, when the reader holds all of it in
+  // one file, none of it has been read, and it is at most `max_bytes` long; the body then reads
+  // as consumed. False when it cannot, with nothing changed: read and copy it instead.
+  virtual bool link_to(const std::string& /*path*/, uint64_t /*max_bytes*/) { return false; }
 };
 
 // A body held in memory (tests and small internal uses).
@@ -55,6 +59,7 @@ class LimitedBodyReader : public BodyReader {
   Result<size_t> read(char* buf, size_t n) override;
   bool awaiting_continue() const override { return inner_->awaiting_continue(); }
   bool done() const override { return inner_->done(); }
+  bool link_to(const std::string& path, uint64_t max_bytes) override;
   bool tripped() const { return tripped_; }
 
  private:
@@ -71,6 +76,8 @@ struct RequestContext {
   std::optional<int64_t> max_file_size_mb;
   std::optional<std::string> api_key;
   std::optional<std::string> csrf;
+  // The database ping of this request's health report, made by the inline probe (see InlineProbe).
+  std::optional<Status> db_ping;
 };
 
 struct Response;
@@ -129,6 +136,12 @@ struct Response {
 };
 
 using Handler = std::function<Response(Request&)>;
+// Asked on an I/O thread, for a request without a body, before the handler: true means the whole
+// chain can answer this request at once there, with nothing on its way that can wait (a lock held
+// elsewhere, the network). It may do the one step that could have waited itself, when that needs
+// no wait now, and leave the outcome in the request (the health report's database ping). False:
+// the request goes to the handler pool like any other.
+using InlineProbe = std::function<bool(Request&)>;
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
 // Wraps `final` in the middleware, the first element outermost; the request's on_answer, when set,

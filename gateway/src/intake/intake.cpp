@@ -256,6 +256,8 @@ Status RequestIntake::save_body_to_disk(const std::string& path) {
     body_spool_.clear();
     return {};
   }
+  // The server's spool file becomes the input when it can: no second pass over the upload.
+  if (req_.body->link_to(path, UINT64_MAX)) return {};
   return copy_body_to(*req_.body, path);
 }
 

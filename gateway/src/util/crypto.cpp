@@ -1,6 +1,8 @@
 // OpenSSL-backed implementations of the helpers in crypto.h.
 #include "util/crypto.h"
 
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -98,14 +100,30 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::optional<std::string> uuid_v4() {
-  auto b = random_bytes(16);
-  if (!b) return std::nullopt;
-  std::string& r = *b;
-  r[6] = static_cast<char>((r[6] & 0x0f) | 0x40);
-  r[8] = static_cast<char>((r[8] & 0x3f) | 0x80);
-  std::string h = hex_lower(r);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  // Every request gets one: random bytes are drawn from the generator in batches per thread
+  // (its locks cost more than the UUID itself); each byte is still used once.
+  constexpr size_t kBatch = 16 * 64;
+  thread_local unsigned char pool[kBatch];
+  thread_local size_t used = kBatch;
+  if (used == kBatch) {
+    if (RAND_bytes(pool, static_cast<int>(kBatch)) != 1) return std::nullopt;
+    used = 0;
+  }
+  unsigned char r[16];
+  std::memcpy(r, pool + used, 16);
+  OPENSSL_cleanse(pool + used, 16);
+  used += 16;
+  r[6] = static_cast<unsigned char>((r[6] & 0x0f) | 0x40);
+  r[8] = static_cast<unsigned char>((r[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the dashes
+    out[o++] = kDigits[r[i] >> 4];
+    out[o++] = kDigits[r[i] & 15];
+  }
+  return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 
 #include "util/log_rotation.h"
@@ -14,7 +15,12 @@ namespace gw::log {
 namespace {
 
 struct State {
-  std::mutex mu;
+  std::mutex mu;  // the sinks
+  // Lines handed in and not yet written, and whether a caller is writing them (see submit).
+  std::mutex queue_mu;
+  std::condition_variable idle;
+  std::string pending;
+  bool writing = false;
   bool setup = false;
   std::FILE* file = nullptr;
   std::string path;
@@ -66,26 +72,61 @@ void write_locked(State& s, std::string_view text) {
   }
 }
 
+// Lines are queued in order and written by whichever caller finds no write in progress, together
+// with the lines queued meanwhile: under load one system call carries the lines of several callers
+// instead of each waiting for the sinks in turn. A caller that finds a write in progress returns at
+// once; its line goes out with the writer's next round.
+void submit(std::string_view line) {
+  State& s = state();
+  {
+    std::lock_guard q(s.queue_mu);
+    s.pending.append(line);
+    if (s.writing) return;
+    s.writing = true;
+  }
+  std::string batch;
+  while (true) {
+    {
+      std::lock_guard q(s.queue_mu);
+      if (s.pending.empty()) {
+        s.writing = false;
+        s.idle.notify_all();
+        return;
+      }
+      batch.swap(s.pending);
+    }
+    {
+      std::lock_guard lk(s.mu);
+      write_locked(s, batch);
+    }
+    batch.clear();
+  }
+}
+
+// Waits until every line handed in so far has been written.
+void drain() {
+  State& s = state();
+  std::unique_lock q(s.queue_mu);
+  s.idle.wait(q, [&] { return !s.writing && s.pending.empty(); });
+}
+
 }  // namespace
 
 void line(std::string_view text) {
   std::string l = prefix();
   l.append(text);
   if (l.empty() || l.back() != '\n') l.push_back('\n');
-  State& s = state();
-  std::lock_guard lk(s.mu);
-  write_locked(s, l);
+  submit(l);
 }
 
 void raw(std::string_view text) {
   std::string l(text);
   if (l.empty() || l.back() != '\n') l.push_back('\n');
-  State& s = state();
-  std::lock_guard lk(s.mu);
-  write_locked(s, l);
+  submit(l);
 }
 
 void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups) {
+  drain();  // lines handed in before go to the sinks they were meant for
   State& s = state();
   std::lock_guard lk(s.mu);
   s.setup = true;
@@ -109,6 +150,7 @@ void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backup
 }
 
 void capture_for_tests(bool on) {
+  drain();
   State& s = state();
   std::lock_guard lk(s.mu);
   s.capture = on;
@@ -116,6 +158,7 @@ void capture_for_tests(bool on) {
 }
 
 std::string captured() {
+  drain();
   State& s = state();
   std::lock_guard lk(s.mu);
   return s.captured;

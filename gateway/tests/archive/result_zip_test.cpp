@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "../archive_fixtures.h"
 #include "../test_support.h"
@@ -84,6 +86,54 @@ TEST_F(ResultZipTest, ReportFirstThenFinishedFilesInNameOrder) {
   if (::access("/usr/bin/unzip", X_OK) == 0) {
     EXPECT_EQ(std::system(("/usr/bin/unzip -tqq " + archive + " >/dev/null").c_str()), 0);
   }
+}
+
+// Large outputs are deflated in blocks on several threads; the joined stream must read back whole
+// in another implementation, with the right CRCs, whether or not the size ends on a block.
+TEST_F(ResultZipTest, LargeOutputsDeflatedInBlocksReadBackElsewhere) {
+  std::mt19937 rng(11);
+  auto make = [&](size_t n) {
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) {
+      if (rng() % 4 == 0) {
+        for (int i = 0; i < 64 && s.size() < n; ++i) s.push_back(static_cast<char>(rng()));
+      } else {
+        s += "{\"row\":" + std::to_string(rng() % 100000) + ",\"name\":\"Контрагент\"},\n";
+      }
+    }
+    s.resize(n);
+    return s;
+  };
+  const std::string even = make(16u << 20), odd = make((20u << 20) + 12345);
+  apitest::write_all(out + "/data/sheet_0.json", even);
+  apitest::write_all(out + "/data/sheet_1.json", odd);
+  apitest::write_all(out + "/data/small.csv", "a;b\n1;2\n");
+  std::string archive = tmp.path() + "/result.zip";
+  ASSERT_TRUE(archive::pack_result(out, "{}", archive).ok());
+
+  EXPECT_EQ(contentOf(archive, 1), even);
+  EXPECT_EQ(contentOf(archive, 2), odd);
+  std::string script = tmp.path() + "/check.py";
+  apitest::write_all(script, R"(import sys, zipfile, zlib
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for info in z.infolist():
+    if info.filename == "metadata.json":
+        continue
+    src = open(sys.argv[2] + "/" + info.filename, "rb").read()
+    assert info.CRC == zlib.crc32(src), info.filename
+    assert z.read(info) == src, info.filename
+    print(info.filename, info.file_size)
+)");
+  FILE* p = ::popen(("python3 " + script + " " + archive + " " + out + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string got;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << got;
+  EXPECT_EQ(got, "data/sheet_0.json 16777216\ndata/sheet_1.json 20983865\ndata/small.csv 8\n");
+  EXPECT_EQ(std::system(("unzip -tqq " + archive + " >/dev/null").c_str()), 0);
 }
 
 TEST_F(ResultZipTest, EmptyAndMissingOutputFolders) {

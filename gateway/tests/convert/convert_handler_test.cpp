@@ -5,12 +5,20 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "../archive_fixtures.h"
 #include "../test_support.h"
 #include "app/server.h"
 #include "convert/handlers.h"
+#include "http/server.h"
 #include "intake/workdir_cleanup.h"
 #include "jobopts/base64.h"
 #include "requestlog/request_log.h"
@@ -340,6 +348,90 @@ TEST_F(ConvertTest, ValidateEndpoint) {
   auto res = run(form);
   EXPECT_EQ(json::parse(res.body), (json{{"valid", true}}));
   EXPECT_EQ(leftovers(), 0u);
+}
+
+// Sends one request on a fresh loopback connection and returns the status code of the answer.
+int post(unsigned short port, const std::string& head, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string msg = head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t off = 0; off < msg.size();) {
+    ssize_t n = ::send(fd, msg.data() + off, std::min<size_t>(msg.size() - off, 100000), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  pollfd pf{fd, POLLIN, 0};
+  while (::poll(&pf, 1, 20000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(out.substr(9, 3)) : -1;
+}
+
+// Through the real server: an upload spooled to disk by the I/O threads reaches the work
+// directory byte for byte, raw (where the spool becomes the input) and as a multipart part; an
+// upload over the caller's limit is refused and never reaches the core.
+TEST_F(ConvertTest, UploadsThroughTheServerLandWhole) {
+  configure({{"app.max_file_size_mb", Value(int64_t{2})}});
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.workers = 4;
+  o.spool_dir = temp;
+  http::HttpServer srv(o, server->handler, server->inline_probe);
+  ASSERT_TRUE(srv.listen().ok());
+  srv.start();
+  const std::string input_path = tmp.path() + "/in.xlsx";
+  apitest::write_xlsx(input_path, 40000);
+  const std::string xlsx = apitest::read_all(input_path);
+  ASSERT_GT(xlsx.size(), 300000u) << "larger than what the server keeps in memory";
+  ASSERT_LT(xlsx.size(), 2u << 20);
+  const std::string mark = tmp.path() + "/core-called";
+  setenv("GW_STUB_CORE", "run_sleep_ms=1500", 1);
+  setenv("GW_STUB_CORE_MARK", mark.c_str(), 1);
+
+  // While the core runs, the work directory's input is compared with what was sent.
+  auto landed_whole = [&](const std::string& head, const std::string& body) {
+    fs::remove(mark);
+    auto answer = std::async(std::launch::async, [&] { return post(srv.port(), head, body); });
+    for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string got;
+    for (const auto& dir : fs::directory_iterator(temp)) {
+      if (fs::exists(dir.path() / "input.xlsx")) got = apitest::read_all((dir.path() / "input.xlsx").string());
+    }
+    EXPECT_EQ(answer.get(), 200);
+    return got == xlsx;
+  };
+  const std::string options = R"({"write":{"format":"json"}})";
+  EXPECT_TRUE(landed_whole("POST /api/v1/convert HTTP/1.1\r\nHost: h\r\nX-File-Name: in.xlsx\r\nx-job-options: " +
+                               options + "\r\nContent-Type: application/octet-stream\r\n",
+                           xlsx))
+      << "raw body";
+  EXPECT_TRUE(landed_whole("POST /api/v1/convert HTTP/1.1\r\nHost: h\r\n"
+                           "Content-Type: multipart/form-data; boundary=BOUND\r\n",
+                           apitest::multipart_body("BOUND", {{"file", "in.xlsx", xlsx}, {"config", "", options}})))
+      << "multipart";
+
+  fs::remove(mark);
+  std::string big = xlsx + std::string((2u << 20) - xlsx.size() + 1000, 'x');
+  EXPECT_EQ(post(srv.port(),
+                 "POST /api/v1/convert HTTP/1.1\r\nHost: h\r\nX-File-Name: in.xlsx\r\nx-job-options: " + options +
+                     "\r\n",
+                 big),
+            413);
+  EXPECT_FALSE(fs::exists(mark)) << "an upload over the limit never reaches the core";
+  unsetenv("GW_STUB_CORE_MARK");
+  EXPECT_TRUE(srv.shutdown(std::chrono::seconds(5)).ok());
 }
 
 }  // namespace
