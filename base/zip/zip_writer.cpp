@@ -110,7 +110,7 @@ class BlockDeflater {
       if (flushed) break;
     }
     out.resize(used);
-    return Status::OK();
+    return Status::success();
   }
 
  private:
@@ -138,7 +138,7 @@ class BlockDeflater {
     int rc = deflate(&s_, last ? Z_FINISH : Z_SYNC_FLUSH);
     if (last ? rc != Z_STREAM_END : (rc != Z_OK || s_.avail_in != 0)) return make_error("deflate failed");
     out.resize(out.size() - s_.avail_out);
-    return Status::OK();
+    return Status::success();
   }
 
  private:
