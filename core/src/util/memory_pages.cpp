@@ -1,4 +1,5 @@
 #include "util/memory_pages.h"
+#include "util/task_run.h"
 
 #include <sys/mman.h>
 
@@ -39,24 +40,10 @@ void populate_pages(std::span<const PageRange> ranges, size_t threads) {
     }
   }
   if (pieces.empty()) return;
-  std::atomic<size_t> next{0};
-  auto populate = [&] {
-    for (size_t k = next.fetch_add(1); k < pieces.size(); k = next.fetch_add(1)) {
-      // Refused (an older kernel) it changes nothing: the pages fault in when written.
-      (void)::madvise(reinterpret_cast<void*>(pieces[k].begin), pieces[k].end - pieces[k].begin,
-                      MADV_POPULATE_WRITE);
-    }
-  };
-  const size_t n = std::max<size_t>(1, std::min(threads, pieces.size()));
-  std::vector<std::thread> pool;
-  pool.reserve(n - 1);
-  try {
-    for (size_t t = 1; t < n; ++t) pool.emplace_back(populate);
-  } catch (const std::system_error&) {
-    // Fewer threads: the ones that started and this one take all the pieces.
-  }
-  populate();
-  for (std::thread& th : pool) th.join();
+  run_tasks(pieces.size(), threads, [&](size_t k) {
+    // Refused (an older kernel) it changes nothing: the pages fault in when written.
+    (void)::madvise(reinterpret_cast<void*>(pieces[k].begin), pieces[k].end - pieces[k].begin, MADV_POPULATE_WRITE);
+  });
 }
 
 }  // namespace gw

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engines/csv/task_run.h"
+#include "util/task_run.h"
 #include "frame/bitmap.h"
 
 namespace gw::csv {

@@ -10,7 +10,7 @@
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/column_join.h"
-#include "engines/csv/task_run.h"
+#include "util/task_run.h"
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"

@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "engines/csv/task_run.h"
+#include "util/task_run.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

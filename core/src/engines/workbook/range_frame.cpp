@@ -16,6 +16,7 @@
 #include "frame/builder.h"
 #include "settings/core_settings.h"
 #include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw::wb {
 namespace {
@@ -333,40 +334,9 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
     }
     columns.release_column(c);
   };
-  const size_t threads = std::min({threads_wanted, usable_cpus(), names.size()});
-  if (threads < 2) {
-    for (size_t c = 0; c < names.size(); ++c) {
-      build(c);
-      if (errors[c]) return *errors[c];
-    }
-  } else {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mu;
-    auto work = [&] {
-      for (size_t c; (c = next.fetch_add(1)) < names.size();) {
-        try {
-          build(c);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(failure_mu);
-          if (!failure) failure = std::current_exception();
-          next = names.size();
-          return;
-        }
-      }
-    };
-    std::vector<std::thread> pool;
-    try {
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads: the calling thread builds what the others do not.
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-    for (size_t c = 0; c < names.size(); ++c) {
-      if (errors[c]) return *errors[c];
-    }
+  run_tasks(names.size(), std::min({threads_wanted, usable_cpus(), names.size()}), build);
+  for (size_t c = 0; c < names.size(); ++c) {
+    if (errors[c]) return *errors[c];
   }
   GW_ASSIGN_OR_RETURN(out.frame, assemble(names, std::move(built)));
   return out;

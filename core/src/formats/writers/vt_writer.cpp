@@ -23,6 +23,7 @@
 #include "base/text/utf8.h"
 #include "settings/job_config.h"
 #include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -155,18 +156,7 @@ std::vector<char> lossy_text_columns(const DataFrame& frame) {
     for (size_t k = 0; k < texts.size(); ++k) check(k);
     return lossy;
   }
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < texts.size();) check(k);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // The calling thread checks what no other thread takes.
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  run_tasks(texts.size(), threads, check);
   return lossy;
 }
 

@@ -12,6 +12,7 @@
 
 #include "frame/bitmap.h"
 #include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw::tf {
 namespace {
@@ -41,33 +42,7 @@ void for_each_row_block(size_t rows, const RowBlockOptions& options,
   const size_t b = block_rows_of(options);
   const size_t blocks = row_block_count(rows, options);
   const size_t threads = row_block_threads(rows, options);
-  auto run_block = [&](size_t k) { work(k, k * b, std::min(rows, (k + 1) * b)); };
-  if (threads <= 1) {
-    for (size_t k = 0; k < blocks; ++k) run_block(k);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::mutex failure_mu;
-  std::exception_ptr failure;
-  auto drain = [&] {
-    try {
-      for (size_t k = next.fetch_add(1); k < blocks; k = next.fetch_add(1)) run_block(k);
-    } catch (...) {
-      next.store(blocks);  // the others stop after their current block
-      std::lock_guard<std::mutex> lock(failure_mu);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
-  } catch (...) {
-    // Fewer threads than asked for: the caller's thread and those started share the blocks.
-  }
-  drain();
-  for (std::thread& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
+  run_tasks(blocks, threads, [&](size_t k) { work(k, k * b, std::min(rows, (k + 1) * b)); });
 }
 
 ColumnPtr text_column_at_rows(size_t n, const RowTexts& blocks) {

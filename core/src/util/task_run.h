@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace gw::csv {
+namespace gw {
 
 template <typename Task>
 void run_tasks(size_t tasks, size_t threads, Task&& task) {
@@ -45,4 +45,4 @@ void run_tasks(size_t tasks, size_t threads, Task&& task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace gw::csv
+}  // namespace gw
