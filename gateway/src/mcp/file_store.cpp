@@ -16,6 +16,7 @@
 #include "jobopts/client_json.h"
 #include "jobopts/text_util.h"
 #include "util/crypto.h"
+#include "util/read_fd.h"
 
 namespace gw::mcp {
 
@@ -57,21 +58,10 @@ Result<std::string> read_confined_file(const std::string& real, int64_t limit_mb
     ::close(fd);
     return make_error(size_error(limit_mb));
   }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return make_error("read " + real + ": " + os_error_text(e));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  std::string out;
+  const int e = util::read_fd_whole(fd, static_cast<size_t>(st.st_size), out);
   ::close(fd);
-  out.resize(got);
+  if (e != 0) return make_error("read " + real + ": " + os_error_text(e));
   return out;
 }
 

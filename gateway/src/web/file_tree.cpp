@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "web/embedded.h"
+#include "util/read_fd.h"
 
 namespace gw::web {
 
@@ -63,21 +64,9 @@ class DiskTree final : public FileTree {
       return make_error("read " + std::string(name) + ": not a regular file");
     }
     std::string out;
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return make_error("read " + std::string(name) + ": " + std::strerror(e));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
+    const int e = util::read_fd_whole(fd, static_cast<size_t>(st.st_size), out);
     ::close(fd);
+    if (e != 0) return make_error("read " + std::string(name) + ": " + std::strerror(e));
     return out;
   }
 
