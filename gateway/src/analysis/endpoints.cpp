@@ -218,12 +218,6 @@ http::Response guarded(const char* name, F&& f) {
 }  // namespace
 
 std::optional<std::string> query_unescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -232,7 +226,7 @@ std::optional<std::string> query_unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      int h = str::hex_digit_value(s[i + 1]), l = str::hex_digit_value(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;

@@ -134,17 +134,11 @@ std::string status_text(unsigned status) {
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      int a = str::hex_digit_value(s[i + 1]), b = str::hex_digit_value(s[i + 2]);
       if (a >= 0 && b >= 0) {
         out.push_back(static_cast<char>(a * 16 + b));
         i += 2;
