@@ -119,8 +119,13 @@ class Reader {
   // (nothing changed) when the input must be read record by record instead.
   bool read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
   std::vector<Chunk> plan_chunks(size_t window_end, size_t chunk_bytes) const;
+  // Tokenizes a chunk's records batch by batch, handing each batch to `on_batch`; false when the
+  // tokenizer fails or `on_batch` refuses a batch, else `*end` is where the last record ended.
+  template <typename OnBatch>
+  bool for_each_batch(const Chunk& ch, OnBatch&& on_batch, size_t* end) const;
   // Finds a chunk's records: their count, where they end, and the decoded bytes of its text columns.
   void scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const;
+  bool count_chunk_batch(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& batch) const;
   // Writes a scanned chunk's values into the final columns, its first record being row `first_row`.
   void fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const;
   void fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const;
@@ -533,6 +538,20 @@ void Reader::open_chunk_columns(std::vector<ColumnState>* cols, const std::vecto
   }
 }
 
+template <typename OnBatch>
+bool Reader::for_each_batch(const Chunk& ch, OnBatch&& on_batch, size_t* end) const {
+  Tokenizer tk(data_, o_.separator, o_.max_columns);
+  tk.seek(ch.begin);
+  RecordBatch batch;
+  while (!tk.done() && tk.position() < ch.stop) {
+    batch.clear();
+    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return false;
+    if (!on_batch(static_cast<const RecordBatch&>(batch))) return false;
+  }
+  *end = tk.position();
+  return true;
+}
+
 void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& window,
                         size_t window_end) const {
   ch.rows = 0;
@@ -542,26 +561,20 @@ void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const Rec
   if (ch.begin >= ch.stop) return;
   const size_t width = types.size();
   ColumnState* cols = ch.cols.data();
-  Tokenizer tk(data_, o_.separator, o_.max_columns);
-  tk.seek(ch.begin);
-  RecordBatch batch;
-  while (!tk.done() && tk.position() < ch.stop) {
-    batch.clear();
-    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
-      ch.failed = true;
-      return;
-    }
-    for (size_t r = 0; r < batch.rows(); ++r) {
-      const auto row = batch.row(r);
-      if (row.size() != width) {
-        ch.failed = true;
-        return;
-      }
-      for (size_t j = 0; j < width; ++j) feed_cell(cols[j], row[j]);
-    }
-    ch.rows += batch.rows();
-  }
-  ch.end = tk.position();
+  size_t end = ch.begin;
+  ch.failed = !for_each_batch(
+      ch,
+      [&](const RecordBatch& batch) {
+        for (size_t r = 0; r < batch.rows(); ++r) {
+          const auto row = batch.row(r);
+          if (row.size() != width) return false;
+          for (size_t j = 0; j < width; ++j) feed_cell(cols[j], row[j]);
+        }
+        ch.rows += batch.rows();
+        return true;
+      },
+      &end);
+  ch.end = end;
 }
 
 void Reader::scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const {
@@ -571,37 +584,31 @@ void Reader::scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const {
   ch.end = ch.begin;
   ch.text_bytes.assign(width, 0);
   if (ch.begin >= ch.stop) return;
-  Tokenizer tk(data_, o_.separator, o_.max_columns);
-  tk.seek(ch.begin);
-  RecordBatch batch;
-  while (!tk.done() && tk.position() < ch.stop) {
-    batch.clear();
-    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) {
-      ch.failed = true;
-      return;
-    }
-    for (size_t r = 0; r < batch.rows(); ++r) {
-      if (batch.row_begin[r + 1] - batch.row_begin[r] != width) {
-        ch.failed = true;
-        return;
-      }
-    }
-    for (size_t j = 0; j < width; ++j) {
-      if (types[j] != SinkType::Text) continue;
-      uint64_t bytes = 0;
-      for (size_t r = 0; r < batch.rows(); ++r) {
-        const Field& f = batch.fields[batch.row_begin[r] + j];
-        if (!f.escaped()) {
-          bytes += f.size();
-        } else {
-          for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { bytes += piece.size(); });
-        }
-      }
-      ch.text_bytes[j] += bytes;
-    }
-    ch.rows += batch.rows();
+  size_t end = ch.begin;
+  ch.failed = !for_each_batch(ch, [&](const RecordBatch& batch) { return count_chunk_batch(ch, types, batch); }, &end);
+  ch.end = end;
+}
+
+bool Reader::count_chunk_batch(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& batch) const {
+  const size_t width = types.size();
+  for (size_t r = 0; r < batch.rows(); ++r) {
+    if (batch.row_begin[r + 1] - batch.row_begin[r] != width) return false;
   }
-  ch.end = tk.position();
+  for (size_t j = 0; j < width; ++j) {
+    if (types[j] != SinkType::Text) continue;
+    uint64_t bytes = 0;
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      const Field& f = batch.fields[batch.row_begin[r] + j];
+      if (!f.escaped()) {
+        bytes += f.size();
+      } else {
+        for_each_unquoted_piece(f.raw(data_), [&](std::string_view piece) { bytes += piece.size(); });
+      }
+    }
+    ch.text_bytes[j] += bytes;
+  }
+  ch.rows += batch.rows();
+  return true;
 }
 
 void Reader::fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const {
@@ -693,18 +700,18 @@ void Reader::fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColum
   if (ch.rows == 0) return;
   const size_t width = cols.size();
   FillColumn* c = cols.data();
-  Tokenizer tk(data_, o_.separator, o_.max_columns);
-  tk.seek(ch.begin);
-  RecordBatch batch;
-  size_t row = first_row;
-  while (!tk.done() && tk.position() < ch.stop) {
-    batch.clear();
-    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return;  // scanned: cannot fail
-    for (size_t r = 0; r < batch.rows(); ++r, ++row) {
-      const Field* f = batch.fields.data() + batch.row_begin[r];
-      for (size_t j = 0; j < width; ++j) fill_cell(c[j], f[j], row, first_row);
-    }
-  }
+  size_t row = first_row, end = 0;
+  // The chunk was scanned already: its tokenizing cannot fail now.
+  (void)for_each_batch(
+      ch,
+      [&](const RecordBatch& batch) {
+        for (size_t r = 0; r < batch.rows(); ++r, ++row) {
+          const Field* f = batch.fields.data() + batch.row_begin[r];
+          for (size_t j = 0; j < width; ++j) fill_cell(c[j], f[j], row, first_row);
+        }
+        return true;
+      },
+      &end);
 }
 
 bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
