@@ -15,6 +15,7 @@
 
 #include "queue/redis_client.h"
 #include "queue/transport.h"
+#include "queue_fixture.h"
 #include "support.h"
 #include "testkit/brokers.h"
 #include "testkit/fake_worker.h"
@@ -39,40 +40,9 @@ struct JobRow {
   std::string status, error, backend, output_path;
 };
 
-class TransportE2E : public ApiTest, public ::testing::WithParamInterface<Broker::Kind> {
+class TransportE2E : public QueueApiTest {
  protected:
-  TransportE2E() : ApiTest("transport") {}
-  void SetUp() override {
-    ApiTest::SetUp();
-    std::string why;
-    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
-    ASSERT_TRUE(broker) << "the broker did not start: " << why;
-    // Queue names of this test only: the broker is shared by the tests of one process.
-    prefix = "e2e" + std::to_string(port);
-    names = gw::queue::testkit::queue_names(prefix);
-  }
-  bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
-
-  Env env(const std::string& url = "") const {
-    std::string u = url.empty() ? broker->url() : url;
-    Env e = ApiTest::env();
-    e.insert({{"APP_TEMP_DIR", dir + "/temp"},
-              {"REDIS_QUEUE_IN", names.queue_in},
-              {"REDIS_QUEUE_SYNC", names.queue_sync},
-              {"REDIS_QUEUE_OUT", names.queue_out},
-              {"REDIS_QUEUE_DLQ", names.queue_dlq},
-              {"REDIS_PRIORITY_QUEUES", names.priority_queues[0] + "," + names.priority_queues[1] + "," +
-                                            names.priority_queues[2] + "," + names.priority_queues[3]},
-              {"REDIS_REPLY_PREFIX", names.reply_prefix},
-              {"APP_WORKER_WATCH_INTERVAL_SEC", "1"}});
-    if (rabbit()) {
-      e["TRANSPORT_TYPE"] = "rabbitmq";
-      e["RABBITMQ_URL"] = u;
-    } else {
-      e["REDIS_URL"] = u;
-    }
-    return e;
-  }
+  TransportE2E() : QueueApiTest("e2e") {}
   std::unique_ptr<FakeWorker> worker(Behaviour b) {
     FakeWorkerOptions o;
     o.transport = rabbit() ? "rabbitmq" : "redis";
@@ -141,9 +111,6 @@ class TransportE2E : public ApiTest, public ::testing::WithParamInterface<Broker
     return "";
   }
 
-  Broker* broker = nullptr;
-  std::string prefix;
-  gw::queue::QueueNames names;
 };
 
 TEST_P(TransportE2E, QueuedConversionAndHealth) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "queue_fixture.h"
 #include "support.h"
 #include "testkit/brokers.h"
 
@@ -98,21 +99,9 @@ class WorkerProcess {
   std::string log_;
 };
 
-class WorkerE2E : public ::testing::TestWithParam<Broker::Kind> {
+class WorkerE2E : public QueueApiTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    broker = gw::queue::testkit::shared_broker(GetParam(), &why);
-    ASSERT_TRUE(broker) << "the broker did not start: " << why;
-    dir = make_temp_dir("worker");
-    port = free_port();
-    names = gw::queue::testkit::queue_names("wk" + std::to_string(port));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
+  WorkerE2E() : QueueApiTest("wk") {}
 
   void write_service_toml() {
     std::ofstream f(dir + "/service.toml");
@@ -129,29 +118,6 @@ class WorkerE2E : public ::testing::TestWithParam<Broker::Kind> {
     for (size_t i = 0; i < names.priority_queues.size(); ++i) f << (i ? ", " : "") << '"' << names.priority_queues[i] << '"';
     // The gateway's work directories lie under its temporary root, the only place jobs may use.
     f << "]\n[storage]\nallowed_dirs = [\"" << dir << "/temp\"]\n";
-  }
-
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> e = {
-        {"SERVER_HOST", "127.0.0.1"},
-        {"SERVER_PORT", std::to_string(port)},
-        {"SECURITY_RATE_LIMITER_ENABLED", "false"},
-        {"APP_TEMP_DIR", dir + "/temp"},
-        {"REDIS_QUEUE_IN", names.queue_in},
-        {"REDIS_QUEUE_SYNC", names.queue_sync},
-        {"REDIS_QUEUE_OUT", names.queue_out},
-        {"REDIS_QUEUE_DLQ", names.queue_dlq},
-        {"REDIS_PRIORITY_QUEUES", names.priority_queues[0] + "," + names.priority_queues[1] + "," +
-                                      names.priority_queues[2] + "," + names.priority_queues[3]},
-        {"REDIS_REPLY_PREFIX", names.reply_prefix},
-        {"APP_WORKER_WATCH_INTERVAL_SEC", "1"}};
-    if (rabbit()) {
-      e["TRANSPORT_TYPE"] = "rabbitmq";
-      e["RABBITMQ_URL"] = broker->url();
-    } else {
-      e["REDIS_URL"] = broker->url();
-    }
-    return e;
   }
 
   bool wait_worker_seen(std::chrono::milliseconds within = 15s) {
@@ -181,10 +147,6 @@ class WorkerE2E : public ::testing::TestWithParam<Broker::Kind> {
     return out;
   }
 
-  Broker* broker = nullptr;
-  std::string dir;
-  unsigned short port = 0;
-  gw::queue::QueueNames names;
 };
 
 TEST_P(WorkerE2E, GatewayAndWorkerConvertSyncAndAsyncJobs) {
