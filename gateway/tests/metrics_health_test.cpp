@@ -121,8 +121,8 @@ TEST_F(HealthTest, LowAndUnknownFreeSpace) {
   EXPECT_EQ(runs, 1);
 }
 
-// One GET on a fresh loopback connection; the answer's body ("" when none comes within 10 s).
-std::string http_get(unsigned short port, const std::string& path) {
+// One GET on a fresh loopback connection; the whole answer as received within 10 s.
+std::string http_get_raw(unsigned short port, const std::string& path, const std::string& extra_fields = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -132,7 +132,7 @@ std::string http_get(unsigned short port, const std::string& path) {
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extra_fields + "Connection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -143,6 +143,12 @@ std::string http_get(unsigned short port, const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+// The answer's body ("" when none comes).
+std::string http_get(unsigned short port, const std::string& path) {
+  std::string out = http_get_raw(port, path);
   size_t body = out.find("\r\n\r\n");
   return body == std::string::npos ? "" : out.substr(body + 4);
 }
@@ -195,6 +201,72 @@ TEST_F(HealthTest, ServedOnTheIOThreadAndUnderAStalledDatabase) {
   EXPECT_EQ(shape(late), shape(direct));
   EXPECT_EQ(late["components"]["database"], "OK");
   EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)).ok());
+}
+
+// The head of an answer as sent, field by field in order, through the real server: the security
+// fields stand after the request id, and the strict-transport guard further out replaces three of
+// them, which then move behind it, as each would if set one by one.
+TEST_F(HealthTest, AnswerHeadFieldsInOrder) {
+  const std::string csp =
+      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+      "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; "
+      "frame-ancestors 'none'; base-uri 'self';";
+  struct Case {
+    std::map<std::string, config::Value> settings;
+    std::string path, extra;
+    std::vector<std::string> head;  // the status line, then each field; "ID" stands for the request id
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "/health",
+       "",
+       {"HTTP/1.1 200 OK", "Content-Type: application/json; charset=UTF-8", "X-Request-Id: ID",
+        "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "X-XSS-Protection: 1; mode=block",
+        "Referrer-Policy: strict-origin-when-cross-origin",
+        "Permissions-Policy: geolocation=(), microphone=(), camera=()", csp, "Connection: close"}},
+      {{{"security.hsts_max_age_seconds", config::Value(int64_t{600})}},
+       "/ready",
+       "X-Forwarded-Proto: https\r\n",
+       {"HTTP/1.1 200 OK", "Content-Type: application/json; charset=UTF-8", "X-Request-Id: ID",
+        "X-Frame-Options: DENY", "Permissions-Policy: geolocation=(), microphone=(), camera=()", csp,
+        "X-XSS-Protection: 1; mode=block", "X-Content-Type-Options: nosniff",
+        "Referrer-Policy: strict-origin-when-cross-origin", "Strict-Transport-Security: max-age=600; includeSubdomains",
+        "Connection: close"}},
+  };
+  for (const auto& c : cases) {
+    gwtest::TempDir dir;
+    auto settings = c.settings;
+    settings.emplace("app.temp_dir", config::Value(dir.path()));
+    gwtest::reset_config(settings);
+    auto pool = gwtest::schema_pool(dir.path());
+    db::set_shared(pool, "sqlite");
+    auto s = app::new_server({pool, "sqlite"});
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.io_threads = 1;
+    o.workers = 2;
+    http::HttpServer server(o, s->handler, s->inline_probe);
+    ASSERT_TRUE(server.listen().ok());
+    server.start();
+    std::string raw = http_get_raw(server.port(), c.path, c.extra);
+    EXPECT_TRUE(server.shutdown(std::chrono::seconds(5)).ok());
+    size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    std::vector<std::string> head;
+    for (size_t pos = 0; pos < end;) {
+      size_t eol = raw.find("\r\n", pos);
+      head.push_back(raw.substr(pos, eol - pos));
+      pos = eol + 2;
+    }
+    ASSERT_GE(head.size(), 2u);
+    std::string length = head.back();
+    head.pop_back();
+    EXPECT_EQ(length, "Content-Length: " + std::to_string(raw.size() - end - 4)) << c.path;
+    for (auto& line : head) {
+      if (line.rfind("X-Request-Id: ", 0) == 0 && line.size() == 14 + 36) line = "X-Request-Id: ID";
+    }
+    EXPECT_EQ(head, c.head) << c.path;
+  }
 }
 
 TEST_F(HealthTest, CorePingTexts) {

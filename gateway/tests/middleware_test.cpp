@@ -27,9 +27,8 @@ class ChainTest : public ::testing::Test {
   // Runs the request through the handler and merges the pre-set fields as the HTTP server does.
   http::Response run(Server& s, http::Request& req) {
     http::Response r = s.handler(req);
-    for (const auto& [k, v] : req.response_headers) {
-      if (!r.headers.has(k) || http::Headers::name_equal(k, "Set-Cookie")) r.headers.add(k, v);
-    }
+    http::merge_response_fields(req, r);
+    r.inline_constant_fields();
     return r;
   }
 };
