@@ -27,7 +27,8 @@ http::Handler per_route_limiter(int64_t per_minute, http::Handler next) {
 
 void register_routes(Server& s) {
   auto& r = s.router;
-  Server* sp = &s;
+  // The server outlives its routes.
+  web::WebDeps web_deps{s.slots, [sp = &s](http::Request& req) { return sp->get_current_user(req); }};
   HealthDeps health_deps{s.slots, s.emergency_housekeeping, s.jobs};
   r.get("/health", [health_deps](http::Request& req) { return handle_health(health_deps, req); });
   r.get("/ready", [](http::Request& req) { return handle_ready(req); });
@@ -40,7 +41,7 @@ void register_routes(Server& s) {
   r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
 
   r.post("/api/v1/demo/convert",
-         s.demo_limiter->wrap([sp](http::Request& req) { return web::handle_demo_convert(*sp, req); }));
+         s.demo_limiter->wrap([web_deps](http::Request& req) { return web::handle_demo_convert(web_deps, req); }));
   analysis::AgentDeps agent{s.user_store, s.analyze_semaphore, s.sample_semaphore};
   r.post("/api/v1/demo/analyze", s.demo_limiter->wrap([agent](http::Request& req) {
     return analysis::handle_demo_analyze(agent, req);
@@ -59,7 +60,7 @@ void register_routes(Server& s) {
     r.post("/mcp", [mcp_deps](http::Request& req) { return mcp::handle_mcp(mcp_deps, req); });
   }
 
-  web::setup_static_routes(s);
+  web::setup_static_routes(r, web_deps);
 }
 
 http::Response handle_metrics(http::Request&) {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/server.h"
 #include "base/text/strings.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -111,7 +110,7 @@ void apply_demo_overrides(jobopts::FullJobConfig& c, const std::string& ext) {
   if (c.read.format.empty() && jobopts::archive_compression_ext(c.input.compression).empty()) c.read.format = "xlsx";
 }
 
-http::Response convert_demo(app::Server& s, http::Request& req) {
+http::Response convert_demo(const WebDeps& s, http::Request& req) {
   // 1. A conversion slot, shared with the convert endpoint.
   if (!s.slots) return http::Response::message(500, "Internal Server Error");
   if (auto refusal = convert::acquire_conversion_slot(req, *s.slots)) return *refusal;
@@ -223,7 +222,7 @@ http::Response convert_demo(app::Server& s, http::Request& req) {
   row.request_id = rid;
   row.request_config = requestlog::anonymized_request_config_for_storage(options);
   row.message = requestlog::anonymized_for_storage(report);
-  auto user = s.get_current_user(req);
+  auto user = s.current_user(req);
   row.api_token_digest = requestlog::token_digest(requestlog::presented_token(req));
   row.user_id = user.ok() ? user->id : 0;
   row.ip_address = ip;
@@ -298,9 +297,9 @@ std::string demo_answer_text(const std::string& request_id, const Json& report, 
   return out;
 }
 
-http::Response handle_demo_convert(app::Server& s, http::Request& req) {
+http::Response handle_demo_convert(const WebDeps& deps, http::Request& req) {
   try {
-    return convert_demo(s, req);
+    return convert_demo(deps, req);
   } catch (const std::exception& e) {
     log::printf("Panic in HandleDemoConvert: {}", e.what());
   }

@@ -8,10 +8,7 @@
 
 #include "http/types.h"
 #include "web/report_readers.h"
-
-namespace gw::app {
-struct Server;
-}
+#include "web/web_deps.h"
 
 namespace gw::web {
 
@@ -20,6 +17,6 @@ std::optional<http::Response> check_agent_file_size(http::Request& req, int64_t 
 // The demo answer's text from a decoded report (keys in ascending order, preview rows as written).
 std::string demo_answer_text(const std::string& request_id, const Json& report, const std::string& narrow_to);
 
-http::Response handle_demo_convert(app::Server& s, http::Request& req);
+http::Response handle_demo_convert(const WebDeps& deps, http::Request& req);
 
 }  // namespace gw::web

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "app/server.h"
 #include "util/log.h"
 #include "web/openapi.h"
 #include "web/site_page.h"
@@ -10,8 +9,7 @@
 
 namespace gw::web {
 
-void setup_static_routes(app::Server& s) {
-  auto& r = s.router;
+void setup_static_routes(http::Router& r, const WebDeps& deps) {
   std::shared_ptr<const FileTree> root = static_root_fs();
   auto docs = static_sub_fs("docs-site");
   if (!docs.ok()) {
@@ -26,13 +24,12 @@ void setup_static_routes(app::Server& s) {
   if (!disk.empty()) log::printf("[server] static: using disk dir {} (override)", disk);
   else log::line("[server] static: using embedded assets from binary");
 
-  app::Server* sp = &s;
   r.get("/static/*", static_dir_handler("/static", root));
   r.get("/legal/license", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "legal/license.html"); });
   r.get("/", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "index.html"); });
   r.get("/docs", [root](http::Request& req) { return serve_fs_file_with_tokens(req, *root, "docs/index.html"); });
   r.get("/openapi.json", open_api_handler(r, root));
-  r.get("/test-page", [sp](http::Request& req) { return handle_test_page(*sp, req); });
+  r.get("/test-page", [deps](http::Request& req) { return handle_test_page(deps, req); });
   r.get("/docs-site", [](http::Request&) {
     http::Response res;
     res.status = 307;

@@ -115,7 +115,7 @@ std::string shortened_query_text(const std::string& value) {
   return t;
 }
 
-SitePageData public_site_data(app::Server& s, http::Request& req, const std::string& title) {
+SitePageData public_site_data(const WebDeps& s, http::Request& req, const std::string& title) {
   SitePageData d;
   d.title = title;
   d.badge = "Site";
@@ -123,7 +123,7 @@ SitePageData public_site_data(app::Server& s, http::Request& req, const std::str
   d.no_index = path_is_private(req.path);
   d.og_image_url = "/static/common/img/og-cover.png";
   d.analysis_enabled = false;
-  auto user = s.get_current_user(req);
+  auto user = s.current_user(req);
   if (user.ok()) {
     SiteUserInfo u;
     u.ID = user->id;
@@ -145,7 +145,7 @@ SitePageData public_site_data(app::Server& s, http::Request& req, const std::str
   return d;
 }
 
-SitePageData local_demo_data(app::Server& s, http::Request& req) {
+SitePageData local_demo_data(const WebDeps& s, http::Request& req) {
   SitePageData d = public_site_data(s, req, "Демо-конвертация Excel в 1С");
   d.meta_description =
       "Загрузите XLSX или CSV и сразу увидите результат в таблице значений 1С, 1C JSON, JSON, CSV или XML — без "
@@ -204,7 +204,7 @@ TemplateData to_template_data(const SitePageData& d) {
   return t;
 }
 
-http::Response handle_test_page(app::Server& s, http::Request& req) {
+http::Response handle_test_page(const WebDeps& s, http::Request& req) {
   SitePageData d = local_demo_data(s, req);
   auto set = gateway_page_set();
   if (!set.ok()) return http::Response::message(500, "template render failed");

@@ -10,10 +10,7 @@
 
 #include "http/types.h"
 #include "web/templates.h"
-
-namespace gw::app {
-struct Server;
-}
+#include "web/web_deps.h"
 
 namespace gw::web {
 
@@ -57,11 +54,11 @@ std::string faq_json(const std::vector<SiteQA>& list);
 // A query text trimmed and cut to 300 code points (then "…").
 std::string shortened_query_text(const std::string& value);
 
-SitePageData public_site_data(app::Server& s, http::Request& req, const std::string& title);
-SitePageData local_demo_data(app::Server& s, http::Request& req);
+SitePageData public_site_data(const WebDeps& s, http::Request& req, const std::string& title);
+SitePageData local_demo_data(const WebDeps& s, http::Request& req);
 TemplateData to_template_data(const SitePageData& d);
 
 // GET /test-page.
-http::Response handle_test_page(app::Server& s, http::Request& req);
+http::Response handle_test_page(const WebDeps& s, http::Request& req);
 
 }  // namespace gw::web
