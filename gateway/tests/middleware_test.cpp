@@ -27,8 +27,9 @@ class ChainTest : public ::testing::Test {
   // Runs the request through the handler and merges the pre-set fields as the HTTP server does.
   http::Response run(Server& s, http::Request& req) {
     http::Response r = s.handler(req);
-    http::merge_response_fields(req, r);
-    r.inline_constant_fields();
+    for (const auto& [k, v] : req.response_headers) {
+      if (!r.headers.has(k) || http::Headers::name_equal(k, "Set-Cookie")) r.headers.add(k, v);
+    }
     return r;
   }
 };

@@ -39,28 +39,22 @@ http::Middleware request_id_middleware() {
 }
 
 http::Middleware security_headers_middleware() {
-  // The same for every answer: built once from the settings as the chain is put together.
-  std::vector<http::Headers::Field> fields = {
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "DENY"},
-      {"X-XSS-Protection", "1; mode=block"},
-      {"Referrer-Policy", "strict-origin-when-cross-origin"},
-      {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
-      {"Content-Security-Policy",
-       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
-       "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
-       "'self';"},
-  };
-  if (config::settings().server.use_tls) {
-    int64_t age = config::settings().security.hsts_max_age;
-    if (age < 1) age = 31536000;
-    fields.emplace_back("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
-  }
-  return [block = http::ConstantFields::make(std::move(fields))](http::Request& req, const http::Handler& next) {
-    // As if each field were set here: an earlier field of the same name gives way to it and a later
-    // `set` of one of these names replaces it (see merge_response_fields).
-    req.constant_fields = block;
-    req.constant_fields_at = req.response_headers.size();
+  return [](http::Request& req, const http::Handler& next) {
+    auto& h = req.response_headers;
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("X-XSS-Protection", "1; mode=block");
+    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
+    h.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
+          "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
+          "'self';");
+    if (config::settings().server.use_tls) {
+      int64_t age = config::settings().security.hsts_max_age;
+      if (age < 1) age = 31536000;
+      h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
+    }
     return next(req);
   };
 }

@@ -596,7 +596,11 @@ class Session : public std::enable_shared_from_this<Session> {
       res = Response::message(500, "Internal Server Error");
     }
     // Fields fixed by middleware before the handler ran; the answer's own take precedence.
-    merge_response_fields(req, res);
+    Headers fixed = std::move(req.response_headers);
+    for (auto& field : fixed.take()) {
+      bool multi = Headers::name_equal(field.first, "Set-Cookie") || Headers::name_equal(field.first, "Vary");
+      if (multi || !res.headers.has(field.first)) res.headers.add(std::move(field));
+    }
     // The request (and its body spool) is released here, not when the answer is written.
     req.body.reset();
     return res;
@@ -633,7 +637,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Msg>
   void fill_fields(Msg& m, const Response& r) {
-    r.for_each_field([&m](const std::string& name, const std::string& value) { m.insert(name, value); });
+    for (const auto& [name, value] : r.headers) m.insert(name, value);
   }
 
   void write(const std::shared_ptr<Response>& r, bool head) {
@@ -673,15 +677,10 @@ class Session : public std::enable_shared_from_this<Session> {
       auto out = std::make_shared<std::pair<std::string, std::string>>();
       std::string& h = out->first;
       auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r->status));
-      h.reserve(r->constant_fields ? 256 + r->constant_fields->wire.size() : 256);
+      h.reserve(256);
       h.append("HTTP/1.1 ").append(std::to_string(r->status)).append(" ").append(reason.data(), reason.size());
       h.append("\r\n");
-      size_t i = 0;
-      for (const auto& [name, value] : r->headers) {
-        if (r->constant_fields && i++ == r->constant_fields_at) h.append(r->constant_fields->wire);
-        h.append(name).append(": ").append(value).append("\r\n");
-      }
-      if (r->constant_fields && r->constant_fields_at >= r->headers.size()) h.append(r->constant_fields->wire);
+      for (const auto& [name, value] : r->headers) h.append(name).append(": ").append(value).append("\r\n");
       if (!keep) h.append("Connection: close\r\n");
       h.append("Content-Length: ").append(std::to_string(r->body.size())).append("\r\n\r\n");
       if (!head) out->second = std::move(r->body);

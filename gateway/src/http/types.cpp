@@ -1,7 +1,6 @@
 // Request and response helpers.
 #include "http/types.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <boost/beast/http/status.hpp>
@@ -115,66 +114,6 @@ Response Response::text(unsigned status, std::string body, std::string_view cont
   r.headers.set("Content-Type", content_type);
   r.body = std::move(body);
   return r;
-}
-
-std::shared_ptr<const ConstantFields> ConstantFields::make(std::vector<Headers::Field> fields) {
-  auto c = std::make_shared<ConstantFields>();
-  for (const auto& [name, value] : fields) c->wire.append(name).append(": ").append(value).append("\r\n");
-  c->fields = std::move(fields);
-  return c;
-}
-
-void Response::inline_constant_fields() {
-  if (!constant_fields) return;
-  std::vector<Headers::Field> all;
-  for_each_field([&](const std::string& name, const std::string& value) { all.emplace_back(name, value); });
-  headers = Headers();
-  for (auto& f : all) headers.add(std::move(f));
-  constant_fields.reset();
-  constant_fields_at = 0;
-}
-
-void merge_response_fields(Request& req, Response& res) {
-  std::vector<Headers::Field> fixed = req.response_headers.take();
-  std::shared_ptr<const ConstantFields> block = std::move(req.constant_fields);
-  size_t at = std::min(req.constant_fields_at, fixed.size());
-  auto in_block = [&](const std::string& name) {
-    if (!block) return false;
-    for (const auto& f : block->fields) {
-      if (Headers::name_equal(f.first, name)) return true;
-    }
-    return false;
-  };
-  // Whether a later field of the chain replaced constant field `name` (as a `set` after it would).
-  auto replaced_later = [&](const std::string& name) {
-    for (size_t i = at; i < fixed.size(); ++i) {
-      if (Headers::name_equal(fixed[i].first, name)) return true;
-    }
-    return false;
-  };
-  auto add = [&](Headers::Field&& f) {
-    bool multi = Headers::name_equal(f.first, "Set-Cookie") || Headers::name_equal(f.first, "Vary");
-    if (multi || !res.headers.has(f.first)) res.headers.add(std::move(f));
-  };
-  // The block goes out whole when no field of the answer or of the chain shares a name with it.
-  bool whole = block != nullptr;
-  for (size_t i = 0; whole && i < block->fields.size(); ++i) {
-    const std::string& name = block->fields[i].first;
-    whole = !res.headers.has(name) && !replaced_later(name);
-    for (size_t j = 0; whole && j < at; ++j) whole = !Headers::name_equal(fixed[j].first, name);
-  }
-  for (size_t i = 0; i < at; ++i) {
-    if (!in_block(fixed[i].first)) add(std::move(fixed[i]));  // a constant field set after it replaced it
-  }
-  if (whole) {
-    res.constant_fields = std::move(block);
-    res.constant_fields_at = res.headers.size();
-  } else if (block) {
-    for (const auto& f : block->fields) {
-      if (!replaced_later(f.first)) add(Headers::Field(f));
-    }
-  }
-  for (size_t i = at; i < fixed.size(); ++i) add(std::move(fixed[i]));
 }
 
 Handler chain(const std::vector<Middleware>& mws, Handler final) {

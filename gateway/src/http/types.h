@@ -82,14 +82,6 @@ struct RequestContext {
 
 struct Response;
 
-// Answer fields that are the same for every request (the security headers), built once at start-up
-// and kept with the text they take on the wire, so that no answer copies them field by field.
-struct ConstantFields {
-  std::vector<Headers::Field> fields;
-  std::string wire;  // "Name: value\r\n" for each field, in order
-  static std::shared_ptr<const ConstantFields> make(std::vector<Headers::Field> fields);
-};
-
 struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string method_text = "GET";
@@ -108,10 +100,6 @@ struct Request {
   // answer, refusals of later middleware and recovered panics included, carries them unless the
   // answer sets the same field itself.
   Headers response_headers;
-  // Constant fields of every answer, standing after the first `constant_fields_at` entries of
-  // response_headers, as if set there field by field (see merge_response_fields).
-  std::shared_ptr<const ConstantFields> constant_fields;
-  size_t constant_fields_at = 0;
   // Called with the answer as it leaves the whole chain, after every middleware had its say (the
   // request log uses it to record the status really sent).
   std::function<void(const Response&)> on_answer;
@@ -137,24 +125,6 @@ struct Response {
   // Called once when the answer has been written (true) or could not be (false); a handler that
   // streams a file uses it to dispose of the file afterwards.
   std::function<void(bool sent)> on_sent;
-  // Constant fields sent as they are, standing before the `constant_fields_at`-th entry of headers
-  // (after the last when that is its size). Never a framing field (length, encoding, connection).
-  std::shared_ptr<const ConstantFields> constant_fields;
-  size_t constant_fields_at = 0;
-
-  // Calls fn(name, value) for every field in the order sent, the constant ones included.
-  template <class Fn>
-  void for_each_field(Fn&& fn) const {
-    size_t i = 0;
-    for (const auto& [name, value] : headers) {
-      if (constant_fields && i == constant_fields_at) for_each_constant(fn);
-      fn(name, value);
-      ++i;
-    }
-    if (constant_fields && constant_fields_at >= headers.size()) for_each_constant(fn);
-  }
-  // Turns the constant fields into ordinary ones, in place.
-  void inline_constant_fields();
 
   static Response json(unsigned status, const nlohmann::json& j);
   static Response ordered_json(unsigned status, const nlohmann::ordered_json& j);
@@ -163,18 +133,7 @@ struct Response {
   // {"error": text}: refusals of handlers.
   static Response error(unsigned status, std::string_view text);
   static Response text(unsigned status, std::string body, std::string_view content_type);
-
- private:
-  template <class Fn>
-  void for_each_constant(Fn& fn) const {
-    for (const auto& [name, value] : constant_fields->fields) fn(name, value);
-  }
 };
-
-// Adds to `res` the fields the chain fixed for every answer of `req` (response_headers and the
-// constant fields): the answer's own fields take precedence, except Set-Cookie and Vary, which
-// accumulate; a constant field yields to a field of its name set later in the chain.
-void merge_response_fields(Request& req, Response& res);
 
 using Handler = std::function<Response(Request&)>;
 // Asked on an I/O thread, for a request without a body, before the handler: true means the whole
