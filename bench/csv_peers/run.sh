@@ -14,14 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-smoke=0
-build=build
-for a in "$@"; do
-  case "$a" in
-    --smoke) smoke=1 ;;
-    *) build=$a ;;
-  esac
-done
+. bench/lib.sh
+bench_args "$@"
 rounds=${GW_ROUNDS:-5}
 [ "$smoke" = 1 ] && rounds=1
 gwconv="$build/core/gwconv"

@@ -11,14 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-smoke=0
-build=build
-for a in "$@"; do
-  case "$a" in
-    --smoke) smoke=1 ;;
-    *) build=$a ;;
-  esac
-done
+. bench/lib.sh
+bench_args "$@"
 rows=1000000
 [ "$smoke" = 1 ] && rows=20000
 

@@ -15,14 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-smoke=0
-build=build
-for a in "$@"; do
-  case "$a" in
-    --smoke) smoke=1 ;;
-    *) build=$a ;;
-  esac
-done
+. bench/lib.sh
+bench_args "$@"
 cols=20
 if [ "$smoke" = 1 ]; then
   single_rows=10000 sheets=4 sheet_rows=2000 repeat=1

@@ -5,14 +5,8 @@
 # tests/peers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-smoke=0
-build=build
-for a in "$@"; do
-  case "$a" in
-    --smoke) smoke=1 ;;
-    *) build=$a ;;
-  esac
-done
+. bench/lib.sh
+bench_args "$@"
 bin="$build/bench/parquet/parquet_bench"
 [ -x "$bin" ] || { echo "parquet: $bin is not built (cmake --build $build --target parquet_bench)" >&2; exit 1; }
 [ -d tests/peers/node_modules/@duckdb ] || { echo "parquet: run npm ci in tests/peers" >&2; exit 1; }

@@ -6,14 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-smoke=0
-build=build
-for a in "$@"; do
-  case "$a" in
-    --smoke) smoke=1 ;;
-    *) build=$a ;;
-  esac
-done
+. bench/lib.sh
+bench_args "$@"
 bin="$build/bench/writers/writers_bench"
 [ -x "$bin" ] || { echo "writers: $bin is not built (cmake --build $build --target writers_bench)" >&2; exit 1; }
 py=/usr/bin/python3
