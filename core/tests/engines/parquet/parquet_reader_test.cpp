@@ -9,6 +9,8 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "engines/parquet/codecs.h"
 #include "engines/parquet/encodings.h"
@@ -255,6 +257,24 @@ TEST(ParquetReader, BadInputEndsInCleanErrors) {
   for (const Case& c : cases) {
     const std::string got = read_error(c.bytes, c.options);
     EXPECT_NE(got.find(c.error), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+// optional group a (LIST) { repeated group list { } } and no row groups: once an empty vector indexed
+// while the schema was built. The file is kept as the parquet fuzz target's seed.
+TEST(ParquetReader, ListOfAnEmptyGroupIsRefused) {
+  SchemaElement list = group("a", 1, Repetition::Optional);
+  list.converted = ConvertedType::List;
+  FileMetaData meta;
+  meta.schema = {group("schema", 1), list, group("list", 0, Repetition::Repeated)};
+  std::string footer;
+  serialize_file_metadata(meta, footer);
+  const std::string built = "PAR1" + footer + u32(static_cast<uint32_t>(footer.size())) + "PAR1";
+  std::ifstream in("fuzz/corpus/parquet_reader_fuzz/crash-list-of-empty-group.parquet", std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(kept.size(), 53u);
+  for (const std::string& bytes : {built, kept}) {
+    EXPECT_EQ(read_error(bytes), "schema group 'a.list' has no fields");
   }
 }
 
