@@ -40,6 +40,9 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON 
   ctest --output-on-failure -j"$(nproc)" --timeout 600 -R "$tsan_tests")
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGW_WERROR=ON -DGW_BUILD_TESTS=OFF
+# Running out of memory must fail one conversion, not the process: only the release tree runs on the
+# programs' own allocator (the sanitizers bring theirs), so this check runs here.
+bash tests/alloc/allocation_failure.sh build
 if [ -x bench/smoke.sh ]; then
   bash bench/smoke.sh build
 fi

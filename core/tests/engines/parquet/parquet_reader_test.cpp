@@ -18,6 +18,7 @@
 #include "engines/parquet/parquet_reader.h"
 #include "frame/builder.h"
 #include "support/column_texts.h"
+#include "util/run_context.h"
 
 namespace gw::parquet {
 namespace {
@@ -276,6 +277,31 @@ TEST(ParquetReader, ListOfAnEmptyGroupIsRefused) {
   for (const std::string& bytes : {built, kept}) {
     EXPECT_EQ(read_error(bytes), "schema group 'a.list' has no fields");
   }
+}
+
+// One long text stored once in the dictionary and referenced by every row: each row's copy counts
+// against the run's work budget, so the read stops at the budget instead of at the memory's end.
+TEST(ParquetReader, DictionaryCopiesCountAgainstTheRunsBudget) {
+  const std::string text(1 << 20, 'x');
+  std::string indices(1, '\1');
+  const std::vector<uint32_t> zeros(600, 0);
+  encode_rle_hybrid(zeros.data(), zeros.size(), 1, indices);
+  const std::string file = build_file(
+      {group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Required)},
+      {{PageType::DictionaryPage, u32(static_cast<uint32_t>(text.size())) + text, -1, 1},
+       {PageType::DataPage, indices, -1, 600, Encoding::RleDictionary}},
+      600, 600, Codec::Uncompressed, PhysicalType::ByteArray);
+  RunLimits limits;
+  limits.work_bytes = 64 << 20;
+  {
+    RunScope run(std::make_shared<RunContext>(limits));
+    EXPECT_NE(read_error(file).find("work budget of 64 MiB"), std::string::npos) << read_error(file);
+  }
+  limits.work_bytes = 1 << 30;
+  RunScope run(std::make_shared<RunContext>(limits));
+  auto f = read_parquet(file);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->num_rows(), 600u);
 }
 
 TEST(ParquetReader, CodecsRefuseSizesThatDoNotMatch) {
