@@ -34,8 +34,8 @@ measure() {
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   mkdir -p "$work/srv"
-  (cd "$work/srv" && env "$@" SERVER_HOST=127.0.0.1 SERVER_PORT=$port SECURITY_RATE_LIMITER_ENABLED=false \
-     APP_MAX_FILE_SIZE_MB=64 APP_MAX_UNCOMPRESSED_SIZE_MB=256 exec "$api" >"$work/api.log" 2>&1) &
+  (cd "$work/srv" && exec env "$@" SERVER_HOST=127.0.0.1 SERVER_PORT=$port SECURITY_RATE_LIMITER_ENABLED=false \
+     APP_MAX_FILE_SIZE_MB=64 APP_MAX_UNCOMPRESSED_SIZE_MB=256 "$api" >"$work/api.log" 2>&1) &
   pid=$!
   for _ in $(seq 1 150); do curl -sf "http://127.0.0.1:$port/ready" >/dev/null 2>&1 && break; sleep 0.2; done
   local before first last

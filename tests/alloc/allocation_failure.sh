@@ -57,7 +57,7 @@ for _ in $(seq 1 150); do
   kill -0 "$api_pid" 2>/dev/null || { tail -n 20 "$work/api.log" >&2; fail "gridwell-api did not start"; }
   sleep 0.2
 done
-code=$(curl -s -o "$work/answer" -w '%{http_code}' -H 'X-File-Name: spaces.ods' --data-binary @"$work/spaces.ods" \
+code=$(curl -s -o "$work/answer" -w '%{http_code}' -H 'X-File-Name: spaces.ods' -H 'x-job-options: {"write":{"format":"csv"}}' --data-binary @"$work/spaces.ods" \
   "http://127.0.0.1:$port/api/v1/convert")
 kill -0 "$api_pid" 2>/dev/null || { tail -n 20 "$work/api.log" >&2; fail "gridwell-api ended during the conversion"; }
 [ "$code" != 200 ] || fail "the conversion that ran out of memory answered 200"

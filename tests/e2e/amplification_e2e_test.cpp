@@ -75,9 +75,9 @@ std::vector<Case> cases() {
                  R"({"write":{"format":"csv"}})", "work budget of 64 MiB"});
   std::string args = "r";
   for (int k = 1; k < 1400; ++k) args += ", r";
-  std::string step = R"({"transform":{"assign":[{"as":"r","expr":"concat()" + args + R"()"}]}})";
+  const std::string step = R"J({"transform":{"assign":[{"as":"r","expr":"concat()J" + args + R"J()"}]}})J";
   out.push_back({"plugin steps that multiply a text", "grow.csv", "r\nab\ncd\n",
-                 R"({"read":{"format":"csv"},"write":{"format":"csv"},"plugins":[{"name":"grow","steps":[)" + step + "," +
+                 R"({"read":{"format":"csv"},"write":{"format":"csv"},"plugins":[{"name":"transform","steps":[)" + step + "," +
                      step + "," + step + "]}]}",
                  "limits.expression_max_value_bytes"});
   std::string csv = "a,b,c,d,e,f,g,h\n";

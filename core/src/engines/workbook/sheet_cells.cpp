@@ -12,8 +12,9 @@ namespace {
 
 constexpr size_t kArenaBlock = 256 * 1024;
 constexpr size_t kOwnBlockText = 64 * 1024;
-// What one cell costs in the columns of SheetCells (column, kind, value, its share of a text view).
-constexpr uint64_t kCellBytes = sizeof(uint32_t) + sizeof(CellKind) + sizeof(uint64_t) + sizeof(std::string_view) / 2;
+// What one cell costs while a sheet is collected: its column, kind, value and row, twice over for the
+// room the growing vectors keep ahead.
+constexpr uint64_t kCellBytes = 2 * (sizeof(uint32_t) + sizeof(CellKind) + sizeof(uint64_t) + sizeof(uint32_t));
 constexpr int64_t kMicrosPerDay = 86'400'000'000;
 constexpr int64_t kEpochShiftMicros = 2'209'161'600'000'000;  // 25569 days, 1899-12-30 to 1970-01-01
 
