@@ -1,9 +1,9 @@
 // Files and options a few hundred bytes long that ask for gigabytes of work: a cell of a million
 // spaces repeated over thousands of columns, four sheets of repeated rows and cells, a long shared
-// string referenced by hundreds of cells, a plugin that doubles a text at every step, and a small CSV
-// whose XML output outgrows the output limit. Each must end as one conversion's error naming the
-// limit, with the memory of the converting process bounded, through gwconv and through gridwell-api,
-// and the service must still answer afterwards.
+// string referenced by hundreds of cells (XLSX and XLSB), a plugin that doubles a text at every
+// step, and a small CSV whose XML output outgrows the output limit. Each must end as one
+// conversion's error naming the limit, with the memory of the converting process bounded, through
+// gwconv and through gridwell-api, and the service must still answer afterwards.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "support/xlsb_fixture.h"
 #include "support/xlsx_fixture.h"
 
 namespace {
@@ -72,6 +73,13 @@ std::vector<Case> cases() {
   }
   parts.sheets = {{"S", gw::test::wrap_sheet(rows)}};
   out.push_back({"XLSX shared string referenced by 600 cells", "shared.xlsx", gw::test::build_xlsx(parts),
+                 R"({"write":{"format":"csv"}})", "work budget of 64 MiB"});
+  gw::test::XlsbParts binary;
+  binary.shared_strings = {"h", std::string(10 << 20, 'x')};
+  std::string records = gw::test::xlsb_row(0) + gw::test::xlsb_isst(0, 0);
+  for (uint32_t r = 1; r <= 600; ++r) records += gw::test::xlsb_row(r) + gw::test::xlsb_isst(0, 1);
+  binary.sheets = {{"S", records, 0, {0, 600, 0, 0}}};
+  out.push_back({"XLSB shared string referenced by 600 cells", "shared.xlsb", gw::test::build_xlsb(binary),
                  R"({"write":{"format":"csv"}})", "work budget of 64 MiB"});
   std::string args = "r";
   for (int k = 1; k < 1400; ++k) args += ", r";
