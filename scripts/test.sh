@@ -32,6 +32,7 @@ tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.S
 tsan_tests+='|^RangeScan\.|^SheetPieces\.|^SheetColumnsTest\.Pieces|^VtWriter\.LargeFrames'
 tsan_tests+='|^NumberColumnBlocks\.|^FrameQueryBlocks\.|^DateColumnParser\.BlocksGiveWhatParseGives|^TypeApplicationStage\.CastInBlocks'
 tsan_tests+='|^StringTruncation\.LargeColumnsByBlocks'
+tsan_tests+='|^RunContext\.'
 tsan_tests+='|^ResultZipTest\.LargeOutputs|^HttpServerInline\.|^HttpServerBody\.|^HealthTest\.ServedOnTheIOThread'
 tsan_tests+='|^ConvertTest\.UploadsThroughTheServer|^LogLines\.'
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON -DGW_SANITIZE=OFF -DGW_WERROR=ON \
