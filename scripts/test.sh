@@ -43,6 +43,9 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGW_WERROR=ON -DGW_BUILD_TESTS=OFF
 # The README's run command as a user runs it: start, /ready, one curl example, stop.
 bash scripts/check-run-command.sh
+# Running out of memory must fail one conversion, not the process: only the release tree runs on the
+# programs' own allocator (the sanitizers bring theirs), so this check runs here.
+bash tests/alloc/allocation_failure.sh build
 if [ -x bench/smoke.sh ]; then
   bash bench/smoke.sh build
 fi

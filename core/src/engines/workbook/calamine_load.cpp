@@ -21,6 +21,7 @@
 #include "logging/diag_log.h"
 #include "preprocessing/header_common.h"
 #include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -246,7 +247,8 @@ class SheetLoader {
     size_t stored = 0;
     const auto mode_start = Clock::now();
     std::vector<std::optional<DataFrame>> frames(load.size());
-    tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
+    tbb::parallel_for(size_t{0}, load.size(), [&, run = current_run_shared()](size_t k) {
+      RunScope scope(run);
       const LoadItem& item = load[k];
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {
