@@ -16,6 +16,7 @@
 
 #include "auth/users.h"
 #include "base/result.h"
+#include "convert/slots.h"
 #include "http/types.h"
 #include "mcp/file_store.h"
 
@@ -27,6 +28,9 @@ struct McpDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
   std::string mode;                        // the gateway's mode, reported by the stats tool
   FileStore* store = nullptr;              // the upload store (the process-wide one when null)
+  // The conversion slots the tools that run the core take, shared with the convert endpoints
+  // (none taken when null).
+  std::shared_ptr<convert::ConversionSlots> slots;
 };
 
 struct ToolDef {
