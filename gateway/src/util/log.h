@@ -11,9 +11,15 @@
 
 namespace gw::log {
 
+// Longest line written; a longer text keeps its first bytes (whole characters) followed by
+// "… [обрезано: всего N байт]", so no client-supplied text can blow up the log.
+inline constexpr size_t kMaxLineBytes = 16384;
+// The text bounded as every line is.
+std::string capped_line(std::string_view text);
+
 // Writes one line with the date prefix.
 void line(std::string_view text);
-// Writes one line exactly as given (the request-log line carries its own date).
+// Writes one line exactly as given (the request-log line carries its own date), bounded alike.
 void raw(std::string_view text);
 
 template <typename... Args>
