@@ -262,7 +262,7 @@ class Conversion {
         !jobopts::archive_compression_ext(cfg_.input.compression).empty()) {
       metrics::rejection_counter("decompression")++;
       log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid_,
-                  jobopts::go_quote(cfg_.input.file_name));
+                  str::quoted(cfg_.input.file_name));
       return error_json(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
                                  str::join(jobopts::read_formats(), ", ") + ")");
     }
