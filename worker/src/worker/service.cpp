@@ -143,7 +143,7 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
       auto r = poller->transport().receive(std::chrono::seconds(poller->wait_secs()));
       poller->stats().total_polls.fetch_add(1);
       if (!r.ok()) {
-        if (r.error->text.rfind("Deserialization failed from", 0) == 0) {
+        if (r.error->kind == TransportError::Kind::Parse) {
           poller->stats().parse_errors.fetch_add(1);
         } else {
           diag::warn(kLoopTarget, "⚠️ Poller: {}", r.error->display());
