@@ -159,7 +159,7 @@ class SpoolBody : public BodyReader {
       }
     }
     if (!not_stored_.empty()) return make_error(not_stored_);
-    if (too_large_) return make_error(std::string(kBodyTooLarge));
+    if (too_large_) return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
     return size_t{0};
   }
   // Nothing of the body is left on the connection.
@@ -307,7 +307,7 @@ struct FileBody {
 class UnreadBody : public BodyReader {
  public:
   explicit UnreadBody(bool awaiting_continue) : awaiting_continue_(awaiting_continue) {}
-  Result<size_t> read(char*, size_t) override { return make_error(std::string(kBodyTooLarge)); }
+  Result<size_t> read(char*, size_t) override { return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge)); }
   bool awaiting_continue() const override { return awaiting_continue_; }
   bool done() const override { return true; }  // the server drains it, not the handler
 

@@ -163,6 +163,8 @@ void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backup
   }
 }
 
+void flush() { drain(); }
+
 void capture_for_tests(bool on) {
   drain();
   State& s = state();

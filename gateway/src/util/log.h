@@ -31,6 +31,10 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
 // standard output only. max_size_mb below 1 means 100; max_backups below 1 keeps every backup.
 void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups);
 
+// Returns once every line handed in so far is written (a line may otherwise still be on its way
+// with another caller's write when the process ends).
+void flush();
+
 // Test hook: capture every line into a string instead of the sinks (empty to stop capturing).
 void capture_for_tests(bool on);
 std::string captured();
