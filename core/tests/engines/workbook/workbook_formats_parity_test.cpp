@@ -12,6 +12,7 @@
 #include "engines/workbook/workbook_test_util.h"
 #include "settings/core_settings.h"
 #include "support/xlsb_fixture.h"
+#include "support/peer_process.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw {
@@ -147,6 +148,24 @@ TEST(WorkbookFormatsParity, TheSameDataReadsToTheSameFramesInEveryFormat) {
   ASSERT_EQ(rk.sheets.size(), 2u);
   EXPECT_EQ(frame_dtypes(rk.sheets[0].frame)[0], DType::Int64);
   EXPECT_EQ(to_seconds(frame_texts(rk.sheets[0].frame)), to_seconds(frame_texts(main.frame)));
+}
+
+TEST(WorkbookFormatsParity, BooksOfTheNpmWriterKeepRowsOfEmptyTexts) {
+  // A text of length 0 is a value: the row holding only such texts stays, in every format the npm
+  // package xlsx writes (XLSX str cells, XLSB short text records, ODS string cells).
+  const std::string sheets = R"({"sheets": [{"name": "Лист", "rows": [
+      ["name", "note"], ["Иван", "a"], ["", ""], ["Пётр", "b"], [null, null], ["", "c"]]}]})";
+  // All-text columns give the header detection nothing to go by: the first row stays data.
+  const std::vector<std::vector<std::string>> want = {
+      {"name", "note"}, {"Иван", "a"}, {"", ""}, {"Пётр", "b"}, {"", "c"}};
+  for (const char* type : {"xlsx", "xlsb", "ods"}) {
+    SCOPED_TRACE(type);
+    const std::string bytes = test::npm_written_book(sheets, type);
+    ASSERT_FALSE(bytes.empty()) << "the npm peer failed; install it with `npm ci` in tests/peers";
+    const Loaded got = load(bytes, std::string("book.") + type);
+    ASSERT_EQ(got.sheets.size(), 1u);
+    EXPECT_EQ(frame_texts(got.sheets[0].frame), want);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -88,20 +86,6 @@ void expect_same_as_peer(const std::string& bytes) {
   expect_same_as_peer_at(path, bytes);
 }
 
-// A workbook written by the npm package xlsx itself: after the first cell of a row it writes the
-// short record forms, which carry no column.
-std::string xlsb_of_npm_writer(const nlohmann::json& sheets) {
-  const std::string spec = test::temp_file(sheets.dump(), ".json");
-  const std::string out = test::temp_file("", ".xlsb");
-  auto made = test::run_peer("node ../tests/peers/write_book.js '" + spec + "' xlsb '" + out + "'");
-  std::remove(spec.c_str());
-  EXPECT_EQ(made.exit_code, 0) << "the npm peer failed; install it with `npm ci` in tests/peers";
-  std::ifstream in(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  return bytes;
-}
-
 TEST(XlsbPeerParity, CellsSheetsAndVisibilityMatchTheNpmReader) {
   using namespace test;
   // The header's last cell is a rich string record (flags, text, an empty run list).
@@ -150,8 +134,9 @@ TEST(XlsbPeerParity, ShortCellRecordsOfTheNpmWriterMatchItsReader) {
                                [null, "only the second", null, 1e-300],
                                [4, "x", 0.1, "tail"]]},
     {"name": "Two", "rows": [[null, null, "c"], ["a", "b", 1234567]]}]})");
-  const std::string bytes = xlsb_of_npm_writer(sheets);
-  ASSERT_FALSE(bytes.empty());
+  // The npm package writes the short record forms after the first cell of a row.
+  const std::string bytes = test::npm_written_book(sheets.dump(), "xlsb");
+  ASSERT_FALSE(bytes.empty()) << "the npm peer failed; install it with `npm ci` in tests/peers";
   expect_same_as_peer_at(test::temp_file(bytes, ".xlsb"), bytes);
   // The whole first row as text, so a skipped short record cannot hide behind a smaller peer list.
   auto ours = xlsb::XlsbWorkbook::open(zip::MemoryInput::copy_of(bytes));
