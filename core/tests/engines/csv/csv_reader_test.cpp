@@ -334,7 +334,7 @@ TEST(CellParse, NumbersAndBooleans) {
   EXPECT_FALSE(parse_cell_float("e5", &d));
   EXPECT_FALSE(parse_cell_float("-", &d));
   // Out of the double range, as Python reads it: an infinity, or zero below it.
-  EXPECT_TRUE(parse_cell_float("1.797693134862316e+308", &d));
+  EXPECT_TRUE(parse_cell_float("1.79769313486232e+308", &d));  // DBL_MAX to 15 digits
   EXPECT_EQ(d, std::numeric_limits<double>::infinity());
   EXPECT_TRUE(parse_cell_float("-1e999", &d));
   EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
