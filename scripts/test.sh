@@ -18,7 +18,7 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_
 
 # ThreadSanitizer leg: channels, writer pool, reader threads, sheet cache, workbooks read from several
 # threads, the transformer's row blocks (number cleaning, dates, casts, truncation, the split row
-# filter), the run report's sections, concurrent C calls, conversion slots and the request-log queue.
+# filter), JSON Lines read in chunks, the run report's sections, concurrent C calls, conversion slots and the request-log queue.
 # Only the test programs that hold them are built. The oneTBB-driven parallel sheet load is left out:
 # Debian's libtbb is not instrumented, so TSan cannot see that parallel_for's end orders the workers'
 # writes before the caller's reads, and it would report every result handed back that way; a
@@ -28,7 +28,7 @@ tsan_programs=(gw_util_tests gw_logging_tests gw_preprocessing_tests gw_engines_
 tsan_tests='^(Channel|ChannelSelect|SharedCacheHandle|ReaderThreads|WriterPool|ConversionSlots|RequestLogQueue)\.'
 tsan_tests+='|^SpreadsheetPipeline\.FullQueue|^ReportTest\.Concurrent|^DriverTest\.Concurrent'
 tsan_tests+='|^XlsxWorkbook\.ReadsSheetsFromSeveralThreads|^CalamineEngineTest\.ConcurrentReads'
-tsan_tests+='|^OrderedBlocks\.|^InputFile\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll|^CsvReaderChunks\.|^Utf8Check\.|^MemoryPages\.'
+tsan_tests+='|^OrderedBlocks\.|^InputFile\.|^JsonLinesChunks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll|^CsvReaderChunks\.|^Utf8Check\.|^MemoryPages\.'
 tsan_tests+='|^RangeScan\.|^SheetPieces\.|^SheetColumnsTest\.Pieces|^VtWriter\.LargeFrames'
 tsan_tests+='|^NumberColumnBlocks\.|^FrameQueryBlocks\.|^DateColumnParser\.BlocksGiveWhatParseGives|^TypeApplicationStage\.CastInBlocks'
 tsan_tests+='|^StringTruncation\.LargeColumnsByBlocks'
