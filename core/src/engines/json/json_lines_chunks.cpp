@@ -53,9 +53,9 @@ std::optional<JsonTable> read_lines_in_chunks(std::string_view data, const JsonR
   }
   chunks.push_back(data.substr(start));
   if (chunks.size() < 2) return std::nullopt;
-  // A mark at the start of a later line is no byte-order mark (one pass reads it as a fault of that
-  // line), but a chunk read on its own would pass over it.
-  for (size_t k = 1; k < chunks.size(); ++k) {
+  // A mark at the start of a line is no byte-order mark (one pass has passed over the file's own and
+  // reads another as a fault of that line), but a chunk read on its own would pass over it.
+  for (size_t k = 0; k < chunks.size(); ++k) {
     if (chunks[k].substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   }
 

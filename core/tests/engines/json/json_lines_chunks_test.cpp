@@ -80,6 +80,7 @@ TEST(JsonLinesChunks, SameTableAsOnePass) {
       {"a bad line in a later chunk",
        lines(n, [&](size_t i) { return i == 2222 ? std::string("{\"id\":") : std::string(); })},
       {"an array among the records", lines(n, [&](size_t i) { return i == 2900 ? std::string("[1]") : std::string(); })},
+      {"two marks before the first line", "\xEF\xBB\xBF\xEF\xBB\xBF" + lines(n, [](size_t) { return std::string(); })},
       {"a mark at the start of a later line",
        lines(n, [&](size_t i) { return i == 1600 ? std::string("\xEF\xBB\xBF{\"id\":1}") : std::string(); })},
   };
