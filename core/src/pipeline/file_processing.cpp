@@ -188,9 +188,11 @@ class SingleTableRun {
 };
 
 // The pool a run makes for itself when the caller gives none.
-std::unique_ptr<WriterPool> make_run_pool(bool direct_output) {
+std::unique_ptr<WriterPool> make_run_pool(bool direct_output, bool workbook) {
   if (direct_output) {
-    return std::make_unique<WriterPool>(std::clamp<size_t>(usable_cpus(), 1, kRunPoolMaxWorkers), kRunPoolQueue);
+    // The single-table road writes on the calling thread: its pool only has to exist.
+    const size_t workers = workbook ? std::clamp<size_t>(usable_cpus(), 1, kRunPoolMaxWorkers) : 1;
+    return std::make_unique<WriterPool>(workers, kRunPoolQueue);
   }
   return std::make_unique<WriterPool>(settings::get_usize("performance.writer_pool_size", 2),
                                       settings::get_usize("performance.writer_queue_size", 10));
@@ -203,14 +205,13 @@ Status Orchestrator::process_file(const std::string& input_path, const std::stri
   if (plugins_error) return Error("plugins config error: " + *plugins_error);
   ReportHandle file_processor("file_processor");
 
-  std::unique_ptr<WriterPool> own_pool;
-  if (writer_pool == nullptr) {
-    own_pool = make_run_pool(direct_output);
-    writer_pool = own_pool.get();
-  }
-
   const std::string format = resolve_input_format(options_or_defaults(options).read.configured_format(), input_path);
   const Routing routing = route(format);
+  std::unique_ptr<WriterPool> own_pool;
+  if (writer_pool == nullptr) {
+    own_pool = make_run_pool(direct_output, routing.road == Road::Workbook);
+    writer_pool = own_pool.get();
+  }
   Status result;
   switch (routing.road) {
     case Road::Workbook:
