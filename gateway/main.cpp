@@ -81,6 +81,7 @@ int main() {
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
   opts.spool_dir = intake::temp_dir_root();
+  app::set_security_headers(opts.own_answer_headers);
   // Cancelled last at shutdown, after the listener has stopped.
   housekeeping::AsyncJobCleanup async_cleanup;
   async_cleanup.start(db::shared_pool(), db::shared_driver());

@@ -122,10 +122,10 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
 
   auto nf = http_request(port, "GET", "/no/such/path");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(json::parse(nf.body), json({{"message", "Not Found"}}));
+  EXPECT_EQ(json::parse(nf.body), json({{"error", "Not Found"}, {"message", "Not Found"}}));
   auto mna = http_request(port, "POST", "/health", {}, "x");
   EXPECT_EQ(mna.status, 405);
-  EXPECT_EQ(json::parse(mna.body), json({{"message", "Method Not Allowed"}}));
+  EXPECT_EQ(json::parse(mna.body), json({{"error", "Method Not Allowed"}, {"message", "Method Not Allowed"}}));
   auto redirect = http_request(port, "GET", "/docs-site");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.headers["location"], "/docs-site/");
@@ -175,7 +175,7 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   EXPECT_EQ(json::parse(form413.body, nullptr, false), json({{"error", "file size exceeds limit 5 MB"}})) << form413.body;
   auto raw413 = http_raw(port, chunked("text/csv", file));
   EXPECT_EQ(raw413.status, 413) << raw413.error;
-  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"message", "request body exceeds limit 6 MB"}}))
+  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"error", "request body exceeds limit 6 MB"}, {"message", "request body exceeds limit 6 MB"}}))
       << raw413.body;
   for (const auto* r : {&form413, &raw413}) {
     std::string id = r->headers.at("x-request-id");

@@ -38,23 +38,26 @@ http::Middleware request_id_middleware() {
   };
 }
 
+void set_security_headers(http::Headers& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-XSS-Protection", "1; mode=block");
+  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
+        "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
+        "'self';");
+  if (config::settings().server.use_tls) {
+    int64_t age = config::settings().security.hsts_max_age;
+    if (age < 1) age = 31536000;
+    h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
+  }
+}
+
 http::Middleware security_headers_middleware() {
   return [](http::Request& req, const http::Handler& next) {
-    auto& h = req.response_headers;
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("X-XSS-Protection", "1; mode=block");
-    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
-    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
-    h.set("Content-Security-Policy",
-          "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
-          "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
-          "'self';");
-    if (config::settings().server.use_tls) {
-      int64_t age = config::settings().security.hsts_max_age;
-      if (age < 1) age = 31536000;
-      h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
-    }
+    set_security_headers(req.response_headers);
     return next(req);
   };
 }
