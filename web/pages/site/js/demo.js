@@ -102,6 +102,7 @@
   }
   function addTab(id, title, content, active) {
     var li = el('li', 'nav-item');
+    li.setAttribute('role', 'presentation');
     var a = el('button', 'nav-link' + (active ? ' active' : ''), title);
     a.type = 'button';
     a.setAttribute('data-bs-toggle', 'tab');
@@ -118,6 +119,7 @@
   }
   function codeBlock(text, lang) {
     var pre = el('pre', 'demo-code');
+    pre.tabIndex = 0;  // a scrolling box the keyboard can reach
     var code = el('code', lang ? 'language-' + lang : '', text);
     pre.appendChild(code);
     if (lang && window.Prism) window.Prism.highlightElement(code);
@@ -243,9 +245,6 @@
   analyzeBtn.addEventListener('click', analyze);
   fileInput.addEventListener('change', function () { pickFile(fileInput.files[0]); });
   drop.addEventListener('click', function (e) { if (e.target !== fileInput) fileInput.click(); });
-  drop.addEventListener('keydown', function (e) {
-    if (e.target === drop && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); fileInput.click(); }
-  });
   $('btn-choose').addEventListener('click', function (e) { e.stopPropagation(); fileInput.click(); });
   drop.addEventListener('dragover', function (e) { e.preventDefault(); drop.classList.add('dragover'); });
   drop.addEventListener('dragleave', function () { drop.classList.remove('dragover'); });
