@@ -739,6 +739,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer written before the request was complete (431, 400, 408).
   void write_simple(unsigned status, const char* text) {
     auto r = std::make_shared<Response>(Response::message(status, text));
+    for (const auto& [name, value] : srv_->opts.own_answer_headers) r->headers.add(name, value);
     r->close = true;
     keep_alive_ = false;
     write(r, false);

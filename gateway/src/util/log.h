@@ -21,6 +21,9 @@ std::string capped_line(std::string_view text);
 void line(std::string_view text);
 // Writes one line exactly as given (the request-log line carries its own date), bounded alike.
 void raw(std::string_view text);
+// Writes one line with the date prefix to the console only, after the lines handed in before:
+// for a secret shown once to the operator, which no log file may keep.
+void console_only(std::string_view text);
 
 template <typename... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {
