@@ -270,8 +270,10 @@ Result<Vec> arith(ArithOp op, Vec a, Vec b, size_t len) {
   return Vec{std::move(c), scalar};
 }
 
-template <typename T, typename Less>
-ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n, Less less) {
+// The operators themselves, so floats compare as IEEE 754 says: every comparison with NaN is false
+// except !=, which is true.
+template <typename T>
+ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n) {
   auto run = [&](auto pred) {
     return binary_kernel<T, T, uint8_t>(DType::Boolean, a, b, n, [pred](T x, T y, uint8_t& r) {
       r = pred(x, y) ? 1 : 0;
@@ -279,12 +281,12 @@ ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n, Less le
     });
   };
   switch (op) {
-    case CmpOp::Eq: return run([less](T x, T y) { return !less(x, y) && !less(y, x); });
-    case CmpOp::Ne: return run([less](T x, T y) { return less(x, y) || less(y, x); });
-    case CmpOp::Lt: return run([less](T x, T y) { return less(x, y); });
-    case CmpOp::Le: return run([less](T x, T y) { return !less(y, x); });
-    case CmpOp::Gt: return run([less](T x, T y) { return less(y, x); });
-    case CmpOp::Ge: return run([less](T x, T y) { return !less(x, y); });
+    case CmpOp::Eq: return run([](T x, T y) { return x == y; });
+    case CmpOp::Ne: return run([](T x, T y) { return x != y; });
+    case CmpOp::Lt: return run([](T x, T y) { return x < y; });
+    case CmpOp::Le: return run([](T x, T y) { return x <= y; });
+    case CmpOp::Gt: return run([](T x, T y) { return x > y; });
+    case CmpOp::Ge: return run([](T x, T y) { return x >= y; });
   }
   return nullptr;
 }
@@ -343,20 +345,20 @@ Result<Vec> compare(CmpOp op, Vec a, Vec b, size_t len) {
     GW_ASSIGN_OR_RETURN(a, normalize_numeric(a));
     GW_ASSIGN_OR_RETURN(b, normalize_numeric(b));
     if (a.dtype() == DType::Int64 && b.dtype() == DType::Int64) {
-      return Vec{compare_kernel<int64_t>(op, a, b, n, std::less<int64_t>()), scalar};
+      return Vec{compare_kernel<int64_t>(op, a, b, n), scalar};
     }
     GW_ASSIGN_OR_RETURN(a, to_float64(a));
     GW_ASSIGN_OR_RETURN(b, to_float64(b));
-    return Vec{compare_kernel<double>(op, a, b, n, std::less<double>()), scalar};
+    return Vec{compare_kernel<double>(op, a, b, n), scalar};
   }
   if (ta == tb) {
     switch (ta) {
       case DType::String: return Vec{compare_strings(op, a, b, n), scalar};
-      case DType::Boolean: return Vec{compare_kernel<uint8_t>(op, a, b, n, std::less<uint8_t>()), scalar};
-      case DType::Date: return Vec{compare_kernel<int32_t>(op, a, b, n, std::less<int32_t>()), scalar};
+      case DType::Boolean: return Vec{compare_kernel<uint8_t>(op, a, b, n), scalar};
+      case DType::Date: return Vec{compare_kernel<int32_t>(op, a, b, n), scalar};
       case DType::Datetime:
       case DType::Time:
-      case DType::Duration: return Vec{compare_kernel<int64_t>(op, a, b, n, std::less<int64_t>()), scalar};
+      case DType::Duration: return Vec{compare_kernel<int64_t>(op, a, b, n), scalar};
       default: break;
     }
   }

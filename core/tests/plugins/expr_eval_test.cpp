@@ -103,6 +103,15 @@ TEST(ExprEval, RowExpressions) {
       {"d >= \"2024-01-01\"", {"bool", "true", "false", N, "true", "false"}},
       {"d = \"not a date\"", {"bool", N, N, N, N, N}},
       {"i != null", {"bool", N, N, N, N, N}},
+      // Floats compare as IEEE 754 says (f / 0 is inf, null, -inf, NaN, inf): NaN equals nothing, not
+      // even itself, and is neither less nor greater than anything; only != holds.
+      {"f / 0 = f / 0", {"bool", "true", N, "true", "false", "true"}},
+      {"f / 0 = 7", {"bool", "false", N, "false", "false", "false"}},
+      {"f / 0 != 7", {"bool", "true", N, "true", "true", "true"}},
+      {"f / 0 > 0", {"bool", "true", N, "false", "false", "true"}},
+      {"f / 0 <= 0", {"bool", "false", N, "true", "false", "false"}},
+      {"f / 0 >= f", {"bool", "true", N, "false", "false", "true"}},
+      {"f / 0 < i", {"bool", "false", N, N, "false", "false"}},
       // Three-valued logic.
       {"b and null", {"bool", N, "false", N, N, "false"}},
       {"b or null", {"bool", "true", N, N, "true", N}},

@@ -31,12 +31,24 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return r;
 }
 
+// A serial is a double, and writers print it with 15 to 17 digits: the time of day it gives may lie a
+// few microseconds off the time that was stored (20:35:07.999999 for 20:35:08). Spreadsheet programs
+// keep and show times to the millisecond, so a time within that uncertainty of a whole millisecond is
+// that millisecond; times farther from one keep their microseconds.
+int64_t snap_to_millis(int64_t part_micros, double days) {
+  if (part_micros <= -kMicrosPerDay || part_micros >= kMicrosPerDay) return part_micros;  // not a time of day
+  const double uncertainty = 1.0 + std::fabs(days) * static_cast<double>(kMicrosPerDay) * 5e-16;
+  const int64_t millis = static_cast<int64_t>(std::llround(static_cast<double>(part_micros) / 1000.0)) * 1000;
+  return std::fabs(static_cast<double>(part_micros - millis)) <= uncertainty ? millis : part_micros;
+}
+
 }  // namespace
 
 int64_t serial_to_micros(double days) {
   const double d = days;
   const int64_t whole = saturating_i64(std::trunc(d));
-  const int64_t part = saturating_i64(std::round((d - static_cast<double>(whole)) * static_cast<double>(kMicrosPerDay)));
+  const int64_t part = snap_to_millis(
+      saturating_i64(std::round((d - static_cast<double>(whole)) * static_cast<double>(kMicrosPerDay))), d);
   int64_t days_micros = 0;
   if (__builtin_mul_overflow(whole, kMicrosPerDay, &days_micros)) {
     return whole > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();

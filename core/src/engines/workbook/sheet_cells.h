@@ -118,7 +118,9 @@ class SheetCellsBuilder final : public SheetCellSink {
 };
 
 // Microseconds since 1970-01-01 of a date-time given as days since 1899-12-30 (a workbook serial goes
-// through serial_days first). NaN reads as 0; results saturate at the 64-bit limits.
+// through serial_days first), to the nearest microsecond; a time within the serial's own uncertainty
+// (a few microseconds) of a whole millisecond is that millisecond. NaN reads as 0; results saturate at
+// the 64-bit limits.
 int64_t serial_to_micros(double days);
 
 }  // namespace gw::wb
