@@ -262,6 +262,23 @@ TEST_F(WriterInterop, OpenpyxlReadsTheWorkbookWithTypesFormatsAndOptions) {
   EXPECT_EQ(cell(wb, 2, 8)["value"], false);
 }
 
+// NUL would cut a text short and U+FFFE / U+FFFF are not allowed in XML: openpyxl must open the file
+// and see U+FFFD in their place, the rest of each text whole (in cells and in the header).
+TEST_F(WriterInterop, XlsxWritesNulAndNoncharactersInSafeForms) {
+  const std::string nul("a\0b", 3);
+  const DataFrame f =
+      frame_of({"name\uFFFF"}, {make_string_column({nul, "x\uFFFEy", "\uFFFF", "ok \uFFFD\uFFFC", "\xEF\xBF"})});
+  const Json wb = read_back("xlsx", write("xlsx", f, nullptr, "nc.xlsx"));
+  ASSERT_TRUE(wb.is_object());
+  ASSERT_EQ(wb["rows"].size(), 6u);
+  EXPECT_EQ(cell(wb, 0, 0)["value"], "name\uFFFD");
+  EXPECT_EQ(cell(wb, 1, 0)["value"], "a\uFFFDb");
+  EXPECT_EQ(cell(wb, 2, 0)["value"], "x\uFFFDy");
+  EXPECT_EQ(cell(wb, 3, 0)["value"], "\uFFFD");
+  EXPECT_EQ(cell(wb, 4, 0)["value"], "ok \uFFFD\uFFFC");
+  EXPECT_EQ(cell(wb, 5, 0)["value"], "\uFFFD");  // a cut sequence: one replacement
+}
+
 TEST_F(WriterInterop, XlsxOptionsTimesWidthsAndEmptyFrames) {
   DataFrame f = frame_of({"id", "abc", "tm", "dtm"},
                          {make_int64_column({1, 2}), make_string_column({std::string(100, 'x'), "y"}),

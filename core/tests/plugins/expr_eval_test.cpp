@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "plugins/expr_eval.h"
 #include "plugins/expr_parser.h"
 #include "plugins/sort_group.h"
+#include "settings/core_settings.h"
 #include "support/column_texts.h"
 
 namespace gw::plugins {
@@ -45,6 +47,30 @@ Texts eval(const std::string& text) {
 }
 
 const std::string N = "<null>";
+
+// concat grows a text by its arguments at every step of a plugin: one value and all values of one
+// evaluation are bounded, and the error names the setting that bounds them.
+TEST(ExprEval, TextResultsAreBounded) {
+  const std::string kilo(1024, 'k');
+  std::vector<std::optional<std::string>> texts(300, kilo);
+  auto frame = DataFrame::make({"t"}, {make_string_column(texts)});
+  ASSERT_TRUE(frame.ok());
+  auto run = [&](const std::string& text) {
+    auto c = compile_step_expression(text);
+    EXPECT_TRUE(c.ok());
+    auto r = evaluate_rows(*c.value().root, *frame);
+    return r.ok() ? std::string("<ok>") : r.error().message();
+  };
+  settings::set_core_config_for_testing("[limits]\nexpression_max_value_bytes = 3072\nexpression_max_step_mb = 1\n");
+  EXPECT_EQ(run("concat(t, t, t)"), "<ok>");  // 300 values of 3 KiB: under both bounds
+  EXPECT_EQ(run("concat(t, t, t, t)"),
+            "concat result of 4096 bytes exceeds the limit of 3072 bytes per value "
+            "(core setting limits.expression_max_value_bytes)");
+  // 300 values of 3 KiB in each of two concats: 1.8 MiB in one evaluation.
+  EXPECT_EQ(run("concat(concat(t, t, t), \"\")"),
+            "text results of the expression exceed the limit of 1 MiB per step (core setting limits.expression_max_step_mb)");
+  settings::set_core_config_for_testing("");
+}
 
 TEST(ExprEval, RowExpressions) {
   const struct {

@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include "engines/json/json_lines_chunks.h"
 #include "frame/builder.h"
 
 namespace gw::json {
@@ -261,6 +262,7 @@ class Inferer {
   TypeNode& root() { return root_; }
   uint64_t changes() const { return changes_; }
   size_t rows() const { return rows_; }
+  size_t keys() const { return keys_; }
   std::vector<std::string> names_of(const std::vector<size_t>& idx) const {
     std::vector<std::string> out;
     for (size_t i : idx) out.push_back(root_.names[i]);
@@ -541,6 +543,9 @@ class Assembler {
 Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
   // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  if (options.form == JsonForm::Lines) {
+    if (std::optional<JsonTable> table = read_lines_in_chunks(data, options)) return std::move(*table);
+  }
   RecordSource source(data, options);
   Inferer inferer(options);
   PadBudget pad;
@@ -595,6 +600,8 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   out.stats.rows = inferer.rows();
   out.stats.late_columns = inferer.names_of(inferer.late());
   out.stats.widened_columns = inferer.names_of(inferer.widened());
+  out.stats.padded_cells = pad.used;
+  out.stats.keys = inferer.keys();
 
   std::vector<std::string> names = inferer.root().names;
   std::vector<ColumnPtr> columns;

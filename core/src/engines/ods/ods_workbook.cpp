@@ -14,6 +14,7 @@
 #include "engines/xlsx/xml_document.h"
 #include "engines/xlsx/xml_lexer.h"
 #include "base/zip/entry_reader.h"
+#include "util/run_context.h"
 
 namespace gw::ods {
 namespace {
@@ -568,6 +569,7 @@ class TableScan {
           sink_.on_cell(static_cast<uint32_t>(row_), static_cast<uint32_t>(col_ + k), value);
         } else {
           Held h{col_ + k, value, held_text_.size(), value.text.size()};
+          work_.add(value.text.size());
           held_text_.append(value.text);
           h.cell.text = {};
           held_.push_back(h);
@@ -666,6 +668,8 @@ class TableScan {
         err_ = "a run of " + std::to_string(n) + " spaces is longer than the limit";
         return false;
       }
+      // Each run is bounded, but a cell may hold many: the expanded text counts against the run.
+      work_.add(n);
       text_.append(n, ' ');
     } else if (tag.is("tab")) {
       text_.push_back('\t');
@@ -729,6 +733,7 @@ class TableScan {
   uint64_t row_ = 0, col_ = 0, row_repeat_ = 1, cells_ = 0;
   std::vector<Held> held_;
   std::string held_text_;
+  WorkMeter work_;
   std::string text_, scratch_, attr_text_;
   std::string_view value_raw_;
 };

@@ -22,6 +22,7 @@
 #include "logging/diag_log.h"
 #include "preprocessing/header_common.h"
 #include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -253,7 +254,8 @@ class SheetLoader {
     // Each sheet's conversion lines and statistics go to a section of its own, entered into the run
     // report with this one.
     std::vector<std::optional<ReportHandle>> sections(load.size());
-    tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
+    tbb::parallel_for(size_t{0}, load.size(), [&, run = current_run_shared()](size_t k) {
+      RunScope scope(run);
       const LoadItem& item = load[k];
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {

@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kArenaBlock = 256 * 1024;
 constexpr size_t kOwnBlockText = 64 * 1024;
+// What one cell costs while a sheet is collected: its column, kind, value and row, twice over for the
+// room the growing vectors keep ahead.
+constexpr uint64_t kCellBytes = 2 * (sizeof(uint32_t) + sizeof(CellKind) + sizeof(uint64_t) + sizeof(uint32_t));
 constexpr int64_t kMicrosPerDay = 86'400'000'000;
 constexpr int64_t kEpochShiftMicros = 2'209'161'600'000'000;  // 25569 days, 1899-12-30 to 1970-01-01
 
@@ -174,9 +177,15 @@ void SheetCellsBuilder::on_cell(uint32_t row, uint32_t col, const SourceCell& ce
     case CellKind::Bool: payload = cell.boolean ? 1 : 0; break;
     default:
       payload = s.texts_.size();
-      s.texts_.push_back(cell.text_is_stable && s.text_owner_ ? cell.text : store_text(cell.text));
+      if (cell.text_is_stable && s.text_owner_) {
+        s.texts_.push_back(cell.text);
+      } else {
+        work_.add(cell.text.size());
+        s.texts_.push_back(store_text(cell.text));
+      }
       break;
   }
+  work_.add(kCellBytes);
   s.cols_.push_back(col);
   s.kinds_.push_back(cell.kind);
   s.vals_.push_back(payload);
@@ -219,6 +228,7 @@ void SheetCellsBuilder::sort_cells() {
 }
 
 SheetCells SheetCellsBuilder::finish() && {
+  work_.flush();
   if (!sorted_) sort_cells();
   SheetCells& s = cells_;
   if (!s.kinds_.empty()) {

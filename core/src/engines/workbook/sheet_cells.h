@@ -15,6 +15,7 @@
 #include "engines/cell_grid.h"
 #include "engines/workbook/workbook_source.h"
 #include "frame/value.h"
+#include "util/run_context.h"
 
 namespace gw::wb {
 
@@ -109,6 +110,7 @@ class SheetCellsBuilder final : public SheetCellSink {
   void sort_cells();
 
   SheetCells cells_;
+  WorkMeter work_;              // the cells' storage and copied texts, charged to the run
   std::vector<uint32_t> rows_;  // sheet row of each cell until finish()
   bool sorted_ = true;
   char* block_ = nullptr;
