@@ -108,9 +108,7 @@ function watch(page) {
 // Serious and critical axe-core findings on the page as it stands. The API page's viewer is a
 // vendored widget whose markup we do not write; the page around it is checked.
 async function axeFindings(page, url) {
-  // Evaluated by the browser's protocol, not as a page script: the pages' policy allows no inline
-  // script, and the check must not need one.
-  await page.evaluate(axeSource);
+  await page.addScriptTag({ content: axeSource });
   return page.evaluate(async (ctx) => {
     const res = await window.axe.run(ctx || document, { resultTypes: ['violations'] });
     return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
