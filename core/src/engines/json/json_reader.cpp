@@ -35,6 +35,54 @@ std::string parse_error_text(simdjson::error_code e, size_t max_depth) {
   }
 }
 
+// Integers beyond the 64-bit range (bank account numbers are 20 digits) have no number type here: the
+// parser refuses them. They are kept as exact text instead, by quoting them before a second parse.
+// Answers the text with every such integer outside strings quoted, or nothing when there is none.
+bool fits_int64(std::string_view digits, bool negative) {
+  if (digits.size() < 19) return true;
+  if (digits.size() > 19) return false;
+  return digits <= (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
+}
+
+std::optional<std::string> quote_wide_integers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i + (c == '-' ? 1 : 0);
+    const size_t digits_at = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    bool integer = end > digits_at;
+    size_t token_end = end;
+    while (token_end < text.size() && (std::strchr("0123456789.eE+-", text[token_end]) != nullptr)) ++token_end;
+    if (token_end != end) integer = false;
+    if (integer && !fits_int64(text.substr(digits_at, end - digits_at), c == '-')) {
+      out.append(text.substr(copied, i - copied));
+      out += '"';
+      out.append(text.substr(i, end - i));
+      out += '"';
+      copied = end;
+      changed = true;
+    }
+    i = token_end;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 // The records of the input, visited in order; visiting again parses the lines again (JSON Lines) or
 // walks the same document (whole document).
 class RecordSource {
@@ -78,7 +126,14 @@ class RecordSource {
       GW_RETURN_IF_ERROR(prepare_parser());
       // The whole document is parsed from a padded copy; the DOM stays for the second pass.
       padded_ = simdjson::padded_string(data_.data(), data_.size());
-      if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
+      auto err = parser_.parse(padded_).get(root_);
+      if (err == simdjson::NUMBER_ERROR) {
+        if (auto quoted = quote_wide_integers(data_)) {
+          padded_ = simdjson::padded_string(*quoted);
+          err = parser_.parse(padded_).get(root_);
+        }
+      }
+      if (err) return make_error(parse_error_text(err, o_.max_depth));
       root_parsed_ = true;
     }
     if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::success();
@@ -118,6 +173,12 @@ class RecordSource {
       } else {
         scratch_ = simdjson::padded_string(base + b, e - b);
         err = parser_.parse(scratch_).get(rec);
+      }
+      if (err == simdjson::NUMBER_ERROR) {
+        if (auto quoted = quote_wide_integers(std::string_view(base + b, e - b))) {
+          scratch_ = simdjson::padded_string(*quoted);
+          err = parser_.parse(scratch_).get(rec);
+        }
       }
       if (err) return make_error("line " + std::to_string(line_no) + ": " + parse_error_text(err, o_.max_depth));
       if (rec.type() != dom::element_type::OBJECT) {
@@ -222,7 +283,8 @@ class Inferer {
     switch (t) {
       case dom::element_type::BOOL: return Kind::Bool;
       case dom::element_type::INT64: return Kind::Int;
-      case dom::element_type::UINT64:  // beyond int64: read as a float, like most JSON readers
+      // Beyond int64: kept as its exact digits (a float would lose them), as wider integers are.
+      case dom::element_type::UINT64: return Kind::Text;
       case dom::element_type::DOUBLE: return Kind::Float;
       case dom::element_type::STRING: return Kind::Text;
       case dom::element_type::ARRAY: return Kind::List;
@@ -244,7 +306,7 @@ class Inferer {
       ++changes_;
       t.kind = vk;
       if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
-      if (vk == Kind::Text) t.text_bytes += v.get_string_length().value_unsafe();
+      if (vt == dom::element_type::STRING) t.text_bytes += v.get_string_length().value_unsafe();
     } else if (t.kind != vk) {
       ++changes_;
       const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);

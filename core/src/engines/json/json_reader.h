@@ -7,7 +7,8 @@
 // Types: null < bool | int64 < float64 < text. The first `infer_rows` records decide; a later record
 // whose value does not fit widens its column (int to float, anything else to text) and a key first met
 // later adds a column, so no value is ever lost; both are reported in the stats. A value read into a
-// text column that is not a JSON string keeps its compact JSON text.
+// text column that is not a JSON string keeps its compact JSON text. An integer beyond the int64 range
+// is read as text holding its exact digits (account numbers must not lose any).
 //
 // Bounds: nesting deeper than `max_depth`, more than `max_keys` distinct keys, or more empty cells than
 // the input can justify fail with a clean error, as do invalid UTF-8 and malformed JSON.

@@ -9,7 +9,7 @@
 
 #include "formats/writers/chunk_writer.h"
 #include "formats/writers/ordered_blocks.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
 

@@ -10,7 +10,7 @@
 #include <simdjson.h>
 
 #include "formats/writers/ordered_blocks.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
 #include "base/text/json_text.h"

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/run_context.h"
+
 namespace gw {
 
 // ---------------------------------------------------------------------------------------------------
@@ -98,7 +100,7 @@ Status MemoryOutputStream::sink_write(const char* data, size_t size) {
 // FileOutputStream
 
 FileOutputStream::FileOutputStream(int fd, std::string path, size_t buffer_capacity)
-    : OutputStream(buffer_capacity), fd_(fd), path_(std::move(path)) {}
+    : OutputStream(buffer_capacity), fd_(fd), path_(std::move(path)), name_(std::filesystem::path(path_).filename().string()) {}
 
 Result<std::unique_ptr<FileOutputStream>> FileOutputStream::create(const std::string& path,
                                                                    size_t buffer_capacity) {
@@ -113,6 +115,13 @@ FileOutputStream::~FileOutputStream() {
 
 Status FileOutputStream::sink_write(const char* data, size_t size) {
   if (fd_ < 0) return make_error(os_error_text(EBADF));
+  if (RunContext* run = current_run()) {
+    try {
+      run->charge_output(size, name_);
+    } catch (const RunLimitExceeded& e) {
+      return make_error(e.what());
+    }
+  }
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -215,6 +224,7 @@ Result<AtomicFileOutput> AtomicFileOutput::create(const std::string& target, siz
   if (fd < 0) return make_error(os_error_text(errno));
   ::fchmod(fd, 0644);
   std::unique_ptr<FileOutputStream> file(new FileOutputStream(fd, temp, buffer_capacity));
+  file->name_ = path.filename().string();
   return AtomicFileOutput(std::move(file), target, std::move(temp));
 }
 

@@ -92,7 +92,9 @@ class MemoryOutputStream final : public OutputStream {
   std::string* target_;
 };
 
-// A buffered file opened for writing (created or truncated). Errors carry the system's text.
+// A buffered file opened for writing (created or truncated). Errors carry the system's text. The
+// bytes count against the current run's output limit; passing it fails the stream with the limit's
+// text naming the file.
 class FileOutputStream final : public OutputStream {
  public:
   static constexpr size_t kDefaultBuffer = 8192;
@@ -115,6 +117,7 @@ class FileOutputStream final : public OutputStream {
 
   int fd_ = -1;
   std::string path_;
+  std::string name_;  // the file's name in messages (the target's, for a temporary file)
 };
 
 // Writes `target` through a temporary file in the same directory. commit() flushes, closes and renames

@@ -10,46 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io/byte_stream.h"
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "base/result.h"
 #include "settings/job_options.h"
 
 namespace gw {
-
-// A writable byte stream. write() writes all bytes or fails with the display text of the failure.
-// Writers never flush or close the sink: the caller does that after a successful write.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(std::string_view bytes) = 0;
-  // One write of the pieces joined in order (a chunk whose bytes lie in several buffers). Sinks that
-  // can take them without joining them first (a file, with one gathered write) override it.
-  virtual Status write_pieces(std::span<const std::string_view> pieces) {
-    if (pieces.size() == 1) return write(pieces[0]);
-    std::string joined;
-    size_t total = 0;
-    for (std::string_view p : pieces) total += p.size();
-    joined.reserve(total);
-    for (std::string_view p : pieces) joined.append(p);
-    return write(joined);
-  }
-  virtual Status flush() { return Status::success(); }
-};
-
-// An in-memory sink (demo rendering, tests).
-class StringSink final : public ByteSink {
- public:
-  Status write(std::string_view bytes) override {
-    data_.append(bytes);
-    return Status::success();
-  }
-  const std::string& data() const { return data_; }
-  std::string take() && { return std::move(data_); }
-
- private:
-  std::string data_;
-};
 
 // What a write gets besides the frame and the sink.
 struct WriteContext {

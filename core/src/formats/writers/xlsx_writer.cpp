@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "formats/writers/output_stream.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "base/text/utf8.h"
 #include "settings/format_registry.h"
