@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "formats/writers/ordered_blocks.h"
 #include "formats/writers/output_stream.h"
+#include "util/run_context.h"
 #include "formats/writers/registry.h"
 #include "frame/builder.h"
 #include "support/writer_fixture.h"
@@ -120,6 +122,23 @@ TEST(OrderedBlocks, ChunksOfManyBlocksReachAFileUncopied) {
     ASSERT_TRUE((*file)->close().ok());
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "abcdefabcdef");
+  }
+  // Gathered writes count against the run's output limit like single ones: the write that passes it
+  // fails with the limit's text, naming the file.
+  {
+    RunLimits limits;
+    limits.output_bytes = 300000;
+    RunScope run(std::make_shared<RunContext>(limits));
+    auto file = FileOutputStream::create(path);
+    ASSERT_TRUE(file.ok());
+    std::string pending = "[";
+    RowChunker chunker(**file, 100000, pending);
+    const Status st = encode_rows_in_order(
+        40000, encode_rows, [&](EncodedBlock& b) { return chunker.take(b); },
+        OrderedBlockOptions{.block_bytes = 64, .threads = 4});
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("output file rows.txt"), std::string::npos) << st.error().message();
+    EXPECT_LE(std::filesystem::file_size(path), 300000u);
   }
   std::remove(path.c_str());
   ::rmdir(dir);

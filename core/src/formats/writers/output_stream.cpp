@@ -137,6 +137,15 @@ Status FileOutputStream::sink_write(const char* data, size_t size) {
 
 Status FileOutputStream::sink_write_pieces(std::span<const std::string_view> pieces) {
   if (fd_ < 0) return make_error(os_error_text(EBADF));
+  if (RunContext* run = current_run()) {
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    try {
+      run->charge_output(total, name_);
+    } catch (const RunLimitExceeded& e) {
+      return make_error(e.what());
+    }
+  }
   constexpr size_t kMaxVec = 64;
   size_t i = 0;
   size_t skip = 0;  // bytes of pieces[i] already written
