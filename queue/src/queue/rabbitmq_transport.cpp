@@ -1,5 +1,6 @@
 // Job transport over RabbitMQ (AMQP 0-9-1, default exchange, queue name as routing key). Jobs are
-// published to their input queue (created non-durable when missing, as workers publish results);
+// published as persistent messages to their input queue (a durable quorum queue, created when
+// missing as workers create theirs, so that a broker restart keeps every waiting job);
 // a waiting job's answer is fetched with basic.get from the queue reply_prefix + id, which the
 // gateway declares before the job leaves (with an expiry, so an abandoned one disappears);
 // asynchronous results are fetched from queue_out. Presence records are messages with a 60 s
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "queue/amqp_queues.h"
 #include "queue/transport.h"
 
 namespace gw::queue {
@@ -124,9 +126,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
         if (!r.ok) return make_error("declare " + *msg.reply_to + ": " + r.text);
       }
       GW_RETURN_IF_ERROR(ensure_queue(c, queue));
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = amqp_cstring_bytes("application/json");
+      amqp_basic_properties_t props = persistent_json_properties();
       int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
                                   &props, amqp_bytes_t{body.size(), body.data()});
       if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
@@ -138,8 +138,8 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
                                                  const std::atomic<bool>* cancel) override {
     std::string q = names_.reply_prefix + job_id;
     auto r = poll_get(q, limit, cancel);
-    if (r.ok() && r->has_value()) {
-      // The answer queue has served its purpose.
+    if (r.ok() || (cancel && cancel->load())) {
+      // The answer queue has served its purpose (answered, or nobody waits any more).
       (void)with_conn([&](Conn& c) -> Status {
         amqp_queue_delete(c.state, kChannel, amqp_cstring_bytes(q.c_str()), 0, 0);
         check(c);
@@ -305,8 +305,9 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     Rpc r = check(c);
     if (r.ok) return Status::success();
     if (r.code != AMQP_NOT_FOUND || !c.channel_open) return make_error("declare " + queue + ": " + r.text);
-    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, job_queue_arguments());
     r = check(c);
+    if (r.code == AMQP_PRECONDITION_FAILED) return make_error(queue_mismatch_text(queue, r.text));
     if (!r.ok) return make_error("declare " + queue + ": " + r.text);
     return Status::success();
   }
