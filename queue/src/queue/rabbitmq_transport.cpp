@@ -112,6 +112,17 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     if (msg.created_at.secs == Timestamp::kYearOne && msg.created_at.nanos == 0) msg.created_at = Timestamp::now();
     std::string queue = queue_for_message(names_, &msg, size_mb);
     std::string body = to_gateway_json(msg);
+    Status sent = publish_job(msg, queue, body);
+    if (!sent.ok() && backoff_left().count() > 0) {
+      // A loss seen a moment ago (by another caller) must not refuse a job once the broker is
+      // back: the pause before the next connection attempt is waited out, once.
+      std::this_thread::sleep_for(backoff_left());
+      sent = publish_job(msg, queue, body);
+    }
+    return sent;
+  }
+
+  Status publish_job(const QueueMessage& msg, const std::string& queue, const std::string& body) {
     return with_conn([&](Conn& c) -> Status {
       if (msg.processing_mode == ProcessingMode::Sync) {
         // The answer queue exists before the job can be taken; unused for a while, it expires.
@@ -128,7 +139,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       GW_RETURN_IF_ERROR(ensure_queue(c, queue));
       amqp_basic_properties_t props = persistent_json_properties();
       int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
-                                  &props, amqp_bytes_t{body.size(), body.data()});
+                                  &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
       if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
       return Status::success();
     });
@@ -429,13 +440,14 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return retry_at_ > now ? std::chrono::duration_cast<milliseconds>(retry_at_ - now) : milliseconds(0);
   }
 
-  Result<std::unique_ptr<Conn>> acquire() {
+  Result<std::unique_ptr<Conn>> acquire(bool* reused = nullptr) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return make_error("amqp: transport is closed");
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
+        if (reused) *reused = true;
         return c;
       }
       if (Clock::now() < retry_at_) return make_error(last_error_);
@@ -477,17 +489,25 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   }
 
   // Runs `fn` on a borrowed connection; a connection that lost its channel is not given back.
+  // A pooled connection found dead (the broker restarted, or closed it while idle) is replaced and
+  // `fn` run once more on a fresh one, with every other idle connection dropped as well.
   template <typename F>
   Status with_conn(F fn) {
-    auto lease = acquire();
-    if (!lease.ok()) return lease.error();
-    auto c = std::move(lease.value());
-    Status st = fn(*c);
-    if (c->channel_open) {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto lease = acquire(&reused);
+      if (!lease.ok()) return lease.error();
+      auto c = std::move(lease.value());
+      Status st = fn(*c);
+      if (c->channel_open) {
+        std::lock_guard lk(mu_);
+        if (!closed_ && idle_.size() < opts_.max_idle_connections) idle_.push_back(std::move(c));
+        return st;
+      }
+      if (st.ok() || !reused || attempt > 0) return st;
       std::lock_guard lk(mu_);
-      if (!closed_ && idle_.size() < opts_.max_idle_connections) idle_.push_back(std::move(c));
+      idle_.clear();
     }
-    return st;
   }
 
   AmqpUrl url_;

@@ -209,6 +209,9 @@ Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv, st
     std::string why = describe(c->ctx);
     c.reset();  // the connection is dropped
     if (!reused || why.find("i/o timeout") != std::string::npos) return make_error(why);
+    // The other idle connections are most likely as dead (a server restart): all go.
+    std::lock_guard lk(mu_);
+    idle_.clear();
   }
   if (!r) return make_error("redis: connection lost");
   std::string too_large;
