@@ -141,7 +141,8 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
                                   &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
       if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
-      return Status::success();
+      // The job is accepted only once the broker holds it.
+      return await_confirm(c, queue);
     });
   }
 
@@ -299,11 +300,46 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return r;
   }
 
+  // Opens channel 1 in confirm mode: every publish is answered by the broker once it holds the
+  // message.
   bool reopen_channel(Conn& c) {
     amqp_channel_open(c.state, kChannel);
     amqp_rpc_reply_t rep = amqp_get_rpc_reply(c.state);
     c.channel_open = rep.reply_type == AMQP_RESPONSE_NORMAL;
+    if (!c.channel_open) return false;
+    amqp_confirm_select(c.state, kChannel);
+    c.channel_open = amqp_get_rpc_reply(c.state).reply_type == AMQP_RESPONSE_NORMAL;
     return c.channel_open;
+  }
+
+  // The broker's confirmation of the message just published on channel 1.
+  Status await_confirm(Conn& c, const std::string& queue) {
+    const auto until = Clock::now() + opts_.command_timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return mark_dead(c, "publish " + queue + ": amqp: i/o timeout (no confirmation)");
+      timeval tv = to_timeval(left);
+      amqp_frame_t frame;
+      int rc = amqp_simple_wait_frame_noblock(c.state, &frame, &tv);
+      if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD: return Status::success();
+        case AMQP_BASIC_NACK_METHOD: return make_error("publish " + queue + ": refused by the broker");
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+          std::string text(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(c.state, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          c.channel_open = false;
+          reopen_channel(c);
+          return make_error("publish " + queue + ": amqp: " + text);
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD:
+          return mark_dead(c, "publish " + queue + ": amqp: connection closed by the broker (unexpected eof)");
+        default: continue;
+      }
+    }
   }
 
   Status mark_dead(Conn& c, std::string text) {
