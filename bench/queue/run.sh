@@ -92,7 +92,8 @@ wait_worker() {  # wait_worker PORT: every worker started is connected and the g
 echo "$(nproc) CPUs; build $build; batch: $jobs jobs of a 20,000-row CSV to JSON"
 for n in $counts; do
   port=$(free_port)
-  start_api "$port" REDIS_URL="$url"
+  # The whole batch is accepted at once: no refusal for an estimated backlog.
+  start_api "$port" REDIS_URL="$url" REDIS_OVERLOAD_CHECK_ENABLED=false APP_MAX_PARALLEL_JOBS=8
   for i in $(seq "$n"); do start_worker "$i"; done
   wait_worker "$port"
   printf '%s worker(s): ' "$n"

@@ -413,10 +413,15 @@ TEST_P(WorkerBroker, DeadWorkersJobIsRedeliveredAndAPoisonJobEndsFailed) {
   take_and_die(poison.id);
   ASSERT_TRUE(gw->enqueue(once, 1).ok());
   take_and_die(once.id);
-  auto expired = job("expired");
+  auto expired = job("expired");  // a waiting job whose requester gave up long ago
+  expired.processing_mode = queue::ProcessingMode::Sync;  // answered on its own reply queue
   expired.timeout_secs = 1;
   expired.created_at = queue::Timestamp{queue::Timestamp::now().secs - 60, 0};
   ASSERT_TRUE(gw->enqueue(expired, 1).ok());
+  auto late_async = job("lateasync");  // an asynchronous job is converted however long it waited
+  late_async.timeout_secs = 1;
+  late_async.created_at = expired.created_at;
+  ASSERT_TRUE(gw->enqueue(late_async, 1).ok());
 
   auto svc = run(cfg);
   std::map<std::string, queue::QueueMessage> results;
@@ -424,6 +429,10 @@ TEST_P(WorkerBroker, DeadWorkersJobIsRedeliveredAndAPoisonJobEndsFailed) {
   while (results.size() < 3 && Clock::now() < until)
     if (auto r = await_result(*gw, 2s)) results[r->id] = *r;
   ASSERT_EQ(results.size(), 3u);
+  auto answer = gw->wait_reply(expired.id, 30s);
+  ASSERT_TRUE(answer.ok() && answer->has_value()) << (answer.ok() ? "no answer" : answer.error().message());
+  results[expired.id] = **answer;
+  EXPECT_EQ(results.at(late_async.id).status, queue::MessageStatus::Completed);
   EXPECT_EQ(results.at(once.id).status, queue::MessageStatus::Completed) << results.at(once.id).error.value_or("");
   EXPECT_TRUE(fs::exists(once.output_dir + "/sheet_0.csv"));
   const auto& p = results.at(poison.id);

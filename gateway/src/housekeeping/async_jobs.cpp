@@ -181,11 +181,14 @@ bool job_files_kept(db::Executor* ex, const std::string& id) {
   return status == "queued" || status == "processing" || status == "completed";
 }
 
-Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds age) {
+Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds sync_age,
+                                std::chrono::seconds async_age) {
+  const std::string older = older_than(driver, "created_at");
   auto r = ex.exec("UPDATE async_jobs SET status = 'failed', error_message = ?, completed_at = ? "
-                   "WHERE status IN ('queued', 'processing') AND " + older_than(driver, "created_at"),
-                   {std::string(kWorkerDidNotAnswer), cutoff_text(Clock::now()),
-                    cutoff_text(Clock::now() - age)});
+                   "WHERE status IN ('queued', 'processing') AND ((converter_backend = 'sync' AND " + older +
+                       ") OR (COALESCE(converter_backend, '') <> 'sync' AND " + older + "))",
+                   {std::string(kWorkerDidNotAnswer), cutoff_text(Clock::now()), cutoff_text(Clock::now() - sync_age),
+                    cutoff_text(Clock::now() - async_age)});
   if (!r.ok()) return r.error();
   if (r->rows_affected > 0) log::printf("[async-jobs] {} jobs without an answer marked failed", r->rows_affected);
   return r->rows_affected;

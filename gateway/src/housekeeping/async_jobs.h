@@ -51,8 +51,11 @@ bool job_files_kept(db::Executor* ex, const std::string& id);
 
 // The text a job gets when no worker answered it in time.
 inline constexpr const char* kWorkerDidNotAnswer = "the worker did not answer in time";
-// Marks failed every queued or processing job created longer than `age` ago; the number.
-Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds age);
+// Marks failed every queued or processing job created longer ago than its limit: `sync_age` for a
+// waiting (sync) job, whose requester has had its answer by then, `async_age` for an asynchronous
+// one; the number marked.
+Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds sync_age,
+                                std::chrono::seconds async_age);
 
 // The hourly task (async_jobs.cleanup.enabled); stop() ends it and waits for it.
 class AsyncJobCleanup {

@@ -162,16 +162,16 @@ void JobRuntime::start_consumer() {
   stop_ = false;
   consumer_ = std::thread([this] {
     // A job that no worker answered long after its deadline (its worker and every redelivery
-    // lost) is marked failed, so that nobody waits on it for ever. The deadline is the message's
-    // time budget; a job started just before it may convert as long again.
-    const auto budget = std::chrono::seconds(std::max<int64_t>(queue::QueueMessage{}.timeout_secs, sync_timeout_sec));
-    const auto stale_after = budget * 2 + std::chrono::seconds(60);
+    // lost) is marked failed, so that nobody waits on it for ever. A waiting job's deadline is
+    // its wait; an asynchronous job may wait behind a long backlog, so it is given a day.
+    const auto sync_stale = std::chrono::seconds(std::max<int64_t>(sync_timeout_sec, 0)) * 2 + std::chrono::seconds(60);
+    const auto async_stale = std::chrono::seconds(std::chrono::hours(24));
     auto next_check = std::chrono::steady_clock::now();
     while (!stop_) {
       if (std::chrono::steady_clock::now() >= next_check) {
         next_check = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         if (auto pool = db::shared_pool()) {
-          if (auto n = housekeeping::fail_stale_jobs(*pool, db::shared_driver(), stale_after); !n.ok())
+          if (auto n = housekeeping::fail_stale_jobs(*pool, db::shared_driver(), sync_stale, async_stale); !n.ok())
             log::printf("[transport] stale jobs: {}", n.error().message());
         }
       }

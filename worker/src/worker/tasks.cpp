@@ -133,6 +133,9 @@ std::string expired_job_text(uint64_t timeout_secs) {
 }
 
 bool deadline_passed(const QueueMessage& m, const queue::Timestamp& now) {
+  // Only a waiting requester gives up at the deadline; an asynchronous job is wanted however long
+  // it waited in the queue.
+  if (m.processing_mode != queue::ProcessingMode::Sync) return false;
   if (m.timeout_secs == 0 || m.timeout_secs > kNoDeadlineSecs || m.created_at.secs == queue::Timestamp::kYearOne)
     return false;
   return queue::Timestamp{m.created_at.secs + static_cast<int64_t>(m.timeout_secs), m.created_at.nanos} < now;

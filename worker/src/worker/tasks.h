@@ -69,11 +69,13 @@ void process_delivery(const ServiceConfig& cfg, const Delivery& d, std::shared_p
                       const std::shared_ptr<WriterPool>& writers);
 
 // The text of the failed result of a job delivered more often than max_retries + 1 times (each
-// worker that took it stopped before answering), and of one whose deadline passed before it started.
+// worker that took it stopped before answering), and of a waiting job whose deadline passed before
+// it started (its requester was already told it timed out).
 std::string abandoned_job_text(uint64_t deliveries);
 std::string expired_job_text(uint64_t timeout_secs);
 
-// Whether the job's deadline (created_at + timeout_secs) has passed at `now`.
+// Whether the deadline (created_at + timeout_secs) of a waiting (sync) job has passed at `now`;
+// false for an asynchronous job.
 bool deadline_passed(const queue::QueueMessage& m, const queue::Timestamp& now);
 
 // Publishes a finished message to `target`. A broker that refuses it is asked max_retries times
