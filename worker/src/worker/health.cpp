@@ -103,7 +103,9 @@ HealthAnswer answer_health_request(const std::string& target) {
     if (metrics::connected_tasks.load() < metrics::expected_tasks.load()) return {503, "Not Ready: broker unreachable"};
     return {200, "OK"};
   }
-  if (target == "/metrics" || target == "/metrics/") return {200, metrics::render_prometheus()};
+  if (target == "/metrics" || target == "/metrics/") {
+    return {200, metrics::render_prometheus(), "text/plain; version=0.0.4; charset=utf-8"};
+  }
   return {404, "Not Found"};
 }
 
@@ -147,8 +149,11 @@ Status run_health_server(const std::string& address, ShutdownFlag flag) {
       continue;
     }
     HealthAnswer a = answer_health_request(*target);
-    std::string resp = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : a.status == 503 ? " Service Unavailable" : " Not Found") +
-                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(a.body.size()) +
+    std::string resp = "HTTP/1.1 " + std::to_string(a.status) +
+                       (a.status == 200 ? " OK" : a.status == 503 ? " Service Unavailable" : " Not Found") +
+                       "
+Content-Type: " + a.content_type + "
+Content-Length: " + std::to_string(a.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + a.body;
     if (!write_all(conn, resp)) diag::warn(kTarget, "⚠️ Health response error: {}", std::strerror(errno));
     close(conn);

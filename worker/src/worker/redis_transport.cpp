@@ -19,11 +19,11 @@ constexpr std::string_view kTransportTarget = "gridwell_core::transport::redis";
 using Kind = TransportError::Kind;
 using queue::QueueMessage;
 
-bool is_timeout(const Error& e) { return e.message().find("i/o timeout") != std::string::npos; }
+bool is_timeout(const Error& e) { return e.is(ErrorCode::Timeout); }
 // A connection failure (the server away) rather than a refusal by the server.
 Kind kind_of(const Error& e) {
   if (is_timeout(e)) return Kind::Timeout;
-  return e.message().rfind("redis: ", 0) == 0 ? Kind::Unavailable : Kind::Other;
+  return e.is(ErrorCode::Unavailable) ? Kind::Unavailable : Kind::Other;
 }
 
 class RedisTransport final : public Transport {
@@ -51,7 +51,7 @@ class RedisTransport final : public Transport {
       auto r = jobs_.take(sources, lease());
       if (!r.ok()) {
         diag::error(kRedisTarget, "take raw error: {}", r.error().message());
-        return R::fail(r.error().message().rfind("redis: ", 0) == 0 ? Kind::Unavailable : Kind::Other,
+        return R::fail(kind_of(r.error()) == Kind::Other ? Kind::Other : Kind::Unavailable,
                        "take failed: " + r.error().message());
       }
       if (r->has_value()) {
@@ -83,7 +83,7 @@ class RedisTransport final : public Transport {
       auto push = client_.command({"LPUSH", queues_.queue_pending + ":parse_errors", queue::to_worker_json(rec)});
       if (!push.ok()) return R::fail(Kind::Other, push.error().message());
       (void)jobs_.finish(payload);
-      return R::fail(Kind::Other, "Deserialization failed from " + source + ": " + why);
+      return R::fail(Kind::Parse, "Deserialization failed from " + source + ": " + why);
     }
     QueueMessage m = std::move(parsed.value());
     diag::info(kRedisTarget, "📨 Получено из очереди: {} (id={}, доставка {})", source, m.id, taken->deliveries);
