@@ -151,9 +151,7 @@ Status run_health_server(const std::string& address, ShutdownFlag flag) {
     HealthAnswer a = answer_health_request(*target);
     std::string resp = "HTTP/1.1 " + std::to_string(a.status) +
                        (a.status == 200 ? " OK" : a.status == 503 ? " Service Unavailable" : " Not Found") +
-                       "
-Content-Type: " + a.content_type + "
-Content-Length: " + std::to_string(a.body.size()) +
+                       "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + a.body;
     if (!write_all(conn, resp)) diag::warn(kTarget, "⚠️ Health response error: {}", std::strerror(errno));
     close(conn);
