@@ -41,9 +41,13 @@ int main() {
     log::line(st.error().message());
     return 1;
   }
-  // No request is served yet: whatever lies in the temporary root is left by an earlier process.
-  intake::remove_startup_leftovers(intake::temp_dir_root());
   db::init_database();
+  // No request is served yet: whatever lies in the temporary root is left by an earlier process,
+  // except the work directories of asynchronous jobs that are still under way or whose archive
+  // waits to be fetched (their records say so, hence after the database is open).
+  intake::remove_startup_leftovers(intake::temp_dir_root(), [](const std::string& id) {
+    return housekeeping::job_files_kept(db::shared_pool().get(), id);
+  });
   if (auto pool = db::shared_pool()) {
     auto digested = auth::digest_stored_api_tokens(*pool);
     if (!digested.ok()) {

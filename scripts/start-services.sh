@@ -4,19 +4,21 @@
 # exits non-zero with a message when a server cannot start (tests then fail, never skip).
 #
 #   start-services.sh start postgres --dir DIR --port P [--password PW]
-#   start-services.sh start redis    --dir DIR --port P
+#   start-services.sh start redis    --dir DIR --port P [--persist]   (--persist: append-only file,
+#                                                                        kept across restarts)
 #   start-services.sh start rabbitmq --dir DIR --port P [--dist-port D]
 #   start-services.sh stop  postgres|redis|rabbitmq --dir DIR
 set -euo pipefail
 
 action=${1:-}; service=${2:-}; shift 2 || true
-dir=""; port=""; password="gwtest"; dist_port=""
+dir=""; port=""; password="gwtest"; dist_port=""; persist=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --password) password=$2; shift 2 ;;
     --dist-port) dist_port=$2; shift 2 ;;
+    --persist) persist=yes; shift ;;
     *) echo "start-services: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -92,7 +94,7 @@ start_redis() {
   [ -n "$port" ] || { echo "start-services: --port is required" >&2; exit 2; }
   command -v redis-server >/dev/null || { echo "start-services: redis-server not installed" >&2; exit 1; }
   refuse_busy_port "$port" Redis
-  redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
+  redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly "$persist" --appendfsync always \
     --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
   wait_port "$port" 15 || { echo "start-services: Redis did not start:" >&2; cat "$dir/redis.log" >&2; exit 1; }
   # The server answering must be this one (its working directory is ours), not one that took the

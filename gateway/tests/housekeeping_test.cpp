@@ -291,6 +291,44 @@ TEST_F(HousekeepingTest, AsyncJobPurgeAndOrphanSweep) {
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM async_jobs"), 1);
 }
 
+// Jobs nobody answered: a waiting job is failed soon after its wait, an asynchronous one only after
+// a long limit; what the start-up sweep keeps follows the record.
+TEST_F(HousekeepingTest, UnansweredJobsAreFailedAndKeptFilesFollowTheRecord) {
+  config({});
+  auto job = [&](const std::string& id, const std::string& status, const std::string& backend,
+                 std::chrono::seconds age) {
+    ASSERT_TRUE(pool->exec("INSERT INTO async_jobs (job_id, status, converter_backend, created_at) VALUES (?, ?, ?, ?)",
+                           {id, status, backend, cutoff_text(Clock::now() - age)})
+                    .ok());
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  job("sync-old", "processing", "sync", minutes(10));
+  job("sync-new", "processing", "sync", std::chrono::seconds(10));
+  job("async-old", "queued", "async", hours(48));
+  job("async-new", "queued", "async", hours(2));
+  job("done-old", "completed", "async", hours(48));
+  auto n = fail_stale_jobs(*pool, "sqlite", minutes(5), hours(24));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  auto status = [&](const std::string& id) {
+    auto r = pool->query_row("SELECT status, COALESCE(error_message, '') FROM async_jobs WHERE job_id = ?", {id});
+    return r.ok() ? r->get_string(0) + "|" + r->get_string(1) : std::string("?");
+  };
+  EXPECT_EQ(status("sync-old"), "failed|the worker did not answer in time");
+  EXPECT_EQ(status("async-old"), "failed|the worker did not answer in time");
+  EXPECT_EQ(status("sync-new"), "processing|");
+  EXPECT_EQ(status("async-new"), "queued|") << "an asynchronous job may wait behind a backlog";
+  EXPECT_EQ(status("done-old"), "completed|");
+
+  EXPECT_TRUE(job_files_kept(pool.get(), "async-new"));
+  EXPECT_TRUE(job_files_kept(pool.get(), "sync-new"));
+  EXPECT_TRUE(job_files_kept(pool.get(), "done-old")) << "its archive waits to be fetched";
+  EXPECT_FALSE(job_files_kept(pool.get(), "async-old"));
+  EXPECT_FALSE(job_files_kept(pool.get(), "no-such-job"));
+  EXPECT_FALSE(job_files_kept(nullptr, "async-new"));
+}
+
 TEST_F(HousekeepingTest, RefundAddressesAreBlankedAfterTheSecurityRetention) {
   config({});
   ASSERT_TRUE(pool->exec("INSERT INTO refund_events (ip, created_at) VALUES ('203.0.113.7', ?), ('198.51.100.1', ?)",

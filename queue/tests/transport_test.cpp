@@ -223,6 +223,12 @@ TEST_P(TransportTest, QueueStatisticsListAndRemove) {
   ASSERT_TRUE(t->enqueue(sync_job("q3"), 10).ok());
   EXPECT_EQ(t->queue_length(tag + ":in:high").value(), 1);
   EXPECT_EQ(t->queue_length(tag + ":nothing").value(), 0);
+  // RabbitMQ's quorum queues count messages handed back (by a closed channel) a moment later:
+  // counts are awaited, briefly.
+  auto count_becomes = [&](const std::string& q, int64_t n) {
+    for (int i = 0; i < 40 && t->queue_length(q).value() != n; ++i) std::this_thread::sleep_for(50ms);
+    return t->queue_length(q).value();
+  };
   auto s = t->stats();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)[tag + ":in:medium"], 2);
@@ -230,9 +236,11 @@ TEST_P(TransportTest, QueueStatisticsListAndRemove) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "q2");  // first in, first out
+  ASSERT_EQ(count_becomes(tag + ":in:medium", 2), 2);
   EXPECT_EQ(t->remove("q2").value(), true);
+  ASSERT_EQ(count_becomes(tag + ":in:medium", 1), 1);
   EXPECT_EQ(t->remove("q2").value(), false);
-  EXPECT_EQ(t->queue_length(tag + ":in:medium").value(), 1);
+  EXPECT_EQ(count_becomes(tag + ":in:medium", 1), 1);
 }
 
 TEST_P(TransportTest, PresenceRecordsOfTheWorkers) {

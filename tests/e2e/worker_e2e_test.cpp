@@ -17,6 +17,7 @@
 
 #include "queue_fixture.h"
 #include "support.h"
+#include "worker_process.h"
 #include "testkit/brokers.h"
 
 namespace {
@@ -54,70 +55,25 @@ json unzip_with_python(const std::string& path) {
   return rc == 0 ? json::parse(out) : json();
 }
 
-class WorkerProcess {
- public:
-  ~WorkerProcess() { stop(); }
-  bool start(const std::string& dir) {
-    log_ = dir + "/gridwell-core.log";
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      unsetenv("TRANSPORT_TYPE");
-      unsetenv("RABBITMQ_URL");
-      execl(GW_CORE_BIN, GW_CORE_BIN, "--config", "service.toml", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return true;
-  }
-  // SIGTERM, then the exit status (-1 when it did not end within 15 s).
-  int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 150; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        pid_ = -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return status_;
-  }
-  std::string output() const { return read_file(log_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string log_;
-};
-
 class WorkerE2E : public QueueApiTest {
  protected:
   WorkerE2E() : QueueApiTest("wk") {}
 
   void write_service_toml() {
-    std::ofstream f(dir + "/service.toml");
-    if (rabbit()) {
-      f << "[transport]\ntype = \"rabbitmq\"\n[transport.rabbitmq]\nurl = \"" << broker->url() << "\"\n";
-    } else {
-      f << "[transport]\ntype = \"redis\"\n[transport.redis]\nhost = \"127.0.0.1\"\nport = " << broker->port() << "\n";
-    }
-    f << "[health]\nhost = \"127.0.0.1\"\nport = " << free_port() << "\n"
-      << "[performance]\nheartbeat_interval_secs = 1\n"
-      << "[queues]\nblpop_timeout = 1\nqueue_in = \"" << names.queue_in << "\"\nqueue_sync = \"" << names.queue_sync
-      << "\"\nqueue_out = \"" << names.queue_out << "\"\nqueue_dlq = \"" << names.queue_dlq
-      << "\"\nqueue_pending = \"" << names.queue_pending << "\"\npriority_queues = [";
-    for (size_t i = 0; i < names.priority_queues.size(); ++i) f << (i ? ", " : "") << '"' << names.priority_queues[i] << '"';
+    WorkerSettings w;
+    w.rabbit = rabbit();
+    w.broker_url = broker->url();
+    w.redis_port = broker->port();
+    w.queue_in = names.queue_in;
+    w.queue_sync = names.queue_sync;
+    w.queue_out = names.queue_out;
+    w.queue_dlq = names.queue_dlq;
+    w.queue_pending = names.queue_pending;
+    w.priority_queues = names.priority_queues;
     // The gateway's work directories lie under its temporary root, the only place jobs may use.
-    f << "]\n[storage]\nallowed_dirs = [\"" << dir << "/temp\"]\n";
+    w.allowed_dir = dir + "/temp";
+    w.health_port = free_port();
+    e2e::write_service_toml(dir + "/service.toml", w);
   }
 
   bool wait_worker_seen(std::chrono::milliseconds within = 15s) {

@@ -22,7 +22,9 @@
 #include "queue/redis_client.h"
 #include "queue/transport.h"
 #include "testkit/brokers.h"
+#include "worker/cleanup.h"
 #include "worker/metrics.h"
+#include "worker/tasks.h"
 #include "worker/service.h"
 #include "worker/transport.h"
 
@@ -159,7 +161,9 @@ TEST_P(WorkerBroker, TransportOperationsAsTheGatewaySeesThem) {
   ASSERT_TRUE(got.value->has_value());
   EXPECT_EQ((*got.value)->message.id, high.id);
   EXPECT_EQ((*got.value)->source_queue, names.priority_queues[1]);
-  const queue::QueueMessage received = (*got.value)->message;
+  EXPECT_EQ((*got.value)->deliveries, 1u);
+  const Delivery delivery = **got.value;
+  const queue::QueueMessage received = delivery.message;
 
   auto c1 = t.claim(received);
   auto c2 = t.claim(received);
@@ -173,9 +177,12 @@ TEST_P(WorkerBroker, TransportOperationsAsTheGatewaySeesThem) {
     auto ttl = redis.command({"TTL", queue::claim_key(received.id)});
     EXPECT_EQ(ttl->integer, 450) << "claim expiry is timeout_secs × 1.5";
     ASSERT_TRUE(t.release_claim(received).ok());
-    EXPECT_EQ(*redis.llen(names.queue_pending), 0) << "the pending copy goes with the claim";
+    EXPECT_EQ(*redis.llen(names.queue_pending), 1) << "the job stays pending until its outcome is published";
+    ASSERT_TRUE(t.finish(delivery).ok());
+    EXPECT_EQ(*redis.llen(names.queue_pending), 0) << "the pending copy goes when the job is finished";
   } else {
     ASSERT_TRUE(t.release_claim(received).ok());
+    ASSERT_TRUE(t.finish(delivery).ok());
   }
   EXPECT_TRUE(*t.claim(received).value) << "released claims can be taken again";
   (void)t.release_claim(received);
@@ -205,7 +212,10 @@ TEST_P(WorkerBroker, TransportOperationsAsTheGatewaySeesThem) {
   EXPECT_EQ(*none.value, rabbit() ? std::optional<uint64_t>() : std::optional<uint64_t>(0));
 
   // The heartbeat, read by the gateway's worker watch reader.
-  ASSERT_TRUE(t.heartbeat(queue::heartbeat_key(names.queue_sync), heartbeat_json(t.name(), cfg)).ok());
+  {
+    auto beat = t.heartbeat(queue::heartbeat_key(names.queue_sync), heartbeat_json(t.name(), cfg));
+    ASSERT_TRUE(beat.ok()) << beat.error->display();
+  }
   auto* reader = dynamic_cast<queue::WorkerHeartbeatReader*>(gw.get());
   ASSERT_NE(reader, nullptr);
   auto hb = reader->read_worker_heartbeat();
@@ -217,12 +227,12 @@ TEST_P(WorkerBroker, TransportOperationsAsTheGatewaySeesThem) {
 
   // A payload that is not a job message never comes out as one.
   if (rabbit()) {
-    ASSERT_TRUE(t.heartbeat(names.queue_in + ":bad", "{ not json").ok());
     ServiceConfig only_bad = cfg;
     only_bad.queues.priority_queues = {names.queue_in + ":bad"};
     only_bad.queues.use_fallback_queue = false;
     auto t2 = build_transport(only_bad);
-    ASSERT_TRUE(t2.ok());
+    ASSERT_TRUE(t2.ok()) << t2.error().message();
+    ASSERT_TRUE(t.heartbeat(names.queue_in + ":bad", "{ not json").ok());
     auto r = (*t2)->receive(0ms);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r.value->has_value());
@@ -351,7 +361,7 @@ TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
   ASSERT_EQ(metrics::active_jobs.load(), 1u);
   auto second = job("second");
   ASSERT_TRUE(gw->enqueue(second, 1).ok());
-  std::this_thread::sleep_for(600ms);  // the poller hands it to the busy task's channel
+  std::this_thread::sleep_for(600ms);  // the only task is busy: nobody takes the second job
   svc->stop();
   auto r = await_result(*gw, 5s);
   ASSERT_TRUE(r) << "the job in hand was finished and published";
@@ -364,8 +374,144 @@ TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
   EXPECT_EQ((*listed)[0].id, second.id);
 }
 
+// A job taken by a worker that dies before answering goes to another worker; one that took its
+// workers down more than max_retries + 1 times gets a failed result and a dead letter instead of
+// another round. A job whose deadline passed before it started is failed without a conversion.
+TEST_P(WorkerBroker, DeadWorkersJobIsRedeliveredAndAPoisonJobEndsFailed) {
+  cfg.performance.max_retries = 1;  // two deliveries at most
+  cfg.queues.visibility_timeout_secs = 1;
+  cfg.queues.cleanup_interval_secs = 1;
+  auto gw = gateway();
+  auto once = job("once");
+  auto poison = job("poison");
+  // A worker that takes a job and dies: its connection goes without an answer. On Redis the
+  // clean-up brings it back once its lease ran out.
+  auto take_and_die = [&](const std::string& id) {
+    auto dying = build_transport(cfg);
+    ASSERT_TRUE(dying.ok()) << dying.error().message();
+    std::optional<Delivery> d;
+    for (int i = 0; i < 20 && !d; ++i) {
+      if (!rabbit()) {
+        queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+        queue::RedisJobs jobs(redis, names.queue_pending);
+        ASSERT_TRUE(cleanup_pending_once(cfg, redis, jobs, false).ok());
+      }
+      auto r = (*dying)->receive(1s);
+      ASSERT_TRUE(r.ok()) << r.error->display();
+      if (r.value->has_value()) d = **r.value;
+    }
+    ASSERT_TRUE(d) << "the job came back within 20 s";
+    EXPECT_EQ(d->message.id, id);
+    dying->reset();
+    // The broker takes the job back when it sees the connection close; wait for that.
+    for (int i = 0; rabbit() && i < 100 && *gw->queue_length(d->source_queue) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
+  };
+  // The poison job waits in a later list than the other, so each is taken when meant to be.
+  ASSERT_TRUE(gw->enqueue(poison, 10).ok());
+  take_and_die(poison.id);
+  take_and_die(poison.id);
+  ASSERT_TRUE(gw->enqueue(once, 1).ok());
+  take_and_die(once.id);
+  auto expired = job("expired");  // a waiting job whose requester gave up long ago
+  expired.processing_mode = queue::ProcessingMode::Sync;  // answered on its own reply queue
+  expired.timeout_secs = 1;
+  expired.created_at = queue::Timestamp{queue::Timestamp::now().secs - 60, 0};
+  ASSERT_TRUE(gw->enqueue(expired, 1).ok());
+  auto late_async = job("lateasync");  // an asynchronous job is converted however long it waited
+  late_async.timeout_secs = 1;
+  late_async.created_at = expired.created_at;
+  ASSERT_TRUE(gw->enqueue(late_async, 1).ok());
+
+  auto svc = run(cfg);
+  std::map<std::string, queue::QueueMessage> results;
+  auto until = Clock::now() + 60s;
+  while (results.size() < 3 && Clock::now() < until)
+    if (auto r = await_result(*gw, 2s)) results[r->id] = *r;
+  ASSERT_EQ(results.size(), 3u);
+  auto answer = gw->wait_reply(expired.id, 30s);
+  ASSERT_TRUE(answer.ok() && answer->has_value()) << (answer.ok() ? "no answer" : answer.error().message());
+  results[expired.id] = **answer;
+  EXPECT_EQ(results.at(late_async.id).status, queue::MessageStatus::Completed);
+  EXPECT_EQ(results.at(once.id).status, queue::MessageStatus::Completed) << results.at(once.id).error.value_or("");
+  EXPECT_TRUE(fs::exists(once.output_dir + "/sheet_0.csv"));
+  const auto& p = results.at(poison.id);
+  EXPECT_EQ(p.status, queue::MessageStatus::Failed);
+  EXPECT_EQ(p.error, abandoned_job_text(2));
+  EXPECT_FALSE(fs::exists(poison.output_dir)) << "no third conversion";
+  const auto& e = results.at(expired.id);
+  EXPECT_EQ(e.status, queue::MessageStatus::Failed);
+  EXPECT_EQ(e.error, expired_job_text(1));
+  EXPECT_FALSE(fs::exists(expired.output_dir));
+  auto dead = await_result(*gateway(names.queue_dlq), 5s);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->id, poison.id);
+  EXPECT_EQ(dead->status, queue::MessageStatus::Failed);
+  svc->stop();
+  if (!rabbit()) {
+    queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+    EXPECT_EQ(*redis.llen(names.queue_pending), 0);
+    EXPECT_EQ(redis.command({"HLEN", names.queue_pending + ":leases"})->integer, 0);
+    EXPECT_EQ(redis.command({"HLEN", names.queue_pending + ":deliveries"})->integer, 0);
+  }
+  for (const auto& q : input_queues(cfg.queues)) EXPECT_EQ(*gw->queue_length(q), 0) << q;
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, WorkerBroker, ::testing::Values(Broker::Kind::Redis, Broker::Kind::RabbitMQ),
                          [](const auto& info) { return info.param == Broker::Kind::Redis ? "Redis" : "RabbitMQ"; });
+
+// The Redis clean-up: a lease renewed in time keeps the job; an expired one goes back to the head
+// of its list exactly once however many workers sweep at once.
+TEST(WorkerRedisCleanup, ReturnsExpiredLeasesOnceAndKeepsRenewedOnes) {
+  std::string why;
+  Broker* broker = queue::testkit::shared_broker(Broker::Kind::Redis, &why);
+  ASSERT_TRUE(broker) << why;
+  auto names = queue::testkit::queue_names("sweep" + std::to_string(getpid()));
+  ServiceConfig cfg;
+  cfg.transport = TransportConfig{"redis", RedisConfig{"127.0.0.1", broker->port(), std::nullopt, std::nullopt, 0, 3},
+                                  std::nullopt};
+  cfg.queues.queue_in = names.queue_in;
+  cfg.queues.queue_pending = names.queue_pending;
+  cfg.queues.priority_queues = names.priority_queues;
+  cfg.queues.visibility_timeout_secs = 1;
+  auto gw = queue::make_redis_transport(broker->url(), names);
+  ASSERT_TRUE(gw.ok());
+  auto a = queue::QueueMessage::make("/nowhere/a", "/nowhere/a.out", kCsvJob);
+  auto b = queue::QueueMessage::make("/nowhere/b", "/nowhere/b.out", kCsvJob);
+  auto c = queue::QueueMessage::make("/nowhere/c", "/nowhere/c.out", kCsvJob);
+  for (auto* m : {&a, &b, &c}) ASSERT_TRUE((*gw)->enqueue(*m, 1).ok());
+  auto t = build_transport(cfg);
+  ASSERT_TRUE(t.ok());
+  auto da = (*t)->receive(1s), db = (*t)->receive(1s);
+  ASSERT_TRUE(da.ok() && db.ok() && da.value->has_value() && db.value->has_value());
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE((*t)->keep(**db.value).ok());  // b's worker is alive
+  std::this_thread::sleep_for(600ms);
+
+  queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
+  std::atomic<int64_t> returned{0};
+  std::vector<std::thread> sweepers;
+  for (int i = 0; i < 4; ++i)
+    sweepers.emplace_back([&] {
+      queue::RedisClient own(queue::parse_redis_url(broker->url()).value(), {});
+      queue::RedisJobs jobs(own, names.queue_pending);
+      auto pass = cleanup_pending_once(cfg, own, jobs, false);
+      ASSERT_TRUE(pass.ok()) << pass.error().message();
+      returned += pass->returned;
+    });
+  for (auto& th : sweepers) th.join();
+  EXPECT_EQ(returned.load(), 1) << "a returned once, b kept";
+  EXPECT_EQ(*redis.llen(names.queue_pending), 1);
+  auto listed = (*gw)->list(names.priority_queues[1], 10);  // the list of small jobs
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, a.id) << "back at the head, before c";
+  EXPECT_EQ((*listed)[1].id, c.id);
+  auto again = (*t)->receive(1s);
+  ASSERT_TRUE(again.ok() && again.value->has_value());
+  EXPECT_EQ((*again.value)->message.id, a.id);
+  EXPECT_EQ((*again.value)->deliveries, 2u);
+}
 
 // Redis goes away while a finished job is being published and comes back: a later attempt succeeds.
 TEST(WorkerRedisRestart, PublicationRetriesUntilTheServerIsBack) {

@@ -201,19 +201,28 @@ TEST(ServiceRecords, PollerStatsAndHeartbeat) {
   EXPECT_EQ(hb->queues, input_queues(cfg.queues));
 }
 
-TEST(ServiceRun, EndsWithAnErrorWhenNoWorkerTaskRuns) {
+TEST(ServiceRun, WaitsForAnAbsentBrokerAndEndsWithAnErrorWithoutTasks) {
   ServiceConfig cfg;
   cfg.health.enabled = false;
   cfg.transport = TransportConfig{"redis", RedisConfig{"127.0.0.1", free_port(), std::nullopt, std::nullopt, 0, 2},
                                   std::nullopt};
-  for (size_t tasks : {size_t{2}, size_t{0}}) {
-    cfg.performance.max_concurrent_files = tasks;
+  {
+    // No broker: the tasks keep trying, the service stays up and is not ready.
+    cfg.performance.max_concurrent_files = 2;
     ShutdownFlag flag;
     auto run = std::async(std::launch::async, [&] { return run_service(cfg, flag); });
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << tasks << " tasks: the service kept running";
-    EXPECT_EQ(run.get(), 1);
-    EXPECT_TRUE(flag.is_shutdown_requested());
+    EXPECT_EQ(run.wait_for(3s), std::future_status::timeout) << "the service gave up on the broker";
+    EXPECT_EQ(answer_health_request("/health").status, 503);
+    flag.request_shutdown();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
   }
+  cfg.performance.max_concurrent_files = 0;
+  ShutdownFlag flag;
+  auto run = std::async(std::launch::async, [&] { return run_service(cfg, flag); });
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "no tasks: the service kept running";
+  EXPECT_EQ(run.get(), 1);
+  EXPECT_TRUE(flag.is_shutdown_requested());
 }
 
 }  // namespace

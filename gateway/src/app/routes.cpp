@@ -8,6 +8,7 @@
 #include "metrics/metrics.h"
 #include "util/log.h"
 #include "web/demo_convert.h"
+#include "transport/job_routes.h"
 #include "web/routes.h"
 
 namespace gw::app {
@@ -38,6 +39,11 @@ void register_routes(Server& s) {
   convert::ConvertDeps convert_deps{s.slots, s.user_store, s.jobs, s.file_dispatcher};
   r.post("/api/v1/convert", [convert_deps](http::Request& req) { return convert::handle_convert(convert_deps, req); });
   r.get("/api/v1/stats", [](http::Request& req) { return handle_stats(req); });
+  // Following an asynchronous job: its status, then its archive.
+  r.get(std::string(transport::kStatusPath) + "*",
+        [users = s.user_store](http::Request& req) { return transport::handle_job_status(users.get(), req); });
+  r.get(std::string(transport::kDownloadPath) + "*",
+        [users = s.user_store](http::Request& req) { return transport::handle_job_download(users.get(), req); });
   r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
 
   r.post("/api/v1/demo/convert",

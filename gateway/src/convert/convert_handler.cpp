@@ -352,7 +352,7 @@ class Conversion {
     transport::SyncOutcome got;
     {
       tracing::Scope in_dispatch(dispatch_ctx);
-      got = transport::dispatch_sync(jobs, queued_job(), job_record());
+      got = transport::dispatch_sync(jobs, queued_job(), job_record(), req_.client_gone);
     }
     if (got.answer && got.answer->status >= 400) {
       dispatch_span.record_error("DispatchError", "dispatch answered " + std::to_string(got.answer->status));

@@ -11,6 +11,7 @@
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
 #include "config/settings.h"
+#include "housekeeping/housekeeping.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"
 
@@ -171,6 +172,27 @@ Status cleanup_async_jobs_once(db::Executor* ex, const std::string& driver, int6
 }
 
 AsyncJobCleanup::~AsyncJobCleanup() { stop(); }
+
+bool job_files_kept(db::Executor* ex, const std::string& id) {
+  if (!ex) return false;
+  auto row = ex->query_row("SELECT status FROM async_jobs WHERE job_id = ?", {id});
+  if (!row.ok()) return !db::is_no_rows(row.error());
+  const std::string status = row->get_string(0);
+  return status == "queued" || status == "processing" || status == "completed";
+}
+
+Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds sync_age,
+                                std::chrono::seconds async_age) {
+  const std::string older = older_than(driver, "created_at");
+  auto r = ex.exec("UPDATE async_jobs SET status = 'failed', error_message = ?, completed_at = ? "
+                   "WHERE status IN ('queued', 'processing') AND ((converter_backend = 'sync' AND " + older +
+                       ") OR (COALESCE(converter_backend, '') <> 'sync' AND " + older + "))",
+                   {std::string(kWorkerDidNotAnswer), cutoff_text(Clock::now()), cutoff_text(Clock::now() - sync_age),
+                    cutoff_text(Clock::now() - async_age)});
+  if (!r.ok()) return r.error();
+  if (r->rows_affected > 0) log::printf("[async-jobs] {} jobs without an answer marked failed", r->rows_affected);
+  return r->rows_affected;
+}
 
 void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, std::chrono::milliseconds period) {
   const auto& c = config::settings().housekeeping;

@@ -45,6 +45,18 @@ Result<std::vector<ExpiredJobFiles>> collect_expired_jobs(db::Executor& ex, cons
 Status cleanup_async_jobs_once(db::Executor* ex, const std::string& driver, int64_t retention_days, int64_t batch,
                                const std::string& root);
 
+// Whether the start-up sweep keeps the work directory of request `id`: its job record is queued,
+// processing or completed (its archive not yet expired). A record that cannot be read keeps it too.
+bool job_files_kept(db::Executor* ex, const std::string& id);
+
+// The text a job gets when no worker answered it in time.
+inline constexpr const char* kWorkerDidNotAnswer = "the worker did not answer in time";
+// Marks failed every queued or processing job created longer ago than its limit: `sync_age` for a
+// waiting (sync) job, whose requester has had its answer by then, `async_age` for an asynchronous
+// one; the number marked.
+Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std::chrono::seconds sync_age,
+                                std::chrono::seconds async_age);
+
 // The hourly task (async_jobs.cleanup.enabled); stop() ends it and waits for it.
 class AsyncJobCleanup {
  public:

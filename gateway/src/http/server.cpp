@@ -3,6 +3,9 @@
 // session's strand.
 #include "http/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -630,6 +633,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(const std::shared_ptr<Request>& req) {
     auto self = shared_from_this();
+    if (body_done_) {
+      // Nothing reads the socket while the handler runs (the session, held by the task below,
+      // keeps it open): a peek tells whether the client has hung up.
+      req->client_gone = [fd = stream_.socket().native_handle()] {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      };
+    }
     bool queued = srv_->pool.submit([self, req] {
       auto res = std::make_shared<Response>(answer(*self->srv_, *req));
       bool head = req->method == bhttp::verb::head;

@@ -103,6 +103,9 @@ struct Request {
   // Called with the answer as it leaves the whole chain, after every middleware had its say (the
   // request log uses it to record the status really sent).
   std::function<void(const Response&)> on_answer;
+  // While the handler runs: true once the client has closed its connection (unset when the server
+  // cannot tell, for instance while the body is still being read).
+  std::function<bool()> client_gone;
 
   std::string header(std::string_view name) const;
   // Reads the whole body, failing when it is longer than `max` bytes.

@@ -223,7 +223,13 @@ bool is_work_dir(int rootfd, const std::string& name) {
   if (fd < 0) return false;
   struct stat out {};
   bool shaped = ::fstatat(fd, "out", &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(out.st_mode);
-  if (shaped) {
+  if (!shaped) {
+    // What is left when a process ended between removing `out` and removing the archive.
+    struct stat zip {};
+    std::vector<std::string> names = entry_names(fd);
+    shaped = names.size() == 1 && names[0] == "result.zip" &&
+             ::fstatat(fd, "result.zip", &zip, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(zip.st_mode);
+  } else {
     for (const std::string& n : entry_names(fd)) {
       if (n != "out" && n != "result.zip" && !str::starts_with(n, "input.") && !str::starts_with(n, ".unpack-")) shaped = false;
     }
@@ -234,7 +240,7 @@ bool is_work_dir(int rootfd, const std::string& name) {
 
 }  // namespace
 
-Leftovers remove_startup_leftovers(const std::string& root) {
+Leftovers remove_startup_leftovers(const std::string& root, const std::function<bool(const std::string&)>& keep) {
   Leftovers removed;
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) {
@@ -247,6 +253,7 @@ Leftovers remove_startup_leftovers(const std::string& root) {
     const bool spool = S_ISREG(st.st_mode) && is_spool_file_name(name);
     const bool work = !spool && S_ISDIR(st.st_mode) && is_work_dir(rootfd, name);
     if (!spool && !work) continue;
+    if (work && keep && keep(name)) continue;
     std::string why;
     if (!remove_tree_at(rootfd, name, 0, &why)) {
       log::printf("[hk] failed to remove {}: {}", (std::filesystem::path(root) / name).string(), why);

@@ -50,9 +50,12 @@ struct Leftovers {
 };
 // Removes the request work directories and upload spool files lying directly in `root`, the
 // temporary root. Call before serving, when no request of this process owns any of them. Only
-// entries of the names and shapes the gateway itself creates are touched; symbolic links are
-// never followed, neither an entry itself nor anything below it. Failures are logged.
-Leftovers remove_startup_leftovers(const std::string& root);
+// entries of the names and shapes the gateway itself creates are touched (a work directory, or
+// one that holds nothing but its result.zip); symbolic links are never followed, neither an entry
+// itself nor anything below it. A work directory for whose request id `keep` answers true stays
+// (an asynchronous job still owns it). Failures are logged.
+Leftovers remove_startup_leftovers(const std::string& root,
+                                   const std::function<bool(const std::string&)>& keep = {});
 
 // The request id an entry of the temporary root belongs to: a work directory's own name, or the
 // id inside an upload spool file's name; "" for any other name.

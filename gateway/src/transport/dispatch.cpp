@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "db/db.h"
+#include "transport/job_routes.h"
 #include "metrics/metrics.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -71,7 +75,8 @@ void record_sync_job_finished(const std::string& job_id, const std::string& stat
   if (!r.ok()) log::printf("[transport] job record {}: {}", job_id, r.error().message());
 }
 
-SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec) {
+SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec,
+                          const std::function<bool()>& client_gone) {
   SyncOutcome out;
   if (auto [blocked, text] = block_sync(rt.watch.get()); blocked) {
     metrics::inc_jobs("failed");
@@ -96,7 +101,36 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
     failure = sent.error().message();
     record_sync_job_finished(job.id, "failed", failure);
   } else {
-    auto waited = rt.transport->wait_reply(job.id, std::chrono::seconds(m.timeout_secs));
+    // A client that hangs up stops the wait: nobody would read the answer.
+    std::atomic<bool> gone{false}, waiting{true};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread watcher;
+    if (client_gone) {
+      watcher = std::thread([&] {
+        std::unique_lock lk(mu);
+        while (waiting) {
+          if (client_gone()) {
+            gone = true;
+            break;
+          }
+          cv.wait_for(lk, std::chrono::milliseconds(200));
+        }
+      });
+    }
+    auto waited = rt.transport->wait_reply(job.id, std::chrono::seconds(m.timeout_secs), &gone);
+    {
+      std::lock_guard lk(mu);
+      waiting = false;
+    }
+    cv.notify_all();
+    if (watcher.joinable()) watcher.join();
+    if (gone) {
+      // Taken off its queue when no worker has it yet; a worker that has it answers nobody.
+      auto removed = rt.transport->remove(job.id);
+      log::printf("[convert] sync {}: the client hung up, job {}", job.id,
+                  removed.ok() && *removed ? "taken off the queue" : "left to its worker");
+    }
     if (waited.ok() && !waited->has_value()) {
       failure = "timed out waiting for the worker's reply to job " + job.id + " after " +
                 std::to_string(m.timeout_secs) + "s";
@@ -154,7 +188,10 @@ http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRec
     return http::Response::error(500, failure);
   }
   metrics::inc_jobs("queued");
-  return http::Response::json(202, nlohmann::json{{"job_id", job.id}, {"status", "queued"}});
+  return http::Response::json(202, nlohmann::json{{"job_id", job.id},
+                                                  {"status", "queued"},
+                                                  {"check_url", check_url(job.id)},
+                                                  {"download_url", download_url(job.id)}});
 }
 
 void complete_async_job(const queue::QueueMessage& m,

@@ -39,8 +39,12 @@ struct SyncOutcome {
   std::optional<std::string> worker_error;  // the worker's failure text: answer it as a core error
 };
 
-SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec);
-// Answers 202 {"job_id","status":"queued"} once the job is recorded and queued.
+// Queues a waiting job and waits for its answer. When `client_gone` turns true the wait ends at
+// once (the caller's slot is free again) and the job is taken off its queue if no worker has it yet.
+SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec,
+                          const std::function<bool()>& client_gone = {});
+// Answers 202 {"job_id","status":"queued","check_url","download_url"} once the job is recorded and
+// queued.
 http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRecordFields& rec);
 
 // Completes the record of one finished asynchronous message; `archive` builds the result archive

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "db/db.h"
+#include "housekeeping/async_jobs.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 #include "transport/dispatch.h"
@@ -160,7 +161,20 @@ void JobRuntime::start_consumer() {
   if (consumer_.joinable() || !transport) return;
   stop_ = false;
   consumer_ = std::thread([this] {
+    // A job that no worker answered long after its deadline (its worker and every redelivery
+    // lost) is marked failed, so that nobody waits on it for ever. A waiting job's deadline is
+    // its wait; an asynchronous job may wait behind a long backlog, so it is given a day.
+    const auto sync_stale = std::chrono::seconds(std::max<int64_t>(sync_timeout_sec, 0)) * 2 + std::chrono::seconds(60);
+    const auto async_stale = std::chrono::seconds(std::chrono::hours(24));
+    auto next_check = std::chrono::steady_clock::now();
     while (!stop_) {
+      if (std::chrono::steady_clock::now() >= next_check) {
+        next_check = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (auto pool = db::shared_pool()) {
+          if (auto n = housekeeping::fail_stale_jobs(*pool, db::shared_driver(), sync_stale, async_stale); !n.ok())
+            log::printf("[transport] stale jobs: {}", n.error().message());
+        }
+      }
       auto r = transport->read_result(std::chrono::seconds(1));
       if (!r.ok()) {
         log::printf("[transport] async results: {}", r.error().message());

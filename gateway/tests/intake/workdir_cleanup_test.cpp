@@ -101,3 +101,31 @@ TEST(WorkDirRemoval, StartupSweepTakesFinishedWorkDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start-up sweep keeps the directories an asynchronous job still owns and takes one that a
+// killed process left holding nothing but its archive.
+TEST(WorkDirRemoval, StartupSweepKeepsLiveJobsAndTakesLoneArchives) {
+  log::capture_for_tests(true);
+  gwtest::TempDir tmp;
+  const std::string live = finished_work_dir(tmp.path(), "1c2d3e4f-0000-4b8e-9d3a-3c1f2a9e7b10");
+  const std::string done = finished_work_dir(tmp.path(), "2c2d3e4f-0000-4b8e-9d3a-3c1f2a9e7b10");
+  const std::string lone = tmp.path() + "/3c2d3e4f-0000-4b8e-9d3a-3c1f2a9e7b10";
+  fs::create_directories(lone);
+  std::ofstream(lone + "/result.zip") << "PK";
+  const std::string other = tmp.path() + "/4c2d3e4f-0000-4b8e-9d3a-3c1f2a9e7b10";
+  fs::create_directories(other);
+  std::ofstream(other + "/notes.txt") << "not ours";
+  auto removed = intake::remove_startup_leftovers(tmp.path(), [&](const std::string& id) {
+    return id == fs::path(live).filename().string();
+  });
+  log::capture_for_tests(false);
+  EXPECT_EQ(removed.work_dirs, 2);
+  EXPECT_TRUE(fs::exists(live)) << "its job still owns it";
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_FALSE(fs::exists(lone)) << "only an archive was left";
+  EXPECT_TRUE(fs::exists(other)) << "a directory of another shape is not ours to remove";
+}
+
+}  // namespace

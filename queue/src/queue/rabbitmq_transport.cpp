@@ -1,5 +1,6 @@
 // Job transport over RabbitMQ (AMQP 0-9-1, default exchange, queue name as routing key). Jobs are
-// published to their input queue (created non-durable when missing, as workers publish results);
+// published as persistent messages to their input queue (a durable quorum queue, created when
+// missing as workers create theirs, so that a broker restart keeps every waiting job);
 // a waiting job's answer is fetched with basic.get from the queue reply_prefix + id, which the
 // gateway declares before the job leaves (with an expiry, so an abandoned one disappears);
 // asynchronous results are fetched from queue_out. Presence records are messages with a 60 s
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "queue/amqp_queues.h"
 #include "queue/transport.h"
 
 namespace gw::queue {
@@ -110,6 +112,17 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     if (msg.created_at.secs == Timestamp::kYearOne && msg.created_at.nanos == 0) msg.created_at = Timestamp::now();
     std::string queue = queue_for_message(names_, &msg, size_mb);
     std::string body = to_gateway_json(msg);
+    Status sent = publish_job(msg, queue, body);
+    if (!sent.ok() && backoff_left().count() > 0) {
+      // A loss seen a moment ago (by another caller) must not refuse a job once the broker is
+      // back: the pause before the next connection attempt is waited out, once.
+      std::this_thread::sleep_for(backoff_left());
+      sent = publish_job(msg, queue, body);
+    }
+    return sent;
+  }
+
+  Status publish_job(const QueueMessage& msg, const std::string& queue, const std::string& body) {
     return with_conn([&](Conn& c) -> Status {
       if (msg.processing_mode == ProcessingMode::Sync) {
         // The answer queue exists before the job can be taken; unused for a while, it expires.
@@ -124,13 +137,12 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
         if (!r.ok) return make_error("declare " + *msg.reply_to + ": " + r.text);
       }
       GW_RETURN_IF_ERROR(ensure_queue(c, queue));
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = amqp_cstring_bytes("application/json");
+      amqp_basic_properties_t props = persistent_json_properties();
       int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
-                                  &props, amqp_bytes_t{body.size(), body.data()});
+                                  &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
       if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
-      return Status::success();
+      // The job is accepted only once the broker holds it.
+      return await_confirm(c, queue);
     });
   }
 
@@ -138,8 +150,8 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
                                                  const std::atomic<bool>* cancel) override {
     std::string q = names_.reply_prefix + job_id;
     auto r = poll_get(q, limit, cancel);
-    if (r.ok() && r->has_value()) {
-      // The answer queue has served its purpose.
+    if (r.ok() || (cancel && cancel->load())) {
+      // The answer queue has served its purpose (answered, or nobody waits any more).
       (void)with_conn([&](Conn& c) -> Status {
         amqp_queue_delete(c.state, kChannel, amqp_cstring_bytes(q.c_str()), 0, 0);
         check(c);
@@ -288,11 +300,46 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return r;
   }
 
+  // Opens channel 1 in confirm mode: every publish is answered by the broker once it holds the
+  // message.
   bool reopen_channel(Conn& c) {
     amqp_channel_open(c.state, kChannel);
     amqp_rpc_reply_t rep = amqp_get_rpc_reply(c.state);
     c.channel_open = rep.reply_type == AMQP_RESPONSE_NORMAL;
+    if (!c.channel_open) return false;
+    amqp_confirm_select(c.state, kChannel);
+    c.channel_open = amqp_get_rpc_reply(c.state).reply_type == AMQP_RESPONSE_NORMAL;
     return c.channel_open;
+  }
+
+  // The broker's confirmation of the message just published on channel 1.
+  Status await_confirm(Conn& c, const std::string& queue) {
+    const auto until = Clock::now() + opts_.command_timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return mark_dead(c, "publish " + queue + ": amqp: i/o timeout (no confirmation)");
+      timeval tv = to_timeval(left);
+      amqp_frame_t frame;
+      int rc = amqp_simple_wait_frame_noblock(c.state, &frame, &tv);
+      if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD: return Status::success();
+        case AMQP_BASIC_NACK_METHOD: return make_error("publish " + queue + ": refused by the broker");
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+          std::string text(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(c.state, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          c.channel_open = false;
+          reopen_channel(c);
+          return make_error("publish " + queue + ": amqp: " + text);
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD:
+          return mark_dead(c, "publish " + queue + ": amqp: connection closed by the broker (unexpected eof)");
+        default: continue;
+      }
+    }
   }
 
   Status mark_dead(Conn& c, std::string text) {
@@ -305,8 +352,9 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     Rpc r = check(c);
     if (r.ok) return Status::success();
     if (r.code != AMQP_NOT_FOUND || !c.channel_open) return make_error("declare " + queue + ": " + r.text);
-    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, job_queue_arguments());
     r = check(c);
+    if (r.code == AMQP_PRECONDITION_FAILED) return make_error(queue_mismatch_text(queue, r.text));
     if (!r.ok) return make_error("declare " + queue + ": " + r.text);
     return Status::success();
   }
@@ -428,13 +476,14 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return retry_at_ > now ? std::chrono::duration_cast<milliseconds>(retry_at_ - now) : milliseconds(0);
   }
 
-  Result<std::unique_ptr<Conn>> acquire() {
+  Result<std::unique_ptr<Conn>> acquire(bool* reused = nullptr) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return make_error("amqp: transport is closed");
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
+        if (reused) *reused = true;
         return c;
       }
       if (Clock::now() < retry_at_) return make_error(last_error_);
@@ -476,17 +525,25 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   }
 
   // Runs `fn` on a borrowed connection; a connection that lost its channel is not given back.
+  // A pooled connection found dead (the broker restarted, or closed it while idle) is replaced and
+  // `fn` run once more on a fresh one, with every other idle connection dropped as well.
   template <typename F>
   Status with_conn(F fn) {
-    auto lease = acquire();
-    if (!lease.ok()) return lease.error();
-    auto c = std::move(lease.value());
-    Status st = fn(*c);
-    if (c->channel_open) {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      auto lease = acquire(&reused);
+      if (!lease.ok()) return lease.error();
+      auto c = std::move(lease.value());
+      Status st = fn(*c);
+      if (c->channel_open) {
+        std::lock_guard lk(mu_);
+        if (!closed_ && idle_.size() < opts_.max_idle_connections) idle_.push_back(std::move(c));
+        return st;
+      }
+      if (st.ok() || !reused || attempt > 0) return st;
       std::lock_guard lk(mu_);
-      if (!closed_ && idle_.size() < opts_.max_idle_connections) idle_.push_back(std::move(c));
+      idle_.clear();
     }
-    return st;
   }
 
   AmqpUrl url_;

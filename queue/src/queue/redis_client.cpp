@@ -137,13 +137,14 @@ std::chrono::milliseconds RedisClient::backoff_left() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(retry_at_ - now) + std::chrono::milliseconds(1);
 }
 
-Result<std::unique_ptr<RedisClient::Conn>> RedisClient::acquire() {
+Result<std::unique_ptr<RedisClient::Conn>> RedisClient::acquire(bool* reused) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return make_error(ErrorCode::Unavailable, "redis: client is closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      if (reused) *reused = true;
       return c;
     }
     if (Clock::now() < retry_at_) return last_error_;
@@ -192,15 +193,30 @@ void RedisClient::release(std::unique_ptr<Conn> c) {
 }
 
 Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
-  auto lease = acquire();
-  if (!lease.ok()) return lease.error();
-  auto c = std::move(lease.value());
-  if (wait.count() > 0) redisSetTimeout(c->ctx, to_timeval(opts_.command_timeout + wait));
   std::vector<const char*> av;
   std::vector<size_t> al;
   for (const auto& a : argv) av.push_back(a.data()), al.push_back(a.size());
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(av.size()), av.data(), al.data()));
-  if (!r) return describe(c->ctx);  // the connection is dropped with the lease
+  redisReply* r = nullptr;
+  std::unique_ptr<Conn> c;
+  // A pooled connection may have been closed by the server while it sat idle (a restart, an idle
+  // timeout): the command then meets a dead socket before the server saw it, so it is sent once
+  // more on a fresh connection. A fresh connection that fails is reported as it is.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = false;
+    auto lease = acquire(&reused);
+    if (!lease.ok()) return lease.error();
+    c = std::move(lease.value());
+    if (wait.count() > 0) redisSetTimeout(c->ctx, to_timeval(opts_.command_timeout + wait));
+    r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(av.size()), av.data(), al.data()));
+    if (r) break;
+    Error why = describe(c->ctx);
+    c.reset();  // the connection is dropped
+    if (!reused || why.is(ErrorCode::Timeout)) return why;
+    // The other idle connections are most likely as dead (a server restart): all go.
+    std::lock_guard lk(mu_);
+    idle_.clear();
+  }
+  if (!r) return make_error(ErrorCode::Unavailable, "redis: connection lost");
   std::string too_large;
   RedisReply out = convert(r, opts_.max_message_bytes, too_large);
   freeReplyObject(r);

@@ -1,5 +1,6 @@
 // A Redis client for many threads: a pool of hiredis connections to one server. Each command
-// borrows a connection, so a blocking pop holds only its own. A connection that fails is dropped;
+// borrows a connection, so a blocking pop holds only its own. A connection that fails is dropped
+// (a pooled one that turns out dead is replaced and the command sent once more);
 // when connecting fails, further attempts wait a growing pause (100 ms doubling up to a limit) and
 // calls made during the pause fail at once with the last error. Every command has a time limit.
 #pragma once
@@ -59,7 +60,7 @@ class RedisClient {
 
  private:
   struct Conn;
-  Result<std::unique_ptr<Conn>> acquire();
+  Result<std::unique_ptr<Conn>> acquire(bool* reused = nullptr);
   void release(std::unique_ptr<Conn> c);
 
   RedisAddress addr_;

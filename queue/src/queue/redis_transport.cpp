@@ -33,6 +33,12 @@ class RedisTransport final : public JobTransport, public WorkerHeartbeatReader, 
     if (msg.created_at.secs == Timestamp::kYearOne && msg.created_at.nanos == 0) msg.created_at = Timestamp::now();
     std::string queue = queue_for_message(names_, &msg, size_mb);
     auto r = client_.command({"RPUSH", queue, to_gateway_json(msg)});
+    if (!r.ok() && r.error().is(ErrorCode::Unavailable) && client_.backoff_left().count() > 0) {
+      // A loss seen a moment ago (by another caller) must not refuse a job once the server is
+      // back: the pause before the next connection attempt is waited out, once.
+      std::this_thread::sleep_for(client_.backoff_left());
+      r = client_.command({"RPUSH", queue, to_gateway_json(msg)});
+    }
     if (!r.ok()) return r.error().wrap("enqueue " + queue);
     return Status::success();
   }

@@ -105,7 +105,7 @@ std::string http_exchange(unsigned short port, const std::string& request) {
   return out;
 }
 
-Broker::Broker(Kind kind, unsigned short port) : kind_(kind), port_(port) {
+Broker::Broker(Kind kind, unsigned short port, bool persistent) : kind_(kind), persistent_(persistent), port_(port) {
   char tmpl[] = "/tmp/gwbroker-XXXXXX";
   if (char* d = ::mkdtemp(tmpl)) dir_ = d;
 }
@@ -129,7 +129,7 @@ std::string Broker::start() {
     if (port_ == 0 || (may_move && attempt > 0)) port_ = pick_port(rabbit);
     if (port_ == 0) return "no free port";
     out = run(std::string("start ") + (rabbit ? "rabbitmq" : "redis") + " --dir " + dir_ + "/srv --port " +
-                  std::to_string(port_),
+                  std::to_string(port_) + (persistent_ && !rabbit ? " --persist" : ""),
               &rc);
     if (rc != 0) stop_port_mapper();
     if (!may_move) break;

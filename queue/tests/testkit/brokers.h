@@ -12,8 +12,9 @@ namespace gw::queue::testkit {
 class Broker {
  public:
   enum class Kind { Redis, RabbitMQ };
-  // `port` 0 picks a free one at the first start.
-  explicit Broker(Kind kind, unsigned short port = 0);
+  // `port` 0 picks a free one at the first start. A persistent Redis keeps its data across a
+  // restart (an append-only file written at every command).
+  explicit Broker(Kind kind, unsigned short port = 0, bool persistent = false);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -33,6 +34,7 @@ class Broker {
   void stop_port_mapper();
 
   Kind kind_;
+  bool persistent_ = false;
   std::string dir_;
   unsigned short port_ = 0;
   std::string url_;

@@ -43,7 +43,7 @@ struct QueueConfig {
   bool use_fallback_queue = true;
   std::string queue_sync = "excel:in:sync";
   uint64_t pending_message_ttl_secs = 3600;
-  uint64_t cleanup_interval_secs = 0;
+  uint64_t cleanup_interval_secs = 30;  // 0 turns the clean-up of dead workers' jobs off
   size_t cleanup_batch_size = 100;
 };
 

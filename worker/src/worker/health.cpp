@@ -99,7 +99,10 @@ bool write_all(int fd, const std::string& data) {
 }  // namespace
 
 HealthAnswer answer_health_request(const std::string& target) {
-  if (target == "/health" || target == "/health/") return {200, "OK"};
+  if (target == "/health" || target == "/health/") {
+    if (metrics::connected_tasks.load() < metrics::expected_tasks.load()) return {503, "Not Ready: broker unreachable"};
+    return {200, "OK"};
+  }
   if (target == "/metrics" || target == "/metrics/") {
     return {200, metrics::render_prometheus(), "text/plain; version=0.0.4; charset=utf-8"};
   }
@@ -146,7 +149,8 @@ Status run_health_server(const std::string& address, ShutdownFlag flag) {
       continue;
     }
     HealthAnswer a = answer_health_request(*target);
-    std::string resp = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
+    std::string resp = "HTTP/1.1 " + std::to_string(a.status) +
+                       (a.status == 200 ? " OK" : a.status == 503 ? " Service Unavailable" : " Not Found") +
                        "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + a.body;
     if (!write_all(conn, resp)) diag::warn(kTarget, "⚠️ Health response error: {}", std::strerror(errno));

@@ -1,5 +1,5 @@
 // The worker's health endpoint: plain HTTP/1.1 on its own thread, one request at a time.
-// "/health" and "/health/" answer 200 "OK", "/metrics" and "/metrics/" the Prometheus text, anything
+// "/health" and "/health/" answer 200 "OK" (503 while a worker task has no broker connection), "/metrics" and "/metrics/" the Prometheus text, anything
 // else 404 "Not Found"; any method, Content-Type text/plain. Stops within about 500 ms of the flag.
 #pragma once
 

@@ -31,6 +31,8 @@ QueueLengths& queue_lengths() {
 }  // namespace
 
 std::atomic<uint64_t> active_jobs{0};
+std::atomic<uint64_t> connected_tasks{0};
+std::atomic<uint64_t> expected_tasks{0};
 
 void record_job_finished(bool success, double seconds) {
   active_jobs.fetch_sub(1);

@@ -10,6 +10,9 @@
 namespace gw::worker::metrics {
 
 extern std::atomic<uint64_t> active_jobs;
+// Worker tasks that hold a working broker connection; /health is not ready while one lacks it.
+extern std::atomic<uint64_t> connected_tasks;
+extern std::atomic<uint64_t> expected_tasks;
 
 // Takes the job back from active_jobs and counts it (success: the conversion returned its report).
 void record_job_finished(bool success, double seconds);

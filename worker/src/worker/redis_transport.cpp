@@ -1,11 +1,14 @@
-// The worker's transport over Redis lists: a blocking pop over the input lists, a pending copy of
-// every message in flight (removed when the claim is released), a claim key per message id with an
-// expiry from the message's time budget, result and dead-letter lists, and the heartbeat string.
+// The worker's transport over Redis lists: a job moves atomically from its input list to the pending
+// list under a lease that the task renews while it works (RedisJobs), and leaves it when its outcome
+// is published; a claim key per message id with an expiry from the message's time budget; result and
+// dead-letter lists, and the heartbeat string.
 #include <chrono>
 #include <string>
 
 #include "logging/diag_log.h"
 #include "queue/redis_client.h"
+#include "queue/redis_jobs.h"
+#include <thread>
 #include "worker/transport.h"
 
 namespace gw::worker {
@@ -17,33 +20,50 @@ using Kind = TransportError::Kind;
 using queue::QueueMessage;
 
 bool is_timeout(const Error& e) { return e.is(ErrorCode::Timeout); }
+// A connection failure (the server away) rather than a refusal by the server.
+Kind kind_of(const Error& e) {
+  if (is_timeout(e)) return Kind::Timeout;
+  return e.is(ErrorCode::Unavailable) ? Kind::Unavailable : Kind::Other;
+}
 
 class RedisTransport final : public Transport {
  public:
   RedisTransport(queue::RedisAddress addr, queue::ConnectOptions opts, QueueConfig q)
-      : queues_(std::move(q)), client_(std::move(addr), opts) {}
+      : queues_(std::move(q)), client_(std::move(addr), opts), jobs_(client_, queues_.queue_pending) {}
 
   Status ping() { return client_.ping(); }
 
   std::string name() const override { return "redis"; }
 
+  std::chrono::milliseconds lease() const {
+    return std::chrono::seconds(std::clamp<uint64_t>(queues_.visibility_timeout_secs, 1, 86400 * 365));
+  }
+
   TransportResult<std::optional<Delivery>> receive(std::chrono::milliseconds timeout) override {
     using R = TransportResult<std::optional<Delivery>>;
-    int64_t t = std::max<int64_t>(1, timeout.count() / 1000);
-    std::vector<std::string> argv = {"BLPOP"};
-    argv.insert(argv.end(), queues_.priority_queues.begin(), queues_.priority_queues.end());
-    if (queues_.use_fallback_queue) argv.push_back(queues_.queue_in);
-    if (argv.size() == 1) return R{std::optional<Delivery>()};
-    argv.push_back(std::to_string(t));
-    auto r = client_.command(argv, std::chrono::seconds(t));
-    if (!r.ok() || (r->kind != queue::RedisReply::Kind::Nil &&
-                    (r->kind != queue::RedisReply::Kind::Array || r->elements.size() != 2))) {
-      diag::error(kRedisTarget, "BLPOP raw error: {}", r.ok() ? std::string("unexpected reply") : r.error().message());
-      return R::fail(Kind::Other, "BLPOP failed");
+    std::vector<std::string> sources = input_queues(queues_);
+    if (sources.empty()) return R{std::optional<Delivery>()};
+    // The lists are polled rather than waited on: one script takes from the first non-empty list in
+    // priority order and records the lease in the same step, which no blocking pop can do.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::optional<queue::TakenJob> taken;
+    for (;;) {
+      auto r = jobs_.take(sources, lease());
+      if (!r.ok()) {
+        diag::error(kRedisTarget, "take raw error: {}", r.error().message());
+        return R::fail(kind_of(r.error()) == Kind::Other ? Kind::Other : Kind::Unavailable,
+                       "take failed: " + r.error().message());
+      }
+      if (r->has_value()) {
+        taken = std::move(**r);
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return R{std::optional<Delivery>()};
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(25)));
     }
-    if (r->kind == queue::RedisReply::Kind::Nil) return R{std::optional<Delivery>()};
-    const std::string& source = r->elements[0].str;
-    const std::string& payload = r->elements[1].str;
+    const std::string& source = taken->source;
+    const std::string& payload = taken->payload;
     auto parsed = queue::parse_message(payload);
     if (!parsed.ok()) {
       const std::string& why = parsed.error().message();
@@ -62,16 +82,18 @@ class RedisTransport final : public Transport {
       rec.processed_at = queue::Timestamp::now();
       auto push = client_.command({"LPUSH", queues_.queue_pending + ":parse_errors", queue::to_worker_json(rec)});
       if (!push.ok()) return R::fail(Kind::Other, push.error().message());
+      (void)jobs_.finish(payload);
       return R::fail(Kind::Parse, "Deserialization failed from " + source + ": " + why);
     }
     QueueMessage m = std::move(parsed.value());
-    diag::info(kRedisTarget, "📨 Получено из очереди: {} (id={})", source, m.id);
+    diag::info(kRedisTarget, "📨 Получено из очереди: {} (id={}, доставка {})", source, m.id, taken->deliveries);
     m.status = queue::MessageStatus::Pending;
-    auto push = client_.command({"LPUSH", queues_.queue_pending, queue::to_worker_json(m)});
-    if (!push.ok()) return R::fail(Kind::Other, push.error().message());
-    auto exp = client_.command({"EXPIRE", queues_.queue_pending, "3600"});
-    if (!exp.ok()) return R::fail(Kind::Other, exp.error().message());
-    return R{std::optional<Delivery>(Delivery{std::move(m), source})};
+    if (taken->deliveries > 1) {
+      // The worker that held it before let its lease run out (it died): its claim goes with it.
+      (void)client_.command({"DEL", queue::claim_key(m.id)});
+    }
+    Delivery d{std::move(m), source, payload, 0, taken->deliveries};
+    return R{std::optional<Delivery>(std::move(d))};
   }
 
   TransportResult<bool> claim(const QueueMessage& m) override {
@@ -87,11 +109,21 @@ class RedisTransport final : public Transport {
     using R = TransportResult<Unit>;
     auto d = client_.command({"DEL", queue::claim_key(m.id)});
     if (!d.ok()) return R::fail(Kind::Other, is_timeout(d.error()) ? "Failed to release claim (timeout)" : d.error().message());
-    auto l = client_.command({"LREM", queues_.queue_pending, "1", queue::to_worker_json(m)});
-    if (!l.ok()) {
-      std::string why = is_timeout(l.error()) ? "Failed to remove pending message (timeout)" : l.error().message();
-      diag::warn(kTransportTarget, "failed to remove {} from pending: {}", m.id, why);
-    }
+    return R{Unit{}};
+  }
+
+  TransportResult<Unit> finish(const Delivery& d) override {
+    using R = TransportResult<Unit>;
+    if (Status st = jobs_.finish(d.raw); !st.ok())
+      return R::fail(Kind::Other, is_timeout(st.error()) ? "Failed to remove pending message (timeout)" : st.error().message());
+    return R{Unit{}};
+  }
+
+  TransportResult<Unit> keep(const Delivery& d) override {
+    using R = TransportResult<Unit>;
+    auto r = jobs_.renew(d.raw, d.source_queue, lease());
+    if (!r.ok()) return R::fail(Kind::Other, r.error().message());
+    if (!*r) diag::warn(kTransportTarget, "⚠️ {}: аренда истекла, задание могло уйти другому воркеру", d.message.id);
     return R{Unit{}};
   }
 
@@ -99,7 +131,7 @@ class RedisTransport final : public Transport {
     using R = TransportResult<Unit>;
     auto r = client_.command({"LPUSH", queue, queue::to_worker_json(m)});
     if (!r.ok())
-      return R::fail(Kind::Other, is_timeout(r.error()) ? "Не удалось опубликовать результат (таймаут)" : r.error().message());
+      return R::fail(kind_of(r.error()), is_timeout(r.error()) ? "Не удалось опубликовать результат (таймаут)" : r.error().message());
     return R{Unit{}};
   }
 
@@ -107,7 +139,7 @@ class RedisTransport final : public Transport {
     using R = TransportResult<Unit>;
     auto r = client_.command({"LPUSH", queue, queue::to_worker_json(dead_letter_copy(m, error))});
     if (!r.ok())
-      return R::fail(Kind::Other, is_timeout(r.error()) ? "Не удалось отправить в DLQ (таймаут)" : r.error().message());
+      return R::fail(kind_of(r.error()), is_timeout(r.error()) ? "Не удалось отправить в DLQ (таймаут)" : r.error().message());
     diag::info(kRedisTarget, "📦 {} отправлен в DLQ", m.id);
     return R{Unit{}};
   }
@@ -128,17 +160,16 @@ class RedisTransport final : public Transport {
 
   TransportResult<Unit> give_back(const Delivery& d) override {
     using R = TransportResult<Unit>;
-    QueueMessage fresh = d.message;
-    fresh.status = queue::MessageStatus::New;
-    auto r = client_.command({"LPUSH", d.source_queue, queue::to_worker_json(fresh)});
-    if (!r.ok()) return R::fail(Kind::Other, r.error().message());
-    (void)client_.command({"LREM", queues_.queue_pending, "1", queue::to_worker_json(d.message)});
+    if (Status st = jobs_.give_back(d.raw, d.source_queue); !st.ok()) return R::fail(Kind::Other, st.error().message());
     return R{Unit{}};
   }
+
+  queue::RedisJobs& jobs() { return jobs_; }
 
  private:
   QueueConfig queues_;
   queue::RedisClient client_;
+  queue::RedisJobs jobs_;
 };
 
 }  // namespace

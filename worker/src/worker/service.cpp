@@ -8,6 +8,7 @@
 #include "logging/diag_log.h"
 #include "worker/health.h"
 #include "worker/metrics.h"
+#include "worker/cleanup.h"
 #include "worker/tasks.h"
 
 namespace gw::worker {
@@ -35,25 +36,6 @@ uint64_t heartbeat_interval(const ServiceConfig& cfg) {
     if (end != v && *end == '\0' && n > 0) return n;
   }
   return std::max<uint64_t>(1, cfg.performance.heartbeat_interval_secs);
-}
-
-// Hands a delivery to a task, in turn, waiting for room; false when no task takes it.
-bool dispatch(std::vector<Sender<Delivery>>& senders, size_t& next, Delivery& d, const ShutdownFlag& flag) {
-  while (!flag.is_shutdown_requested()) {
-    bool any_open = false;
-    for (size_t k = 0; k < senders.size(); ++k) {
-      auto& s = senders[(next + k) % senders.size()];
-      SendStatus st = s.try_send(d);
-      if (st == SendStatus::Ok) {
-        next = (next + k + 1) % senders.size();
-        return true;
-      }
-      if (st == SendStatus::Full) any_open = true;
-    }
-    if (!any_open) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 }  // namespace
@@ -93,7 +75,11 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
   }
 
   auto pool = std::make_shared<ComputePool>(cfg.performance.compute_threads);
-  SpawnedWorkers workers = spawn_workers(pool, cfg, flag);
+  // The stats of the tasks' polls, logged when the service ends.
+  auto poller = std::make_unique<QueuePoller>(nullptr, cfg.queues.blpop_timeout);
+  std::shared_ptr<PollerStats> stats(poller->stats_handle());
+  metrics::expected_tasks.store(worker_count(cfg.performance));
+  std::unique_ptr<TaskGroup> tasks = spawn_workers(pool, cfg, flag, stats);
 
   // Heartbeat and queue lengths, on a transport of their own.
   std::thread beats([&cfg, flag] {
@@ -116,57 +102,40 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
     }
   });
 
-  // The poller. Without a running worker task nothing could convert what it takes, while the
-  // heartbeat would still announce capacity: the service then ends with an error instead, so that a
-  // supervisor restarts it (tasks whose broker was unreachable at start never come back).
-  int exit_status = 0;
-  {
-    std::unique_ptr<QueuePoller> poller;
-    size_t next = 0;
-    while (!flag.is_shutdown_requested()) {
-      if (workers.tasks->running() == 0) {
-        diag::error(kTarget, "❌ Нет работающих воркеров (max_concurrent_files = {}): сервис останавливается",
-                    worker_count(cfg.performance));
-        exit_status = 1;
-        flag.request_shutdown();
-        break;
-      }
-      if (!poller) {
-        auto t = build_transport(cfg);
-        if (!t.ok()) {
-          diag::error(kTarget, "❌ Poller: транспорт недоступен: {} (повтор через 5s)", t.error().message());
-          sleep_unless_stopped(std::chrono::seconds(5), flag);
-          continue;
-        }
-        poller = std::make_unique<QueuePoller>(std::move(t.value()), cfg.queues.blpop_timeout);
-      }
-      auto r = poller->transport().receive(std::chrono::seconds(poller->wait_secs()));
-      poller->stats().total_polls.fetch_add(1);
-      if (!r.ok()) {
-        if (r.error->kind == TransportError::Kind::Parse) {
-          poller->stats().parse_errors.fetch_add(1);
-        } else {
-          diag::warn(kLoopTarget, "⚠️ Poller: {}", r.error->display());
-          sleep_unless_stopped(std::chrono::seconds(1), flag);
-        }
-        continue;
-      }
-      if (!r.value->has_value()) continue;
-      poller->stats().messages_received.fetch_add(1);
-      Delivery d = std::move(**r.value);
-      if (!flag.is_shutdown_requested() && dispatch(workers.senders, next, d, flag)) continue;
-      // Taken during the stop, or no task accepts it: back to its queue.
-      if (auto g = poller->transport().give_back(d); !g.ok())
-        diag::error(kLoopTarget, "💀 {} не удалось вернуть в {}: {}", d.message.id, d.source_queue, g.error->display());
-    }
+  // The jobs of workers that died, back to their queues (Redis; the RabbitMQ broker does it itself).
+  std::thread cleanup;
+  if (auto t = resolve_transport_config(cfg); t.ok() && t->type == "redis" && t->redis) {
+    cleanup = std::thread([&cfg, flag, r = *t->redis] {
+      diag::set_thread_name("pending cleanup");
+      run_pending_cleanup(cfg, r, flag);
+    });
   }
 
-  workers.senders.clear();
+  // Without a worker task nothing could convert what the queues hold, while the heartbeat would
+  // still announce capacity: the service then ends with an error instead.
+  int exit_status = 0;
+  if (worker_count(cfg.performance) == 0) {
+    diag::error(kTarget, "❌ Нет работающих воркеров (max_concurrent_files = {}): сервис останавливается",
+                worker_count(cfg.performance));
+    exit_status = 1;
+    flag.request_shutdown();
+  }
+  while (!flag.is_shutdown_requested()) {
+    if (tasks->running() == 0) {
+      diag::error(kTarget, "❌ Нет работающих воркеров: сервис останавливается");
+      exit_status = 1;
+      flag.request_shutdown();
+      break;
+    }
+    sleep_unless_stopped(std::chrono::milliseconds(200), flag);
+  }
+
   const auto limit = std::chrono::seconds(std::min<uint64_t>(cfg.performance.graceful_shutdown_timeout, 86400));
-  bool all = workers.tasks->wait_all(limit);
+  bool all = tasks->wait_all(limit);
   if (!all)
-    diag::warn(kTarget, "⚠️ {} воркеров не завершились за {}s; выхожу без них", workers.tasks->running(),
-               limit.count());
+    diag::warn(kTarget, "⚠️ {} воркеров не завершились за {}s; выхожу без них", tasks->running(), limit.count());
+  poller.reset();
+  if (cleanup.joinable()) cleanup.join();
   beats.join();
   if (health.joinable()) health.join();
   diag::info(kTarget, "👋 gridwell-core service stopped");

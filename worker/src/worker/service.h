@@ -1,6 +1,6 @@
-// The worker service run: health endpoint, compute pool, worker tasks, the poller that takes job
-// messages from the input queues and hands them to the tasks, the heartbeat with queue-length
-// sampling, and the orderly stop when the flag is set.
+// The worker service run: health endpoint, compute pool, worker tasks (each takes its own jobs when
+// free), the heartbeat with queue-length sampling, the clean-up of jobs whose worker died (Redis),
+// and the orderly stop when the flag is set.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,8 @@ struct PollerStats {
   std::atomic<uint64_t> parse_errors{0};
 };
 
-// Owns the poller's transport; logs "📊 Poller shutdown stats: {…}" when dropped.
+// The counts of the tasks' polls; logs "📊 Poller shutdown stats: {…}" when dropped. The transport
+// may be null (the tasks poll on their own transports).
 class QueuePoller {
  public:
   QueuePoller(std::unique_ptr<Transport> transport, uint64_t wait_secs);
@@ -31,6 +32,7 @@ class QueuePoller {
   Transport& transport() { return *transport_; }
   uint64_t wait_secs() const { return wait_secs_; }
   PollerStats& stats() { return *stats_; }
+  std::shared_ptr<PollerStats> stats_handle() const { return stats_; }
   std::string stats_json() const;
 
  private:
@@ -43,8 +45,9 @@ class QueuePoller {
 std::string heartbeat_json(const std::string& transport_name, const ServiceConfig& cfg);
 
 // Runs the service until `flag` is set, then stops it (waiting graceful_shutdown_timeout seconds at
-// most for the worker tasks). Returns the process exit status: 0, or 1 when no worker task was left
-// running (none configured, or none could reach the broker), which ends the service by itself.
+// most for the worker tasks). A broker that cannot be reached is tried again until it answers
+// (/health is not ready meanwhile). Returns the process exit status: 0, or 1 when no worker task was
+// configured or none is left (a queue the broker holds with other properties ends them).
 int run_service(const ServiceConfig& cfg, ShutdownFlag flag);
 
 }  // namespace gw::worker

@@ -51,6 +51,10 @@ std::string redis_url(const RedisConfig& r) {
   return "redis://" + cred + r.host + ":" + std::to_string(r.port) + "/" + std::to_string(r.db);
 }
 
+bool is_configuration_error(const std::string& text) {
+  return text.find("already exists on the broker with other properties") != std::string::npos;
+}
+
 queue::QueueMessage dead_letter_copy(const queue::QueueMessage& m, const std::string& error) {
   queue::QueueMessage copy = m;
   copy.status = queue::MessageStatus::Failed;

@@ -39,10 +39,15 @@ struct TransportResult {
 };
 struct Unit {};
 
-// A received job message and the input queue it came from (used to hand it back at shutdown).
+// A received job message, the input queue it came from, and what the transport needs to finish it
+// or hand it back: the message as queued, the broker's delivery tag, and how many times it was
+// delivered (this time included).
 struct Delivery {
   queue::QueueMessage message;
   std::string source_queue;
+  std::string raw;
+  uint64_t tag = 0;
+  uint64_t deliveries = 1;
 };
 
 class Transport {
@@ -50,11 +55,13 @@ class Transport {
   virtual ~Transport() = default;
   virtual std::string name() const = 0;
   // One message from the input queues (priority order, then the fallback queue), waiting about
-  // `timeout`; an empty value when none came.
+  // `timeout`; an empty value when none came. The message stays held by this transport (a broker
+  // or a clean-up gives it to another worker should this one die) until finish or give_back.
   virtual TransportResult<std::optional<Delivery>> receive(std::chrono::milliseconds timeout) = 0;
   virtual TransportResult<bool> claim(const queue::QueueMessage& m) = 0;
   // Takes the message exactly as received.
   virtual TransportResult<Unit> release_claim(const queue::QueueMessage& m) = 0;
+  // Returns once the broker has the message (confirmed where the broker confirms).
   virtual TransportResult<Unit> publish_result(const std::string& queue, const queue::QueueMessage& m) = 0;
   // Stores a copy with status failed, `error` and processed_at now.
   virtual TransportResult<Unit> send_to_dlq(const std::string& queue, const queue::QueueMessage& m,
@@ -64,6 +71,10 @@ class Transport {
   virtual TransportResult<Unit> heartbeat(const std::string& key, const std::string& json) = 0;
   // Puts a received message that nobody worked on back at the head of its input queue (shutdown).
   virtual TransportResult<Unit> give_back(const Delivery& d) = 0;
+  // The job of `d` is over and its outcome published: the broker forgets it.
+  virtual TransportResult<Unit> finish(const Delivery& d) = 0;
+  // Still working on `d`: keeps it from being handed to another worker.
+  virtual TransportResult<Unit> keep(const Delivery& d) = 0;
 };
 
 // The input queues in reading order: priority_queues, then queue_in when use_fallback_queue is set
@@ -78,6 +89,10 @@ std::string redis_url(const RedisConfig& r);
 Result<std::unique_ptr<Transport>> build_transport(const ServiceConfig& cfg);
 Result<std::unique_ptr<Transport>> connect_redis_transport(const RedisConfig& r, const QueueConfig& q);
 Result<std::unique_ptr<Transport>> connect_rabbitmq_transport(const std::string& url, const QueueConfig& q);
+
+// Whether a transport could not be built for a reason that waiting will not mend (a queue the
+// broker holds with other properties): the service stops instead of trying again.
+bool is_configuration_error(const std::string& text);
 
 // The failed copy that send_to_dlq stores.
 queue::QueueMessage dead_letter_copy(const queue::QueueMessage& m, const std::string& error);
