@@ -84,7 +84,7 @@ TEST(StaticFiles, NamesThatLeaveTheTreeAreRefused) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
   }
-  EXPECT_EQ(nlohmann::json::parse(get(h, "/static/../x").body), (nlohmann::json{{"message", "forbidden"}}));
+  EXPECT_EQ(nlohmann::json::parse(get(h, "/static/../x").body), (nlohmann::json{{"error", "forbidden"}, {"message", "forbidden"}}));
 }
 
 TEST(StaticFiles, TokensAreReplacedInOnePass) {

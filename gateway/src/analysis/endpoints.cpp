@@ -147,7 +147,7 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
   }
   std::string wf = str::lower(str::trim(hints.write_format));
   if (!wf.empty() && wf != "demo" && !is_write_format(wf)) {
-    return http::Response::error(400, "unsupported write format " + jobopts::go_quote(hints.write_format));
+    return http::Response::error(400, "unsupported write format " + str::quoted(hints.write_format));
   }
   http::Response refusal;
   auto body = read_agent_body(req, limit, &refusal);

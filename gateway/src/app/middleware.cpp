@@ -52,20 +52,23 @@ std::string content_security_policy(std::string_view script_sources) {
          "'self'; frame-ancestors 'none'; base-uri 'self';";
 }
 
+void set_security_headers(http::Headers& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-XSS-Protection", "1; mode=block");
+  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
+  h.set("Content-Security-Policy", content_security_policy());
+  if (config::settings().server.use_tls) {
+    int64_t age = config::settings().security.hsts_max_age;
+    if (age < 1) age = 31536000;
+    h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
+  }
+}
+
 http::Middleware security_headers_middleware() {
   return [](http::Request& req, const http::Handler& next) {
-    auto& h = req.response_headers;
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("X-XSS-Protection", "1; mode=block");
-    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
-    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
-    h.set("Content-Security-Policy", content_security_policy());
-    if (config::settings().server.use_tls) {
-      int64_t age = config::settings().security.hsts_max_age;
-      if (age < 1) age = 31536000;
-      h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
-    }
+    set_security_headers(req.response_headers);
     return next(req);
   };
 }

@@ -80,6 +80,9 @@ std::string content_security_policy(std::string_view script_sources = "");
 http::Middleware panic_recovery_middleware();
 http::Middleware request_id_middleware();
 http::Middleware security_headers_middleware();
+// The fixed security fields of every answer; also given to the HTTP server for the answers it
+// writes itself before a request is complete (400, 408, 431).
+void set_security_headers(http::Headers& h);
 http::Middleware csrf_middleware();
 http::Middleware hsts_middleware(int64_t max_age, bool exclude_subdomains);
 http::Middleware request_logger_middleware();

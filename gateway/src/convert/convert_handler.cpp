@@ -139,14 +139,14 @@ class Conversion {
     if (l < 1) l = 512;
     Status st = intake_->read_multipart(static_cast<uint64_t>(l + 4) << 20);
     const intake::SpooledFile* f = st.ok() ? intake_->uploaded_file() : nullptr;
-    if (!st.ok() && st.error().message().rfind(intake::kSpoolFailure, 0) == 0) {
+    if (!st.ok() && st.error().is(ErrorCode::Io)) {
       // Our disk failed, not the client's form: say so rather than call the file missing.
       log::printf("[convert] {}: {}", rid_, st.error().message());
       return error_json(500, "save error: " + st.error().message());
     }
     if (!f) {
       metrics::rejection_counter("multipart")++;
-      if (!st.ok() && str::contains(st.error().message(), "request body too large")) {
+      if (!st.ok() && st.error().is(ErrorCode::TooLarge)) {
         metrics::rejection_counter("size")++;
         int64_t cl = req_.content_length ? static_cast<int64_t>(*req_.content_length) : -1;
         std::string text = "file size exceeds limit " + std::to_string(l) + " MB";
@@ -234,7 +234,7 @@ class Conversion {
         !jobopts::archive_compression_ext(cfg_.input.compression).empty()) {
       metrics::rejection_counter("decompression")++;
       log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid_,
-                  jobopts::go_quote(cfg_.input.file_name));
+                  str::quoted(cfg_.input.file_name));
       return error_json(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
                                  str::join(jobopts::read_formats(), ", ") + ")");
     }

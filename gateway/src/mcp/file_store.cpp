@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path/confine.h"
 #include "base/text/strings.h"
 #include "config/settings.h"
 #include "jobopts/base64.h"
@@ -35,7 +36,7 @@ Status check_part_range(int64_t part) {
 }
 
 std::string unknown_id(const std::string& id) {
-  return "неизвестный file_id " + jobopts::go_quote(id) + " (загрузите файл через file_upload)";
+  return "неизвестный file_id " + str::quoted(id) + " (загрузите файл через file_upload)";
 }
 
 std::string text_arg(const Json& args, const char* key) {
@@ -92,11 +93,9 @@ Result<std::pair<std::string, std::string>> read_file_path(const std::string& pa
   if (!S_ISREG(st.st_mode)) return make_error("file_path должен указывать на обычный файл");
   if (st.st_size > limit_mb * kMB) return make_error(size_error(limit_mb));
   // Links are followed, but what they lead to must lie inside the root as well.
-  char real_file[PATH_MAX], real_root[PATH_MAX];
-  if (!::realpath(clean.c_str(), real_file)) return make_error("file not found: " + os_error_text(errno));
-  if (!::realpath(root.c_str(), real_root)) return make_error(outside);
-  if (!within(real_root, real_file)) return make_error(outside);
-  auto bytes = read_confined_file(real_file, limit_mb);
+  auto real_file = paths::confine_path(root, clean);
+  if (!real_file.ok()) return make_error(outside);
+  auto bytes = read_confined_file(*real_file, limit_mb);
   if (!bytes.ok()) return bytes.error();
   return std::make_pair(std::move(*bytes), fs::path(clean).filename().string());
 }
@@ -215,7 +214,7 @@ Result<FileStore::Added> FileStore::add_part(const std::string& file_id, std::st
   auto it = files_.find(file_id);
   if (it == files_.end()) return make_error(unknown_id(file_id));
   Upload& u = it->second;
-  if (u.complete) return make_error("file_id " + jobopts::go_quote(file_id) + " уже загружен полностью");
+  if (u.complete) return make_error("file_id " + str::quoted(file_id) + " уже загружен полностью");
   if (u.parts.count(part)) return make_error(fmt::format("part {} уже получен (дубликат)", part));
   if (Status room = check_room_locked(u.owner, bytes->size(), false); !room.ok()) return room.error();
   total_bytes_ += bytes->size();
@@ -242,7 +241,7 @@ Result<FileStore::File> FileStore::get(const std::string& file_id) {
   if (it == files_.end()) return make_error(unknown_id(file_id));
   const Upload& u = it->second;
   if (!u.complete) {
-    return make_error("file_id " + jobopts::go_quote(file_id) +
+    return make_error("file_id " + str::quoted(file_id) +
                       " ещё не загружен полностью (отправьте final=true на последнем чанке)");
   }
   File f;

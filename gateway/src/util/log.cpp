@@ -139,6 +139,19 @@ void raw(std::string_view text) {
   submit(l);
 }
 
+void console_only(std::string_view text) {
+  drain();
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.capture) return;  // tests capture what would reach the sinks; this line reaches no file
+  std::string l = prefix();
+  l.append(text);
+  l.push_back('\n');
+  std::FILE* out = s.setup ? stdout : stderr;
+  std::fwrite(l.data(), 1, l.size(), out);
+  std::fflush(out);
+}
+
 void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups) {
   drain();  // lines handed in before go to the sinks they were meant for
   State& s = state();
@@ -162,6 +175,8 @@ void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backup
     }
   }
 }
+
+void flush() { drain(); }
 
 void capture_for_tests(bool on) {
   drain();
