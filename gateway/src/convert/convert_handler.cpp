@@ -404,8 +404,8 @@ class Conversion {
     f.api_token_digest = requestlog::token_digest(requestlog::presented_token(req_));
     f.user_id = auth::resolve_user_id(deps_.users.get(), req_);
     auto [ip, ua] = requestlog::site_log_network_fields(&req_);
-    f.ip_address = ip;
-    f.user_agent = ua;
+    f.ip_address = requestlog::stored_text(ip, requestlog::kMaxStoredFieldBytes);
+    f.user_agent = requestlog::stored_text(ua, requestlog::kMaxStoredFieldBytes);
     f.file_name = requestlog::log_file_name_for(cfg_.input.file_name, saved_);
     f.file_size_mb = requestlog::size_mb(size_bytes_);
     f.config_for_storage = requestlog::anonymized_request_config_for_storage(serialized_);

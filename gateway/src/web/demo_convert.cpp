@@ -179,7 +179,11 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   if (!run.error.empty()) return convert::write_core_error(run.error);
   // 17–20. The answer.
   auto decoded = convert::decode_run_report(report);
-  if (!decoded.ok()) return http::Response::error(500, decoded.error().message());
+  if (!decoded.ok()) {
+    // A report past the decoding bound is a size refusal (413), not a fault of ours.
+    if (report.size() > convert::kMaxDecodedReportBytes) return convert::write_core_error(decoded.error().message());
+    return http::Response::error(500, decoded.error().message());
+  }
   std::string narrow = cfg.write.format == "demo" ? std::string() : cfg.write.format;
   std::string body = demo_answer_text(rid, *decoded, narrow);
 

@@ -108,7 +108,9 @@ function watch(page) {
 // Serious and critical axe-core findings on the page as it stands. The API page's viewer is a
 // vendored widget whose markup we do not write; the page around it is checked.
 async function axeFindings(page, url) {
-  await page.addScriptTag({ content: axeSource });
+  // Evaluated through the browser's debugging protocol: the pages' policy allows no inline script,
+  // and a tag carrying the checker would be refused like any other.
+  await page.evaluate(axeSource);
   return page.evaluate(async (ctx) => {
     const res = await window.axe.run(ctx || document, { resultTypes: ['violations'] });
     return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
