@@ -13,7 +13,7 @@ PACKAGES=(
   libfreexl-dev curl python3 unzip zip libxml2-utils libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev
   protobuf-compiler
   redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
-  python3-xlrd gnumeric python3-odf nodejs
+  python3-xlrd gnumeric python3-odf nodejs libgoogle-perftools-dev google-perftools
   mkdocs mkdocs-material fonts-dejavu-core fonts-inter chromium
 )
 
