@@ -126,5 +126,6 @@ int main() {
   log::line("Server exited gracefully");
   async_cleanup.stop();
   tracing_shutdown();  // runs once: nothing left to do
+  log::flush();
   return 0;
 }

@@ -50,6 +50,12 @@ std::string fmt_hex(size_t n) {
   return buf;
 }
 
+// A directory the service creates with mode 0750, as the file-creation mask of the user running
+// the tests lets it be (umask 077 leaves 0700).
+std::filesystem::perms created_dir_perms() {
+  return static_cast<std::filesystem::perms>(0750 & ~process_umask()) & std::filesystem::perms::all;
+}
+
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -61,6 +67,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // machine does not matter.
 TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
   PrivateNetwork net;
+  if (net.needs_root()) GTEST_SKIP() << net.error();
   ASSERT_TRUE(net.ok()) << net.error();
   ApiProcess p;
   port = 11878;
@@ -71,7 +78,7 @@ TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
   EXPECT_NE(out.find("[init] DB opened driver=sqlite dsn=./converter.db"), std::string::npos) << out;
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/temp"));
   EXPECT_EQ(std::filesystem::status(dir + "/temp").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+            created_dir_perms());
   EXPECT_TRUE(std::filesystem::exists(dir + "/converter.db-wal"));
 
   auto health = http_request(port, "GET", "/health");
@@ -259,12 +266,34 @@ TEST_F(GatewayE2E, ConfigurationPrecedence) {
   EXPECT_EQ(q.wait_exit(), std::optional<int>(0));
 }
 
+// A host name stands for every address it resolves to: under Debian's stock hosts file localhost
+// is ::1 and 127.0.0.1, and a client may pick either.
+TEST_F(GatewayE2E, ListensOnEveryAddressOfTheHostName) {
+  if (!stock_hosts_in_effect()) GTEST_SKIP() << "no mount namespace for the stock hosts file on this machine";
+  ApiProcess p;
+  Env env = base_env();
+  env["SERVER_HOST"] = "localhost";
+  start(p, env);
+  EXPECT_EQ(http_get_at("127.0.0.1", port, "/ready").status, 200);
+  if (has_ipv6_loopback()) {
+    EXPECT_EQ(http_get_at("::1", port, "/ready").status, 200) << p.output();
+  }
+  // An address literal stays one address.
+  stop(p);
+  ApiProcess v4;
+  start(v4, base_env());
+  if (has_ipv6_loopback()) {
+    EXPECT_NE(http_get_at("::1", port, "/ready").status, 200);
+  }
+  stop(v4);
+}
+
 TEST_F(GatewayE2E, LogFileGetsTheRequestLinesAndItsDirectoryIsCreated) {
   write_file(dir + "/config.yaml", "server:\n  log_file: logs/server.log\n");
   ApiProcess p;
   start(p, base_env());
   EXPECT_EQ(std::filesystem::status(dir + "/logs").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+            created_dir_perms());
   auto r = http_request(port, "GET", "/api/v1/stats");
   ASSERT_EQ(r.status, 200);
   stop(p);

@@ -297,12 +297,16 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
                                        std::to_string(pprof) + "\"\n");
   ApiProcess p;
   start(p, env());
-  EXPECT_NE(p.output().find("🔬 pprof available at http://localhost:" + std::to_string(pprof) +
-                            "/debug/pprof (localhost only)"),
-            std::string::npos)
+  // Lines are written by whichever thread is writing at the time: wait for it rather than read once.
+  EXPECT_TRUE(p.wait_output("🔬 pprof available at http://localhost:" + std::to_string(pprof) +
+                            "/debug/pprof (localhost only)"))
       << p.output();
   auto idx = http_request(pprof, "GET", "/debug/pprof/");
   EXPECT_EQ(idx.status, 200);
+  // "localhost" is both loopbacks under Debian's hosts file; the listener answers on each.
+  if (has_ipv6_loopback() && stock_hosts_in_effect()) {
+    EXPECT_EQ(http_get_at("::1", pprof, "/debug/pprof/").status, 200);
+  }
   EXPECT_NE(idx.body.find("heap"), std::string::npos);
   auto heap = http_request(pprof, "GET", "/debug/pprof/heap");
   EXPECT_EQ(heap.status, 200);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
@@ -68,7 +69,14 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps);
 void start_async_result_consumer(Server& s);
 
 std::string password_print(const auth::User& u);
+// The request's CSRF token: the `csrf` cookie's or the guard's when it has the shape of our tokens,
+// else a new one (set as the cookie). A value of any other shape is never used or echoed.
 std::string csrf_token(http::Request& req);
+// 1 to 128 characters of the URL-safe Base64 alphabet (what the guard and csrf_token make).
+bool is_csrf_token_shape(std::string_view token);
+// The content security policy of every answer; `script_sources` adds sources to script-src (the
+// hashes of a static page's inline scripts).
+std::string content_security_policy(std::string_view script_sources = "");
 
 // Middleware elements, exposed for tests.
 http::Middleware panic_recovery_middleware();

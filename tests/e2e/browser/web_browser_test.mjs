@@ -152,6 +152,16 @@ try {
   check((await page.title()).includes('Gridwell Converter'), 'start page title carries the product name');
   await page.screenshot({ path: path.join(shotDir, 'start.png'), fullPage: true });
 
+  // A `csrf` cookie planted by a sibling host with markup in it: the start page neither runs it
+  // nor echoes it; the page carries a fresh token of its own instead.
+  await context.addCookies([{ name: 'csrf', value: '"></script><script>window.__planted=1</script>', url: base + '/' }]);
+  await page.goto(base + '/', { waitUntil: 'networkidle' });
+  check((await page.evaluate(() => window.__planted)) === undefined, 'a planted csrf cookie does not run on /');
+  const token = await page.getAttribute('meta[name="csrf-token"]', 'content');
+  check(/^[A-Za-z0-9_-]{1,128}$/.test(token || ''), 'the start page carries a token of its own shape: ' + token);
+  check(!(await page.content()).includes('__planted'), 'the planted value is not in the page');
+  await context.clearCookies();
+
   // API page: the viewer renders the gateway's own document.
   await page.goto(base + '/docs', { waitUntil: 'networkidle' });
   await page.waitForSelector('.opblock', { timeout: 20000 });
