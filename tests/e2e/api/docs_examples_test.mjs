@@ -1,7 +1,7 @@
 // Every example of the documentation site (web/docs-src) run against a fresh gridwell-api, as a
 // reader would run it: shell blocks with bash (the service's address put in), configuration blocks
-// posted to /api/v1/convert with a real workbook, the config.yaml block given to a second gateway,
-// and the 1C integration-bus block's request made as it describes. A block answers 200 unless an
+// posted to /api/v1/convert with a real workbook, config.yaml and core.toml blocks given to a second
+// gateway, and the 1C integration-bus block's request made as it describes. A block answers 200 unless an
 // `<!-- expect: NNN -->` comment after it says otherwise. Blocks that install or build (scripts/)
 // are the README's business.
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
@@ -132,6 +132,24 @@ try {
               `${label}: the file was read without complaint: ${second.output.slice(0, 400)}`);
       } catch (e) {
         check(false, `${label}: gateway with this config.yaml: ${e.message}`);
+      } finally {
+        if (second) await stopApi(second);
+      }
+    } else if (b.lang === 'toml') {
+      // The core's settings file: a gateway whose working folder holds it as core.toml still converts.
+      const dir = path.join(work, 'toml-' + passed);
+      mkdirSync(dir);
+      writeFileSync(path.join(dir, 'core.toml'), b.body);
+      let second;
+      try {
+        second = await startApi(dir, {});
+        const form = new FormData();
+        form.append('file', new Blob([report]), 'report.xlsx');
+        form.append('x-job-options', JSON.stringify({ write: { format: 'json' } }));
+        const res = await fetch(`http://127.0.0.1:${second.port}/api/v1/convert`, { method: 'POST', body: form });
+        check(res.status === b.status, `${label}: a conversion under this core.toml answered ${res.status}: ${(await res.text()).slice(0, 300)}`);
+      } catch (e) {
+        check(false, `${label}: gateway with this core.toml: ${e.message}`);
       } finally {
         if (second) await stopApi(second);
       }

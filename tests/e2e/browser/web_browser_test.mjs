@@ -108,7 +108,8 @@ function watch(page) {
 // Serious and critical axe-core findings on the page as it stands. The API page's viewer is a
 // vendored widget whose markup we do not write; the page around it is checked.
 async function axeFindings(page, url) {
-  await page.addScriptTag({ content: axeSource });
+  // Evaluated through the debugging protocol: the pages' policy forbids inline scripts.
+  await page.evaluate(axeSource);
   return page.evaluate(async (ctx) => {
     const res = await window.axe.run(ctx || document, { resultTypes: ['violations'] });
     return res.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
