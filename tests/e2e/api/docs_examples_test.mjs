@@ -4,54 +4,18 @@
 // gateway, and the 1C integration-bus block's request made as it describes. A block answers 200 unless an
 // `<!-- expect: NNN -->` comment after it says otherwise. Blocks that install or build (scripts/)
 // are the README's business.
-import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { check, checksSoFar, finish, startApi, stopApi } from './harness.mjs';
 
 const [apiBin, docsDir] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!apiBin || !docsDir) {
   console.error('usage: docs_examples_test.mjs API_BINARY DOCS_SRC_DIR');
   process.exit(2);
 }
-let passed = 0;
-let failed = 0;
-function check(cond, what) {
-  if (cond) { passed++; return; }
-  failed++;
-  console.error('FAIL: ' + what);
-}
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-    srv.on('error', reject);
-  });
-}
-async function startApi(cwd, env) {
-  const port = await freePort();
-  const p = { port, output: '' };
-  p.proc = spawn(apiBin, [], {
-    cwd,
-    env: { PATH: process.env.PATH, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), SECURITY_RATE_LIMITER_ENABLED: 'false',
-           ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  p.proc.stdout.on('data', (d) => { p.output += d; });
-  p.proc.stderr.on('data', (d) => { p.output += d; });
-  for (let i = 0; i < 150; i++) {
-    if (p.proc.exitCode !== null) throw new Error('gridwell-api exited: ' + p.output.slice(-2000));
-    try { if ((await fetch(`http://127.0.0.1:${port}/ready`)).status === 200) return p; } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('gridwell-api did not become ready');
-}
-async function stopApi(p) {
-  p.proc.kill('SIGTERM');
-  await new Promise((r) => (p.proc.exitCode !== null ? r() : p.proc.on('exit', r)));
-}
-
 // Fenced blocks of every page: language, text, and the expected status noted after it.
 function blocks() {
   const out = [];
@@ -92,8 +56,8 @@ const report = readFileSync(path.join(runDir, 'report.xlsx'));
 
 let api;
 try {
-  api = await startApi(work, {});
-  const base = `http://127.0.0.1:${api.port}`;
+  api = await startApi(apiBin, work, {});
+  const base = api.base;
   const all = blocks();
   check(all.length >= 8, `documentation blocks found: ${all.length}`);
   for (const b of all) {
@@ -122,12 +86,12 @@ try {
       if (res.status === 200) check(res.headers.get('content-type') === 'application/zip', `${label}: result.zip`);
     } else if (b.lang === 'yaml') {
       // A configuration file: a second gateway starts with it (on a free port) and answers.
-      const dir = path.join(work, 'yaml-' + passed);
+      const dir = path.join(work, 'yaml-' + checksSoFar());
       mkdirSync(dir);
       writeFileSync(path.join(dir, 'config.yaml'), b.body);
       let second;
       try {
-        second = await startApi(dir, {});
+        second = await startApi(apiBin, dir, {});
         check(!second.output.includes('Не удалось прочитать config.yaml') && !second.output.includes('config.yaml not found'),
               `${label}: the file was read without complaint: ${second.output.slice(0, 400)}`);
       } catch (e) {
@@ -137,16 +101,16 @@ try {
       }
     } else if (b.lang === 'toml') {
       // The core's settings file: a gateway whose working folder holds it as core.toml still converts.
-      const dir = path.join(work, 'toml-' + passed);
+      const dir = path.join(work, 'toml-' + checksSoFar());
       mkdirSync(dir);
       writeFileSync(path.join(dir, 'core.toml'), b.body);
       let second;
       try {
-        second = await startApi(dir, {});
+        second = await startApi(apiBin, dir, {});
         const form = new FormData();
         form.append('file', new Blob([report]), 'report.xlsx');
         form.append('x-job-options', JSON.stringify({ write: { format: 'json' } }));
-        const res = await fetch(`http://127.0.0.1:${second.port}/api/v1/convert`, { method: 'POST', body: form });
+        const res = await fetch(second.base + '/api/v1/convert', { method: 'POST', body: form });
         check(res.status === b.status, `${label}: a conversion under this core.toml answered ${res.status}: ${(await res.text()).slice(0, 300)}`);
       } catch (e) {
         check(false, `${label}: gateway with this core.toml: ${e.message}`);
@@ -168,9 +132,7 @@ try {
 } catch (e) {
   check(false, 'run: ' + (e.stack || e));
 } finally {
-  if (api) await stopApi(api);
+  await stopApi(api);
   rmSync(work, { recursive: true, force: true });
 }
-if (failed && api) console.error('gridwell-api output:\n' + api.output.slice(-3000));
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish(api ? api.output : ''));

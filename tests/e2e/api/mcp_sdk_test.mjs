@@ -2,33 +2,19 @@
 // SDK (a client we did not write) over streamable HTTP against a fresh gridwell-api: the reference,
 // a chunked upload whose parts come out of order, analysis, validation of the recommendation, a
 // sample run and a synchronous conversion of the uploaded file.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { check, finish, startApi, stopApi } from './harness.mjs';
 
 const require = createRequire(new URL('../../peers/package.json', import.meta.url));
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 
 const [apiBin] = process.argv.slice(2).map((p) => path.resolve(p));
-let passed = 0;
-let failed = 0;
-function check(cond, what) {
-  if (cond) { passed++; return; }
-  failed++;
-  console.error('FAIL: ' + what);
-}
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-    srv.on('error', reject);
-  });
-}
-
 const work = mkdtempSync(path.join(os.tmpdir(), 'gw-mcp-'));
 const xlsx = path.join(work, 'book.xlsx');
 execFileSync('/usr/bin/python3', ['-c', `
@@ -39,16 +25,7 @@ for i in range(200): ws.append(['A%04d' % i, 'Товар %d' % i, 10 + i * 0.5, 
 wb.save(sys.argv[1])`, xlsx]);
 const b64 = readFileSync(xlsx).toString('base64');
 
-const port = await freePort();
-let output = '';
-const api = spawn(apiBin, [], {
-  cwd: work,
-  env: { PATH: process.env.PATH, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), MCP_ENABLED: 'true',
-         SECURITY_RATE_LIMITER_ENABLED: 'false', ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0' },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-api.stdout.on('data', (d) => { output += d; });
-api.stderr.on('data', (d) => { output += d; });
+let api;
 
 // A tool's JSON answer (its first text item), or the error text when the tool failed.
 function payload(res, what) {
@@ -59,13 +36,9 @@ function payload(res, what) {
 
 let client;
 try {
-  for (let i = 0; i < 150; i++) {
-    if (api.exitCode !== null) throw new Error('gridwell-api exited with ' + api.exitCode);
-    try { if ((await fetch(`http://127.0.0.1:${port}/ready`)).status === 200) break; } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  api = await startApi(apiBin, work, { MCP_ENABLED: 'true' });
   client = new Client({ name: 'gridwell-test-agent', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+  await client.connect(new StreamableHTTPClientTransport(new URL(api.base + '/mcp')));
   check((client.getInstructions() || '').includes('file_upload'), 'instructions describe the upload');
   const names = (await client.listTools()).tools.map((t) => t.name).sort();
   check(['analyze_file', 'convert', 'default_config', 'file_upload', 'sample_run', 'validate_config'].every((n) => names.includes(n)),
@@ -100,10 +73,7 @@ try {
   check(false, 'run: ' + (e.stack || e));
 } finally {
   if (client) await client.close().catch(() => {});
-  api.kill('SIGTERM');
-  await new Promise((r) => (api.exitCode !== null ? r() : api.on('exit', r)));
+  await stopApi(api);
   rmSync(work, { recursive: true, force: true });
 }
-if (failed) console.error('gridwell-api output:\n' + output.slice(-3000));
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish(api ? api.output : ''));
