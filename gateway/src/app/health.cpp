@@ -8,6 +8,7 @@
 #include "convert/core_bridge.h"
 #include "db/db.h"
 #include "intake/limits.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 #include "util/timefmt.h"
 
@@ -79,10 +80,14 @@ http::Response handle_ready(http::Request&) { return http::Response::json(200, {
 
 http::Response handle_stats(http::Request&) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
+  metrics::Figures f = metrics::figures();
   return http::Response::json(200, {{"version", kVersion},
                                     {"github_url", ""},
                                     {"healthy", true},
-                                    {"uptime_seconds", static_cast<int64_t>(up.count())}});
+                                    {"uptime_seconds", static_cast<int64_t>(up.count())},
+                                    {"active_jobs", f.active_jobs},
+                                    {"total_jobs", f.total_jobs},
+                                    {"total_requests", f.total_requests}});
 }
 
 }  // namespace gw::app

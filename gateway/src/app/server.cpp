@@ -85,6 +85,7 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
   s->sample_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
   if (auth::enabled() && deps.pool) s->user_store = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
+  s->email_service = mailer::new_service();
 
   // Sessions are signed with server.session_secret; without one a random key is made for this
   // process (sessions then end with it), never a built-in constant.

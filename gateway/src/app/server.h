@@ -17,6 +17,7 @@
 #include "convert/slots.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "mailer/mailer.h"
 #include "transport/converter_pool.h"
 #include "transport/file_exchange.h"
 #include "transport/runtime.h"
@@ -29,6 +30,7 @@ struct Server {
   std::shared_ptr<CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
   std::shared_ptr<CountingSemaphore> sample_semaphore;
   std::shared_ptr<auth::UserStore> user_store;  // present when accounts are enabled
+  mailer::Service email_service;                // mail settings as read at start-up
   std::shared_ptr<auth::SessionStore> session_store;
   std::shared_ptr<DemoRateLimiter> demo_limiter;
   std::shared_ptr<TokenBucketLimiter> global_limiter;  // null when the limiter is off
