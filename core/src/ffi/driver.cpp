@@ -13,7 +13,7 @@
 
 #include "logging/diag_log.h"
 #include "base/text/json_text.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 
@@ -204,7 +204,7 @@ void set_log_level(LogLevel level) {
 }
 
 void apply_log_level_setting() {
-  const std::string text = settings::get_string("logging.level", "debug");
+  const std::string text = settings::core_settings()->logging.level;
   const auto level = parse_log_level(text);
   if (!level) return;
   set_log_level(*level);
@@ -214,9 +214,9 @@ void apply_log_level_setting() {
 }
 
 void apply_diagnostics_settings() {
-  const auto cfg = settings::core_config();
-  const bool enabled = settings::get_bool(*cfg, "diagnostics.enabled");
-  std::string level = settings::get_string(*cfg, "diagnostics.level", "normal");
+  const auto cfg = settings::core_settings();
+  const bool enabled = cfg->logging.diagnostics_enabled;
+  std::string level = cfg->logging.diagnostics_level;
   g_diag_enabled.store(enabled, std::memory_order_relaxed);
   if (enabled) diag::info(kTarget, "[DIAG] Диагностика включена, уровень: {}", level);
   std::unique_lock lock(g_diag_mu);

@@ -20,7 +20,7 @@
 #include "pipeline/spreadsheet_pipeline.h"
 #include "pipeline/writer_pool.h"
 #include "preprocessing/transformer/transformer.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "settings/job_config.h"
 #include "base/text/strings.h"
 #include "util/cpus.h"
@@ -230,8 +230,8 @@ class SingleTableRun {
 // The pool a run makes for itself when the caller gives none.
 std::unique_ptr<WriterPool> make_run_pool(bool direct_output) {
   if (direct_output) return std::make_unique<WriterPool>(kRunPoolWorkers, kRunPoolQueue);
-  return std::make_unique<WriterPool>(settings::get_usize("performance.writer_pool_size", 2),
-                                      settings::get_usize("performance.writer_queue_size", 10));
+  return std::make_unique<WriterPool>(settings::core_settings()->performance.writer_pool_size,
+                                      settings::core_settings()->performance.writer_queue_size);
 }
 
 }  // namespace

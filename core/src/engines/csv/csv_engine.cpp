@@ -11,7 +11,7 @@
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "base/text/strings.h"
 
 namespace gw {
@@ -135,7 +135,7 @@ Result<SheetFrame> CsvEngine::read_sheet_from_cached_data(const CachedData& cach
                             table.num_rows()));
     table = table.head(static_cast<size_t>(*max_read_rows));
   }
-  const size_t window = settings::get_usize("type_detection.sample_size", 200);
+  const size_t window = settings::core_settings()->type_detection.sample_size;
   ColumnTypeDetection detection =
       detect_column_types(table.head(window), report, *compiled_float_rules_, *compiled_date_rules_);
   last_column_types_.store(std::move(detection.kinds));

@@ -12,7 +12,7 @@
 #include "logging/duration_text.h"
 #include "base/text/utf8.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -218,7 +218,7 @@ Result<SheetFrame> DataFileEngine::read_sheet_from_cached_data(const CachedData&
     std::lock_guard<std::mutex> lock(detect_sample_rows_->mu);
     configured = detect_sample_rows_->rows;
   }
-  const size_t sample = configured.value_or(settings::get_usize("type_detection.sample_size", 200));
+  const size_t sample = configured.value_or(settings::core_settings()->type_detection.sample_size);
   diag::debug(kTarget, "🔍 {} Detecting column types for DataFrame: {} rows × {} cols", tag, frame.num_rows(),
               frame.num_columns());
   ColumnTypeDetection detection =

@@ -12,7 +12,7 @@
 #include "engines/stream/xlsx_row_reader.h"
 #include "preprocessing/transformer/transformer.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -72,7 +72,7 @@ class RangeRows final : public stream::RowSink {
 // The frame, its column types (stored as the engine copy's latest read) and the report's shape.
 Result<SheetFrame> finish_read(RowConverter& converter, LastReadRecord& record, const ReportHandle& report) {
   GW_ASSIGN_OR_RETURN(SheetFrame sheet, converter.finish());
-  const size_t sample = settings::get_usize("type_detection.sample_size", 200);
+  const size_t sample = settings::core_settings()->type_detection.sample_size;
   const ColumnTypeDetection detection =
       detect_column_types(sheet.frame.head(sample), report, std::vector<FloatRule>{}, DateRules{});
   record.store(detection.kinds);

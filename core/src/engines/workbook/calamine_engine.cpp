@@ -12,7 +12,7 @@
 #include "engines/workbook/range_frame.h"
 #include "engines/workbook/range_header.h"
 #include "preprocessing/header_common.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "base/text/strings.h"
 
 namespace gw {
@@ -141,7 +141,7 @@ Status CalamineEngine::load_file(std::string_view) {
 // ---- Column types ----------------------------------------------------------------------------------------
 
 Result<ColumnKinds> CalamineEngine::detect_sheet_column_types(const DataFrame& frame, const ReportHandle& report) const {
-  const size_t window = detect_sample_rows().value_or(settings::get_usize("type_detection.sample_size", 200));
+  const size_t window = detect_sample_rows().value_or(settings::core_settings()->type_detection.sample_size);
   ColumnTypeDetection detection = detect_column_types(frame.head(window), report, *float_rules_, *date_rules_);
   RuleIndices rules{std::move(detection.number_rules), std::move(detection.date_rules)};
   size_t strings = 0, numbers = 0, dates = 0, booleans = 0;
@@ -189,7 +189,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
   wb::HeaderPlacement placement = wb::detect_range_header(range, options.data_start_row, report, tag, header_patterns_);
 
   const std::string key = fast_parser_key();
-  const bool fast = settings::get_bool(key);
+  const bool fast = settings::core_settings()->workbook_engine.use_fast_parser;
   report.info(fmt::format("{} Using {} parser ({}={})", tag, fast ? "FAST" : "STANDARD", key, fast));
   Result<wb::RangeFrame> parsed = wb::RangeFrame{};
   if (fast) {
@@ -205,7 +205,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
   return finish_sheet_conversion(*this, std::move(parsed).value(), std::move(placement), report);
 }
 
-bool CalamineEngine::fast_parser_enabled() { return settings::get_bool(fast_parser_key()); }
+bool CalamineEngine::fast_parser_enabled() { return settings::core_settings()->workbook_engine.use_fast_parser; }
 
 Result<SheetFrame> CalamineEngine::convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
                                                          const ReportHandle& report, size_t threads) const {
@@ -263,7 +263,7 @@ Result<SheetFrame> CalamineEngine::read_sheet_from_cached_data(const CachedData&
 
   const auto parse_start = std::chrono::steady_clock::now();
   const std::string key = fast_parser_key();
-  const bool fast = settings::get_bool(key);
+  const bool fast = settings::core_settings()->workbook_engine.use_fast_parser;
   const char* mode = fast ? "FAST" : "STANDARD";
   report.info(fmt::format("{} Using {} parser ({}={})", tag, mode, key, fast));
   Result<wb::RangeFrame> parsed = wb::RangeFrame{};
