@@ -256,14 +256,7 @@ Result<std::vector<std::string>> DataFileEngine::sheet_names(std::string_view pa
   return make_error(fmt::format("{}Engine doesn't support '{}' format", kDataFileEngineDisplay, ext));
 }
 
-std::unique_ptr<Engine> DataFileEngine::clone_box() const {
-  std::unique_ptr<DataFileEngine> copy(new DataFileEngine());
-  copy->last_column_types_ = last_column_types_;
-  copy->compiled_float_rules_ = compiled_float_rules_;
-  copy->compiled_date_rules_ = compiled_date_rules_;
-  copy->detect_sample_rows_ = detect_sample_rows_;
-  return copy;
-}
+std::unique_ptr<Engine> DataFileEngine::clone_box() const { return std::make_unique<DataFileEngine>(*this); }
 
 std::span<const std::string_view> DataFileEngine::supported_formats() const {
   static constexpr std::string_view kFormatsList[] = {"csv", "json", "jsonl", "ndjson", "parquet", "ipc", "arrow"};

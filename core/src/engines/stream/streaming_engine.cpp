@@ -168,13 +168,7 @@ Result<std::vector<std::string>> StreamingWorkbookEngine::sheet_names(std::strin
   return (*reader)->sheet_names();
 }
 
-std::unique_ptr<Engine> StreamingWorkbookEngine::clone_box() const {
-  std::unique_ptr<StreamingWorkbookEngine> copy(new StreamingWorkbookEngine());
-  copy->record_ = record_;
-  copy->sheet_read_options_ = sheet_read_options_;
-  copy->patterns_ = patterns_;
-  return copy;
-}
+std::unique_ptr<Engine> StreamingWorkbookEngine::clone_box() const { return std::make_unique<StreamingWorkbookEngine>(*this); }
 
 std::span<const std::string_view> StreamingWorkbookEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"xlsx"};

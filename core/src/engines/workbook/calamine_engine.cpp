@@ -110,18 +110,7 @@ SheetReadOptions CalamineEngine::sheet_read_options_for(const SheetReadOptionsMa
   return it == options.end() ? SheetReadOptions{} : it->second;
 }
 
-std::unique_ptr<Engine> CalamineEngine::clone_box() const {
-  std::unique_ptr<CalamineEngine> copy(new CalamineEngine());
-  copy->record_ = record_;
-  copy->float_rules_ = float_rules_;
-  copy->date_rules_ = date_rules_;
-  copy->sheet_ids_ = sheet_ids_;
-  copy->open_options_ = open_options_;
-  copy->sheet_read_options_ = sheet_read_options_;
-  copy->detect_sample_rows_ = detect_sample_rows_;
-  copy->header_patterns_ = header_patterns_;
-  return copy;
-}
+std::unique_ptr<Engine> CalamineEngine::clone_box() const { return std::make_unique<CalamineEngine>(*this); }
 
 std::span<const std::string_view> CalamineEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"xls", "xlsx", "xlsb", "xlsm", "ods"};
