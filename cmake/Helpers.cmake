@@ -1,8 +1,9 @@
 # gw_link_allocator(target): programs link mimalloc first so every allocation of the process, the
-# core library's included, goes through it. Sanitizer builds keep the sanitizer's allocator.
+# core library's included, goes through it, with our C++ allocation functions over it (they throw
+# std::bad_alloc where mimalloc's own abort). Sanitizer builds keep the sanitizer's allocator.
 function(gw_link_allocator target)
-  if(NOT GW_SANITIZE AND NOT GW_TSAN)
-    target_link_libraries(${target} PRIVATE mimalloc)
+  if(NOT GW_SANITIZE AND NOT GW_TSAN AND NOT GW_FUZZ)
+    target_link_libraries(${target} PRIVATE gw_allocator mimalloc)
   endif()
 endfunction()
 

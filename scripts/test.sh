@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds with warnings as errors under ASan+UBSan, runs
-# every test with ctest, runs the concurrency tests again under ThreadSanitizer, then builds the
-# release tree and runs the benchmarks' smoke mode.
+# The test command: installs what is missing (the service's packages and the tests' tools), builds
+# with warnings as errors under ASan+UBSan, runs every test with ctest, runs the concurrency tests
+# again under ThreadSanitizer, then builds the release tree, checks the run command end to end and
+# runs the benchmarks' smoke mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 # Test-only npm peers (mainstream readers and writers the tests compare with), pinned by the lock file;
 # installed again only when missing or older than the lock file.
 if [ ! -f tests/peers/node_modules/.package-lock.json ] || [ tests/peers/package-lock.json -nt tests/peers/node_modules/.package-lock.json ]; then
@@ -24,6 +25,11 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON 
   ctest --output-on-failure -j"$(nproc)" --timeout 600 -L tsan)
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGW_WERROR=ON -DGW_BUILD_TESTS=OFF
+# The README's run command as a user runs it: start, /ready, one curl example, stop.
+bash scripts/check-run-command.sh
+# Running out of memory must fail one conversion, not the process: only the release tree runs on the
+# programs' own allocator (the sanitizers bring theirs), so this check runs here.
+bash tests/alloc/allocation_failure.sh build
 if [ -x bench/smoke.sh ]; then
   bash bench/smoke.sh build
 fi

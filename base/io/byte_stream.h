@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status write(std::string_view bytes) = 0;
+  // One write of the pieces joined in order (a chunk whose bytes lie in several buffers). Sinks that
+  // can take them without joining them first (a file, with one gathered write) override it.
+  virtual Status write_pieces(std::span<const std::string_view> pieces) {
+    if (pieces.size() == 1) return write(pieces[0]);
+    std::string joined;
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    joined.reserve(total);
+    for (std::string_view p : pieces) joined.append(p);
+    return write(joined);
+  }
   virtual Status flush() { return Status::success(); }
 };
 

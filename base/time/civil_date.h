@@ -16,8 +16,12 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-// The remainder that goes with floor_div: in [0, b) for b > 0.
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// The remainder that goes with floor_div: in [0, b) for b > 0. Taken from a % b, so that counts near
+// the ends of the 64-bit range do not overflow on the way.
+constexpr int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 struct CivilDate {
   int year;

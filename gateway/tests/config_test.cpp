@@ -1,10 +1,14 @@
 // Settings store: layer precedence, bindings, conversions, the file formats.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "auth/users.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "config/settings.h"
 #include "test_support.h"
 
@@ -229,6 +233,54 @@ TEST(ConfigFile, FormatsAndLookupOrder) {
   gw::Status st = load_file(s, dir.path(), &found);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("Unsupported Config Type"), std::string::npos);
+}
+
+// The documentation page's key tables are generated from the settings table: the page must hold
+// exactly what keys_markdown() gives between its two markers. GW_UPDATE_CONFIG_PAGE=1 rewrites them.
+TEST(ConfigKeys, DocumentationPageIsTheSettingsTable) {
+  const std::string page = std::string(GW_SOURCE_DIR) + "/web/docs-src/gateway/configuration.md";
+  std::ifstream in(page, std::ios::binary);
+  ASSERT_TRUE(in) << page;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string begin = "<!-- keys:begin (generated from gateway/src/config/defaults.cpp) -->\n";
+  const std::string end = "<!-- keys:end -->";
+  size_t b = text.find(begin), e = text.find(end);
+  ASSERT_NE(b, std::string::npos) << "marker missing in " << page;
+  ASSERT_NE(e, std::string::npos) << "marker missing in " << page;
+  ASSERT_LT(b, e);
+  std::string generated = keys_markdown() + "\n";
+  std::string on_page = text.substr(b + begin.size(), e - b - begin.size());
+  if (on_page != generated && std::getenv("GW_UPDATE_CONFIG_PAGE")) {
+    text.replace(b + begin.size(), e - b - begin.size(), generated);
+    std::ofstream(page, std::ios::binary | std::ios::trunc) << text;
+    on_page = generated;
+  }
+  EXPECT_EQ(on_page, generated) << "run gw_gateway_tests with GW_UPDATE_CONFIG_PAGE=1 to regenerate " << page;
+}
+
+// Every key the gateway reads is in the table (so on the page), and every key of the table is read.
+TEST(ConfigKeys, TableHoldsEveryKeyTheGatewayReads) {
+  std::set<std::string> table;
+  for (const auto& g : key_table()) {
+    for (const auto& k : g.keys) EXPECT_TRUE(table.insert(k.key).second) << "twice in the table: " << k.key;
+  }
+  const std::regex read(
+      R"re((?:get_string|get_int|get_bool|get_float|get_duration|is_set|configured|bool_with_default|int_with_default|queue_name)\("([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re");
+  std::set<std::string> read_keys;
+  std::string all_sources;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(std::string(GW_SOURCE_DIR) + "/gateway/src")) {
+    const std::string ext = f.path().extension().string();
+    if (!f.is_regular_file() || (ext != ".cpp" && ext != ".h") || f.path().filename() == "defaults.cpp") continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(src.begin(), src.end(), read), stop; it != stop; ++it) read_keys.insert((*it)[1]);
+    all_sources += src;
+  }
+  EXPECT_GT(read_keys.size(), 80u) << "the scan found too few reads to be looking at the right files";
+  for (const auto& k : read_keys) EXPECT_TRUE(table.count(k)) << "read but not in the settings table: " << k;
+  for (const auto& k : table) {
+    EXPECT_NE(all_sources.find("\"" + k + "\""), std::string::npos) << "in the table but never read: " << k;
+  }
 }
 
 }  // namespace

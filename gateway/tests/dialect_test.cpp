@@ -19,6 +19,37 @@ TEST(Dialect, Placeholders) {
   EXPECT_EQ(replace_placeholders("é?\xff?", "postgres"), "é$1\xEF\xBF\xBD$2");
 }
 
+// A PostgreSQL address selects PostgreSQL unless a driver was chosen; a driver that contradicts
+// the address is refused with the setting to change, never opened as an SQLite file name.
+TEST(Dialect, StartUpDialect) {
+  struct Case {
+    const char* driver;
+    bool configured;
+    const char* dsn;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"sqlite", false, "", "sqlite"},
+      {"sqlite", false, "./data/x.db", "sqlite"},
+      {"sqlite", false, "postgres://u:p@127.0.0.1:5432/db?sslmode=disable", "postgres"},
+      {"sqlite", false, " PostgreSQL://h/db", "postgres"},
+      {"POSTGRES", true, "postgres://h/db", "postgres"},
+      {"postgres", true, "host=h dbname=d password=p", "postgres"},
+      {"mysql", true, "./x.db", "sqlite"},
+      {"sqlite", true, "postgres://u:secret@h/db", nullptr},
+      {"postgresql", true, "postgres://u:secret@h/db", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = start_up_dialect(c.driver, c.configured, c.dsn);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.driver << " " << c.dsn;
+      EXPECT_NE(got.error().message().find("set DB_DRIVER=postgres"), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.driver << " " << c.dsn;
+    EXPECT_EQ(*got, c.want) << c.driver << " " << c.dsn;
+  }
+}
+
 TEST(Dialect, SQLitePragmas) {
   EXPECT_EQ(sqlite_dsn_with_pragmas("./converter.db"),
             "./converter.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");

@@ -132,7 +132,7 @@ TEST_F(HousekeepingTest, ArchivesEveryOldRowBeforeDeletingIt) {
   EXPECT_EQ(files[0].filename().string().size(), std::string("logs_20240101_120000.csv").size());
   struct stat st {};
   ASSERT_EQ(::stat(archives.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~gwtest::process_umask());
   // Read back by another CSV reader: header, every row, the awkward field intact.
   std::string py = R"(import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline='')))

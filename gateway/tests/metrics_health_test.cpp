@@ -226,7 +226,7 @@ TEST_F(HealthTest, ServedOnTheIOThreadAndUnderAStalledDatabase) {
 // them, which then move behind it, as each would if set one by one.
 TEST_F(HealthTest, AnswerHeadFieldsInOrder) {
   const std::string csp =
-      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+      "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
       "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; "
       "frame-ancestors 'none'; base-uri 'self';";
   struct Case {

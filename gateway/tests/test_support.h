@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,17 @@ inline gw::http::Request make_request(const std::string& method, const std::stri
   if (q != std::string::npos) r.raw_query = target.substr(q + 1);
   r.remote_addr = remote;
   return r;
+}
+
+// The file-creation mask of this process, read without changing it: a directory made with mode
+// 0750 comes out as 0750 & ~mask (0700 under umask 077).
+inline unsigned process_umask() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
 }
 
 }  // namespace gwtest

@@ -50,6 +50,12 @@ std::string fmt_hex(size_t n) {
   return buf;
 }
 
+// A directory the service creates with mode 0750, as the file-creation mask of the user running
+// the tests lets it be (umask 077 leaves 0700).
+std::filesystem::perms created_dir_perms() {
+  return static_cast<std::filesystem::perms>(0750 & ~process_umask()) & std::filesystem::perms::all;
+}
+
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
@@ -61,6 +67,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // machine does not matter.
 TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
   PrivateNetwork net;
+  if (net.needs_root()) GTEST_SKIP() << net.error();
   ASSERT_TRUE(net.ok()) << net.error();
   ApiProcess p;
   port = 11878;
@@ -71,7 +78,7 @@ TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
   EXPECT_NE(out.find("[init] DB opened driver=sqlite dsn=./converter.db"), std::string::npos) << out;
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/temp"));
   EXPECT_EQ(std::filesystem::status(dir + "/temp").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+            created_dir_perms());
   EXPECT_TRUE(std::filesystem::exists(dir + "/converter.db-wal"));
 
   auto health = http_request(port, "GET", "/health");
@@ -122,10 +129,10 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
 
   auto nf = http_request(port, "GET", "/no/such/path");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(json::parse(nf.body), json({{"message", "Not Found"}}));
+  EXPECT_EQ(json::parse(nf.body), json({{"error", "Not Found"}, {"message", "Not Found"}}));
   auto mna = http_request(port, "POST", "/health", {}, "x");
   EXPECT_EQ(mna.status, 405);
-  EXPECT_EQ(json::parse(mna.body), json({{"message", "Method Not Allowed"}}));
+  EXPECT_EQ(json::parse(mna.body), json({{"error", "Method Not Allowed"}, {"message", "Method Not Allowed"}}));
   auto redirect = http_request(port, "GET", "/docs-site");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.headers["location"], "/docs-site/");
@@ -175,7 +182,7 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   EXPECT_EQ(json::parse(form413.body, nullptr, false), json({{"error", "file size exceeds limit 5 MB"}})) << form413.body;
   auto raw413 = http_raw(port, chunked("text/csv", file));
   EXPECT_EQ(raw413.status, 413) << raw413.error;
-  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"message", "request body exceeds limit 6 MB"}}))
+  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"error", "request body exceeds limit 6 MB"}, {"message", "request body exceeds limit 6 MB"}}))
       << raw413.body;
   for (const auto* r : {&form413, &raw413}) {
     std::string id = r->headers.at("x-request-id");
@@ -255,12 +262,34 @@ TEST_F(GatewayE2E, ConfigurationPrecedence) {
   EXPECT_EQ(q.wait_exit(), std::optional<int>(0));
 }
 
+// A host name stands for every address it resolves to: under Debian's stock hosts file localhost
+// is ::1 and 127.0.0.1, and a client may pick either.
+TEST_F(GatewayE2E, ListensOnEveryAddressOfTheHostName) {
+  if (!stock_hosts_in_effect()) GTEST_SKIP() << "no mount namespace for the stock hosts file on this machine";
+  ApiProcess p;
+  Env env = base_env();
+  env["SERVER_HOST"] = "localhost";
+  start(p, env);
+  EXPECT_EQ(http_get_at("127.0.0.1", port, "/ready").status, 200);
+  if (has_ipv6_loopback()) {
+    EXPECT_EQ(http_get_at("::1", port, "/ready").status, 200) << p.output();
+  }
+  // An address literal stays one address.
+  stop(p);
+  ApiProcess v4;
+  start(v4, base_env());
+  if (has_ipv6_loopback()) {
+    EXPECT_NE(http_get_at("::1", port, "/ready").status, 200);
+  }
+  stop(v4);
+}
+
 TEST_F(GatewayE2E, LogFileGetsTheRequestLinesAndItsDirectoryIsCreated) {
   write_file(dir + "/config.yaml", "server:\n  log_file: logs/server.log\n");
   ApiProcess p;
   start(p, base_env());
   EXPECT_EQ(std::filesystem::status(dir + "/logs").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+            created_dir_perms());
   auto r = http_request(port, "GET", "/api/v1/stats");
   ASSERT_EQ(r.status, 200);
   stop(p);
@@ -367,8 +396,46 @@ TEST_F(GatewayE2E, TokensStoredAsIssuedKeepWorkingAfterTheStart) {
   stop(p);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token = '" + token + "'"), 0);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token LIKE 'sha256:%'"), 1);
-  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1"), std::string::npos)
+  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1; an older gateway "
+                            "sharing this database no longer accepts them"),
+            std::string::npos)
       << p.output();
+}
+
+// With accounts on and an initial password set, the first start creates the administrator and
+// shows its API token once on the console (never in the log file); that token converts. Later
+// starts create nobody and show nothing.
+TEST_F(GatewayE2E, InitialAdministratorTokenShownOnceAndAccepted) {
+  write_file(dir + "/config.yaml",
+             "auth:\n  initial_admin_password: Start-Secret-9\nserver:\n  log_file: " + dir + "/gw.log\n");
+  Env env = base_env();
+  env["AUTH_ENABLED"] = "true";
+  env["SECURITY_RATE_LIMITER_ENABLED"] = "false";
+  env["LD_LIBRARY_PATH"] = stub_core_dir();
+  ApiProcess p;
+  start(p, env);
+  const std::string marker = "[auth] API token of the initial administrator admin (shown once, not stored): ";
+  const std::string out = p.output();
+  auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string token = out.substr(at + marker.size(), 69);
+  ASSERT_EQ(token.rfind("gw_u_", 0), 0u) << token;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/csv"}, {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"json"}})"},
+      {"X-API-Token", token}};
+  auto r = http_request(port, "POST", "/api/v1/convert", headers, "a,b\n1,2\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  stop(p);
+  const std::string logged = read_file(dir + "/gw.log");
+  EXPECT_NE(logged.find("[auth] создан администратор по умолчанию (admin)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << "the token reached the log file";
+  EXPECT_EQ(out.find("Start-Secret-9"), std::string::npos) << "the password was shown";
+
+  ApiProcess again;
+  start(again, env);
+  stop(again);
+  EXPECT_EQ(again.output().find(marker), std::string::npos) << again.output();
+  EXPECT_EQ(count_rows(dir + "/converter.db", "SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
 }
 
 // Shutdown waits for a request in progress; the stand-in core's slow ping keeps /health busy.

@@ -299,6 +299,10 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
       << p.output();
   auto idx = http_request(pprof, "GET", "/debug/pprof/");
   EXPECT_EQ(idx.status, 200);
+  // "localhost" is both loopbacks under Debian's hosts file; the listener answers on each.
+  if (has_ipv6_loopback() && stock_hosts_in_effect()) {
+    EXPECT_EQ(http_get_at("::1", pprof, "/debug/pprof/").status, 200);
+  }
   EXPECT_NE(idx.body.find("heap"), std::string::npos);
   auto heap = http_request(pprof, "GET", "/debug/pprof/heap");
   EXPECT_EQ(heap.status, 200);

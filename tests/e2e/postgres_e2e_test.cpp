@@ -71,12 +71,16 @@ TEST_F(PostgresE2E, MigratesOnceWithTwoProcessesStartingTogether) {
                           "column_name IN ('converter_backend_id', 'webhook_disabled')"),
             2);
 
-  // A later start records nothing new.
+  // A later start records nothing new. The PostgreSQL address alone selects PostgreSQL.
   ApiProcess again;
-  ASSERT_TRUE(again.start(dir, env(pa)));
+  auto dsn_only = env(pa);
+  dsn_only.erase("DB_DRIVER");
+  ASSERT_TRUE(again.start(dir, dsn_only));
   ASSERT_TRUE(again.wait_ready(pa)) << again.output();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait_exit(), std::optional<int>(0));
+  EXPECT_NE(again.output().find("driver=postgres dsn=postgres://postgres:***@127.0.0.1:"), std::string::npos)
+      << again.output();
   EXPECT_EQ(again.output().find("схемная миграция"), std::string::npos);
 }
 

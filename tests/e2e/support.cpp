@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -101,13 +102,23 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
 }
 
 HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::seconds timeout) {
+  return http_raw_at("127.0.0.1", port, bytes, timeout);
+}
+
+HttpResult http_get_at(const std::string& ip, unsigned short port, const std::string& target) {
+  return http_raw_at(ip, port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                     std::chrono::seconds(30));
+}
+
+HttpResult http_raw_at(const std::string& ip, unsigned short port, const std::string& bytes,
+                       std::chrono::seconds timeout) {
   HttpResult out;
   try {
     net::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);
     beast::error_code ec;
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    stream.connect(tcp::endpoint(net::ip::make_address(ip), port), ec);
     if (ec) {
       out.error = "connect: " + ec.message();
       return out;
@@ -138,6 +149,84 @@ HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::
   return out;
 }
 
+namespace {
+
+bool write_proc(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t n = std::strlen(text);
+  bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string stock_hosts_path() { return source_dir() + "/tests/e2e/debian-hosts"; }
+
+HostsMaps hosts_maps() {
+  return {std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1",
+          std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1", stock_hosts_path()};
+}
+
+// Runs in a child between fork and exec (one thread, system calls only). Root gets a mount
+// namespace of its own; another user first a user namespace in which it keeps its own ids.
+bool use_stock_hosts(const HostsMaps& maps) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", maps.uid_map.c_str()) ||
+        !write_proc("/proc/self/gid_map", maps.gid_map.c_str())) {
+      return false;
+    }
+  }
+  // Private first, so the bind below never reaches the machine's own mount table.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(maps.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool stock_hosts_in_effect() {
+  static const bool ok = [] {
+    const HostsMaps maps = hosts_maps();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (!use_stock_hosts(maps)) _exit(1);
+      // The bound file is the stock one when it reads the same as the file in the tree.
+      struct stat a {}, b {};
+      _exit(::stat("/etc/hosts", &a) == 0 && ::stat(maps.hosts.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+                    a.st_dev == b.st_dev
+                ? 0
+                : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return ok;
+}
+
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+mode_t process_umask() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
 ApiProcess::~ApiProcess() {
   if (pid_ > 0 && !status_) {
     kill(pid_, SIGKILL);
@@ -158,9 +247,11 @@ bool ApiProcess::start(const std::string& workdir, const std::map<std::string, s
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string bin = api_binary();
+  const HostsMaps maps = hosts_maps();
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    use_stock_hosts(maps);
     if (chdir(workdir.c_str()) != 0) _exit(127);
     int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
@@ -234,7 +325,12 @@ PrivateNetwork::PrivateNetwork() {
     return;
   }
   if (::unshare(CLONE_NEWNET) != 0) {
-    error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+    int e = errno;
+    error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(e);
+    needs_root_ = e == EPERM && ::geteuid() != 0;
+    if (needs_root_) error_ += ": a network namespace of its own needs root (CAP_SYS_ADMIN)";
+    ::close(saved_);
+    saved_ = -1;
     return;
   }
   // A new namespace has its loopback interface down.

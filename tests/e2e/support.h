@@ -43,10 +43,33 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
                         const std::string& body = "", std::chrono::seconds timeout = std::chrono::seconds(30));
 // Sends raw bytes and reads the answer until the server closes or the answer is complete.
 HttpResult http_raw(unsigned short port, const std::string& bytes, std::chrono::seconds timeout = std::chrono::seconds(30));
+// The same to another loopback address ("::1", "127.0.0.1").
+HttpResult http_raw_at(const std::string& ip, unsigned short port, const std::string& bytes,
+                       std::chrono::seconds timeout = std::chrono::seconds(30));
+HttpResult http_get_at(const std::string& ip, unsigned short port, const std::string& target);
+
+// Every gridwell-api a test starts sees Debian 12's stock /etc/hosts (tests/e2e/debian-hosts, where
+// localhost is ::1 as well as 127.0.0.1), bound over the machine's own in a mount namespace of
+// the child, so the tests meet what a user's machine gives whatever the test machine's file says.
+// Where no namespace can be made (no root and no user namespaces), the machine's file stays.
+struct HostsMaps {  // made before fork: the child allocates nothing
+  std::string uid_map, gid_map, hosts;
+};
+std::string stock_hosts_path();
+HostsMaps hosts_maps();
+bool use_stock_hosts(const HostsMaps& maps);  // in a forked child before exec
+bool stock_hosts_in_effect();                 // whether children get the stock file on this machine
+
+// Whether ::1 exists here (IPv6 may be off).
+bool has_ipv6_loopback();
+
+// The file-creation mask of this process, read without changing it.
+mode_t process_umask();
 
 // While alive, the calling thread (and every process or thread it starts) lives in a network
 // namespace of its own with only a loopback interface, so fixed ports such as the service's default
-// are free whatever else runs on the machine. Needs root (CAP_SYS_ADMIN); error() says why not.
+// are free whatever else runs on the machine. Needs root (CAP_SYS_ADMIN); error() says why not, and
+// needs_root() tells a test to skip rather than fail.
 class PrivateNetwork {
  public:
   PrivateNetwork();
@@ -54,10 +77,13 @@ class PrivateNetwork {
   PrivateNetwork(const PrivateNetwork&) = delete;
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;
   bool ok() const { return error_.empty(); }
+  // Not root: the test that needs the namespace is skipped with error() as the reason.
+  bool needs_root() const { return needs_root_; }
   const std::string& error() const { return error_; }
 
  private:
   int saved_ = -1;  // the namespace to return to
+  bool needs_root_ = false;
   std::string error_;
 };
 

@@ -112,6 +112,15 @@ CoreSettings CoreSettings::from_table(const settings::SettingsTable& t) {
   c.workbook_engine.parallel_loading_threshold = settings::get_usize(
       t, "engine.calamine.parallel_loading_threshold", c.workbook_engine.parallel_loading_threshold);
   c.workbook_engine.use_fast_parser = settings::get_bool(t, "engine.calamine.use_fast_parser");
+  LimitsSettings& l = c.limits;
+  l.work_budget_input_multiple =
+      settings::get_usize(t, "limits.work_budget_input_multiple", l.work_budget_input_multiple);
+  l.work_budget_min_mb = settings::get_usize(t, "limits.work_budget_min_mb", l.work_budget_min_mb);
+  l.work_budget_max_mb = settings::get_usize(t, "limits.work_budget_max_mb", l.work_budget_max_mb);
+  l.max_output_mb = settings::get_usize(t, "limits.max_output_mb", l.max_output_mb);
+  l.expression_max_value_bytes =
+      settings::get_usize(t, "limits.expression_max_value_bytes", l.expression_max_value_bytes);
+  l.expression_max_step_mb = settings::get_usize(t, "limits.expression_max_step_mb", l.expression_max_step_mb);
   c.logging.level = settings::get_string(t, "logging.level", c.logging.level);
   c.logging.diagnostics_enabled = settings::get_bool(t, "diagnostics.enabled");
   c.logging.diagnostics_level = settings::get_string(t, "diagnostics.level", c.logging.diagnostics_level);

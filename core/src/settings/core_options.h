@@ -90,6 +90,16 @@ struct LoggingSettings {
   std::string diagnostics_level = "normal";  // diagnostics.level
 };
 
+// What one run may take: work budget, output and expression text bounds.
+struct LimitsSettings {
+  uint64_t work_budget_input_multiple = 64;  // limits.work_budget_input_multiple: budget per input byte
+  uint64_t work_budget_min_mb = 512;         // limits.work_budget_min_mb: the budget's floor
+  uint64_t work_budget_max_mb = 4096;        // limits.work_budget_max_mb: the budget's ceiling
+  uint64_t max_output_mb = 2048;             // limits.max_output_mb: all output files of a run together
+  uint64_t expression_max_value_bytes = 4 << 20;  // limits.expression_max_value_bytes: one text result
+  uint64_t expression_max_step_mb = 512;     // limits.expression_max_step_mb: text results of one evaluation
+};
+
 struct CoreSettings {
   TypeDetectionSettings type_detection;
   HeaderDetectorSettings header_detection;
@@ -97,6 +107,7 @@ struct CoreSettings {
   PerformanceSettings performance;
   WorkbookEngineSettings workbook_engine;
   LoggingSettings logging;
+  LimitsSettings limits;
 
   static CoreSettings from_table(const settings::SettingsTable& t);
 };

@@ -32,6 +32,8 @@ class Store {
   // The value of the highest layer that holds one.
   std::optional<Value> lookup(const std::string& key) const;
   bool is_set(const std::string& key) const { return lookup(key).has_value(); }
+  // Whether the file or a bound variable holds a value (the built-in default does not count).
+  bool configured(const std::string& key) const;
 
   std::string get_string(const std::string& key) const;
   int64_t get_int(const std::string& key) const;

@@ -89,6 +89,7 @@ Settings Settings::read(const Store& c) {
   s.agent.mcp_convert_max_result_mb = c.int_with_default("mcp.convert_max_result_mb", 1);
 
   s.database.driver = c.get_string("app.db_driver");
+  s.database.driver_configured = c.configured("app.db_driver");
   s.database.dsn = c.get_string("app.db_dsn");
   s.database.path = c.get_string("app.db_path");
   s.database.max_open_conns = c.get_int("db.max_open_conns");

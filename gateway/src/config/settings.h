@@ -116,6 +116,7 @@ struct Settings {
   // The database.
   struct Database {
     std::string driver;                     // app.db_driver
+    bool driver_configured = false;         // app.db_driver given by the file or DB_DRIVER
     std::string dsn;                        // app.db_dsn
     std::string path;                       // app.db_path
     int64_t max_open_conns = 0;             // db.max_open_conns

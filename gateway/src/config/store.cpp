@@ -81,6 +81,16 @@ std::optional<Value> Store::lookup(const std::string& key_in) const {
   return std::nullopt;
 }
 
+bool Store::configured(const std::string& key_in) const {
+  std::string key = str::lower(key_in);
+  if (auto b = bindings_.find(key); b != bindings_.end()) {
+    for (const auto& name : b->second) {
+      if (auto v = env_(name); v && !v->empty()) return true;
+    }
+  }
+  return file_.count(key) > 0;
+}
+
 std::string Store::get_string(const std::string& key) const {
   auto v = lookup(key);
   return v ? to_string(*v) : std::string();

@@ -115,11 +115,35 @@ void set_shared(std::shared_ptr<Pool> pool, std::string driver) {
   shared().driver = std::move(driver);
 }
 
-void init_database() {
-  std::string driver = str::lower(config::settings().database.driver);
+namespace {
+bool is_postgres_url(std::string_view dsn) {
+  std::string head = str::lower(dsn.substr(0, 13));
+  return head.rfind("postgres://", 0) == 0 || head.rfind("postgresql://", 0) == 0;
+}
+}  // namespace
+
+Result<std::string> start_up_dialect(const std::string& driver_in, bool driver_configured, const std::string& dsn) {
+  std::string driver = str::lower(driver_in);
   if (!is_valid(driver)) driver = std::string(kSQLite);
-  std::string dsn = config::settings().database.dsn;
-  if (dsn.empty()) dsn = config::settings().database.path;
+  if (driver == kSQLite && is_postgres_url(str::trimmed(dsn))) {
+    // Opened as an SQLite file name, the address would fail with an error that points nowhere.
+    if (!driver_configured) return std::string(kPostgres);
+    return make_error("app.db_dsn (DATABASE_URL, DB_DSN) is a PostgreSQL address, but app.db_driver (DB_DRIVER) is \"" +
+                      driver_in + "\": set DB_DRIVER=postgres (app.db_driver: postgres), or leave it unset");
+  }
+  return driver;
+}
+
+void init_database() {
+  const auto& conf = config::settings().database;
+  auto dialect = start_up_dialect(conf.driver, conf.driver_configured, conf.dsn);
+  if (!dialect.ok()) {
+    log::line("Failed to open DB: " + mask_dsn_in_text(dialect.error().message(), conf.dsn));
+    std::exit(1);
+  }
+  std::string driver = *dialect;
+  std::string dsn = conf.dsn;
+  if (dsn.empty()) dsn = conf.path;
   auto pool = open_pool(driver, dsn);
   if (!pool.ok()) {
     log::line("Failed to open DB: " + mask_dsn_in_text(pool.error().message(), dsn));

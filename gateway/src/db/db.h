@@ -91,6 +91,10 @@ std::string db_open_log_line(const std::string& driver, const std::string& dsn, 
 
 // Start-up: opens, sizes, logs, creates the schema; ends the process on a fatal error.
 void init_database();
+// The dialect of the start-up: app.db_driver in lower case, SQLite for any other name; when the
+// driver was left at its default, a PostgreSQL address in the DSN (postgres:// or postgresql://)
+// selects PostgreSQL. A driver set to SQLite beside such an address is an error naming the fix.
+Result<std::string> start_up_dialect(const std::string& driver, bool driver_configured, const std::string& dsn);
 
 // The process-wide pool (null before init_database) and its dialect.
 std::shared_ptr<Pool> shared_pool();

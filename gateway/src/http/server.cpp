@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -317,13 +318,15 @@ class UnreadBody : public BodyReader {
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   Impl(ServerOptions o, Handler h, InlineProbe p)
-      : opts(std::move(o)), handler(std::move(h)), probe(std::move(p)), acceptor(ioc), pool(opts.workers, opts.queue) {}
+      : opts(std::move(o)), handler(std::move(h)), probe(std::move(p)), pool(opts.workers, opts.queue) {}
 
   ServerOptions opts;
   Handler handler;
   InlineProbe probe;
   net::io_context ioc;
-  tcp::acceptor acceptor;
+  // One per address the listen host stands for (a name such as localhost may stand for both
+  // loopbacks), all on the same port.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   WorkerPool pool;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -336,7 +339,11 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   // operation is pending (after the acceptor closed at shutdown, for instance).
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
-  void do_accept();
+  void do_accept(tcp::acceptor& a);
+  void close_acceptors() {
+    beast::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+  }
   // Counted without the lock: only a shutdown waits for the count, and it sets `stopping` before
   // it reads the count, so a request that ends and sees no shutdown is seen by it as ended.
   void request_done() {
@@ -732,6 +739,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer written before the request was complete (431, 400, 408).
   void write_simple(unsigned status, const char* text) {
     auto r = std::make_shared<Response>(Response::message(status, text));
+    for (const auto& [name, value] : srv_->opts.own_answer_headers) r->headers.add(name, value);
     r->close = true;
     keep_alive_ = false;
     write(r, false);
@@ -788,15 +796,15 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-void HttpServer::Impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+void HttpServer::Impl::do_accept(tcp::acceptor& a) {
+  a.async_accept(net::make_strand(ioc), [self = shared_from_this(), &a](beast::error_code ec, tcp::socket s) {
+    if (ec == net::error::operation_aborted || !a.is_open()) return;
     if (!ec) {
       std::make_shared<Session>(std::move(s), self)->start();
     } else {
       log::printf("[server] accept failed: {}", ec.message());
     }
-    if (!self->stopping) self->do_accept();
+    if (!self->stopping) self->do_accept(a);
   });
 }
 
@@ -823,11 +831,21 @@ HttpServer::~HttpServer() {
   }
   for (auto& s : live) s->abort();
   live.clear();
-  beast::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->close_acceptors();
   impl_->ioc.restart();
   impl_->ioc.poll();
 }
+
+namespace {
+
+// The address is not configured on this machine: a name that also stands for ::1 where IPv6 is
+// off, for instance.
+bool address_absent(const beast::error_code& ec) {
+  return ec == net::error::address_family_not_supported ||
+         ec == beast::error_code(EADDRNOTAVAIL, beast::system_category());
+}
+
+}  // namespace
 
 Status HttpServer::listen() {
   const std::string& addr = impl_->opts.address;
@@ -838,17 +856,6 @@ Status HttpServer::listen() {
     return make_error("listen tcp " + addr + ": " + what + ": " + ec.message());
   };
   beast::error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), 0);
-  } else {
-    std::string h = host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(h, "0", tcp::resolver::passive, ec);
-    if (ec || results.empty()) return fail("lookup " + h, ec ? ec : net::error::host_not_found);
-    ep = results.begin()->endpoint();
-  }
   unsigned long p = 0;
   try {
     size_t pos = 0;
@@ -857,27 +864,68 @@ Status HttpServer::listen() {
   } catch (...) {
     return make_error("listen tcp " + addr + ": address " + port + ": invalid port");
   }
-  ep.port(static_cast<unsigned short>(p));
-  auto& a = impl_->acceptor;
-  a.open(ep.protocol(), ec);
-  if (ec && host.empty()) {  // no IPv6 on this machine: every IPv4 interface
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
-    a.open(ep.protocol(), ec);
+  // Every address the host stands for, each once: Debian's hosts file gives localhost as ::1 and
+  // 127.0.0.1, and a client may use either.
+  std::vector<tcp::endpoint> eps;
+  if (host.empty()) {
+    eps.emplace_back(tcp::v6(), 0);  // dual-stack: every interface of both families
+  } else {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(h, "0", tcp::resolver::passive, ec);
+    if (ec || results.empty()) return fail("lookup " + h, ec ? ec : net::error::host_not_found);
+    for (const auto& r : results) {
+      tcp::endpoint e = r.endpoint();
+      if (std::find(eps.begin(), eps.end(), e) == eps.end()) eps.push_back(e);
+    }
   }
-  if (ec) return fail("socket", ec);
-  if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
-  a.set_option(net::socket_base::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  impl_->bound_port = a.local_endpoint(ec).port();
-  return {};
+  // With port 0 the first address picks the port and the others take the same; when one of them
+  // finds it taken, the whole set is bound again with a new pick.
+  for (int attempt = 0;; ++attempt) {
+    impl_->close_acceptors();
+    impl_->acceptors.clear();
+    unsigned short chosen = static_cast<unsigned short>(p);
+    beast::error_code first_absent;
+    bool clash = false;
+    for (tcp::endpoint ep : eps) {
+      ep.port(chosen);
+      auto a = std::make_unique<tcp::acceptor>(impl_->ioc);
+      a->open(ep.protocol(), ec);
+      if (ec && host.empty()) {  // no IPv6 on this machine: every IPv4 interface
+        ep = tcp::endpoint(tcp::v4(), chosen);
+        a->open(ep.protocol(), ec);
+      }
+      if (ec) return fail("socket", ec);
+      // The empty host's one socket takes IPv4 too; a v6 address beside others leaves IPv4 to them.
+      if (ep.protocol() == tcp::v6() && host.empty()) a->set_option(net::ip::v6_only(false), ec);
+      if (ep.protocol() == tcp::v6() && eps.size() > 1) a->set_option(net::ip::v6_only(true), ec);
+      a->set_option(net::socket_base::reuse_address(true), ec);
+      a->bind(ep, ec);
+      if (ec && address_absent(ec) && eps.size() > 1) {
+        if (!first_absent) first_absent = ec;
+        continue;
+      }
+      if (ec == net::error::address_in_use && p == 0 && !impl_->acceptors.empty() && attempt < 8) {
+        clash = true;
+        break;
+      }
+      if (ec) return fail("bind", ec);
+      a->listen(net::socket_base::max_listen_connections, ec);
+      if (ec) return fail("listen", ec);
+      chosen = a->local_endpoint(ec).port();
+      impl_->acceptors.push_back(std::move(a));
+    }
+    if (clash) continue;
+    if (impl_->acceptors.empty()) return fail("bind", first_absent);
+    impl_->bound_port = chosen;
+    return {};
+  }
 }
 
 void HttpServer::start() {
   impl_->work.emplace(impl_->ioc.get_executor());
-  impl_->do_accept();
+  for (auto& a : impl_->acceptors) impl_->do_accept(*a);
   size_t n = impl_->opts.io_threads ? impl_->opts.io_threads : 1;
   for (size_t i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->ioc.run(); });
 }
@@ -887,10 +935,7 @@ unsigned short HttpServer::port() const { return impl_->bound_port; }
 Status HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   impl_->stopping = true;
-  net::post(impl_->ioc, [impl = impl_] {
-    beast::error_code ec;
-    impl->acceptor.close(ec);
-  });
+  net::post(impl_->ioc, [impl = impl_] { impl->close_acceptors(); });
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lk(impl_->mu);

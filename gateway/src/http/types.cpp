@@ -99,7 +99,8 @@ Response Response::ordered_json(unsigned status, const nlohmann::ordered_json& j
 }
 
 Response Response::message(unsigned status, std::string_view text) {
-  Response r = json(status, nlohmann::json{{"message", std::string(text)}});
+  // `error` too: clients read every refusal's text from `error`, whoever answered it.
+  Response r = json(status, nlohmann::json{{"error", std::string(text)}, {"message", std::string(text)}});
   r.error_text = std::string(text);
   return r;
 }

@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+
+#include <zlib.h>
 
 #include "base/path/confine.h"
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
 #include "intake/decompress.h"
 #include "intake/limits.h"
+#include "jobopts/base64.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 #include "util/crypto.h"
@@ -67,21 +71,67 @@ int64_t file_size_bytes_of(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-std::string with_input_file_name(const std::string& options, const std::string& file_name) {
-  std::string name = str::trimmed(file_name);
-  if (name.empty() || str::is_blank(options)) return options;
-  auto parsed = jobopts::parse_client_json(options);
-  if (!parsed.ok() || !parsed->is_object()) return options;
+namespace {
+
+// The options object with `input.file_name` set, or nothing when the client named a file itself
+// or the text is not an object.
+std::optional<std::string> named_options(const std::string& json_text, const std::string& name) {
+  auto parsed = jobopts::parse_client_json(json_text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   nlohmann::json& obj = *parsed;
   nlohmann::json input = nlohmann::json::object();
   if (auto it = obj.find("input"); it != obj.end() && it->is_object()) input = *it;
   if (auto fn = input.find("file_name"); fn != input.end() && fn->is_string() && !str::is_blank(fn->get<std::string>())) {
-    return options;
+    return std::nullopt;
   }
   input["file_name"] = name;
   obj["input"] = std::move(input);
   // Integers are written as they came: read as floats they would lose digits or wrap.
   return compact_json(obj, service_json_style());
+}
+
+std::optional<std::string> zlib_deflate(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+// The name reaches the options in whichever form the client sent them (plain, URL-encoded,
+// "base64:" or "base64+zlib:"), and the text keeps that form, so what is stored and measured
+// against the size limits is still the client's kind of text.
+std::string with_input_file_name(const std::string& options, const std::string& file_name) {
+  std::string name = str::trimmed(file_name);
+  if (name.empty() || str::is_blank(options)) return options;
+  constexpr std::string_view kZ = "base64+zlib:", kB = "base64:";
+  const bool zlib = options.rfind(kZ, 0) == 0;
+  const bool b64 = !zlib && options.rfind(kB, 0) == 0;
+  std::string text = options;
+  if (zlib || b64) {
+    auto decoded = jobopts::decompress_job_options(options);
+    if (!decoded.ok()) return options;  // the validator refuses it with the decoder's words
+    text = std::move(*decoded);
+  }
+  std::optional<std::string> named;
+  if (jobopts::parse_client_json(text).ok()) {
+    named = named_options(text, name);
+  } else if (auto unescaped = jobopts::query_unescape(text)) {
+    named = named_options(*unescaped, name);
+    if (named) named = jobopts::query_escape(*named);
+  }
+  if (!named) return options;
+  if (b64) return std::string(kB) + jobopts::base64_encode(*named);
+  if (zlib) {
+    auto z = zlib_deflate(*named);
+    return z ? std::string(kZ) + jobopts::base64_encode(*z) : options;
+  }
+  return *named;
 }
 
 namespace {

@@ -11,10 +11,19 @@
 
 namespace gw::log {
 
+// Longest line written; a longer text keeps its first bytes (whole characters) followed by
+// "… [обрезано: всего N байт]", so no client-supplied text can blow up the log.
+inline constexpr size_t kMaxLineBytes = 16384;
+// The text bounded as every line is.
+std::string capped_line(std::string_view text);
+
 // Writes one line with the date prefix.
 void line(std::string_view text);
-// Writes one line exactly as given (the request-log line carries its own date).
+// Writes one line exactly as given (the request-log line carries its own date), bounded alike.
 void raw(std::string_view text);
+// Writes one line with the date prefix to the console only, after the lines handed in before:
+// for a secret shown once to the operator, which no log file may keep.
+void console_only(std::string_view text);
 
 template <typename... Args>
 void printf(fmt::format_string<Args...> f, Args&&... args) {

@@ -8,6 +8,11 @@
 #include "../archive_fixtures.h"
 #include "../test_support.h"
 #include "intake/intake.h"
+#include "jobopts/base64.h"
+#include "jobopts/job_validate.h"
+#include "jobopts/text_util.h"
+
+#include <zlib.h>
 
 namespace {
 
@@ -133,12 +138,56 @@ TEST_F(IntakeTest, WorkDirectoriesStayInsideTheRoot) {
             0u);
 }
 
+std::string zlib_of(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// The uploaded file's name reaches the options in every encoding a client may send them, the text
+// keeps its encoding, and a name the client gave itself is kept in every encoding too.
+TEST_F(IntakeTest, FileNameReachesOptionsInEveryEncoding) {
+  auto encodings = [](const std::string& json) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"plain", json},
+        {"url", jobopts::query_escape(json)},
+        {"base64", "base64:" + jobopts::base64_encode(json)},
+        {"base64+zlib", "base64+zlib:" + jobopts::base64_encode(zlib_of(json))},
+    };
+  };
+  for (const auto& [form, text] : encodings(R"({"write":{"format":"json"}})")) {
+    SCOPED_TRACE(form);
+    std::string named = intake::with_input_file_name(text, "goods.csv");
+    const size_t prefix = form == "plain" ? 1 : form == "url" ? 3 : text.find(':') + 1;  // the form's mark
+    EXPECT_EQ(named.substr(0, prefix), text.substr(0, prefix)) << named;
+    auto parsed = jobopts::parse_and_validate_config(named);
+    ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
+    EXPECT_EQ(parsed.config.input.file_name, "goods.csv");
+    EXPECT_EQ(parsed.config.read.format, "csv");
+    // Without the name the same options have no format to read.
+    EXPECT_FALSE(jobopts::parse_and_validate_config(text).ok());
+  }
+  for (const auto& [form, text] : encodings(R"({"input":{"file_name":"mine.xlsx"}})")) {
+    SCOPED_TRACE(form);
+    auto parsed = jobopts::parse_and_validate_config(intake::with_input_file_name(text, "goods.csv"));
+    ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
+    EXPECT_EQ(parsed.config.input.file_name, "mine.xlsx");
+    EXPECT_EQ(parsed.config.read.format, "xlsx");
+  }
+  // Texts that do not decode are left for the validator to refuse in its own words.
+  for (std::string bad : {"base64:!!", "base64+zlib:AAAA", "%zz", "[1]"}) {
+    EXPECT_EQ(intake::with_input_file_name(bad, "a.csv"), bad);
+  }
+}
+
 TEST_F(IntakeTest, FileNameInjectionAndSmallHelpers) {
   EXPECT_EQ(intake::with_input_file_name(R"({"read":{"max_read_rows":10},"input":{}})", " a.csv "),
             R"({"input":{"file_name":"a.csv"},"read":{"max_read_rows":10}})");
   EXPECT_EQ(intake::with_input_file_name(R"({"input":{"file_name":"mine.xlsx"}})", "a.csv"),
             R"({"input":{"file_name":"mine.xlsx"}})");
-  EXPECT_EQ(intake::with_input_file_name("base64:e30=", "a.csv"), "base64:e30=");
   EXPECT_EQ(intake::with_input_file_name("", "a.csv"), "");
   // Numbers keep their exact value: read as floats, both integers would come out changed.
   EXPECT_EQ(

@@ -179,6 +179,7 @@ Status Json1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCo
   GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
                                           [&](EncodedBlock& block) { return chunker.take(block); },
                                           OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
+  chunker.finish();
   buf += "]}}";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C JSON serialization completed");
