@@ -10,6 +10,7 @@
 #include "intake/limits.h"
 #include "util/log.h"
 #include "util/timefmt.h"
+#include "base/build_info.h"
 
 namespace gw::app {
 
@@ -79,7 +80,7 @@ http::Response handle_ready(http::Request&) { return http::Response::json(200, {
 
 http::Response handle_stats(http::Request&) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
-  return http::Response::json(200, {{"version", kVersion},
+  return http::Response::json(200, {{"version", build_info::kVersion},
                                     {"github_url", ""},
                                     {"healthy", true},
                                     {"uptime_seconds", static_cast<int64_t>(up.count())}});

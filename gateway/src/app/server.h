@@ -108,6 +108,5 @@ std::optional<int64_t> get_free_space_mb(const std::string& path);
 
 // The moment the gateway's code was initialised (uptime of the stats endpoint).
 std::chrono::steady_clock::time_point process_start();
-inline constexpr const char* kVersion = "0.3.5";
 
 }  // namespace gw::app

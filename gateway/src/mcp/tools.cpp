@@ -15,6 +15,7 @@
 #include "mcp/endpoint.h"
 #include "tracing/tracing.h"
 #include "util/crypto.h"
+#include "base/build_info.h"
 
 namespace gw::mcp {
 
@@ -208,7 +209,7 @@ Result<Json> stats(const McpDeps& deps, http::Request&, const Json&) {
   r["healthy"] = true;
   r["mode"] = deps.mode;
   r["uptime_seconds"] = static_cast<int64_t>(up.count());
-  r["version"] = app::kVersion;
+  r["version"] = build_info::kVersion;
   return r;
 }
 
