@@ -82,8 +82,8 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   if (traced) mws.push_back(tracing::middleware(route_of));
 
   s->demo_limiter = DemoRateLimiter::from_config();
-  s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
-  s->sample_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
+  s->analyze_semaphore = std::make_shared<util::CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
+  s->sample_semaphore = std::make_shared<util::CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
   if (auth::enabled() && deps.pool) s->user_store = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
 
   // Sessions are signed with server.session_secret; without one a random key is made for this

@@ -11,7 +11,7 @@
 
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
-#include "app/semaphore.h"
+#include "util/semaphore.h"
 #include "auth/session_store.h"
 #include "auth/users.h"
 #include "convert/slots.h"
@@ -26,8 +26,8 @@ namespace gw::app {
 struct Server {
   http::Router router;
   std::shared_ptr<convert::ConversionSlots> slots;       // conversion slots, first come first served
-  std::shared_ptr<CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
-  std::shared_ptr<CountingSemaphore> sample_semaphore;
+  std::shared_ptr<util::CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
+  std::shared_ptr<util::CountingSemaphore> sample_semaphore;
   std::shared_ptr<auth::UserStore> user_store;  // present when accounts are enabled
   std::shared_ptr<auth::SessionStore> session_store;
   std::shared_ptr<DemoRateLimiter> demo_limiter;
