@@ -106,7 +106,4 @@ http::Response handle_metrics(http::Request& req);
 // Free space in MiB available to this user under `path`; nullopt when the query fails.
 std::optional<int64_t> get_free_space_mb(const std::string& path);
 
-// The moment the gateway's code was initialised (uptime of the stats endpoint).
-std::chrono::steady_clock::time_point process_start();
-
 }  // namespace gw::app
