@@ -125,7 +125,9 @@ try {
       check(target && Object.keys(headers).length > 0, `${label}: request read from the example`);
       const res = await fetch(base + target, { method: 'POST', headers, body: report });
       check(res.status === b.status, `${label}: answered ${res.status}: ${(await res.text()).slice(0, 300)}`);
-    } else if (b.lang !== 'mermaid') {
+    } else if (b.lang !== 'mermaid' && b.lang !== 'text') {
+      // Diagrams and `text` blocks (commands that need values from a run the reader made, such as a
+      // queued job's id) show, they do not run.
       check(false, `${label}: a block of a kind this test does not run`);
     }
   }
