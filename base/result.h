@@ -3,6 +3,7 @@
 // boundary, a thread boundary or the C interface.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,21 +12,39 @@
 
 namespace gw {
 
-// An error message; `wrap` builds the chain "outer: inner".
+// What kind of failure an error is, for the code that decides what follows (retry, answer 413, count a
+// parse error, say "not found"). The message stays the text for people; nothing decides by matching it.
+enum class ErrorCode : uint8_t {
+  Unknown = 0,  // not classified
+  Invalid,      // an argument or input a rule refuses
+  NotFound,     // what was named does not exist
+  Io,           // reading or writing our own files or sockets failed
+  Timeout,      // a time limit ran out
+  Unavailable,  // a server or connection is down or refuses us
+  TooLarge,     // a size limit was exceeded
+  Parse,        // data is not in the form it claims
+  Denied,       // outside what is allowed (a path leaving its root, a forbidden operation)
+};
+
+// An error message with its kind; `wrap` builds the chain "outer: inner" and keeps the kind.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
+  bool is(ErrorCode code) const { return code_ == code; }
   Error wrap(std::string_view context) const {
     std::string m(context);
     m += ": ";
     m += message_;
-    return Error(std::move(m));
+    return Error(code_, std::move(m));
   }
 
  private:
+  ErrorCode code_ = ErrorCode::Unknown;
   std::string message_;
 };
 
@@ -68,6 +87,7 @@ class [[nodiscard]] Status {
 };
 
 inline Error make_error(std::string message) { return Error(std::move(message)); }
+inline Error make_error(ErrorCode code, std::string message) { return Error(code, std::move(message)); }
 
 // The system's text for an errno value with its number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -49,7 +49,10 @@ int main() {
     if (!digested.ok()) {
       log::printf("[init] API token migration warning: {}", digested.error().message());
     } else if (*digested > 0) {
-      log::printf("[auth] API tokens kept as issued were replaced by their digests: {}", *digested);
+      log::printf(
+          "[auth] API tokens kept as issued were replaced by their digests: {}; an older gateway sharing this "
+          "database no longer accepts them (one-way change)",
+          *digested);
     }
   }
   // Tracing; an exporter that cannot be created leaves the program running without export.
@@ -68,6 +71,17 @@ int main() {
   const config::Settings& settings = config::settings();
   log::setup(settings.server.log_file, settings.server.log_max_size_mb, settings.server.log_max_backups);
   auto server = app::new_server({db::shared_pool(), db::shared_driver()});
+  if (server->user_store) {
+    auto admin = server->user_store->ensure_admin();
+    if (!admin.ok()) {
+      log::printf("[auth] initial administrator not created: {}", admin.error().message());
+    } else if (admin->created) {
+      // Only the digest is kept, so this is the one moment the token exists in plain: it goes to
+      // the console alone, never to the log file.
+      log::console_only(fmt::format("[auth] API token of the initial administrator {} (shown once, not stored): {}",
+                                    admin->username, admin->api_token));
+    }
+  }
   std::string addr = app::listen_addr();
   app::start_async_result_consumer(*server);
 
@@ -81,6 +95,7 @@ int main() {
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
   opts.spool_dir = intake::temp_dir_root();
+  app::set_security_headers(opts.own_answer_headers);
   // Cancelled last at shutdown, after the listener has stopped.
   housekeeping::AsyncJobCleanup async_cleanup;
   async_cleanup.start(db::shared_pool(), db::shared_driver());
@@ -111,5 +126,6 @@ int main() {
   log::line("Server exited gracefully");
   async_cleanup.stop();
   tracing_shutdown();  // runs once: nothing left to do
+  log::flush();
   return 0;
 }

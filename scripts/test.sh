@@ -17,32 +17,19 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_TSAN=OFF -DGW_WERROR=ON -DGW_BUILD_TESTS=ON
 (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 
-# ThreadSanitizer leg: channels, writer pool, reader threads, sheet cache, workbooks read from several
-# threads, the transformer's row blocks (number cleaning, dates, casts, truncation, the split row
-# filter), the run report's sections, concurrent C calls, conversion slots and the request-log queue.
-# Only the test programs that hold them are built. The oneTBB-driven parallel sheet load is left out:
-# Debian's libtbb is not instrumented, so TSan cannot see that parallel_for's end orders the workers'
-# writes before the caller's reads, and it would report every result handed back that way; a
-# suppression broad enough to hide that would hide races in our own loop bodies as well.
-tsan_programs=(gw_util_tests gw_logging_tests gw_preprocessing_tests gw_engines_tests gw_formats_tests gw_pipeline_tests gw_ffi_tests gw_api_tests
-  gw_gateway_tests)
-tsan_tests='^(Channel|ChannelSelect|SharedCacheHandle|ReaderThreads|WriterPool|ConversionSlots|RequestLogQueue)\.'
-tsan_tests+='|^SpreadsheetPipeline\.FullQueue|^ReportTest\.Concurrent|^DriverTest\.Concurrent'
-tsan_tests+='|^XlsxWorkbook\.ReadsSheetsFromSeveralThreads|^CalamineEngineTest\.ConcurrentReads'
-tsan_tests+='|^OrderedBlocks\.|^PrefetchSource\.|^VtWriter\.Chunks|^CsvReader\.SameTableOnOneCpuAsOnAll|^CsvReaderChunks\.|^Utf8Check\.|^MemoryPages\.'
-tsan_tests+='|^RangeScan\.|^SheetPieces\.|^SheetColumnsTest\.Pieces|^VtWriter\.LargeFrames'
-tsan_tests+='|^NumberColumnBlocks\.|^FrameQueryBlocks\.|^DateColumnParser\.BlocksGiveWhatParseGives|^TypeApplicationStage\.CastInBlocks'
-tsan_tests+='|^StringTruncation\.LargeColumnsByBlocks'
-tsan_tests+='|^ResultZipTest\.LargeOutputs|^HttpServerInline\.|^HttpServerBody\.|^HealthTest\.ServedOnTheIOThread'
-tsan_tests+='|^ConvertTest\.UploadsThroughTheServer|^LogLines\.'
+# ThreadSanitizer leg: the tests that run threads against each other carry the ctest label tsan
+# (declared beside their programs, see gw_add_unit_tests); only the programs holding them are built.
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_TSAN=ON -DGW_SANITIZE=OFF -DGW_WERROR=ON \
-  -DGW_BUILD_TESTS=ON -- "${tsan_programs[@]}"
+  -DGW_BUILD_TESTS=ON -- gw_tsan_programs
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j"$(nproc)" --timeout 600 -R "$tsan_tests")
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 -L tsan)
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DGW_WERROR=ON -DGW_BUILD_TESTS=OFF
 # The README's run command as a user runs it: start, /ready, one curl example, stop.
 bash scripts/check-run-command.sh
+# Running out of memory must fail one conversion, not the process: only the release tree runs on the
+# programs' own allocator (the sanitizers bring theirs), so this check runs here.
+bash tests/alloc/allocation_failure.sh build
 if [ -x bench/smoke.sh ]; then
   bash bench/smoke.sh build
 fi

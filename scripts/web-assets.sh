@@ -18,7 +18,7 @@ if [ ! -f node_modules/.gw-lock-sum ] || [ "$(cat node_modules/.gw-lock-sum)" !=
 fi
 
 # 2. Everything else is staged anew when the lock, the docs sources, this script or the fonts changed.
-inputs=(package-lock.json mkdocs.yml ../scripts/web-assets.sh)
+inputs=(package-lock.json mkdocs.yml mkdocs_hooks.py ../scripts/web-assets.sh)
 while IFS= read -r -d '' f; do inputs+=("$f"); done < <(find docs-src -type f -print0 | sort -z)
 FONT_INTER_R=/usr/share/fonts/opentype/inter/Inter-Regular.otf
 FONT_INTER_B=/usr/share/fonts/opentype/inter/Inter-Bold.otf

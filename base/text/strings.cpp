@@ -1,6 +1,8 @@
 // Implementations of the text helpers.
 #include "base/text/strings.h"
 
+#include "base/text/utf8.h"
+
 namespace gw::str {
 
 namespace {
@@ -132,6 +134,51 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     if (i) out.append(sep);
     out.append(parts[i]);
   }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A valid multi-byte sequence is copied; anything else is shown byte by byte.
+    const size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
   return out;
 }
 

@@ -30,6 +30,10 @@ std::vector<std::string> split(std::string_view s, char sep);
 // Splits at runs of ASCII white space; no empty fields.
 std::vector<std::string> fields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The text in double quotes with backslash escapes for the quote, the backslash and control
+// characters (\a \b \f \n \r \t \v, others and DEL as \xhh), and invalid UTF-8 bytes as \xhh; valid
+// multi-byte characters are copied. The form refusal and log texts quote names and values in.
+std::string quoted(std::string_view s);
 
 }  // namespace gw::str
 

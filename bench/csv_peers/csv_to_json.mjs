@@ -1,17 +1,20 @@
-// A peer converting a CSV file to a JSON array of records, for the side-by-side CSV benchmark:
-//   node csv_to_json.mjs polars|duckdb INPUT.csv OUTPUT.json
+// A peer converting a CSV file (or a JSON Lines file, by its extension .jsonl or .ndjson) to a JSON array
+// of records, for the side-by-side benchmarks:
+//   node csv_to_json.mjs polars|duckdb INPUT.csv|INPUT.jsonl OUTPUT.json
 // polars (nodejs-polars) and DuckDB (@duckdb/node-api) each use every core, as they do by default.
 // Prints the rows read; the caller times the whole process.
 import { statSync } from 'node:fs';
 
 const [tool, input, output] = process.argv.slice(2);
+const lines = /\.(jsonl|ndjson)$/i.test(input ?? '');
 if (!tool || !input || !output) {
   console.error('usage: node csv_to_json.mjs polars|duckdb INPUT OUTPUT');
   process.exit(2);
 }
 if (tool === 'polars') {
   const pl = (await import('nodejs-polars')).default;
-  const df = pl.readCSV(input);
+  // This polars' binding reads JSON Lines only through its lazy scan.
+  const df = lines ? pl.scanJson(input).collectSync() : pl.readCSV(input);
   df.writeJSON(output, { format: 'json' });
   console.log(`${df.height} rows`);
 } else if (tool === 'duckdb') {
@@ -21,7 +24,7 @@ if (tool === 'polars') {
   const quote = (s) => `'${s.replaceAll("'", "''")}'`;
   // COPY answers the number of rows it wrote: the file is read once.
   const r = await con.runAndReadAll(
-    `COPY (SELECT * FROM read_csv(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
+    `COPY (SELECT * FROM ${lines ? 'read_ndjson' : 'read_csv'}(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
   console.log(`${r.getRows()[0][0]} rows`);
 } else {
   console.error(`unknown tool ${tool}`);

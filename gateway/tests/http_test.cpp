@@ -29,9 +29,11 @@ TEST(Router, ExactPrefixNotFoundAndMethodNotAllowed) {
       {"POST", "/health", 200, "post"},
       {"GET", "/static/app.css", 200, "static"},
       {"GET", "/static/deep/x.js", 200, "deep"},
-      {"GET", "/static", 404, "{\"message\":\"Not Found\"}\n"},
-      {"GET", "/nope", 404, "{\"message\":\"Not Found\"}\n"},
-      {"DELETE", "/health", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"HEAD", "/health", 200, "health"},
+      {"HEAD", "/static/deep/x.js", 200, "deep"},
+      {"GET", "/static", 404, "{\"error\":\"Not Found\",\"message\":\"Not Found\"}\n"},
+      {"GET", "/nope", 404, "{\"error\":\"Not Found\",\"message\":\"Not Found\"}\n"},
+      {"DELETE", "/health", 405, "{\"error\":\"Method Not Allowed\",\"message\":\"Method Not Allowed\"}\n"},
   };
   for (const auto& c : cases) {
     auto req = gwtest::make_request(c.method, c.path);
@@ -40,7 +42,7 @@ TEST(Router, ExactPrefixNotFoundAndMethodNotAllowed) {
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
   }
   auto req = gwtest::make_request("PUT", "/health");
-  EXPECT_EQ(r.dispatch(req).headers.value("allow"), "GET, POST");
+  EXPECT_EQ(r.dispatch(req).headers.value("allow"), "GET, HEAD, POST");
 }
 
 TEST(Chain, FirstMiddlewareIsOutermost) {

@@ -10,6 +10,7 @@
 #include "app/server.h"
 #include "archive_fixtures.h"
 #include "test_support.h"
+#include "base/text/utf8.h"
 #include "util/log.h"
 #include "util/log_rotation.h"
 
@@ -50,6 +51,29 @@ TEST(LogLines, ConcurrentLinesArriveWholeOnceAndInOrder) {
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
+// A line of any length is written within the logger's bound, cut at a character with a marker.
+TEST(LogLines, LongLinesAreCutWithAMarker) {
+  log::capture_for_tests(true);
+  std::string name;
+  while (name.size() < (1u << 20)) name += "имя";
+  log::printf("[security] file {}", name);
+  log::raw(name);
+  std::string all = log::captured();
+  log::capture_for_tests(false);
+  size_t first_end = all.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  std::string first = all.substr(0, first_end), second = all.substr(first_end + 1);
+  ASSERT_FALSE(second.empty());
+  second.pop_back();
+  for (const std::string& line : {first, second}) {
+    EXPECT_LE(line.size(), log::kMaxLineBytes + 20);  // the date prefix of printf lines
+    EXPECT_NE(line.find("… [обрезано: всего "), std::string::npos);
+    EXPECT_TRUE(gw::is_valid_utf8(line));
+  }
+  EXPECT_NE(first.find("[security] file имя"), std::string::npos);
+  EXPECT_EQ(log::capped_line("short"), "short");
+}
+
 TEST(LogRotation, BackupsCarryTheTimeAndTheOldestGo) {
   gwtest::TempDir t;
   std::string log = t.path() + "/server.log";
@@ -80,8 +104,9 @@ TEST(LogRotation, TheLoggerRotatesWhenTheNextLineWouldNotFit) {
   gwtest::TempDir t;
   std::string log = t.path() + "/gw.log";
   log::setup(log, 1, 3);
-  std::string line(300 * 1024, 'x');
-  for (int i = 0; i < 8; ++i) log::raw(line);
+  // Lines just under the logger's bound: 68 fit in 1 MB, so 160 of them make two rotations.
+  std::string line(15 * 1024, 'x');
+  for (int i = 0; i < 160; ++i) log::raw(line);
   log::setup("", 0, 0);
   EXPECT_EQ(log::log_backups(log).size(), 2u);
   for (const auto& b : log::log_backups(log)) EXPECT_LE(std::filesystem::file_size(b), 1u << 20);

@@ -60,6 +60,67 @@ TEST(UploadStore, PartsInAnyOrderWithoutGaps) {
   EXPECT_EQ(more.error().message(), "file_id \"" + id + "\" уже загружен полностью");
 }
 
+TEST(UploadStore, FinalChunkFirstCompletesWhenTheGapsFill) {
+  // Chunks may come in any order: a final chunk that arrives before the middle ones is kept, and
+  // the upload completes with whichever part fills the last gap, final or not.
+  FakeClock clock;
+  FileStore store({}, std::chrono::minutes(60), clock.fn());
+  auto s = store.start("order.csv", 1, b64("A"), false);
+  ASSERT_TRUE(s.ok());
+  const std::string id = s->file_id;
+  auto fin = store.add_part(id, b64("D"), 4, true);
+  ASSERT_FALSE(fin.ok());
+  EXPECT_EQ(fin.error().message(), "не получен part 2 (ждём части 1..4 в любом порядке, но без пропусков)");
+  auto three = store.add_part(id, b64("C"), 3, false);
+  ASSERT_TRUE(three.ok()) << three.error().message();
+  EXPECT_EQ(three->status, "partial") << "part 2 is still missing";
+  auto two = store.add_part(id, b64("B"), 2, false);
+  ASSERT_TRUE(two.ok()) << two.error().message();
+  EXPECT_EQ(two->status, "complete");
+  EXPECT_EQ(two->size_bytes, 4);
+  auto f = store.get(id);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->bytes, "ABCD");
+}
+
+TEST(UploadStore, OneAddressGetsOnlyItsShare) {
+  FakeClock clock;
+  gw::mcp::UploadCaps caps;
+  caps.max_uploads = 8;
+  caps.max_total_bytes = 1000;
+  caps.max_uploads_per_owner = 2;
+  caps.max_bytes_per_owner = 10;
+  FileStore store(caps, std::chrono::minutes(60), clock.fn());
+  ASSERT_TRUE(store.start("a.csv", 1, b64("1"), true, "10.0.0.1").ok());
+  auto second = store.start("b.csv", 1, b64("1"), false, "10.0.0.1");
+  ASSERT_TRUE(second.ok());
+  auto third = store.start("c.csv", 1, b64("1"), true, "10.0.0.1");
+  ASSERT_FALSE(third.ok());
+  EXPECT_NE(third.error().message().find("для одного адреса"), std::string::npos) << third.error().message();
+  auto too_big = store.add_part(second->file_id, b64("123456789"), 2, true);
+  ASSERT_FALSE(too_big.ok()) << "10 bytes are this address's share";
+  EXPECT_NE(too_big.error().message().find("для одного адреса"), std::string::npos);
+  EXPECT_TRUE(store.start("d.csv", 1, b64("1"), true, "10.0.0.2").ok()) << "another address is not refused";
+  clock.t += std::chrono::minutes(61);
+  EXPECT_TRUE(store.start("e.csv", 1, b64("1"), true, "10.0.0.1").ok()) << "expired uploads give the share back";
+}
+
+TEST(UploadStore, NewPartsRenewTheLifeOnlyUpToTwiceTheTtl) {
+  FakeClock clock;
+  FileStore store({}, std::chrono::minutes(60), clock.fn());
+  auto s = store.start("a.csv", 1, b64("a"), false);
+  ASSERT_TRUE(s.ok());
+  for (int part = 2; part <= 5; ++part) {
+    clock.t += std::chrono::minutes(30);
+    ASSERT_TRUE(store.add_part(s->file_id, b64("b"), part, false).ok()) << part;
+  }
+  // Last part at 120 minutes; the upload lives until 120 minutes after its first part, not 180.
+  clock.t += std::chrono::minutes(1);
+  auto gone = store.add_part(s->file_id, b64("c"), 6, true);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message().find("неизвестный file_id"), std::string::npos);
+}
+
 TEST(UploadStore, RefusalsOfChunksAndParts) {
   FileStore store({}, std::chrono::minutes(60));
   struct Case {

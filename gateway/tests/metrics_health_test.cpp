@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <future>
 
 #include "app/server.h"
@@ -104,21 +106,37 @@ TEST_F(HealthTest, PublicAndDetailedAnswers) {
 
 TEST_F(HealthTest, LowAndUnknownFreeSpace) {
   gwtest::TempDir dir;
-  std::atomic<int> runs{0};
-  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}, {"app.min_free_space_mb", config::Value(int64_t{1} << 40)}});
+  // Emergency runs start on threads of their own; each one counts itself and says so.
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  auto counted = [&] {
+    std::lock_guard lk(mu);
+    ++runs;
+    cv.notify_all();
+  };
+  auto runs_reach = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return runs >= n; });
+  };
+  const config::Value low(int64_t{1} << 40);
+  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}, {"app.min_free_space_mb", low}});
   auto s = app::new_server({nullptr, "sqlite"});
-  s->emergency_housekeeping = [&] { ++runs; };
+  s->emergency_housekeeping = counted;
   health(*s, "127.0.0.1");
-  for (int i = 0; i < 100 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(runs, 1) << "below the minimum: one emergency run";
+  ASSERT_TRUE(runs_reach(1)) << "below the minimum: one emergency run";
 
-  // A free-space query that fails is reported as unknown and starts nothing.
+  // A free-space query that fails is reported as unknown and starts nothing: a thread it started would
+  // start before the one the next readable low figure starts, which is waited for instead of a pause.
   EXPECT_FALSE(app::get_free_space_mb(dir.path() + "/missing/deeper"));
-  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path() + "/missing")}, {"app.min_free_space_mb", config::Value(int64_t{1} << 40)}});
+  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path() + "/missing")}, {"app.min_free_space_mb", low}});
   auto d = health(*s, "127.0.0.1");
   EXPECT_EQ(d["components"]["disk_free_mb"], -1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(runs, 1);
+  gwtest::reset_config({{"app.temp_dir", config::Value(dir.path())}, {"app.min_free_space_mb", low}});
+  health(*s, "127.0.0.1");
+  ASSERT_TRUE(runs_reach(2));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(runs, 2) << "the unknown figure started a run";
 }
 
 // One GET on a fresh loopback connection; the whole answer as received within 10 s.
@@ -208,7 +226,7 @@ TEST_F(HealthTest, ServedOnTheIOThreadAndUnderAStalledDatabase) {
 // them, which then move behind it, as each would if set one by one.
 TEST_F(HealthTest, AnswerHeadFieldsInOrder) {
   const std::string csp =
-      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+      "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
       "'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; "
       "frame-ancestors 'none'; base-uri 'self';";
   struct Case {

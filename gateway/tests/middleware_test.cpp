@@ -87,7 +87,7 @@ TEST_F(ChainTest, BodyLimitStructuredAndPlainRefusals) {
   plain_req.content_length = (550ull << 20);
   auto plain = run(*s2, plain_req);
   EXPECT_EQ(plain.status, 413);
-  EXPECT_EQ(json::parse(plain.body), json({{"message", "request body exceeds limit 512 MB"}}));
+  EXPECT_EQ(json::parse(plain.body), json({{"error", "request body exceeds limit 512 MB"}, {"message", "request body exceeds limit 512 MB"}}));
 
   // A chunked body read past the limit by the handler turns its failure into the plain 413.
   auto s3 = build();
@@ -245,7 +245,7 @@ TEST_F(ChainTest, RoutesFollowTheirSwitchesAndPanicsAreAnswered) {
   auto boom = gwtest::make_request("GET", "/boom");
   auto res = run(*s, boom);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json::parse(res.body), json({{"message", "Internal Server Error"}}));
+  EXPECT_EQ(json::parse(res.body), json({{"error", "Internal Server Error"}, {"message", "Internal Server Error"}}));
   EXPECT_EQ(res.headers.value("X-Content-Type-Options"), "nosniff");
   EXPECT_NE(log::captured().find("[PANIC RECOVER] kaput"), std::string::npos);
 }

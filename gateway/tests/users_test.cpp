@@ -179,6 +179,10 @@ TEST_F(UserStoreTest, EnsureAdminOnlyOnEmptyTableAndNeverLogsThePassword) {
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->username, "admin");
   EXPECT_EQ(gw::log::captured().find("Init-Secret-1"), std::string::npos);
+  // The plain token is handed back once; the store keeps only its digest, under which it is found.
+  ASSERT_EQ(r->api_token.size(), 69u);
+  EXPECT_EQ(store->get_by_api_token(r->api_token)->username, "admin");
+  EXPECT_EQ(gw::log::captured().find(r->api_token), std::string::npos);
   auto admin = store->get_by_username("admin");
   EXPECT_TRUE(admin->must_change_password);
   EXPECT_EQ(admin->role, "admin");

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/server.h"
 #include "test_support.h"
 #include "web/embedded.h"
 #include "web/openapi.h"
@@ -83,18 +84,71 @@ TEST(StaticFiles, NamesThatLeaveTheTreeAreRefused) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
   }
-  EXPECT_EQ(nlohmann::json::parse(get(h, "/static/../x").body), (nlohmann::json{{"message", "forbidden"}}));
+  EXPECT_EQ(nlohmann::json::parse(get(h, "/static/../x").body), (nlohmann::json{{"error", "forbidden"}, {"message", "forbidden"}}));
 }
 
 TEST(StaticFiles, TokensAreReplacedInOnePass) {
-  EXPECT_EQ(replace_page_tokens("a __BRAND_SHORT__|__BRAND__|__CSRF_TOKEN__|__THEME_KEY__ __x__", "__BRAND__"),
-            "a Gridwell|Gridwell Converter|__BRAND__|mirot-theme __x__");
+  EXPECT_EQ(replace_page_tokens("a __BRAND_SHORT__|__BRAND__|__CSRF_TOKEN__|__THEME_KEY__ __x__", "__BRAND___0123456789"),
+            "a Gridwell|Gridwell Converter|__BRAND___0123456789|mirot-theme __x__");
   EXPECT_EQ(replace_page_tokens("__BRAND_DISCLAIMER__", "t"), "Сервис не является продуктом фирмы «1С».");
   EXPECT_EQ(replace_page_tokens("____", "t"), "____");
   EXPECT_EQ(content_type_for("a/b.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(content_type_for("fonts/x.woff2"), "font/woff2");
   EXPECT_EQ(content_type_for("dir.v1/file"), "application/octet-stream");
   EXPECT_EQ(content_type_for("sitemap.xml"), "text/xml; charset=utf-8");
+}
+
+// A `csrf` cookie can be planted by a sibling host: only a value of our tokens' shape is placed
+// into a page, anything else is replaced by a fresh token (and cookie), and every placed value is
+// escaped for HTML.
+TEST(StaticFiles, OnlyValidatedTokensReachThePage) {
+  gwtest::reset_config();
+  auto tree = embedded_tree("assets");
+  for (const std::string& planted : {std::string("</script><script>alert(1)</script>"),
+                                     std::string("\"><img src=x onerror=alert(1)>"), std::string(200, 'a')}) {
+    auto req = gwtest::make_request("GET", "/");
+    req.headers.set("Cookie", "csrf=" + planted);
+    http::Response res = serve_fs_file_with_tokens(req, *tree, "index.html");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.find("<script>alert"), std::string::npos) << planted;
+    EXPECT_EQ(res.body.find("onerror"), std::string::npos) << planted;
+    const std::string meta = "<meta name=\"csrf-token\" content=\"";
+    size_t at = res.body.find(meta);
+    ASSERT_NE(at, std::string::npos);
+    at += meta.size();
+    std::string token = res.body.substr(at, res.body.find('"', at) - at);
+    EXPECT_TRUE(app::is_csrf_token_shape(token)) << token;
+    EXPECT_NE(token, planted);
+    EXPECT_NE(req.response_headers.value("Set-Cookie").find("csrf=" + token), std::string::npos)
+        << "the fresh token is the new cookie";
+  }
+  // A token of the right shape is kept as it is.
+  auto req = gwtest::make_request("GET", "/");
+  req.headers.set("Cookie", "csrf=Abcdefghijklmnop_0123-xyz");
+  EXPECT_NE(serve_fs_file_with_tokens(req, *tree, "index.html").body.find("content=\"Abcdefghijklmnop_0123-xyz\""),
+            std::string::npos);
+  EXPECT_EQ(html_escaped("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+// Pages run no inline script unless the answer names it: the global policy allows scripts from
+// our own files only, and a static page with inline scripts gets their hashes, even on a 304.
+TEST(StaticFiles, InlineScriptsAreAllowedOnlyByHash) {
+  EXPECT_EQ(app::content_security_policy().find("unsafe-inline'; style"), std::string::npos);
+  EXPECT_NE(app::content_security_policy().find("script-src 'self';"), std::string::npos);
+  gwtest::TempDir dir;
+  const std::string script = "var a=1;";
+  write(dir.path() + "/p.html", "<html><script src=\"/x.js\"></script><script>" + script +
+                                    "</script><script>" + script + "</script></html>");
+  write(dir.path() + "/plain.html", "<html><script src=\"/x.js\"></script></html>");
+  auto h = static_dir_handler("/d", disk_tree(dir.path()));
+  // The hash as `printf 'var a=1;' | openssl dgst -sha256 -binary | base64` prints it.
+  const std::string want = "'sha256-gaaMFNHZyRta8zB2VHkWLMP4tMxJ+d8v3dTW7nw2r6M='";
+  auto first = get(h, "/d/p.html");
+  EXPECT_EQ(first.headers.value("Content-Security-Policy"), app::content_security_policy(want));
+  auto again = get(h, "/d/p.html", first.headers.value("ETag"));
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.headers.value("Content-Security-Policy"), app::content_security_policy(want));
+  EXPECT_FALSE(get(h, "/d/plain.html").headers.has("Content-Security-Policy")) << "the global policy applies";
 }
 
 TEST(StaticFiles, TheBuiltInTreeHoldsThePages) {

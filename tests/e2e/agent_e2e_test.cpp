@@ -558,6 +558,71 @@ TEST_F(AgentE2E, AnalysesWaitForASlotAndMcpCallsDoNot) {
   EXPECT_TRUE(log_statuses(a.headers["x-request-id"]).empty()) << "no request-log row for a failed analysis";
 }
 
+TEST_F(AgentE2E, WaitingAnalysesAreBoundedAndOtherRoutesStayServed) {
+  // One analysis slot whose holder takes a few seconds: the next ones wait at most
+  // app.queue_wait_seconds, only a few wait at all, and the rest are refused at once, so handler
+  // threads stay free for other routes.
+  ApiProcess p;
+  const std::string marks = dir + "/core-calls";
+  start(p, env_with({{"LD_LIBRARY_PATH", stub_core_dir()},
+                     {"GW_STUB_CORE", "run_sleep_ms=4000"},
+                     {"GW_STUB_CORE_MARK", marks},
+                     {"ANALYZE_MAX_PARALLEL", "1"},
+                     {"APP_QUEUE_WAIT_SECONDS", "1"}}));
+  const std::string csv = "a,b\n1,2\n";
+  auto first = std::async(std::launch::async, [&] { return post("/api/v1/analyze", {{"X-File-Name", "a.csv"}}, csv); });
+  ASSERT_TRUE(wait_for_text(marks, "run_conversion"));
+  std::vector<std::future<HttpResult>> more;
+  for (int i = 0; i < 12; ++i) {
+    more.push_back(std::async(std::launch::async, [&] { return post("/api/v1/analyze", {{"X-File-Name", "b.csv"}}, csv); }));
+  }
+  auto page = http_request(port, "GET", "/", {}, "", std::chrono::seconds(10));
+  EXPECT_EQ(page.status, 200) << "the start page is served while analyses wait";
+  auto valid = post("/api/v1/validate", {{"x-job-options", R"({"write":{"format":"json"}})"}}, "");
+  EXPECT_EQ(valid.status, 200) << valid.body;
+  int refused = 0;
+  for (auto& f : more) {
+    HttpResult r = f.get();
+    ASSERT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"], "все слоты анализа заняты, повторите позже");
+    EXPECT_EQ(r.headers["retry-after"], "1");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(first.get().status, 422) << "the analysis holding the slot ran to its end";
+  std::string t = read_file(marks);
+  size_t calls = 0;
+  for (size_t at = t.find("run_conversion"); at != std::string::npos; at = t.find("run_conversion", at + 1)) ++calls;
+  EXPECT_EQ(calls, 1u) << "refused analyses never reach the core";
+}
+
+TEST_F(AgentE2E, McpToolsTakeConversionSlots) {
+  ApiProcess p;
+  const std::string marks = dir + "/core-calls";
+  start(p, env_with({{"LD_LIBRARY_PATH", stub_core_dir()},
+                     {"GW_STUB_CORE", "run_sleep_ms=2500"},
+                     {"GW_STUB_CORE_MARK", marks},
+                     {"APP_MAX_PARALLEL_JOBS", "1"},
+                     {"APP_QUEUE_WAIT_SECONDS", "-1"},
+                     {"MCP_ENABLED", "true"}}));
+  const std::string csv = "a,b\n1,2\n";
+  auto conversion = std::async(std::launch::async, [&] {
+    return post("/api/v1/convert", {{"X-File-Name", "a.csv"}, {"x-job-options", R"({"write":{"format":"json"}})"}}, csv);
+  });
+  ASSERT_TRUE(wait_for_text(marks, "run_conversion"));
+  for (const char* tool : {"analyze_file", "sample_run", "convert"}) {
+    json args = {{"file_base64", base64(csv)}, {"file_name", "c.csv"}};
+    if (std::string(tool) != "analyze_file") args["config"] = json::object();
+    auto [is_error, text] = call(tool, args);
+    EXPECT_TRUE(is_error) << tool;
+    EXPECT_EQ(text, "все слоты конвертации заняты, повторите позже") << tool;
+  }
+  conversion.get();
+  auto [is_error, text] = call("analyze_file", {{"file_base64", base64(csv)}, {"file_name", "c.csv"}});
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text, "отчёт не содержит данных по листам (пустой файл?)") << "with the slot free the tool runs the core";
+}
+
 TEST_F(AgentE2E, SwitchesAuthenticationAndRateLimits) {
   {
     ApiProcess p;

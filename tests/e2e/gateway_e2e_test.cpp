@@ -129,10 +129,10 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
 
   auto nf = http_request(port, "GET", "/no/such/path");
   EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(json::parse(nf.body), json({{"message", "Not Found"}}));
+  EXPECT_EQ(json::parse(nf.body), json({{"error", "Not Found"}, {"message", "Not Found"}}));
   auto mna = http_request(port, "POST", "/health", {}, "x");
   EXPECT_EQ(mna.status, 405);
-  EXPECT_EQ(json::parse(mna.body), json({{"message", "Method Not Allowed"}}));
+  EXPECT_EQ(json::parse(mna.body), json({{"error", "Method Not Allowed"}, {"message", "Method Not Allowed"}}));
   auto redirect = http_request(port, "GET", "/docs-site");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.headers["location"], "/docs-site/");
@@ -182,7 +182,7 @@ TEST_F(GatewayE2E, RouterRefusalsAndSizeLimits) {
   EXPECT_EQ(json::parse(form413.body, nullptr, false), json({{"error", "file size exceeds limit 5 MB"}})) << form413.body;
   auto raw413 = http_raw(port, chunked("text/csv", file));
   EXPECT_EQ(raw413.status, 413) << raw413.error;
-  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"message", "request body exceeds limit 6 MB"}}))
+  EXPECT_EQ(json::parse(raw413.body, nullptr, false), json({{"error", "request body exceeds limit 6 MB"}, {"message", "request body exceeds limit 6 MB"}}))
       << raw413.body;
   for (const auto* r : {&form413, &raw413}) {
     std::string id = r->headers.at("x-request-id");
@@ -396,8 +396,46 @@ TEST_F(GatewayE2E, TokensStoredAsIssuedKeepWorkingAfterTheStart) {
   stop(p);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token = '" + token + "'"), 0);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM users WHERE api_token LIKE 'sha256:%'"), 1);
-  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1"), std::string::npos)
+  EXPECT_NE(p.output().find("[auth] API tokens kept as issued were replaced by their digests: 1; an older gateway "
+                            "sharing this database no longer accepts them"),
+            std::string::npos)
       << p.output();
+}
+
+// With accounts on and an initial password set, the first start creates the administrator and
+// shows its API token once on the console (never in the log file); that token converts. Later
+// starts create nobody and show nothing.
+TEST_F(GatewayE2E, InitialAdministratorTokenShownOnceAndAccepted) {
+  write_file(dir + "/config.yaml",
+             "auth:\n  initial_admin_password: Start-Secret-9\nserver:\n  log_file: " + dir + "/gw.log\n");
+  Env env = base_env();
+  env["AUTH_ENABLED"] = "true";
+  env["SECURITY_RATE_LIMITER_ENABLED"] = "false";
+  env["LD_LIBRARY_PATH"] = stub_core_dir();
+  ApiProcess p;
+  start(p, env);
+  const std::string marker = "[auth] API token of the initial administrator admin (shown once, not stored): ";
+  const std::string out = p.output();
+  auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string token = out.substr(at + marker.size(), 69);
+  ASSERT_EQ(token.rfind("gw_u_", 0), 0u) << token;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/csv"}, {"x-job-options", R"({"read":{"format":"csv"},"write":{"format":"json"}})"},
+      {"X-API-Token", token}};
+  auto r = http_request(port, "POST", "/api/v1/convert", headers, "a,b\n1,2\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  stop(p);
+  const std::string logged = read_file(dir + "/gw.log");
+  EXPECT_NE(logged.find("[auth] создан администратор по умолчанию (admin)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(token), std::string::npos) << "the token reached the log file";
+  EXPECT_EQ(out.find("Start-Secret-9"), std::string::npos) << "the password was shown";
+
+  ApiProcess again;
+  start(again, env);
+  stop(again);
+  EXPECT_EQ(again.output().find(marker), std::string::npos) << again.output();
+  EXPECT_EQ(count_rows(dir + "/converter.db", "SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
 }
 
 // Shutdown waits for a request in progress; the stand-in core's slow ping keeps /health busy.

@@ -152,8 +152,13 @@ TEST_F(HostileHttpE2E, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     EXPECT_EQ(count_answers(r.bytes), 1u) << r.bytes.substr(0, 600);
     EXPECT_TRUE(r.closed) << "the connection stays open after the answer";
     if (c.status == 400) {
-      EXPECT_EQ(body_of(r.bytes), "{\"message\":\"Bad Request\"}\n");
+      EXPECT_EQ(body_of(r.bytes), "{\"error\":\"Bad Request\",\"message\":\"Bad Request\"}\n");
     }
+    // Answers the server writes before the request is complete carry the security fields too.
+    std::string head = r.bytes.substr(0, r.bytes.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: "), std::string::npos) << head;
   }
   EXPECT_EQ(p.output().find("GET /metrics"), std::string::npos) << "a smuggled request was run:\n" << p.output();
   stop(p);
@@ -250,6 +255,7 @@ TEST_F(HostileHttpE2E, SlowUploadsLeaveTheServiceAnsweringAndAreCutOff) {
   const auto& steady = slow.back();
   ASSERT_TRUE(steady.answered_after.has_value()) << "the steady upload was never cut off";
   EXPECT_EQ(status_of(steady.got), 408) << steady.got;
+  EXPECT_NE(steady.got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << steady.got;
   EXPECT_GE(*steady.answered_after, 13500ms) << "a client above the minimum rate was cut before the deadline";
   for (auto& s : slow) ::close(s.fd);
   stop(p);

@@ -293,9 +293,9 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
                                        std::to_string(pprof) + "\"\n");
   ApiProcess p;
   start(p, env());
-  EXPECT_NE(p.output().find("🔬 pprof available at http://localhost:" + std::to_string(pprof) +
-                            "/debug/pprof (localhost only)"),
-            std::string::npos)
+  // Lines are written by whichever thread is writing at the time: wait for it rather than read once.
+  EXPECT_TRUE(p.wait_output("🔬 pprof available at http://localhost:" + std::to_string(pprof) +
+                            "/debug/pprof (localhost only)"))
       << p.output();
   auto idx = http_request(pprof, "GET", "/debug/pprof/");
   EXPECT_EQ(idx.status, 200);

@@ -305,6 +305,10 @@ std::optional<int> ApiProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 std::string ApiProcess::output() const { return read_file(log_path_); }
 
+bool ApiProcess::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(log_path_, text, timeout);
+}
+
 bool wait_for_text(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (read_file(path).find(text) == std::string::npos) {

@@ -106,6 +106,8 @@ class ApiProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
   bool running();
   std::string output() const;  // standard output and error so far
+  // Waits until the output holds `text`; false when the time runs out first.
+  bool wait_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   pid_t pid() const { return pid_; }
 
  private:

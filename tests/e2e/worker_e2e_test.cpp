@@ -205,6 +205,10 @@ TEST_P(WorkerE2E, GatewayAndWorkerConvertSyncAndAsyncJobs) {
   EXPECT_EQ(rows[1]["name"], "Бета");
 
   EXPECT_EQ(worker.stop(), 0) << worker.output();
+  // Its log went to a file, not a terminal: plain text without colour codes.
+  const std::string log = worker.output();
+  EXPECT_NE(log.find("[info]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b["), std::string::npos) << log.substr(0, 2000);
   api.signal(SIGTERM);
   EXPECT_EQ(api.wait_exit(), std::optional<int>(0)) << api.output();
 }

@@ -93,6 +93,7 @@ TEST(HealthEndpoint, AnswersProbesAndStopsOnTheFlag) {
   EXPECT_EQ(body_of(http(port, "POST /health/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), "OK");
   std::string m = http(port, "GET /metrics/ HTTP/1.0\r\n\r\n");
   EXPECT_EQ(m.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(m.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << m;
   EXPECT_NE(body_of(m).find("# TYPE gridwell_core_active_jobs gauge\n"), std::string::npos) << m;
   for (const char* target : {"/Health", "/metrics?x=1", "/"}) {
     std::string nf = http(port, std::string("GET ") + target + " HTTP/1.1\r\n\r\n");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engines/serial_date.h"
 #include "frame/value.h"
 
 namespace gw {
@@ -29,7 +30,11 @@ struct CellValue {
   static CellValue integer(int64_t v) { return {CellKind::Int, Value(v)}; }
   static CellValue number(double v) { return {CellKind::Float, Value(v)}; }
   static CellValue text(std::string s) { return {CellKind::Text, Value(std::move(s))}; }
-  static CellValue datetime_serial(double days) { return {CellKind::DateTime, Value(days)}; }
+  // A count outside the calendar becomes an error cell.
+  static CellValue datetime_serial(double days) {
+    if (!serial_day_in_range(days)) return error(std::string(kSerialOutOfRangeText));
+    return {CellKind::DateTime, Value(days)};
+  }
   static CellValue datetime_iso(std::string s) { return {CellKind::DateTimeIso, Value(std::move(s))}; }
   static CellValue duration_iso(std::string s) { return {CellKind::DurationIso, Value(std::move(s))}; }
   static CellValue error(std::string s) { return {CellKind::Error, Value(std::move(s))}; }

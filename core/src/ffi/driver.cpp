@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "logging/diag_log.h"
 #include "base/text/json_text.h"
 #include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw {
 
@@ -30,6 +32,22 @@ std::shared_mutex g_diag_mu;
 std::string& diag_level_text() {
   static std::string level = "normal";
   return level;
+}
+
+// The run's limits: a work budget of a multiple of the input's size, kept between a floor and a
+// ceiling (a tiny file may still need some room; no file may take the process's memory), and a
+// bound on the bytes of all output files together.
+RunLimits run_limits_for(uint64_t input_bytes) {
+  const auto cfg = settings::core_config();
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const uint64_t multiple = settings::get_usize(*cfg, "limits.work_budget_input_multiple", 64);
+  const uint64_t floor = settings::get_usize(*cfg, "limits.work_budget_min_mb", 512) * kMiB;
+  const uint64_t ceiling = settings::get_usize(*cfg, "limits.work_budget_max_mb", 4096) * kMiB;
+  const uint64_t scaled = input_bytes > UINT64_MAX / std::max<uint64_t>(multiple, 1) ? UINT64_MAX : input_bytes * multiple;
+  RunLimits limits;
+  limits.work_bytes = std::min(std::max(scaled, floor), std::max(ceiling, floor));
+  limits.output_bytes = settings::get_usize(*cfg, "limits.max_output_mb", 2048) * kMiB;
+  return limits;
 }
 
 CoreOutcome refusal(std::string_view msg) { return CoreOutcome{CoreOutcome::Kind::Refusal, error_answer(msg)}; }
@@ -116,9 +134,16 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   orchestrator.configure_staging(options.zip_mode, options.staging_dir);
   const std::string output_dir = output_dir_for(output);
 
+  // The run's own context, current on this thread and taken over by every thread the run starts.
+  RunScope run(std::make_shared<RunContext>(run_limits_for(static_cast<uint64_t>(st.st_size))));
   if (auto hook = g_run_hook.load(std::memory_order_acquire)) hook();
-  const Status result = pool != nullptr ? orchestrator.process_file(input, output_dir, report, pool)
-                                        : orchestrator.run(input, output_dir, report);
+  Status result;
+  try {
+    result = pool != nullptr ? orchestrator.process_file(input, output_dir, report, pool)
+                             : orchestrator.run(input, output_dir, report);
+  } catch (const RunLimitExceeded& e) {
+    result = Error(e.what());
+  }
   return complete_report(std::move(report), result);
 }
 

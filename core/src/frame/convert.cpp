@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/parse.h"
 #include "frame/value_text.h"
 

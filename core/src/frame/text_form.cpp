@@ -1,7 +1,7 @@
 // The column text forms: one function per dtype (and date-time style), picked once per column.
 #include "frame/text_form.h"
 
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/value_text.h"
 
 namespace gw {

@@ -189,12 +189,12 @@ void append_datetime_iso(std::string& out, int64_t micros, char sep, bool with_f
   const int64_t days = floor_div(micros, kMicrosPerDay);
   append_date_iso(out, static_cast<int32_t>(days));
   out += sep;
-  append_time_iso(out, micros - days * kMicrosPerDay, with_fraction);
+  append_time_iso(out, floor_mod(micros, kMicrosPerDay), with_fraction);
 }
 
 void append_time_iso(std::string& out, int64_t micros_of_day, bool with_fraction) {
   // Values outside one day wrap around; a well-formed Time column never holds them.
-  int64_t t = micros_of_day - floor_div(micros_of_day, kMicrosPerDay) * kMicrosPerDay;
+  int64_t t = floor_mod(micros_of_day, kMicrosPerDay);
   const int64_t frac = t % kMicrosPerSecond;
   int64_t secs = t / kMicrosPerSecond;
   append_2(out, static_cast<unsigned>(secs / 3600));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/text/json_text.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/column.h"
 
 namespace gw {

@@ -171,7 +171,8 @@ void uninstall_collector() {
 
 Status init_logging(const std::string& log_file, bool to_file) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
-  sinks.push_back(make_console_sink(stderr, console_colors_wanted()));
+  // Colour codes only for a terminal: a redirected log file would keep them as noise.
+  sinks.push_back(make_console_sink(stderr, console_colors_wanted() && isatty(fileno(stderr)) == 1));
   if (to_file) {
     const std::filesystem::path path(log_file);
     const std::filesystem::path dir = path.parent_path();

@@ -189,6 +189,8 @@ SheetReport SheetReport::merge(SheetReport first, SheetReport second) {
                       std::make_move_iterator(second.stages.end()));
   for (auto& [k, v] : second.stats) first.stats[k] = v;
   if (second.payload) first.payload = std::move(second.payload);
+  first.carried.insert(first.carried.end(), std::make_move_iterator(second.carried.begin()),
+                       std::make_move_iterator(second.carried.end()));
   if (first.rows < second.rows) {
     first.rows = second.rows;
     first.cols = second.cols;
@@ -237,6 +239,11 @@ void ReportHandle::set_shape(uint64_t rows, uint64_t cols) const {
   std::lock_guard lock(state_->mu);
   state_->report.rows = rows;
   state_->report.cols = cols;
+}
+
+void ReportHandle::carry(SheetReport section) const {
+  std::lock_guard lock(state_->mu);
+  state_->report.carried.push_back(std::move(section));
 }
 
 void ReportHandle::set_payload(nlohmann::ordered_json value) const {
@@ -352,6 +359,9 @@ void CoreReport::add_global(LogLevel level, std::string_view text) {
 }
 
 void CoreReport::add_section(SheetReport section) {
+  std::vector<SheetReport> carried = std::move(section.carried);
+  section.carried.clear();
+  for (SheetReport& c : carried) add_section(std::move(c));
   std::string key = section.name;
   sheets_.insert_or_assign(std::move(key), std::move(section));
 }

@@ -56,8 +56,12 @@ struct SheetReport {
   std::vector<StageMetric> stages;
   std::unordered_map<std::string, double> stats;
   std::optional<nlohmann::ordered_json> payload;
+  // Sections made on the way (a parallel step's per-sheet sections) that are entered into the run
+  // report together with this one, each under its own name.
+  std::vector<SheetReport> carried;
 
-  // Appends second's logs and stages, overrides stats and payload, takes rows/cols when larger.
+  // Appends second's logs, stages and carried sections, overrides stats and payload, takes rows/cols
+  // when larger.
   static SheetReport merge(SheetReport first, SheetReport second);
 };
 
@@ -85,6 +89,8 @@ class ReportHandle {
   void record_memory(std::string_view label) const;
   void log_throughput(std::string_view name, double duration_ms) const;
   void log_last_stage_throughput(std::string_view name) const;
+  // Keeps `section` to be entered into the run report with this one (see SheetReport::carried).
+  void carry(SheetReport section) const;
 
   // Moves the section out when this is the last handle; otherwise copies it (and logs a warning).
   SheetReport take_report() &&;
@@ -129,6 +135,8 @@ class CoreReport {
   void add_error(std::string_view text);
   void add_info();  // "Processing completed" when verbosity >= 2
   void add_global(LogLevel level, std::string_view text);
+  // Enters the section and, before it, the sections it carries; a later section of the same name
+  // replaces an earlier one.
   void add_section(SheetReport section);
   const std::vector<LogEntry>& global_logs() const { return global_logs_; }
   const std::map<std::string, SheetReport>& sheets() const { return sheets_; }

@@ -15,6 +15,7 @@
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "formats/writers/output_stream.h"
+#include "pipeline/input_file.h"
 #include "pipeline/orchestrator.h"
 #include "pipeline/sheet_output.h"
 #include "pipeline/spreadsheet_pipeline.h"
@@ -24,13 +25,14 @@
 #include "settings/job_config.h"
 #include "base/text/strings.h"
 #include "util/cpus.h"
-#include "util/memory_pages.h"
 
 namespace gw {
 namespace {
 
 constexpr size_t kDefaultDetectWindow = 100;
-constexpr size_t kRunPoolWorkers = 1;
+// The sheets of a workbook are written side by side, up to this many at once (and never more than the
+// CPUs): each write spreads its rows over the cores too, sharing them with the writes beside it.
+constexpr size_t kRunPoolMaxWorkers = 8;
 constexpr size_t kRunPoolQueue = 10;
 
 enum class Road { Workbook, SingleTable, Refused };
@@ -56,52 +58,10 @@ std::string debug_option(std::optional<uint64_t> v) { return v ? fmt::format("So
 
 // The whole file, or the system's error text.
 Result<SharedBytes> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error(os_error_text(err));
-  }
-  // Read straight into the final buffer; a file that grows meanwhile is read to its end.
-  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  bytes->reserve(size);
-  populate_pages(bytes->data(), size, usable_cpus());  // before the zero fill faults them in one by one
-  bytes->resize(size);
-  size_t filled = 0;
-  while (true) {
-    if (filled == bytes->size()) {
-      // Full at the size fstat gave: look for more with a small read before growing, so a file that
-      // did not grow is never copied into a buffer of twice its size.
-      char probe[4096];
-      const ssize_t m = ::read(fd, probe, sizeof probe);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return Error(os_error_text(err));
-      }
-      if (m == 0) break;
-      bytes->insert(bytes->end(), probe, probe + m);
-      filled += static_cast<size_t>(m);
-      bytes->resize(std::max(bytes->size(), filled + 64 * 1024));
-      continue;
-    }
-    const ssize_t n = ::read(fd, bytes->data() + filled, bytes->size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes->resize(filled);
-  ::close(fd);
-  return SharedBytes(std::move(bytes));
+  int err = 0;
+  SharedBytes bytes = read_input_file(path, err, usable_cpus());
+  if (!bytes) return Error(os_error_text(err));
+  return bytes;
 }
 
 // The staged transformation of the one table (no per-column rule hints on this road).
@@ -228,8 +188,12 @@ class SingleTableRun {
 };
 
 // The pool a run makes for itself when the caller gives none.
-std::unique_ptr<WriterPool> make_run_pool(bool direct_output) {
-  if (direct_output) return std::make_unique<WriterPool>(kRunPoolWorkers, kRunPoolQueue);
+std::unique_ptr<WriterPool> make_run_pool(bool direct_output, bool workbook) {
+  if (direct_output) {
+    // The single-table road writes on the calling thread: its pool only has to exist.
+    const size_t workers = workbook ? std::clamp<size_t>(usable_cpus(), 1, kRunPoolMaxWorkers) : 1;
+    return std::make_unique<WriterPool>(workers, kRunPoolQueue);
+  }
   return std::make_unique<WriterPool>(settings::get_usize("performance.writer_pool_size", 2),
                                       settings::get_usize("performance.writer_queue_size", 10));
 }
@@ -241,14 +205,13 @@ Status Orchestrator::process_file(const std::string& input_path, const std::stri
   if (plugins_error) return Error("plugins config error: " + *plugins_error);
   ReportHandle file_processor("file_processor");
 
-  std::unique_ptr<WriterPool> own_pool;
-  if (writer_pool == nullptr) {
-    own_pool = make_run_pool(direct_output);
-    writer_pool = own_pool.get();
-  }
-
   const std::string format = resolve_input_format(options_or_defaults(options).read.configured_format(), input_path);
   const Routing routing = route(format);
+  std::unique_ptr<WriterPool> own_pool;
+  if (writer_pool == nullptr) {
+    own_pool = make_run_pool(direct_output, routing.road == Road::Workbook);
+    writer_pool = own_pool.get();
+  }
   Status result;
   switch (routing.road) {
     case Road::Workbook:

@@ -93,6 +93,7 @@ Result<std::unique_ptr<ReaderOrchestrator>> ReaderOrchestrator::create(const std
   o->options_ = std::move(options);
   o->shared_data_ = std::move(data);
   o->reader_workers_ = setup.reader_workers;
+  o->engine_selection_report_ = std::move(engine_selection).take_report();
   return o;
 }
 
@@ -108,6 +109,11 @@ Result<ReaderOrchestrator::Started> ReaderOrchestrator::read_all_sheets(const st
   format = str::lower(format);  // only "csv" is looked for
 
   ReportHandle file_load("file_load");
+  // The engine choice's lines reach the run report with the load.
+  if (engine_selection_report_) {
+    file_load.carry(std::move(*engine_selection_report_));
+    engine_selection_report_.reset();
+  }
   SharedBytes data = std::move(shared_data_);
   shared_data_.reset();
   if (!data) {

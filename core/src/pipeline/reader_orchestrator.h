@@ -85,6 +85,7 @@ class ReaderOrchestrator {
   std::vector<uint64_t> sheet_ids_;
   size_t result_capacity_ = kReaderResultCapacity;
   std::optional<SheetReport> file_load_report_;
+  std::optional<SheetReport> engine_selection_report_;  // until read_all_sheets carries it with file_load
   std::optional<ReportHandle> last_section_;
   SheetReadOptionsMap sheet_read_options_;
   size_t detect_window_ = kDefaultDetectWindow;

@@ -10,6 +10,7 @@
 
 #include "logging/diag_log.h"
 #include "pipeline/orchestrator.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -134,6 +135,8 @@ SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size
     Result<SheetFrame> read = Error("");
     try {
       read = engine.read_sheet_from_cached_data(*entry, sheet_index, data_start_row, read_limit, section);
+    } catch (const RunLimitExceeded& e) {
+      read = Error(e.what());
     } catch (...) {
       section.log_error(fmt::format("PANIC in engine: {}", kOpaquePanic));
       return SheetReadFailure{sheet_index, fmt::format("Panic in engine: {}", kOpaquePanic)};
@@ -190,7 +193,8 @@ void reader_control_thread(ReaderControlInputs in) {
   for (size_t w = 0; w < n; ++w) {
     try {
       auto panicked = std::make_shared<std::atomic<bool>>(false);
-      std::thread t([inputs = make_inputs(w, in.engine->clone_box()), panicked]() mutable {
+      std::thread t([inputs = make_inputs(w, in.engine->clone_box()), panicked, run = current_run_shared()]() mutable {
+        RunScope scope(run);
         try {
           reader_worker(std::move(inputs));
         } catch (...) {
@@ -229,7 +233,8 @@ void reader_control_thread(ReaderControlInputs in) {
 ReaderControlHandle ReaderControlHandle::spawn(std::function<void()> body) {
   ReaderControlHandle handle;
   handle.panicked_ = std::make_shared<std::atomic<bool>>(false);
-  handle.thread_ = std::thread([body = std::move(body), panicked = handle.panicked_] {
+  handle.thread_ = std::thread([body = std::move(body), panicked = handle.panicked_, run = current_run_shared()] {
+    RunScope scope(run);
     try {
       body();
     } catch (...) {

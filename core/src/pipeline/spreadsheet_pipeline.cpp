@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "logging/diag_log.h"
+#include "pipeline/input_file.h"
 #include "pipeline/result_archive.h"
 #include "settings/format_registry.h"
 #include "base/text/utf8.h"
+#include "util/cpus.h"
 
 namespace gw {
 namespace {
@@ -26,24 +28,6 @@ constexpr std::string_view kTarget = "gridwell_core::pipeline::spreadsheet_pipel
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-}
-
-// The whole file; an error carries the system's text.
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error(std::strerror(errno));
-  std::vector<uint8_t> bytes;
-  uint8_t buf[1 << 16];
-  while (true) {
-    const size_t n = std::fread(buf, 1, sizeof(buf), f);
-    bytes.insert(bytes.end(), buf, buf + n);
-    if (n < sizeof(buf)) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return Error(std::strerror(err));
-  return bytes;
 }
 
 // An ERROR line in "file_processor", the orchestrator's section and the run's global log.
@@ -256,13 +240,14 @@ Result<SharedBytes> load_input(const std::string& input_path, const ReportHandle
     file_processor.log_error("Input file is empty");
     return Error("Input file is empty");
   }
-  auto bytes = read_whole_file(input_path);
-  if (!bytes.ok()) return bytes.error();
+  int err = 0;
+  SharedBytes bytes = read_input_file(input_path, err, usable_cpus());
+  if (!bytes) return Error(std::strerror(err));
   if (bytes->empty()) {
     file_processor.log_error("Read zero bytes from file");
     return Error("Read zero bytes from file");
   }
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
+  return bytes;
 }
 
 // The run's transformer, from the job's transform options.

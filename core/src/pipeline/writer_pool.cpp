@@ -62,6 +62,7 @@ WriteReply process_write_job(WriteJob& job, const JobOptionsPtr& options, size_t
                              const std::function<void(uint64_t)>& hook) {
   const auto start = Clock::now();
   const uint64_t sheet_index = job.sheet_index;
+  RunScope run(job.run);
   try {
     if (hook) hook(sheet_index);
     Status status;
@@ -85,6 +86,9 @@ WriteReply process_write_job(WriteJob& job, const JobOptionsPtr& options, size_t
     }
     job.section.log(LogLevel::Error, fmt::format("Failed to write sheet {}: {}", sheet_index, status.error().message()));
     return WriteReply::failed(sheet_index, status.error().message());
+  } catch (const RunLimitExceeded& e) {
+    job.section.log(LogLevel::Error, fmt::format("Failed to write sheet {}: {}", sheet_index, e.what()));
+    return WriteReply::failed(sheet_index, e.what());
   } catch (...) {
     return WriteReply::failed(sheet_index, "writer panic (internal error)");
   }

@@ -20,6 +20,7 @@
 #include "logging/report.h"
 #include "settings/job_options.h"
 #include "util/channel.h"
+#include "util/run_context.h"
 #include "base/result.h"
 
 namespace gw {
@@ -47,6 +48,8 @@ struct WriteJob {
   bool is_demo = false;      // render the demo outputs as the section's payload instead of a file
   ReportHandle section{"write"};
   uint64_t sheet_index = 0;
+  // The run the sheet belongs to (the submitting thread's): a shared pool writes for many runs.
+  RunContextPtr run = current_run_shared();
 };
 
 // Called by submit while it waits for queue room, about every 100 ms: a caller that also receives the

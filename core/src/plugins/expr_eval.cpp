@@ -7,12 +7,15 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "frame/cast.h"
+#include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw::plugins {
 namespace {
@@ -267,8 +270,10 @@ Result<Vec> arith(ArithOp op, Vec a, Vec b, size_t len) {
   return Vec{std::move(c), scalar};
 }
 
-template <typename T, typename Less>
-ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n, Less less) {
+// The operators themselves, so floats compare as IEEE 754 says: every comparison with NaN is false
+// except !=, which is true.
+template <typename T>
+ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n) {
   auto run = [&](auto pred) {
     return binary_kernel<T, T, uint8_t>(DType::Boolean, a, b, n, [pred](T x, T y, uint8_t& r) {
       r = pred(x, y) ? 1 : 0;
@@ -276,12 +281,12 @@ ColumnPtr compare_kernel(CmpOp op, const Vec& a, const Vec& b, size_t n, Less le
     });
   };
   switch (op) {
-    case CmpOp::Eq: return run([less](T x, T y) { return !less(x, y) && !less(y, x); });
-    case CmpOp::Ne: return run([less](T x, T y) { return less(x, y) || less(y, x); });
-    case CmpOp::Lt: return run([less](T x, T y) { return less(x, y); });
-    case CmpOp::Le: return run([less](T x, T y) { return !less(y, x); });
-    case CmpOp::Gt: return run([less](T x, T y) { return less(y, x); });
-    case CmpOp::Ge: return run([less](T x, T y) { return !less(x, y); });
+    case CmpOp::Eq: return run([](T x, T y) { return x == y; });
+    case CmpOp::Ne: return run([](T x, T y) { return x != y; });
+    case CmpOp::Lt: return run([](T x, T y) { return x < y; });
+    case CmpOp::Le: return run([](T x, T y) { return x <= y; });
+    case CmpOp::Gt: return run([](T x, T y) { return x > y; });
+    case CmpOp::Ge: return run([](T x, T y) { return x >= y; });
   }
   return nullptr;
 }
@@ -340,20 +345,20 @@ Result<Vec> compare(CmpOp op, Vec a, Vec b, size_t len) {
     GW_ASSIGN_OR_RETURN(a, normalize_numeric(a));
     GW_ASSIGN_OR_RETURN(b, normalize_numeric(b));
     if (a.dtype() == DType::Int64 && b.dtype() == DType::Int64) {
-      return Vec{compare_kernel<int64_t>(op, a, b, n, std::less<int64_t>()), scalar};
+      return Vec{compare_kernel<int64_t>(op, a, b, n), scalar};
     }
     GW_ASSIGN_OR_RETURN(a, to_float64(a));
     GW_ASSIGN_OR_RETURN(b, to_float64(b));
-    return Vec{compare_kernel<double>(op, a, b, n, std::less<double>()), scalar};
+    return Vec{compare_kernel<double>(op, a, b, n), scalar};
   }
   if (ta == tb) {
     switch (ta) {
       case DType::String: return Vec{compare_strings(op, a, b, n), scalar};
-      case DType::Boolean: return Vec{compare_kernel<uint8_t>(op, a, b, n, std::less<uint8_t>()), scalar};
-      case DType::Date: return Vec{compare_kernel<int32_t>(op, a, b, n, std::less<int32_t>()), scalar};
+      case DType::Boolean: return Vec{compare_kernel<uint8_t>(op, a, b, n), scalar};
+      case DType::Date: return Vec{compare_kernel<int32_t>(op, a, b, n), scalar};
       case DType::Datetime:
       case DType::Time:
-      case DType::Duration: return Vec{compare_kernel<int64_t>(op, a, b, n, std::less<int64_t>()), scalar};
+      case DType::Duration: return Vec{compare_kernel<int64_t>(op, a, b, n), scalar};
       default: break;
     }
   }
@@ -709,9 +714,23 @@ Result<ColumnPtr> aggregate(Func f, const ColumnPtr& c, const Slots& s) {
 
 // ---- the tree walk ----
 
+// Bounds on what text functions may build: an expression a few bytes long can otherwise double a
+// text per step and grow it past any memory.
+struct TextLimits {
+  uint64_t value_bytes;  // one result value
+  uint64_t step_bytes;   // all text results of one evaluation together
+
+  static TextLimits from_settings() {
+    const auto cfg = settings::core_config();
+    return {settings::get_usize(*cfg, "limits.expression_max_value_bytes", 4 << 20),
+            settings::get_usize(*cfg, "limits.expression_max_step_mb", 512) << 20};
+  }
+};
+
 class Evaluator {
  public:
-  Evaluator(const DataFrame& frame, const Grouping* groups) : frame_(frame), groups_(groups) {}
+  Evaluator(const DataFrame& frame, const Grouping* groups)
+      : frame_(frame), groups_(groups), limits_(TextLimits::from_settings()) {}
 
   // `grouped`: positions are groups (column references must be inside an aggregation).
   Result<Vec> eval(const Node& n, bool grouped) {
@@ -867,6 +886,12 @@ class Evaluator {
         StringColumnBuilder b(out);
         std::string row;
         for (size_t i = 0; i < out; ++i) {
+          uint64_t size = 0;
+          for (const auto& p : parts) {
+            const size_t at = i * p.stride();
+            if (p.dtype() == DType::String && !p.col->is_null(at)) size += p.col->string_at(at).size();
+          }
+          GW_RETURN_IF_ERROR(account_text("concat", size));
           row.clear();
           for (const auto& p : parts) {
             const size_t at = i * p.stride();
@@ -874,6 +899,7 @@ class Evaluator {
           }
           b.append(row);
         }
+        GW_RETURN_IF_ERROR(charge_pending());
         return Vec{b.finish(), scalar};
       }
       default: return Error(fmt::format("function {} cannot be evaluated here", func_name(n.func)));
@@ -885,9 +911,41 @@ class Evaluator {
     return per_group->take(std::vector<size_t>(groups_->ids.begin(), groups_->ids.end()));
   }
 
+  // Counts one text result of `size` bytes against the limits before it is built.
+  Status account_text(std::string_view function, uint64_t size) {
+    if (size > limits_.value_bytes) {
+      return Error(fmt::format("{} result of {} bytes exceeds the limit of {} bytes per value "
+                               "(core setting limits.expression_max_value_bytes)",
+                               function, size, limits_.value_bytes));
+    }
+    step_bytes_ += size;
+    if (step_bytes_ > limits_.step_bytes) {
+      return Error(fmt::format("text results of the expression exceed the limit of {} MiB per step "
+                               "(core setting limits.expression_max_step_mb)",
+                               limits_.step_bytes >> 20));
+    }
+    pending_ += size;
+    if (pending_ >= (1 << 20)) return charge_pending();
+    return Status::success();
+  }
+
+  // Hands the bytes built so far to the run's budget.
+  Status charge_pending() {
+    const uint64_t n = std::exchange(pending_, 0);
+    try {
+      charge_work(n);
+    } catch (const RunLimitExceeded& e) {
+      return Error(e.what());
+    }
+    return Status::success();
+  }
+
   const DataFrame& frame_;
   const Grouping* groups_;
   bool rows_of_groups_ = false;  // evaluating rows inside a per-group aggregate's argument
+  TextLimits limits_;
+  uint64_t step_bytes_ = 0;
+  uint64_t pending_ = 0;
 };
 
 }  // namespace

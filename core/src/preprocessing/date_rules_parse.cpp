@@ -2,7 +2,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "preprocessing/date_rules.h"
 #include "base/text/strings.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/text/utf8.h"
 #include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -165,6 +166,17 @@ bool HeaderDetector::matches_custom(std::string_view text) const {
 
 std::optional<int32_t> HeaderDetector::header_text_bonus(std::string_view text) const {
   const bool trace = log_level_enabled(LogLevel::Trace);
+  // A character takes at most four bytes: a text of more than four bytes per allowed character is
+  // too long whatever it holds, and is not decoded (a cell may hold megabytes).
+  if (text.size() / 4 > settings_.max_header_length) {
+    if (trace) {
+      const size_t len = static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      }));
+      report_.trace(fmt::format("[HEADER] Rejected (too long): '{}' ({} > {})", text, len, settings_.max_header_length));
+    }
+    return std::nullopt;
+  }
   const std::vector<char32_t> cps = code_points(text);
   const size_t len = cps.size();
   if (len > settings_.max_header_length) {
@@ -218,6 +230,9 @@ RowFeatures HeaderDetector::header_row_features(size_t row_index, const HeaderRo
   f.cells = static_cast<uint32_t>(row.size());
   uint64_t latin = 0, cyrillic = 0;
   bool latin_word = false;
+  // Every text of the window is searched by several patterns: long texts shared by many cells make
+  // this the run's work too.
+  WorkMeter scanned;
   const auto& entries = row.entries();
   for (size_t k = 0; k < entries.size(); ++k) {
     const HeaderRow::Entry& e = entries[k];
@@ -226,6 +241,7 @@ RowFeatures HeaderDetector::header_row_features(size_t row_index, const HeaderRo
 
     const std::optional<std::string_view> text = e.cell.as_text();
     if (text) {
+      scanned.add(text->size());
       // Row text tests on the untrimmed text. Joining the texts with single spaces, as the tests are
       // defined, cannot create a match across two cells, so each cell is tested on its own.
       if (!f.translit || !f.service) {

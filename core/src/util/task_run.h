@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/run_context.h"
+
 namespace gw {
 
 template <typename Task>
@@ -36,7 +38,13 @@ void run_tasks(size_t tasks, size_t threads, Task&& task) {
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
   try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    // The helpers serve the caller's run: its budget and cancellation go with them.
+    for (size_t t = 1; t < threads; ++t) {
+      pool.emplace_back([&work, run = current_run_shared()] {
+        RunScope scope(run);
+        work();
+      });
+    }
   } catch (const std::system_error&) {
     // Fewer threads than asked for: the ones that started, and this one, take all the tasks.
   }

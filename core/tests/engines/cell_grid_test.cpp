@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engines/engine.h"
 
 namespace gw {
@@ -71,6 +73,12 @@ TEST(CellGrid, CellKindsKeepTheirPayload) {
   EXPECT_EQ(std::get<std::string>(CellValue::error("#N/A").value), "#N/A");
   EXPECT_NE(CellValue::text("#N/A"), CellValue::error("#N/A"));
   EXPECT_NE(CellValue::number(1.0), CellValue::datetime_serial(1.0));
+  // Counts outside 0001-01-01 .. 9999-12-31 are error cells, not dates.
+  for (double days : {1e308, -1e308, 2958466.0, -693594.0, std::nan("")}) {
+    EXPECT_EQ(CellValue::datetime_serial(days), CellValue::error("#NUM!")) << days;
+  }
+  EXPECT_EQ(CellValue::datetime_serial(2958465.99).kind, CellKind::DateTime);
+  EXPECT_EQ(CellValue::datetime_serial(-693593.0).kind, CellKind::DateTime);
 }
 
 ColumnKinds kinds(std::initializer_list<uint8_t> codes) {

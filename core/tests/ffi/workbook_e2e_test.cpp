@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -128,6 +129,45 @@ TEST_F(WorkbookE2E, ThreeSheetsToTheDefaultFormat) {
   }
   EXPECT_TRUE(has_msg(sheets["sheet_names_detection"]["logs"], "INFO", "Found 3 sheets in shared cache"));
   EXPECT_FALSE(r.contains("errors_count"));
+}
+
+TEST_F(WorkbookE2E, ReportKeepsEverySectionWhateverTheNumberOfSheets) {
+  // One sheet loads on the conversion's thread into "file_load"; three and more load in parallel, each
+  // sheet's header-detection lines and statistics in a section of its own. The engine choice has its
+  // section either way.
+  const struct {
+    int sheets;
+    bool parallel;
+  } cases[] = {{1, false}, {3, true}, {12, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sheets) + " sheets");
+    std::vector<SheetSpec> specs;
+    for (int i = 0; i < c.sheets; ++i) {
+      specs.push_back({"Лист" + std::to_string(i), {"Код", "Сумма"}, {{"A" + std::to_string(i), "1.5"}, {"B", "2"}}, 0, ""});
+    }
+    std::filesystem::remove_all(out_);
+    const std::string input = write_input("book.xlsx", workbook_bytes(specs));
+    const Json r = convert(R"({"read":{"engine":"CSV"},"write":{"format":"json"}})", input);
+    ASSERT_EQ(r["status"], "success") << r.dump(2);
+    const Json& sheets = r["sheets"];
+    ASSERT_TRUE(sheets.contains("engine_selection"));
+    EXPECT_TRUE(has_msg(sheets["engine_selection"]["logs"], "WARN", "[ENGINE_FACTORY] Unknown engine 'CSV', auto-selecting"));
+    EXPECT_TRUE(has_msg(sheets["engine_selection"]["logs"], "INFO",
+                        "[ENGINE_FACTORY] Auto-selected Calamine engine for 'xlsx' format"));
+    for (int i = 0; i < c.sheets; ++i) {
+      const std::string name = c.parallel ? "file_load_sheet_" + std::to_string(i) + "_convert" : "file_load";
+      ASSERT_TRUE(sheets.contains(name)) << name;
+      const Json& section = sheets[name];
+      EXPECT_TRUE(has_msg(section["logs"], "DEBUG",
+                          "[CALAMINE] Sheet " + std::to_string(i) +
+                              " read options: data_start_row=None, skip_empty_rows=true"))
+          << name;
+      EXPECT_TRUE(has_msg(section["logs"], "INFO", "[CALAMINE] Base header detected at row 1")) << name;
+      EXPECT_TRUE(section["stats"].contains("header_detection_score")) << name;
+      EXPECT_EQ(section["stats"]["column_count"], 2.0) << name;
+      EXPECT_TRUE(sheets.contains("sheet_" + std::to_string(i) + "_read_write"));
+    }
+  }
 }
 
 TEST_F(WorkbookE2E, SelectedSheetsOfAnXlsmToJson) {

@@ -95,7 +95,7 @@ TEST_F(WritersE2E, EveryFormatNameWritesItsFile) {
     const auto [status, out] = run_with_file(peer);
     EXPECT_EQ(status, 0) << name << ": " << out;
     if (std::string(ext) == "csv") {
-      EXPECT_EQ(Json::parse(out), Json::parse(R"([["name","qty"],["Болт","3"],["'=cmd","5"]])"));
+      EXPECT_EQ(Json::parse(out), Json::parse(R"([["name","qty"],["Болт","3"],["=cmd","5"]])"));
     } else if (std::string(ext) == "xlsx") {
       EXPECT_NE(out.find(R"("value": "=cmd", "pytype": "str", "data_type": "s")"), std::string::npos) << out;
     } else if (std::string(ext).find("json") != std::string::npos) {
@@ -112,7 +112,7 @@ TEST_F(WritersE2E, CsvInputRendersTheSixFormatsAndWritesNoFile) {
   EXPECT_TRUE(out_files().empty());
   const Json rows = check_payload(r["sheets"]["data_reader"], "csv_input");
   EXPECT_EQ(rows, Json::parse(R"([["name","qty","price","note"],["Иванов \"ИП\"","3","1.5","a;b"],
-                                  ["'=cmd","5","2.25","<tag> & 'q'"]])"));
+                                  ["=cmd","5","2.25","<tag> & 'q'"]])"));
   const Json json_rows = Json::parse(r["sheets"]["data_reader"]["payload"]["json"].get<std::string>());
   ASSERT_EQ(json_rows.size(), 2u);
   EXPECT_EQ(json_rows[0]["name"], "Иванов \"ИП\"");

@@ -3,13 +3,19 @@
 // the writers built on them write the same on one CPU as on all.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "formats/writers/ordered_blocks.h"
+#include "formats/writers/output_stream.h"
 #include "formats/writers/registry.h"
 #include "frame/builder.h"
 #include "support/writer_fixture.h"
@@ -71,12 +77,52 @@ TEST(OrderedBlocks, SameChunksAsOneThreadForAnyThreadsAndBlockSize) {
         [&](EncodedBlock& b) { return chunker.take(b, [&](size_t n) { progress.push_back(n); }); },
         OrderedBlockOptions{.block_bytes = c.block_bytes, .threads = c.threads});
     ASSERT_TRUE(st.ok());
+    chunker.finish();
     sink.writes.push_back(pending);
     const std::vector<std::string> expected = one_thread_chunks(c.rows, c.chunk, "[");
     ASSERT_EQ(sink.writes, expected) << c.rows << " rows, chunk " << c.chunk << ", block " << c.block_bytes;
     ASSERT_EQ(progress.size(), expected.size() - 1);
     for (size_t i = 1; i < progress.size(); ++i) ASSERT_LT(progress[i - 1], progress[i]);
   }
+}
+
+// A chunk made of many small blocks reaches a file as one gathered write of their pieces (more pieces
+// than one writev takes, and empty ones among them): the file holds exactly the rows.
+TEST(OrderedBlocks, ChunksOfManyBlocksReachAFileUncopied) {
+  char dir[] = "/tmp/gw_ordered_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/rows.txt";
+  for (size_t threads : {1u, 7u}) {
+    auto file = FileOutputStream::create(path);
+    ASSERT_TRUE(file.ok());
+    std::string pending = "[";
+    RowChunker chunker(**file, 100000, pending);
+    const Status st = encode_rows_in_order(
+        40000, encode_rows, [&](EncodedBlock& b) { return chunker.take(b); },
+        OrderedBlockOptions{.block_bytes = 64, .threads = threads});
+    ASSERT_TRUE(st.ok());
+    chunker.finish();
+    ASSERT_TRUE((*file)->write(pending).ok());
+    ASSERT_TRUE((*file)->close().ok());
+    std::string expected;
+    for (const std::string& w : one_thread_chunks(40000, 100000, "[")) expected += w;
+    std::ifstream in(path, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == expected) << threads << " threads: " << got.size() << " bytes, expected " << expected.size();
+  }
+  const std::string_view pieces[] = {"ab", "", "cde", std::string_view(), "f"};
+  for (size_t buffer : {size_t{0}, size_t{2}, size_t{8192}}) {
+    auto file = FileOutputStream::create(path, buffer);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->write_pieces(pieces).ok());
+    ASSERT_TRUE((*file)->write_pieces(pieces).ok());
+    EXPECT_EQ((*file)->bytes_written(), 12u);
+    ASSERT_TRUE((*file)->close().ok());
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "abcdefabcdef");
+  }
+  std::remove(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(OrderedBlocks, SinkFailureStopsAndEncodeExceptionReachesTheCaller) {

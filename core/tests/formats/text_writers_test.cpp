@@ -264,7 +264,8 @@ TEST(CsvWriter, SeparatorOption) {
   EXPECT_EQ(render(CsvWriter(), nums, csv_config(R"({"csv_delimiter":"."})").c_str()), "x\n\"1.5\"\n\"2.0\"\n");
 }
 
-TEST(CsvWriter, QuotingAndFormulaGuard) {
+TEST(CsvWriter, QuotingAndTextsThatStartLikeFormulas) {
+  // Texts are their own bytes, whatever they start with; only quoting is added where needed.
   const std::pair<std::optional<std::string>, std::string> cells[] = {
       {"plain", "plain"},
       {"a;b", "\"a;b\""},
@@ -274,16 +275,15 @@ TEST(CsvWriter, QuotingAndFormulaGuard) {
       {"", "\"\""},
       {std::nullopt, ""},
       {"Сумма, руб.", "Сумма, руб."},
-      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
-      {"=1;2", "\"'=1;2\""},
-      {"@SUM(A1)", "'@SUM(A1)"},
-      {"+7 (495) 123-45-67", "'+7 (495) 123-45-67"},
-      {"-2+3+cmd", "'-2+3+cmd"},
-      {"\tx", "'\tx"},
+      {"=cmd|' /C calc'!A0", "=cmd|' /C calc'!A0"},
+      {"=1;2", "\"=1;2\""},
+      {"@home", "@home"},
+      {"+7 (495) 123-45-67", "+7 (495) 123-45-67"},
+      {"-2+3+cmd", "-2+3+cmd"},
+      {"\tx", "\tx"},
       {"-5", "-5"},
-      {"+1.5e3", "+1.5e3"},
-      {"-", "'-"},
-      {"a=b", "a=b"},
+      {"-", "-"},
+      {"'quoted", "'quoted"},
   };
   for (const auto& [in, out] : cells) {
     DataFrame f = frame_of({"v", "n"}, {make_string_column({in}), make_int64_column({-5})});
@@ -291,7 +291,7 @@ TEST(CsvWriter, QuotingAndFormulaGuard) {
   }
   // Header names are text fields too.
   DataFrame f = frame_of({"=x", "a;b"}, {make_int64_column({}), make_int64_column({})});
-  EXPECT_EQ(render(CsvWriter(), f), "'=x;\"a;b\"\n");
+  EXPECT_EQ(render(CsvWriter(), f), "=x;\"a;b\"\n");
 }
 
 // ----------------------------------------------------------------------------------------------------

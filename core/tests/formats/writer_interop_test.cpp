@@ -149,20 +149,19 @@ TEST_F(WriterInterop, XmllintAcceptsEveryXmlDocument) {
   EXPECT_EQ(r.output, "http://v8.1c.ru/8.1/data/core\n");
 }
 
-// The rows Python's csv module must read back: the frame's text forms, an empty field for a null, and
-// texts that look like formulas with an apostrophe in front.
+// The rows Python's csv module must read back: the frame's text forms and an empty field for a null;
+// texts that look like formulas are their own bytes.
 std::vector<std::vector<std::string>> expected_csv_rows(const DataFrame& f) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> header;
-  auto guarded = [](std::string s) { return looks_like_formula(s) ? "'" + s : s; };
-  for (size_t j = 0; j < f.num_columns(); ++j) header.push_back(guarded(f.name(j)));
+  for (size_t j = 0; j < f.num_columns(); ++j) header.push_back(f.name(j));
   if (!header.empty()) rows.push_back(header);
   for (size_t k = 0; k < f.num_rows(); ++k) {
     std::vector<std::string> row;
     for (size_t j = 0; j < f.num_columns(); ++j) {
       std::string text;
       ColumnTextForm(*f.column(j), TextStyle{DatetimeText::IsoMicros}).append(text, k);
-      row.push_back(f.column(j)->dtype() == DType::String ? guarded(text) : text);
+      row.push_back(text);
     }
     rows.push_back(row);
   }
@@ -179,12 +178,12 @@ TEST_F(WriterInterop, PythonCsvReadsBackTheSameRows) {
       EXPECT_EQ(rows, Json(expected_csv_rows(frame))) << label << " sep " << sep;
     }
   }
-  // The hostile frame's formula texts come back as text with the apostrophe, never bare.
+  // The hostile frame's formula-like texts come back exactly as they were.
   const std::string path = write("csv", hostile_frames(false)[0].second, nullptr, "f.csv");
   const Json rows = read_back("csv", path, ";");
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1][2], "'=cmd|' /C calc'!A0");
-  EXPECT_EQ(rows[4][2], "'@SUM(A1)");
+  EXPECT_EQ(rows[1][2], "=cmd|' /C calc'!A0");
+  EXPECT_EQ(rows[4][2], "@SUM(A1)");
   EXPECT_EQ(rows[1][4], "-5");
 }
 
@@ -247,6 +246,23 @@ TEST_F(WriterInterop, OpenpyxlReadsTheWorkbookWithTypesFormatsAndOptions) {
   EXPECT_EQ(cell(wb, 1, 8)["value"], true);
   EXPECT_EQ(cell(wb, 1, 8)["data_type"], "b");
   EXPECT_EQ(cell(wb, 2, 8)["value"], false);
+}
+
+// NUL would cut a text short and U+FFFE / U+FFFF are not allowed in XML: openpyxl must open the file
+// and see U+FFFD in their place, the rest of each text whole (in cells and in the header).
+TEST_F(WriterInterop, XlsxWritesNulAndNoncharactersInSafeForms) {
+  const std::string nul("a\0b", 3);
+  const DataFrame f =
+      frame_of({"name\uFFFF"}, {make_string_column({nul, "x\uFFFEy", "\uFFFF", "ok \uFFFD\uFFFC", "\xEF\xBF"})});
+  const Json wb = read_back("xlsx", write("xlsx", f, nullptr, "nc.xlsx"));
+  ASSERT_TRUE(wb.is_object());
+  ASSERT_EQ(wb["rows"].size(), 6u);
+  EXPECT_EQ(cell(wb, 0, 0)["value"], "name\uFFFD");
+  EXPECT_EQ(cell(wb, 1, 0)["value"], "a\uFFFDb");
+  EXPECT_EQ(cell(wb, 2, 0)["value"], "x\uFFFDy");
+  EXPECT_EQ(cell(wb, 3, 0)["value"], "\uFFFD");
+  EXPECT_EQ(cell(wb, 4, 0)["value"], "ok \uFFFD\uFFFC");
+  EXPECT_EQ(cell(wb, 5, 0)["value"], "\uFFFD");  // a cut sequence: one replacement
 }
 
 TEST_F(WriterInterop, XlsxOptionsTimesWidthsAndEmptyFrames) {

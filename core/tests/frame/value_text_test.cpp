@@ -139,6 +139,13 @@ TEST(IsoTexts, DatetimeAndTime) {
   s.clear();
   append_duration_iso(s, 90'500'000);
   EXPECT_EQ(s, "PT90.5S");
+  // The ends of the count (a Parquet column may hold them) print without overflowing on the way.
+  s.clear();
+  append_datetime_iso(s, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(s, "-290308-12-21T19:59:05.224192");
+  s.clear();
+  append_datetime_iso(s, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(s, "294247-01-10T04:00:54.775807");
 }
 
 TEST(JsonEscape, ControlsQuotesAndUnicode) {

@@ -130,6 +130,25 @@ TEST_F(ReportTest, ChildSectionsAndReplacement) {
   EXPECT_EQ(report.sheets().at("dup").rows, 2u);
 }
 
+TEST_F(ReportTest, CarriedSectionsAreEnteredWithTheirCarrier) {
+  // A parallel step's per-sheet sections travel inside the section that owns the step (also through a
+  // merge) and are entered under their own names, not inside the carrier's JSON.
+  ReportHandle load("file_load");
+  ReportHandle child = load.child_report("sheet_2_convert");
+  child.add_stat("header_detection_score", 30.5);
+  load.carry(std::move(child).take_report());
+  ReportHandle more("file_load");
+  ReportHandle engine("engine_selection");
+  engine.warn("[ENGINE_FACTORY] Unknown engine 'CSV', auto-selecting");
+  more.carry(std::move(engine).take_report());
+  CoreReport report;
+  report.add_section(SheetReport::merge(std::move(load).take_report(), std::move(more).take_report()));
+  ASSERT_EQ(report.sheets().size(), 3u);
+  EXPECT_EQ(report.sheets().at("file_load_sheet_2_convert").stats.at("header_detection_score"), 30.5);
+  EXPECT_EQ(report.sheets().at("engine_selection").logs.size(), 1u);
+  EXPECT_TRUE(report.sheets().at("file_load").carried.empty());
+}
+
 TEST_F(ReportTest, TakeReportWithLiveCopyClonesAndWarns) {
   std::ostringstream diag_out;
   diag::install_collector({std::make_shared<spdlog::sinks::ostream_sink_mt>(diag_out)},

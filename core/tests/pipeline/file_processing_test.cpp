@@ -5,14 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include "pipeline/orchestrator.h"
 #include "pipeline/writer_pool.h"
 #include "support/job_options_of.h"
+#include "support/xlsx_fixture.h"
 
 namespace gw {
 namespace {
@@ -263,6 +267,58 @@ TEST_F(FileProcessingTest, CallersPoolStaysRunning) {
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply.value->ok()) << reply.value->error;
   EXPECT_EQ(out_files(), (std::set<std::string>{"sheet_0.1c_VT", "sheet_7.1c_VT"}));
+}
+
+// The sheets of a workbook are written side by side (and each sheet's rows in blocks on several
+// threads): every file is byte for byte what one CPU writing them one after another gives, and the
+// report holds the same sections.
+TEST_F(FileProcessingTest, WorkbookSheetsWrittenSideBySideMatchOneCpu) {
+  test::XlsxParts parts;
+  for (int s = 0; s < 12; ++s) {
+    std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c><c r="B1" t="inlineStr"><is><t>qty</t></is></c></row>)";
+    for (int r = 2; r < 2 + 1500 + 200 * s; ++r) {
+      rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>лист {1} строка "{0}"</t></is></c><c r="B{0}"><v>{2}</v></c></row>)",
+                          r, s, r * 0.25 + s);
+    }
+    parts.sheets.emplace_back("S" + std::to_string(s), test::wrap_sheet(rows));
+  }
+  const std::string path = input("book.xlsx", test::build_xlsx(parts));
+
+  const auto run = [&](const char* config, bool one_cpu) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (one_cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      }
+      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    fs::remove_all(out());
+    CoreReport report;
+    const Status st = process(config, path, report);
+    if (one_cpu) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    std::map<std::string, std::string> files;
+    for (const std::string& name : out_files()) files[name] = test::read_file_bytes((fs::path(out()) / name).string());
+    std::set<std::string> sections;
+    for (const auto& [name, section] : report.sheets()) sections.insert(name);
+    return std::make_pair(files, sections);
+  };
+  for (const char* config : {"{}", R"({"write":{"format":"json"}})", R"({"write":{"format":"csv"}})"}) {
+    const auto one = run(config, true);
+    const auto all = run(config, false);
+    ASSERT_EQ(one.first.size(), 12u) << config;
+    EXPECT_TRUE(one.first == all.first) << config;
+    EXPECT_EQ(one.second, all.second) << config;
+  }
 }
 
 }  // namespace

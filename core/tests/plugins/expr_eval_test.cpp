@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "plugins/expr_eval.h"
 #include "plugins/expr_parser.h"
 #include "plugins/sort_group.h"
+#include "settings/core_settings.h"
 #include "support/column_texts.h"
 
 namespace gw::plugins {
@@ -46,6 +48,30 @@ Texts eval(const std::string& text) {
 
 const std::string N = "<null>";
 
+// concat grows a text by its arguments at every step of a plugin: one value and all values of one
+// evaluation are bounded, and the error names the setting that bounds them.
+TEST(ExprEval, TextResultsAreBounded) {
+  const std::string kilo(1024, 'k');
+  std::vector<std::optional<std::string>> texts(300, kilo);
+  auto frame = DataFrame::make({"t"}, {make_string_column(texts)});
+  ASSERT_TRUE(frame.ok());
+  auto run = [&](const std::string& text) {
+    auto c = compile_step_expression(text);
+    EXPECT_TRUE(c.ok());
+    auto r = evaluate_rows(*c.value().root, *frame);
+    return r.ok() ? std::string("<ok>") : r.error().message();
+  };
+  settings::set_core_config_for_testing("[limits]\nexpression_max_value_bytes = 3072\nexpression_max_step_mb = 1\n");
+  EXPECT_EQ(run("concat(t, t, t)"), "<ok>");  // 300 values of 3 KiB: under both bounds
+  EXPECT_EQ(run("concat(t, t, t, t)"),
+            "concat result of 4096 bytes exceeds the limit of 3072 bytes per value "
+            "(core setting limits.expression_max_value_bytes)");
+  // 300 values of 3 KiB in each of two concats: 1.8 MiB in one evaluation.
+  EXPECT_EQ(run("concat(concat(t, t, t), \"\")"),
+            "text results of the expression exceed the limit of 1 MiB per step (core setting limits.expression_max_step_mb)");
+  settings::set_core_config_for_testing("");
+}
+
 TEST(ExprEval, RowExpressions) {
   const struct {
     const char* text;
@@ -77,6 +103,15 @@ TEST(ExprEval, RowExpressions) {
       {"d >= \"2024-01-01\"", {"bool", "true", "false", N, "true", "false"}},
       {"d = \"not a date\"", {"bool", N, N, N, N, N}},
       {"i != null", {"bool", N, N, N, N, N}},
+      // Floats compare as IEEE 754 says (f / 0 is inf, null, -inf, NaN, inf): NaN equals nothing, not
+      // even itself, and is neither less nor greater than anything; only != holds.
+      {"f / 0 = f / 0", {"bool", "true", N, "true", "false", "true"}},
+      {"f / 0 = 7", {"bool", "false", N, "false", "false", "false"}},
+      {"f / 0 != 7", {"bool", "true", N, "true", "true", "true"}},
+      {"f / 0 > 0", {"bool", "true", N, "false", "false", "true"}},
+      {"f / 0 <= 0", {"bool", "false", N, "true", "false", "false"}},
+      {"f / 0 >= f", {"bool", "true", N, "false", "false", "true"}},
+      {"f / 0 < i", {"bool", "false", N, N, "false", "false"}},
       // Three-valued logic.
       {"b and null", {"bool", N, "false", N, N, "false"}},
       {"b or null", {"bool", "true", N, N, "true", N}},

@@ -1,5 +1,5 @@
 // An outside check of the plugin steps: the same generated table (texts, integers, floats, with
-// nulls) is loaded into SQLite, and filter, assign, sort and aggregate results are compared with the
+// nulls; a float column with NaN and infinities) is loaded into SQLite, and filter, assign, sort and aggregate results are compared with the
 // equivalent SQL run by SQLite's own engine.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,6 +24,7 @@ struct Table {
   std::vector<std::optional<int64_t>> a;
   std::vector<std::optional<double>> b;
   std::vector<std::optional<int64_t>> id;
+  std::vector<std::optional<double>> c;  // NaN, infinities, a repeated value, nulls
 };
 
 Table generate() {
@@ -36,6 +37,10 @@ Table generate() {
     t.b.push_back(rng() % 7 == 0 ? std::nullopt
                                  : std::optional<double>(static_cast<double>(static_cast<int64_t>(rng() % 20001) - 10000) / 100));
     t.id.push_back(static_cast<int64_t>(i));
+    const double specials[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 7.5, -3};
+    const uint64_t pick = rng() % 8;
+    t.c.push_back(pick == 7 ? std::nullopt
+                            : std::optional<double>(pick < 5 ? specials[pick] : static_cast<double>(rng() % 2001) / 10 - 100));
   }
   return t;
 }
@@ -44,14 +49,15 @@ class SqliteOracle : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = generate();
-    auto f = DataFrame::make({"g", "a", "b", "id"}, {make_string_column(table_.g), make_int64_column(table_.a),
-                                                     make_float64_column(table_.b), make_int64_column(table_.id)});
+    auto f = DataFrame::make({"g", "a", "b", "id", "c"},
+                             {make_string_column(table_.g), make_int64_column(table_.a), make_float64_column(table_.b),
+                              make_int64_column(table_.id), make_float64_column(table_.c)});
     ASSERT_TRUE(f.ok());
     frame_ = std::move(f).value();
     ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    exec("CREATE TABLE t(g TEXT, a INTEGER, b REAL, id INTEGER)");
+    exec("CREATE TABLE t(g TEXT, a INTEGER, b REAL, id INTEGER, c REAL)");
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?,?,?,?)", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?,?,?,?,?)", -1, &st, nullptr), SQLITE_OK);
     exec("BEGIN");
     for (size_t i = 0; i < kRows; ++i) {
       sqlite3_reset(st);
@@ -71,6 +77,12 @@ class SqliteOracle : public ::testing::Test {
         sqlite3_bind_null(st, 3);
       }
       sqlite3_bind_int64(st, 4, *table_.id[i]);
+      // SQLite keeps no NaN: it stores NULL, which a comparison in a filter drops as IEEE's false does.
+      if (table_.c[i]) {
+        sqlite3_bind_double(st, 5, *table_.c[i]);
+      } else {
+        sqlite3_bind_null(st, 5);
+      }
       ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
     }
     exec("COMMIT");
@@ -139,6 +151,12 @@ TEST_F(SqliteOracle, Filter) {
       {"not (a > 0) or g = \"x\"", "NOT (a > 0) OR g = 'x'"},
       {"a * 2 >= b and g != \"Ж\"", "a * 2 >= b AND g != 'Ж'"},
       {"a / 7 = 3 or b <= -99", "a / 7 = 3 OR b <= -99"},
+      // NaN and the infinities (no NOT and no != over them: SQLite's NULL for a NaN is not IEEE's false).
+      {"c = 7.5", "c = 7.5"},
+      {"c > 0 and a > 0", "c > 0 AND a > 0"},
+      {"c <= b or c >= 100", "c <= b OR c >= 100"},
+      {"c < -100", "c < -100"},
+      {"c * 0 = 0", "c * 0 = 0"},
   };
   for (const auto& [expr, sql] : cases) {
     const Json steps = Json::array({{{"filter", {{"where", expr}}}}});

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace gw::test {
@@ -39,6 +41,22 @@ inline std::string temp_file(const std::string& bytes, const std::string& suffix
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
   return path;
+}
+
+// A workbook of `book_type` (xlsb, xlsx, ods, ...) written by the npm package xlsx from the sheets in
+// `sheets_json` (the form tests/peers/write_book.js reads); empty when the peer fails.
+inline std::string npm_written_book(const std::string& sheets_json, const std::string& book_type) {
+  const std::string spec = temp_file(sheets_json, ".json");
+  const std::string out = temp_file("", "." + book_type);
+  const PeerOutput made = run_peer("node ../tests/peers/write_book.js '" + spec + "' " + book_type + " '" + out + "'");
+  std::remove(spec.c_str());
+  std::string bytes;
+  if (made.exit_code == 0) {
+    std::ifstream in(out, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::remove(out.c_str());
+  return bytes;
 }
 
 }  // namespace gw::test

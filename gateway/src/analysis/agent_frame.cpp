@@ -1,10 +1,7 @@
 #include "analysis/agent_frame.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -21,8 +18,6 @@
 #include "util/log.h"
 
 namespace gw::analysis {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -131,40 +126,20 @@ int64_t agent_uncompressed_limit_mb() {
   return v > 0 ? v : 50;
 }
 
-void remove_work_dir(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) log::printf("[agent] failed to remove workdir {}: {}", dir, ec.message());
-}
-
-AgentWorkDir::~AgentWorkDir() { remove_work_dir(dir_); }
-
-AgentWorkDir::AgentWorkDir(AgentWorkDir&& o) noexcept
-    : dir_(std::move(o.dir_)), input_(std::move(o.input_)), output_(std::move(o.output_)) {
-  o.dir_.clear();
-}
-
-Result<std::unique_ptr<AgentWorkDir>> AgentWorkDir::prepare(const std::string& request_id, const std::string& bytes,
-                                                             const std::string& ext, int64_t uncompressed_limit_mb) {
-  auto dir = intake::safe_work_dir(request_id);
-  if (!dir.ok()) return make_error("FS error: " + dir.error().message());
-  auto wd = std::make_unique<AgentWorkDir>();
-  // From here on the directory goes away with `wd` on every failure.
-  wd->dir_ = *dir;
-  wd->output_ = *dir + "/out/data";
-  wd->input_ = *dir + "/input." + ext;
-  std::error_code ec;
-  fs::create_directories(wd->output_, ec);
-  if (ec) return make_error("FS error: " + ec.message());
-  for (const std::string& d : {wd->dir_, wd->dir_ + "/out", wd->output_}) ::chmod(d.c_str(), 0750);
-  int fd = ::open(wd->input_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
+                                          const std::string& ext, int64_t uncompressed_limit_mb) {
+  // From its creation on the directory goes away with `wd` on every failure.
+  auto wd = intake::WorkDir::create(request_id, intake::WorkDir::Removal::kAlways, "agent");
+  if (!wd.ok()) return make_error("FS error: " + wd.error().message());
+  AgentFiles files{std::move(*wd), ""};
+  files.input = files.dir.dir() + "/input." + ext;
+  int fd = ::open(files.input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return make_error("save error: " + os_error_text(errno));
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
   if (!w.ok()) return make_error("save error: " + w.error().message());
-  if (auto bad = intake::validate_file_with_limit(wd->input_, ext, uncompressed_limit_mb)) return make_error(bad->msg);
-  return wd;
+  if (auto bad = intake::validate_file_with_limit(files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
+  return files;
 }
 
 }  // namespace gw::analysis

@@ -1,7 +1,7 @@
 // The frame shared by the analysis endpoints and the MCP endpoint: caller authentication (internal
 // key or user token), the bounded read of a raw upload, the request id, the status of an analysis
-// error, the request-log row of a successful analysis or sample, and the per-call work directory,
-// removed when its owner goes away. Everything runs on the request's own thread.
+// error, the request-log row of a successful analysis or sample, and the per-call work directory
+// with the saved upload, removed when its owner goes away. Everything runs on the request's own thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "auth/users.h"
 #include "base/result.h"
 #include "http/types.h"
+#include "intake/work_dir.h"
 
 namespace gw::analysis {
 
@@ -29,29 +30,16 @@ unsigned http_status_from_agent_err(const std::string& error_text);
 void log_agent_request(const http::Request& req, const std::string& kind, const std::string& file_name,
                        int64_t size_bytes, const std::string& request_id);
 
-// One call's work directory: `input.<ext>` and `out/data` inside; removed on destruction.
-class AgentWorkDir {
- public:
-  AgentWorkDir() = default;
-  ~AgentWorkDir();
-  AgentWorkDir(const AgentWorkDir&) = delete;
-  AgentWorkDir& operator=(const AgentWorkDir&) = delete;
-  AgentWorkDir(AgentWorkDir&& o) noexcept;
-  AgentWorkDir& operator=(AgentWorkDir&&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  const std::string& input() const { return input_; }
-  const std::string& output() const { return output_; }
-
-  // Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
-  static Result<std::unique_ptr<AgentWorkDir>> prepare(const std::string& request_id, const std::string& bytes,
-                                                        const std::string& ext, int64_t uncompressed_limit_mb);
-
- private:
-  std::string dir_, input_, output_;
+// One call's work directory (removed when `dir` goes away) with the saved upload `input.<ext>`;
+// the core writes into dir.data().
+struct AgentFiles {
+  intake::WorkDir dir;
+  std::string input;
 };
+// Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
+Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
+                                          const std::string& ext, int64_t uncompressed_limit_mb);
 
-void remove_work_dir(const std::string& dir);
 // app.max_uncompressed_size_mb, 50 when not above 0.
 int64_t agent_uncompressed_limit_mb();
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -16,11 +18,10 @@
 #include "archive/result_zip.h"
 #include "base/text/strings.h"
 #include "config/settings.h"
-#include "convert/core_bridge.h"
+#include "convert/in_process_run.h"
 #include "intake/intake.h"
 #include "jobopts/base64.h"
 #include "jobopts/job_validate.h"
-#include "tracing/tracing.h"
 #include "web/report_readers.h"
 
 namespace gw::analysis {
@@ -49,12 +50,29 @@ Json config_json(const jobopts::FullJobConfig& c) {
   return Json::parse(jobopts::serialize_job_config(c), nullptr, false);
 }
 
+// One preview row as an object in the row's key order. The members go straight into the
+// object's storage: inserting them one by one checks every earlier key, which makes a row of a
+// wide sheet (hundreds of thousands of columns) quadratic. A repeated key is kept once, at its
+// first place, with its last value, as decoding the row's text would.
+Json row_json(const web::OrderedRow& row) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(row.keys.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(row.keys.size());
+  for (const auto& k : row.keys) {
+    if (!seen.insert(k).second) continue;
+    auto it = row.vals.find(k);
+    Json v = it == row.vals.end() || it->second.empty() ? Json() : Json::parse(it->second, nullptr, false);
+    if (v.is_discarded()) v = Json();
+    members.Container::emplace_back(k, std::move(v));
+  }
+  return out;
+}
+
 Json preview_json(const std::vector<web::OrderedRow>& rows, size_t limit) {
   Json out = Json::array();
-  for (size_t i = 0; i < rows.size() && i < limit; ++i) {
-    Json row = Json::parse(rows[i].marshal(), nullptr, false);
-    out.push_back(row.is_discarded() ? Json::object() : std::move(row));
-  }
+  for (size_t i = 0; i < rows.size() && i < limit; ++i) out.push_back(row_json(rows[i]));
   return out;
 }
 
@@ -75,28 +93,7 @@ Json string_list(const std::vector<std::string>& v) {
   return a;
 }
 
-class SpanScope {
- public:
-  SpanScope(std::string name, tracing::Attributes attrs = {}) {
-    auto [ctx, span] = tracing::span(tracing::current_context(), std::move(name), std::move(attrs));
-    span_ = span;
-    scope_.emplace(ctx);
-  }
-  ~SpanScope() {
-    scope_.reset();
-    span_.end();
-  }
-
- private:
-  tracing::Span span_;
-  std::optional<tracing::Scope> scope_;
-};
-
-Result<Json> decode_report(const std::string& text) {
-  Json report = Json::parse(text, nullptr, false);
-  if (report.is_discarded() || !report.is_object()) return make_error("invalid report json");
-  return report;
-}
+Result<Json> decode_report(const std::string& text) { return convert::decode_run_report(text); }
 
 }  // namespace
 
@@ -171,18 +168,21 @@ double report_duration_ms(const Json& report) {
   return d < 0.1 ? 0.1 : d;
 }
 
-Result<std::string> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_data_start_row,
+Result<CoreDemoRun> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_data_start_row,
                                   const std::string& input_path, const std::string& output_dir) {
   cfg.job.mode = "demo";
   cfg.read.is_demo = true;
   if (cfg.read.max_read_rows <= 0) return make_error("max_read_rows must be set (лимит строк образца)");
-  std::string json = drop_zero_data_start_row ? config_json_without_data_start_row(cfg) : jobopts::serialize_job_config(cfg);
-  std::string text;
-  {
-    SpanScope span("core.agent-convert", {{"core.input", input_path}, {"core.output", output_dir}});
-    text = convert::convert_in_core(json, input_path, output_dir);
-  }
-  auto report = decode_report(text);
+  convert::InProcessCall call;
+  call.span_name = "core.agent-convert";
+  call.attributes = {{"core.input", input_path}, {"core.output", output_dir}};
+  call.config_json =
+      drop_zero_data_start_row ? config_json_without_data_start_row(cfg) : jobopts::serialize_job_config(cfg);
+  call.input_path = input_path;
+  call.output_dir = output_dir;
+  call.output_root = output_dir;
+  CoreDemoRun run;
+  auto report = decode_report(convert::run_in_process(call).report);
   if (!report.ok()) return report.error();
   std::string status = nonempty_text(*report, "status");
   if (status == "error" || status == "failed") {
@@ -192,7 +192,8 @@ Result<std::string> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_da
     return make_error("core: " + why);
   }
   if (std::string g = global_report_error(*report); !g.empty()) return make_error("core: " + g);
-  return text;
+  run.report = std::move(*report);
+  return run;
 }
 
 Json compare_bytes(const std::string& input_path, const std::string& output_dir, const std::string& input_format,
@@ -230,14 +231,11 @@ Json compare_bytes(const std::string& input_path, const std::string& output_dir,
       status = "error";
       error = run.error().message();
     }
-  } else if (auto report = decode_report(*run); !report.ok()) {
-    status = "error";
-    error = "invalid report json";
   } else {
-    web::DemoResult demo = web::extract_demo_result(*report, -1, nullptr, nullptr);
+    web::DemoResult demo = web::extract_demo_result(run->report, -1, nullptr, nullptr);
     preview = preview_json(demo.preview, demo.preview.size());
     if (!static_diff) {
-      in_config = payload_column_names(*report);
+      in_config = payload_column_names(run->report);
       std::tie(added, removed) = set_diff(sample_columns, in_config);
     }
   }
@@ -260,7 +258,7 @@ Result<Json> analyze_bytes(const std::string& request_id, const std::string& byt
   if (!format.ok()) return format.error();
   const auto& agent = config::settings().agent;
   const int64_t max_rows = agent.analyze_max_rows;
-  auto wd = AgentWorkDir::prepare(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
   if (!wd.ok()) return wd.error();
 
   jobopts::FullJobConfig cfg;
@@ -274,10 +272,9 @@ Result<Json> analyze_bytes(const std::string& request_id, const std::string& byt
   cfg.write.format = "demo";
   if (auto v = jobopts::parse_and_validate_config(jobopts::serialize_job_config(cfg)); v.ok()) cfg = std::move(v.config);
 
-  auto run = run_core_demo(cfg, true, (*wd)->input(), (*wd)->output());
+  auto run = run_core_demo(cfg, true, wd->input, wd->dir.data());
   if (!run.ok()) return make_error(augment_core_error(run.error().message()));
-  auto report = decode_report(*run);
-  if (!report.ok()) return report.error();
+  const Json* report = &run->report;
   auto rec = build_recommendation(*report, file_name, *format, hints.write_format);
   if (!rec.ok()) return rec.error();
   web::DemoResult demo = web::extract_demo_result(*report, rec->chosen.sd.index, nullptr, nullptr);
@@ -305,7 +302,7 @@ Result<Json> analyze_bytes(const std::string& request_id, const std::string& byt
     r["expected_columns"] = match_expected_columns(hints.expected_columns, rec->chosen.sd.column_names).to_json();
   }
   if (hints.compare_config) {
-    r["compare"] = compare_bytes((*wd)->input(), (*wd)->output(), *format, *hints.compare_config, max_rows,
+    r["compare"] = compare_bytes(wd->input, wd->dir.data(), *format, *hints.compare_config, max_rows,
                                  rec->chosen.sd.column_names);
   }
   if (!formats.empty()) r["formats"] = std::move(formats);
@@ -325,13 +322,12 @@ Result<Json> sample_bytes(const std::string& request_id, const std::string& byte
   if (cfg.read.max_read_rows > 0 && cfg.read.max_read_rows < limit) limit = cfg.read.max_read_rows;
   cfg.read.max_read_rows = limit;
   if (cfg.write.format.empty()) cfg.write.format = "demo";
-  auto wd = AgentWorkDir::prepare(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
   if (!wd.ok()) return wd.error();
 
-  auto run = run_core_demo(cfg, false, (*wd)->input(), (*wd)->output());
+  auto run = run_core_demo(cfg, false, wd->input, wd->dir.data());
   if (!run.ok()) return make_error(augment_core_error(run.error().message()));
-  auto report = decode_report(*run);
-  if (!report.ok()) return report.error();
+  const Json* report = &run->report;
   web::DemoResult demo = web::extract_demo_result(*report, -1, nullptr, nullptr);
 
   Json formats;
@@ -377,10 +373,15 @@ Result<Json> convert_bytes(const std::string& request_id, const std::string& byt
   if (cfg.read.format.empty()) cfg.read.format = *format;
   if (cfg.write.format.empty()) cfg.write.format = "1c_VT";
   if (cfg.job.mode.empty()) cfg.job.mode = "sync";
-  auto wd = AgentWorkDir::prepare(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
   if (!wd.ok()) return wd.error();
 
-  const std::string text = convert::convert_in_core(jobopts::serialize_job_config(cfg), (*wd)->input(), (*wd)->output());
+  convert::InProcessCall call;
+  call.config_json = jobopts::serialize_job_config(cfg);
+  call.input_path = wd->input;
+  call.output_dir = wd->dir.data();
+  call.output_root = wd->dir.out();
+  const std::string text = convert::run_in_process(call).report;
   auto report = decode_report(text);
   if (!report.ok()) return report.error();
   if (nonempty_text(*report, "status") == "error") {
@@ -389,8 +390,8 @@ Result<Json> convert_bytes(const std::string& request_id, const std::string& byt
   }
   if (std::string g = global_report_error(*report); !g.empty()) return make_error(augment_core_error("core: " + g));
 
-  const std::string zip_path = (*wd)->dir() + "/result.zip";
-  if (Status st = archive::ensure_result_zip((*wd)->dir() + "/out", text, zip_path); !st.ok()) {
+  const std::string zip_path = wd->dir.dir() + "/result.zip";
+  if (Status st = archive::ensure_result_zip(wd->dir.out(), text, zip_path); !st.ok()) {
     return make_error("pack result: " + st.error().message());
   }
   std::error_code ec;

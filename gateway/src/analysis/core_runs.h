@@ -41,8 +41,12 @@ Result<Json> convert_bytes(const std::string& request_id, const std::string& byt
 Json compare_bytes(const std::string& input_path, const std::string& output_dir, const std::string& input_format,
                    const jobopts::FullJobConfig& cfg, int64_t max_rows, const std::vector<std::string>& sample_columns);
 
-// Forces demo mode, runs the core and judges the report; the report text on success.
-Result<std::string> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_data_start_row,
+// A demo-mode run that passed the check: its report, decoded once (the text is not kept).
+struct CoreDemoRun {
+  Json report;
+};
+// Forces demo mode, runs the core and judges the report.
+Result<CoreDemoRun> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_data_start_row,
                                   const std::string& input_path, const std::string& output_dir);
 std::string augment_core_error(const std::string& text);
 // ERROR texts of the global log joined with " | " ("" when none).

@@ -8,8 +8,10 @@
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
 #include "config/settings.h"
+#include "convert/slots.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
+#include "intake/limits.h"
 #include "jobopts/client_json.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
@@ -23,19 +25,37 @@ namespace {
 
 constexpr size_t kMaxJobOptionsBytes = 65536;
 
+// One slot of an analysis semaphore for the request's length. The wait holds a handler thread,
+// so it is bounded like the conversion slots' (app.queue_wait_seconds) and only a few requests may
+// wait at once; the others are refused at once with 429 and Retry-After instead of stalling every
+// other route behind them.
 class SlotHold {
  public:
-  explicit SlotHold(app::CountingSemaphore* s) : s_(s) {
-    if (s_) s_->acquire();
+  SlotHold(app::CountingSemaphore* s, std::string_view kind) : s_(s) {
+    if (!s_) return;
+    const int64_t wait = convert::queue_wait_seconds();
+    if (s_->acquire_bounded(std::chrono::seconds(wait), max_waiting(*s_))) return;
+    s_ = nullptr;
+    metrics::inc_analyze(std::string(kind), "error");
+    const int64_t retry = wait < 1 ? 1 : wait;
+    refusal_ = http::Response::json(429, nlohmann::json{{"error", "все слоты анализа заняты, повторите позже"},
+                                                        {"retry_after", retry}});
+    refusal_->headers.set("Retry-After", std::to_string(retry));
   }
   ~SlotHold() {
     if (s_) s_->release();
   }
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
+  const std::optional<http::Response>& refusal() const { return refusal_; }
+
+  // Waiters allowed per semaphore: enough to keep its slots busy, few enough to leave the handler
+  // threads to other routes.
+  static int64_t max_waiting(const app::CountingSemaphore& s) { return std::max<int64_t>(4, 2 * s.capacity()); }
 
  private:
   app::CountingSemaphore* s_;
+  std::optional<http::Response> refusal_;
 };
 
 class HandlerSpan {
@@ -110,7 +130,11 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
   if (auto refusal = require_agent_auth(deps.users, req)) return *refusal;
   const int64_t limit = config::settings().agent.analyze_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.analyze_slots.get());
+  SlotHold slot(deps.analyze_slots.get(), "analyze");
+  if (slot.refusal()) {
+    intake::drain_body_before_reject(req);
+    return *slot.refusal();
+  }
   HandlerSpan span("HandleAnalyze");
 
   AnalyzeHints hints;
@@ -123,7 +147,7 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
   }
   std::string wf = str::lower(str::trim(hints.write_format));
   if (!wf.empty() && wf != "demo" && !is_write_format(wf)) {
-    return http::Response::error(400, "unsupported write format " + jobopts::go_quote(hints.write_format));
+    return http::Response::error(400, "unsupported write format " + str::quoted(hints.write_format));
   }
   http::Response refusal;
   auto body = read_agent_body(req, limit, &refusal);
@@ -143,7 +167,11 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
   if (auto refusal = require_agent_auth(deps.users, req)) return *refusal;
   const int64_t limit = config::settings().agent.sample_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.sample_slots.get());
+  SlotHold slot(deps.sample_slots.get(), "sample");
+  if (slot.refusal()) {
+    intake::drain_body_before_reject(req);
+    return *slot.refusal();
+  }
   HandlerSpan span("HandleSample");
 
   // Only the header and the URL query can carry the options: the body is the file.
@@ -173,7 +201,11 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
 http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
   const int64_t limit = config::settings().agent.analyze_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.analyze_slots.get());
+  SlotHold slot(deps.analyze_slots.get(), "analyze");
+  if (slot.refusal()) {
+    intake::drain_body_before_reject(req);
+    return *slot.refusal();
+  }
   HandlerSpan span("HandleDemoAnalyze");
 
   http::Response refusal;

@@ -38,23 +38,37 @@ http::Middleware request_id_middleware() {
   };
 }
 
+std::string content_security_policy(std::string_view script_sources) {
+  // Scripts come only from our own files: no page runs inline script unless its answer names that
+  // script's hash (the static documentation pages), so a value that slipped into a page unescaped
+  // still cannot run.
+  std::string scripts = "'self'";
+  if (!script_sources.empty()) {
+    scripts += ' ';
+    scripts += script_sources;
+  }
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; frame-src "
+         "'self'; frame-ancestors 'none'; base-uri 'self';";
+}
+
+void set_security_headers(http::Headers& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-XSS-Protection", "1; mode=block");
+  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
+  h.set("Content-Security-Policy", content_security_policy());
+  if (config::settings().server.use_tls) {
+    int64_t age = config::settings().security.hsts_max_age;
+    if (age < 1) age = 31536000;
+    h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
+  }
+}
+
 http::Middleware security_headers_middleware() {
   return [](http::Request& req, const http::Handler& next) {
-    auto& h = req.response_headers;
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("X-Frame-Options", "DENY");
-    h.set("X-XSS-Protection", "1; mode=block");
-    h.set("Referrer-Policy", "strict-origin-when-cross-origin");
-    h.set("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
-    h.set("Content-Security-Policy",
-          "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; font-src "
-          "'self'; img-src 'self' data:; connect-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri "
-          "'self';");
-    if (config::settings().server.use_tls) {
-      int64_t age = config::settings().security.hsts_max_age;
-      if (age < 1) age = 31536000;
-      h.set("Strict-Transport-Security", fmt::format("max-age={}; includeSubDomains", age));
-    }
+    set_security_headers(req.response_headers);
     return next(req);
   };
 }
@@ -137,7 +151,8 @@ http::Middleware csrf_middleware() {
       if (sfs != "same-site") return http::Response::message(403, "cross-site request blocked by CSRF");
     }
     std::string token = req.cookie("csrf").value_or("");
-    if (token.empty()) token = random_token(32);
+    // A cookie of another shape (planted by a sibling host, say) is replaced, never echoed.
+    if (!is_csrf_token_shape(token)) token = random_token(32);
     if (!safe_method(req.method)) {
       std::string client = req.header("X-CSRF-Token");
       if (client.empty()) client = form_value(req, "csrf_token");

@@ -56,7 +56,7 @@ void register_routes(Server& s) {
     r.get("/api/v1/config/default", [](http::Request& req) { return analysis::handle_config_default(req); });
   }
   if (config::settings().endpoints.mcp_enabled) {
-    mcp::McpDeps mcp_deps{s.user_store, s.jobs ? "queue" : "local", nullptr};
+    mcp::McpDeps mcp_deps{s.user_store, s.jobs ? "queue" : "local", nullptr, s.slots};
     r.post("/mcp", [mcp_deps](http::Request& req) { return mcp::handle_mcp(mcp_deps, req); });
   }
 

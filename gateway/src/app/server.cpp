@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "archive/result_zip.h"
+#include "base/path/confine.h"
 #include "config/settings.h"
 #include "db/db.h"
 #include "intake/limits.h"
@@ -129,13 +130,12 @@ void start_async_result_consumer(Server& s) {
     transport::complete_async_job(m, [](const queue::QueueMessage& done) -> std::string {
       // The message names the work directory; only one below the temporary root is accepted.
       namespace fs = std::filesystem;
-      std::error_code ec;
-      fs::path data = fs::absolute(done.output_dir, ec).lexically_normal();
-      fs::path root = fs::absolute(intake::temp_dir_root(), ec).lexically_normal();
+      const std::string root = intake::temp_dir_root();
+      auto confined = paths::confine_path(root, done.output_dir, paths::Confine::StrictlyBelow);
+      fs::path data = confined.ok() ? fs::path(*confined) : fs::path();
       fs::path work = data.parent_path().parent_path();
-      auto rel = work.lexically_relative(root);
-      if (data.filename() != "data" || data.parent_path().filename() != "out" || rel.empty() ||
-          rel.native().rfind("..", 0) == 0 || rel == ".") {
+      if (!confined.ok() || data.filename() != "data" || data.parent_path().filename() != "out" ||
+          !paths::confine_path(root, work.string(), paths::Confine::StrictlyBelow).ok()) {
         log::printf("[transport] async result {}: output_dir outside the work directories", done.id);
         return "";
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
@@ -66,12 +67,22 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps);
 void start_async_result_consumer(Server& s);
 
 std::string password_print(const auth::User& u);
+// The request's CSRF token: the `csrf` cookie's or the guard's when it has the shape of our tokens,
+// else a new one (set as the cookie). A value of any other shape is never used or echoed.
 std::string csrf_token(http::Request& req);
+// 1 to 128 characters of the URL-safe Base64 alphabet (what the guard and csrf_token make).
+bool is_csrf_token_shape(std::string_view token);
+// The content security policy of every answer; `script_sources` adds sources to script-src (the
+// hashes of a static page's inline scripts).
+std::string content_security_policy(std::string_view script_sources = "");
 
 // Middleware elements, exposed for tests.
 http::Middleware panic_recovery_middleware();
 http::Middleware request_id_middleware();
 http::Middleware security_headers_middleware();
+// The fixed security fields of every answer; also given to the HTTP server for the answers it
+// writes itself before a request is complete (400, 408, 431).
+void set_security_headers(http::Headers& h);
 http::Middleware csrf_middleware();
 http::Middleware hsts_middleware(int64_t max_age, bool exclude_subdomains);
 http::Middleware request_logger_middleware();

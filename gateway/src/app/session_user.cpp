@@ -53,9 +53,19 @@ Result<auth::User> Server::get_current_user(http::Request& req) const {
 
 int64_t Server::resolve_user_id(const http::Request& req) const { return auth::resolve_user_id(user_store.get(), req); }
 
+bool is_csrf_token_shape(std::string_view token) {
+  if (token.empty() || token.size() > 128) return false;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string csrf_token(http::Request& req) {
-  if (auto c = req.cookie("csrf"); c && !c->empty()) return *c;
-  if (req.ctx.csrf && !req.ctx.csrf->empty()) return *req.ctx.csrf;
+  // A cookie can be planted by a sibling host: only a value of our tokens' shape is ever used.
+  if (auto c = req.cookie("csrf"); c && is_csrf_token_shape(*c)) return *c;
+  if (req.ctx.csrf && is_csrf_token_shape(*req.ctx.csrf)) return *req.ctx.csrf;
   auto b = crypto::random_bytes(32);
   if (!b) return {};
   std::string token = crypto::base64url_encode(*b);

@@ -405,7 +405,7 @@ Result<UserStore::AdminResult> UserStore::ensure_admin() {
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {std::string("admin"), hash, api_token_digest(token), std::string("admin"), true, true, timefmt::utc_now()})));
   log::line("[auth] создан администратор по умолчанию (admin); при первом входе требуется смена пароля");
-  return AdminResult{"admin", true};
+  return AdminResult{"admin", true, token};
 }
 
 }  // namespace gw::auth

@@ -114,6 +114,7 @@ class UserStore {
   struct AdminResult {
     std::string username;
     bool created = false;
+    std::string api_token;  // the plain token of a created administrator: only here, never stored
   };
   Result<AdminResult> ensure_admin();
 

@@ -16,11 +16,13 @@
 #include "config/settings.h"
 #include "convert/core_bridge.h"
 #include "convert/handlers.h"
+#include "convert/in_process_run.h"
 #include "convert/slots.h"
 #include "intake/content_check.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
 #include "intake/limits.h"
+#include "intake/work_dir.h"
 #include "intake/workdir_cleanup.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
@@ -49,22 +51,6 @@ http::Response unsupported_json(const jobopts::ConfigError& e) {
                                                   {"details", {{"detected", e.detected}, {"expected", e.expected}}}});
 }
 
-// Owns the work directory until the request ends: without a sent archive it is removed at once
-// (a refusal must not leave the upload lying until housekeeping); once the archive is handed to
-// the server, removal is scheduled for after the download.
-class WorkDirGuard {
- public:
-  WorkDirGuard(std::string rid, std::string dir) : rid_(std::move(rid)), dir_(std::move(dir)) {}
-  ~WorkDirGuard() {
-    if (!released_) intake::remove_work_dir_after_error(rid_, dir_);
-  }
-  void release() { released_ = true; }
-
- private:
-  std::string rid_, dir_;
-  bool released_ = false;
-};
-
 // Removes the work directory app.cleanup_delay_ms after the archive was written to the client,
 // or after the answer was dropped without being written.
 struct SentCleanup {
@@ -79,18 +65,6 @@ struct SentCleanup {
     if (enabled) intake::schedule_work_dir_removal(rid, dir, delay);
   }
   ~SentCleanup() { fire(); }
-};
-
-class SlotHold {
- public:
-  explicit SlotHold(ConversionSlots& s) : s_(s) { metrics::inc_active(); }
-  ~SlotHold() {
-    s_.release();
-    metrics::dec_active();
-  }
-
- private:
-  ConversionSlots& s_;
 };
 
 std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
@@ -165,14 +139,14 @@ class Conversion {
     if (l < 1) l = 512;
     Status st = intake_->read_multipart(static_cast<uint64_t>(l + 4) << 20);
     const intake::SpooledFile* f = st.ok() ? intake_->uploaded_file() : nullptr;
-    if (!st.ok() && st.error().message().rfind(intake::kSpoolFailure, 0) == 0) {
+    if (!st.ok() && st.error().is(ErrorCode::Io)) {
       // Our disk failed, not the client's form: say so rather than call the file missing.
       log::printf("[convert] {}: {}", rid_, st.error().message());
       return error_json(500, "save error: " + st.error().message());
     }
     if (!f) {
       metrics::rejection_counter("multipart")++;
-      if (!st.ok() && str::contains(st.error().message(), "request body too large")) {
+      if (!st.ok() && st.error().is(ErrorCode::TooLarge)) {
         metrics::rejection_counter("size")++;
         int64_t cl = req_.content_length ? static_cast<int64_t>(*req_.content_length) : -1;
         std::string text = "file size exceeds limit " + std::to_string(l) + " MB";
@@ -225,16 +199,14 @@ class Conversion {
       intake::SizeLimit lim = intake::get_max_file_size_limit(req_);
       if (auto refusal = reject_oversize_early(req_, lim.mb, lim.source)) return *refusal;
     }
-    auto dir = intake::safe_work_dir(rid_);
+    // Without a sent archive the directory is removed at once (a refusal must not leave the upload
+    // lying until housekeeping); a sent archive or a job handed on keeps it.
+    auto dir = intake::WorkDir::create(rid_, intake::WorkDir::Removal::kAfterError);
     if (!dir.ok()) return error_json(500, "FS error");
-    work_ = *dir;
-    out_ = work_ + "/out";
-    data_ = out_ + "/data";
-    std::error_code ec;
-    fs::create_directories(data_, ec);
-    if (ec) return error_json(500, "FS error");
-    for (const std::string& d : {work_, out_, data_}) ::chmod(d.c_str(), 0750);
-    guard_.emplace(rid_, work_);
+    work_dir_ = std::move(*dir);
+    work_ = work_dir_.dir();
+    out_ = work_dir_.out();
+    data_ = work_dir_.data();
     return std::nullopt;
   }
 
@@ -262,7 +234,7 @@ class Conversion {
         !jobopts::archive_compression_ext(cfg_.input.compression).empty()) {
       metrics::rejection_counter("decompression")++;
       log::printf("[decompression] {}: формат вложения не поддержан (файл {})", rid_,
-                  jobopts::go_quote(cfg_.input.file_name));
+                  str::quoted(cfg_.input.file_name));
       return error_json(400, "архив распакован, но формат вложения не поддержан: укажите read.format (допустимые: " +
                                  str::join(jobopts::read_formats(), ", ") + ")");
     }
@@ -312,30 +284,32 @@ class Conversion {
       return error_json(503, "async requires a job transport (Redis or RabbitMQ)");
     }
     http::Response res = transport::dispatch_async(*jobs, queued_job(), job_record());
-    if (res.status == 202) guard_->release();  // the worker reads the input from the work directory
+    if (res.status == 202) work_dir_.keep();  // the worker reads the input from the work directory
     return res;
   }
 
   // A conversion slot, then the converter: in process, the file exchange, or a queue worker.
   Answer convert() {
     if (!deps_.slots) return http::Response::message(500, "Internal Server Error");
-    if (auto refusal = acquire_conversion_slot(req_, *deps_.slots)) return *refusal;
-    slot_.emplace(*deps_.slots);
+    SlotRequest slot = acquire_conversion_slot(req_, *deps_.slots);
+    if (slot.refusal) return *slot.refusal;
+    slot_ = std::move(slot.lease);
 
     transport::JobRuntime* jobs = deps_.jobs.get();
     const bool in_process = (demo_ && !(config::settings().transport.demo_via_queue && jobs)) ||
                             (!deps_.file_dispatcher && !jobs);
     if (in_process) {
-      auto [core_ctx, core_span] = tracing::span(tracing::current_context(), "core.convert",
-                                                 {{"mode", mode_}, {"core.input", saved_}, {"core.output", data_}});
-      report_ = convert_in_core(serialized_, saved_, data_);
-      // The stored form of the report, worked out only when a span records it.
-      if (core_span.is_recording()) tracing::attach_core_logs(core_ctx, requestlog::anonymized_for_storage(report_));
-      core_span.end();
-      std::string core_error = core_report_error(report_);
-      if (!core_error.empty() && !output_has_data(out_)) {
+      InProcessRun run = run_in_process({"core.convert",
+                                         {{"mode", mode_}, {"core.input", saved_}, {"core.output", data_}},
+                                         true,
+                                         serialized_,
+                                         saved_,
+                                         data_,
+                                         out_});
+      report_ = std::move(run.report);
+      if (!run.error.empty()) {
         metrics::inc_jobs("failed");
-        return write_core_error(core_error);
+        return write_core_error(run.error);
       }
       return std::nullopt;
     }
@@ -360,7 +334,7 @@ class Conversion {
     row.api_key = requestlog::token_digest(requestlog::presented_token(req_));
     requestlog::LogRecord rec = request_log_record(row);
     requestlog::enqueue_log(std::move(rec.query), std::move(rec.args));
-    guard_->release();  // left to housekeeping
+    work_dir_.keep();  // left to housekeeping
     record_duration();
     http::Response res;
     res.status = 200;
@@ -469,7 +443,7 @@ class Conversion {
     cleanup->enabled = config::settings().work_dirs.cleanup_enabled;
     cleanup->delay = std::chrono::milliseconds(config::settings().work_dirs.cleanup_delay_ms);
     cleanup->lease = lease_;
-    guard_->release();
+    work_dir_.keep();
 
     http::Response res;
     res.status = 200;
@@ -488,8 +462,8 @@ class Conversion {
   housekeeping::RequestLease lease_;
   // Declared in the order of their release at the end, last first: slot, work directory, spools.
   std::optional<intake::RequestIntake> intake_;
-  std::optional<WorkDirGuard> guard_;
-  std::optional<SlotHold> slot_;
+  intake::WorkDir work_dir_;
+  SlotLease slot_;
   bool multipart_ = false;
   int64_t part_size_ = 0;
   std::string part_name_;

@@ -86,9 +86,17 @@ std::string convert_in_core(const std::string& config_json, const std::string& i
 
 std::string core_report_error(const std::string& report) {
   if (str::is_blank(report)) return {};
+  // Only the three top-level members read below are kept: the sheets of a wide file's report can
+  // be many times the input's size, and building them all would cost memory for nothing.
+  const nlohmann::json::parser_callback_t keep_read_members = [](int depth, nlohmann::json::parse_event_t event,
+                                                                 nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth != 1) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    return key == "status" || key == "msg" || key == "global_logs";
+  };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(report);
+    j = nlohmann::json::parse(report, keep_read_members);
   } catch (...) {
     return {};
   }

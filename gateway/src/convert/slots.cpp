@@ -74,13 +74,32 @@ http::Response queue_limit_error() {
                                                   {"retry_after", queue_wait_seconds()}});
 }
 
-std::optional<http::Response> acquire_conversion_slot(http::Request& req, ConversionSlots& slots) {
+SlotLease::SlotLease(ConversionSlots* slots) : slots_(slots) { metrics::inc_active(); }
+
+SlotLease& SlotLease::operator=(SlotLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    slots_ = o.slots_;
+    o.slots_ = nullptr;
+  }
+  return *this;
+}
+
+void SlotLease::release() {
+  if (!slots_) return;
+  slots_->release();
+  slots_ = nullptr;
+  metrics::dec_active();
+}
+
+SlotRequest acquire_conversion_slot(http::Request& req, ConversionSlots& slots) {
   int64_t w = queue_wait_seconds();
   bool ok = w > 0 ? slots.acquire_for(std::chrono::seconds(w)) : slots.try_acquire();
-  if (ok) return std::nullopt;
+  if (ok) return SlotRequest::granted(slots);
   intake::set_retry_after(req, w);
-  http::Response r = queue_limit_error();
-  if (w > 0) r.headers.set("Retry-After", std::to_string(w));
+  SlotRequest r;
+  r.refusal = queue_limit_error();
+  if (w > 0) r.refusal->headers.set("Retry-After", std::to_string(w));
   return r;
 }
 

@@ -42,8 +42,33 @@ class ConversionSlots {
 // app.queue_wait_seconds: 3 when 0, 0 (no wait) when negative.
 int64_t queue_wait_seconds();
 http::Response queue_limit_error();
-// nullopt when a slot was taken (the caller releases it once, when it ends); else the 429.
-std::optional<http::Response> acquire_conversion_slot(http::Request& req, ConversionSlots& slots);
+// One held conversion slot, given back (and the active-jobs gauge lowered) when the lease goes
+// away. Move-only; an empty lease holds nothing.
+class SlotLease {
+ public:
+  SlotLease() = default;
+  ~SlotLease() { release(); }
+  SlotLease(SlotLease&& o) noexcept : slots_(o.slots_) { o.slots_ = nullptr; }
+  SlotLease& operator=(SlotLease&& o) noexcept;
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  bool held() const { return slots_ != nullptr; }
+  void release();
+
+ private:
+  friend struct SlotRequest;
+  explicit SlotLease(ConversionSlots* slots);
+  ConversionSlots* slots_ = nullptr;
+};
+
+// The outcome of asking for a slot: a held lease, or the refusal to answer with (429).
+struct SlotRequest {
+  SlotLease lease;
+  std::optional<http::Response> refusal;
+  static SlotRequest granted(ConversionSlots& slots) { return SlotRequest{SlotLease(&slots), std::nullopt}; }
+};
+// Waits up to app.queue_wait_seconds for a slot (none when negative).
+SlotRequest acquire_conversion_slot(http::Request& req, ConversionSlots& slots);
 // The early 413 for a declared Content-Length over L MB, after draining the body.
 std::optional<http::Response> reject_oversize_early(http::Request& req, int64_t limit_mb, const std::string& source);
 

@@ -49,6 +49,9 @@ Response Router::dispatch(Request& req) const {
   const Entry* e = match(req.path, &pattern);
   if (!e) return Response::message(404, status_text(404));
   auto h = e->by_method.find(req.method);
+  // HEAD is answered wherever GET is, by the GET handler: the server writes its head without the
+  // body, so probes and `curl -I` see the same status, length and fields.
+  if (h == e->by_method.end() && req.method == bhttp::verb::head) h = e->by_method.find(bhttp::verb::get);
   if (h == e->by_method.end()) {
     Response r = Response::message(405, status_text(405));
     std::string allow;
@@ -56,6 +59,7 @@ Response Router::dispatch(Request& req) const {
       if (!allow.empty()) allow += ", ";
       auto s = bhttp::to_string(m);
       allow.append(s.data(), s.size());
+      if (m == bhttp::verb::get && !e->by_method.count(bhttp::verb::head)) allow += ", HEAD";
     }
     r.headers.set("Allow", allow);
     return r;

@@ -1,6 +1,6 @@
 // Our router: exact paths and trailing "/*" prefixes, one handler per method. A path that no
 // route matches gets 404, a known path with another method 405 (with Allow); both answer a JSON
-// object whose `message` is the status text.
+// object whose `message` is the status text. HEAD is served by a path's GET handler.
 #pragma once
 
 #include <map>

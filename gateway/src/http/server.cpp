@@ -159,7 +159,7 @@ class SpoolBody : public BodyReader {
       }
     }
     if (!not_stored_.empty()) return make_error(not_stored_);
-    if (too_large_) return make_error(std::string(kBodyTooLarge));
+    if (too_large_) return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
     return size_t{0};
   }
   // Nothing of the body is left on the connection.
@@ -307,7 +307,7 @@ struct FileBody {
 class UnreadBody : public BodyReader {
  public:
   explicit UnreadBody(bool awaiting_continue) : awaiting_continue_(awaiting_continue) {}
-  Result<size_t> read(char*, size_t) override { return make_error(std::string(kBodyTooLarge)); }
+  Result<size_t> read(char*, size_t) override { return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge)); }
   bool awaiting_continue() const override { return awaiting_continue_; }
   bool done() const override { return true; }  // the server drains it, not the handler
 
@@ -739,6 +739,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer written before the request was complete (431, 400, 408).
   void write_simple(unsigned status, const char* text) {
     auto r = std::make_shared<Response>(Response::message(status, text));
+    for (const auto& [name, value] : srv_->opts.own_answer_headers) r->headers.add(name, value);
     r->close = true;
     keep_alive_ = false;
     write(r, false);

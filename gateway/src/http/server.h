@@ -33,6 +33,8 @@ struct ServerOptions {
   uint64_t body_min_rate = 1024;
   std::string spool_dir;  // directory of the unnamed spool files ("" = the system's temporary one)
   std::chrono::seconds write_timeout{300};  // per answer
+  // Fields of the answers the server writes itself, before a request is complete (400, 408, 431).
+  Headers own_answer_headers;
 };
 
 class HttpServer {

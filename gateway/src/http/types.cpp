@@ -17,20 +17,20 @@ Result<size_t> StringBodyReader::read(char* buf, size_t n) {
 }
 
 Result<size_t> LimitedBodyReader::read(char* buf, size_t n) {
-  if (tripped_) return make_error(std::string(kBodyTooLarge));
+  if (tripped_) return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
   // Ask for one byte more than allowed so a body of exactly `limit` bytes is not refused.
   uint64_t room = limit_ - std::min(limit_, read_);
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, room + 1));
   auto r = inner_->read(buf, want);
   if (!r.ok()) {
     // The server's own bound is the same limit, met first when the body is read ahead.
-    if (r.error().message() == kBodyTooLarge) tripped_ = true;
+    if (r.error().is(ErrorCode::TooLarge)) tripped_ = true;
     return r;
   }
   read_ += *r;
   if (read_ > limit_) {
     tripped_ = true;
-    return make_error(std::string(kBodyTooLarge));
+    return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
   }
   return r;
 }
@@ -51,7 +51,7 @@ Result<std::string> Request::read_body(size_t max) {
     auto r = body->read(buf, sizeof buf);
     if (!r.ok()) return r.error();
     if (*r == 0) break;
-    if (out.size() + *r > max) return make_error(std::string(kBodyTooLarge));
+    if (out.size() + *r > max) return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
     out.append(buf, *r);
   }
   return out;
@@ -99,7 +99,8 @@ Response Response::ordered_json(unsigned status, const nlohmann::ordered_json& j
 }
 
 Response Response::message(unsigned status, std::string_view text) {
-  Response r = json(status, nlohmann::json{{"message", std::string(text)}});
+  // `error` too: clients read every refusal's text from `error`, whoever answered it.
+  Response r = json(status, nlohmann::json{{"error", std::string(text)}, {"message", std::string(text)}});
   r.error_text = std::string(text);
   return r;
 }

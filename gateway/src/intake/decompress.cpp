@@ -72,7 +72,7 @@ class MemSource : public ByteSource {
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  Status write(const char* p, size_t n) override { return write_all(fd_, p, n); }
+  Status write(std::string_view bytes) override { return write_all(fd_, bytes.data(), bytes.size()); }
 
  private:
   int fd_;
@@ -156,7 +156,8 @@ GunzipResult gunzip_limited(ByteSource& in, ByteSink& out, uint64_t limit) {
     size_t got = 256 * 1024 - zs.avail_out;
     if (got > 0) {
       size_t room = static_cast<size_t>(std::min<uint64_t>(got, cap - res.produced));
-      if (Status st = out.write(obuf.get(), room); !st.ok()) return fail("gzip decompression failed: " + st.error().message());
+      if (Status st = out.write(std::string_view(obuf.get(), room)); !st.ok())
+        return fail("gzip decompression failed: " + st.error().message());
       res.produced += room;
       if (res.produced > limit) return fail(too_large_text(limit), true);
     }
@@ -232,7 +233,7 @@ Result<InflateResult> inflate_entry(const std::shared_ptr<const zip::ZipArchive>
     auto n = (*reader)->read(buf.get(), want);
     if (!n.ok()) return make_error(fault_text((*reader)->fault()));
     if (*n == 0) break;
-    GW_RETURN_IF_ERROR(sink.write(reinterpret_cast<const char*>(buf.get()), *n));
+    GW_RETURN_IF_ERROR(sink.write(std::string_view(reinterpret_cast<const char*>(buf.get()), *n)));
     res.produced += *n;
     res.over_limit = res.produced > limit;
   }
@@ -272,10 +273,10 @@ UnzipResult unzip_single(std::shared_ptr<const zip::RandomAccessInput> src, Byte
   const zip::ZipEntry& e = entries[files[0]];
   // Stored and Deflate only: the reader knows more methods, but uploads are held to these two.
   if (e.method != 0 && e.method != 8) {
-    return fail("failed to open zip entry " + jobopts::go_quote(e.name) + ": zip: unsupported compression algorithm");
+    return fail("failed to open zip entry " + str::quoted(e.name) + ": zip: unsupported compression algorithm");
   }
   auto r = inflate_entry(*archive, files[0], limits.max_bytes, out);
-  if (!r.ok()) return fail("zip entry " + jobopts::go_quote(e.name) + " read failed: " + r.error().message());
+  if (!r.ok()) return fail("zip entry " + str::quoted(e.name) + " read failed: " + r.error().message());
   if (r->over_limit) return fail(too_large_text(limits.max_bytes), true);
   res.name = e.name;
   res.produced = r->produced;
@@ -295,7 +296,7 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
     return res;
   }
   if (compression != "zip" && compression != "gzip") {
-    return fail({"input.compression must be one of none/zip/gzip, got " + jobopts::go_quote(compression_in), false});
+    return fail({"input.compression must be one of none/zip/gzip, got " + str::quoted(compression_in), false});
   }
   DecompressLimits limits = decompress_limits();
   // The unpacked content goes to a temporary file beside the upload, then replaces it.
@@ -374,10 +375,10 @@ BytesOutcome decompress_bytes(std::string data, std::string_view compression_in,
     if (res.format.empty()) res.format = jobopts::format_from_file_name(file_name);
   } else {
     res.error = DecompressError{
-        "input.compression must be one of none/zip/gzip, got " + jobopts::go_quote(compression_in), false};
+        "input.compression must be one of none/zip/gzip, got " + str::quoted(compression_in), false};
     return res;
   }
-  res.bytes = std::move(sink.out);
+  res.bytes = std::move(sink).take();
   return res;
 }
 

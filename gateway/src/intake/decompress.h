@@ -10,30 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/io/byte_stream.h"
 #include "base/result.h"
 #include "base/zip/random_access_input.h"
 #include "base/zip/zip_archive.h"
 
 namespace gw::intake {
 
-// Receives unpacked bytes.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(const char* data, size_t n) = 0;
-};
-
 // Writes all n bytes to fd, retrying short and interrupted writes; the error names errno.
 Status write_all(int fd, const char* p, size_t n);
-
-class StringSink : public ByteSink {
- public:
-  Status write(const char* data, size_t n) override {
-    out.append(data, n);
-    return {};
-  }
-  std::string out;
-};
 
 // The directory of an uploaded archive, read without the reader's entry-count limit (the callers
 // apply app.max_zip_entries with their own texts); "zip: not a valid zip file" when it is none.
@@ -81,12 +66,6 @@ BytesOutcome decompress_bytes(std::string data, std::string_view compression, st
 struct GunzipResult {
   uint64_t produced = 0;
   std::optional<DecompressError> error;
-};
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // 0 at the end.
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 GunzipResult gunzip_limited(ByteSource& in, ByteSink& out, uint64_t limit);
 

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "base/path/confine.h"
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
 #include "intake/decompress.h"
@@ -27,13 +28,8 @@ namespace gw::intake {
 namespace fs = std::filesystem;
 
 Status ensure_within_root(const std::string& root, const std::string& path) {
-  std::error_code ec;
-  fs::path r = fs::absolute(root, ec);
-  if (ec) return make_error(ec.message());
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return make_error(ec.message());
-  fs::path rel = p.lexically_normal().lexically_relative(r.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return make_error("path outside root: " + path);
+  auto confined = paths::confine_path(root, path);
+  if (!confined.ok()) return confined.error();
   return {};
 }
 

@@ -211,7 +211,7 @@ class Parser {
       f.filename = base_name(params["filename"]);
       f.path = prefix_ + std::to_string(form_.files.size());
       fd = ::open(f.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd < 0) return make_error(std::string(kSpoolFailure) + std::strerror(errno));
+      if (fd < 0) return make_error(ErrorCode::Io, std::string(kSpoolFailure) + std::strerror(errno));
       form_.files.push_back(std::move(f));
       spool = &form_.files.back();
       sink = Sink::kFile;
@@ -227,7 +227,7 @@ class Parser {
           ssize_t w = ::write(fd, p, n);
           if (w < 0) {
             if (errno == EINTR) continue;
-            return make_error(std::string(kSpoolFailure) + std::strerror(errno));
+            return make_error(ErrorCode::Io, std::string(kSpoolFailure) + std::strerror(errno));
           }
           p += w;
           n -= static_cast<size_t>(w);
@@ -237,7 +237,8 @@ class Parser {
       return {};
     };
     Status st = copy_until_delimiter(emit);
-    if (fd >= 0 && ::close(fd) != 0 && st.ok()) st = make_error(std::string(kSpoolFailure) + std::strerror(errno));
+    if (fd >= 0 && ::close(fd) != 0 && st.ok())
+      st = make_error(ErrorCode::Io, std::string(kSpoolFailure) + std::strerror(errno));
     GW_RETURN_IF_ERROR(st);
     if (sink == Sink::kValue) form_.values[name].push_back(std::move(value));
     return {};

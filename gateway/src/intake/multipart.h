@@ -38,8 +38,9 @@ struct MultipartForm {
 std::optional<std::string> multipart_boundary(const std::string& content_type);
 
 // Reads the whole body. Files of `wanted` fields are spooled under `spool_prefix` + a counter.
-// Errors carry the body reader's text (a size bound reads "http: request body too large"), the
-// parser's ("multipart: NextPart: ...", "multipart: message too large") or kSpoolFailure's.
+// Errors carry the body reader's text (a size bound reads "http: request body too large", kind
+// TooLarge), the parser's ("multipart: NextPart: ...", "multipart: message too large") or
+// kSpoolFailure's (kind Io: our disk, not the client's form).
 Result<std::unique_ptr<MultipartForm>> read_multipart_form(http::BodyReader& body, const std::string& content_type,
                                                            const std::vector<std::string>& wanted,
                                                            const std::string& spool_prefix);

@@ -161,13 +161,13 @@ std::vector<nlohmann::json> apply_decimal_separator(const std::vector<nlohmann::
   }
   if (!kept.empty()) {
     if (kept.size() != rules.size()) {
-      log::printf("[validator] float_decimal_separator={}: применено {} правил из {}", go_quote(sep_in), kept.size(),
+      log::printf("[validator] float_decimal_separator={}: применено {} правил из {}", str::quoted(sep_in), kept.size(),
                   rules.size());
     }
     return kept;
   }
   log::printf("[validator] float_decimal_separator={}: совместимых правил нет, набор оставлен без изменений",
-              go_quote(sep_in));
+              str::quoted(sep_in));
   return rules;
 }
 

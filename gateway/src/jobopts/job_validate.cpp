@@ -47,7 +47,7 @@ std::optional<ConfigError> check_plugins(const std::string& raw) {
     }
     std::string name = name_it->get<std::string>();
     if (name != "transform") {
-      return ConfigError::plain("unknown plugin " + go_quote(name) + " (available: " + available_plugin_modules() +
+      return ConfigError::plain("unknown plugin " + str::quoted(name) + " (available: " + available_plugin_modules() +
                                 ")");
     }
     std::string at = "plugins[" + std::to_string(j) + "] (" + name + ")";
@@ -71,7 +71,7 @@ std::optional<ConfigError> check_plugins(const std::string& raw) {
       }
       std::string cat = step.begin().key();
       if (std::find(kCategories.begin(), kCategories.end(), cat) == kCategories.end()) {
-        return ConfigError::plain(sat + ": неизвестная категория " + go_quote(cat) +
+        return ConfigError::plain(sat + ": неизвестная категория " + str::quoted(cat) +
                                   " (allowed: transform, filter, aggregate, sort, select, limit)");
       }
     }
@@ -180,7 +180,7 @@ Refusal resolve_formats(FullJobConfig& c) {
 Refusal check_mode_sheets_and_patterns(const FullJobConfig& c) {
   std::string mode = str::lower(str::trimmed(c.job.mode));
   if (!mode.empty() && mode != "sync" && mode != "async" && mode != "demo") {
-    return refuse(ConfigError::validation("job.mode must be one of sync|async|demo, got " + go_quote(c.job.mode)));
+    return refuse(ConfigError::validation("job.mode must be one of sync|async|demo, got " + str::quoted(c.job.mode)));
   }
   if (c.read.sheet_ids && c.read.sheet_ids->empty()) {
     return refuse(ConfigError::validation(
@@ -215,7 +215,7 @@ Refusal normalise_read_settings(FullJobConfig& c) {
         "json/jsonl/parquet — polars"));
   }
   if (!engine.empty() && engine != "calamine" && engine != "polars" && engine != "csv") {
-    return refuse(ConfigError::validation("read.engine=" + go_quote(c.read.engine) +
+    return refuse(ConfigError::validation("read.engine=" + str::quoted(c.read.engine) +
                                           " неизвестен: допустимы calamine (Excel), polars (csv/json/jsonl/parquet), "
                                           "csv, auto"));
   }
@@ -224,7 +224,7 @@ Refusal normalise_read_settings(FullJobConfig& c) {
   std::string comp = str::lower(str::trimmed(c.input.compression));
   if (!comp.empty() && comp != "zip" && comp != "gzip" && comp != "none") {
     return refuse(ConfigError::validation("input.compression must be one of none|zip|gzip, got " +
-                                          go_quote(c.input.compression)));
+                                          str::quoted(c.input.compression)));
   }
   c.input.compression = comp;
   return std::nullopt;
@@ -250,7 +250,7 @@ Refusal check_values(const FullJobConfig& c) {
   std::string sep = str::trimmed(c.transform.float_decimal_separator);
   if (!sep.empty() && sep != "." && sep != ",") {
     return refuse(ConfigError::validation("transform.float_decimal_separator must be \".\" or \",\", got " +
-                                          go_quote(c.transform.float_decimal_separator)));
+                                          str::quoted(c.transform.float_decimal_separator)));
   }
   if (c.write.options) {
     std::string pc = str::lower(str::trimmed(c.write.options->parquet_compression));
@@ -258,21 +258,21 @@ Refusal check_values(const FullJobConfig& c) {
     if (std::none_of(std::begin(kCodecs), std::end(kCodecs), [&](const char* k) { return pc == k; })) {
       return refuse(ConfigError::validation(
           "write.options.parquet_compression must be one of snappy|gzip|lzo|brotli|zstd|lz4, got " +
-          go_quote(c.write.options->parquet_compression)));
+          str::quoted(c.write.options->parquet_compression)));
     }
   }
   // Column types.
   for (const auto& [k, v] : c.transform.map_column_types_by_name) {
     if (!column_type_allowed(v)) {
-      return refuse(ConfigError::validation("transform.map_column_types_by_name[" + go_quote(k) +
-                                            "]: unknown data type " + go_quote(v) +
+      return refuse(ConfigError::validation("transform.map_column_types_by_name[" + str::quoted(k) +
+                                            "]: unknown data type " + str::quoted(v) +
                                             " (allowed: str, int, float, date, bool)"));
     }
   }
   for (const auto& [k, v] : c.transform.map_column_types_by_id) {
     if (!column_type_allowed(v)) {
-      return refuse(ConfigError::validation("transform.map_column_types_by_id[" + go_quote(k) +
-                                            "]: unknown data type " + go_quote(v) +
+      return refuse(ConfigError::validation("transform.map_column_types_by_id[" + str::quoted(k) +
+                                            "]: unknown data type " + str::quoted(v) +
                                             " (allowed: str, int, float, date, bool)"));
     }
   }

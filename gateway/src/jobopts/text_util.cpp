@@ -16,7 +16,7 @@ std::optional<std::string> query_unescape(std::string_view s, std::string* why) 
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || str::hex_digit_value(s[i + 1]) < 0 || str::hex_digit_value(s[i + 2]) < 0) {
-        if (why) *why = "invalid URL escape " + go_quote(s.substr(i, 3));
+        if (why) *why = "invalid URL escape " + str::quoted(s.substr(i, 3));
         return std::nullopt;
       }
       out += static_cast<char>(str::hex_digit_value(s[i + 1]) * 16 + str::hex_digit_value(s[i + 2]));
@@ -45,51 +45,6 @@ std::string query_escape(std::string_view s) {
       out += hex[c & 15];
     }
   }
-  return out;
-}
-
-std::string go_quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A valid multi-byte sequence is copied; anything else is shown byte by byte.
-    const size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
   return out;
 }
 

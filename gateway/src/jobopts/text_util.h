@@ -1,5 +1,4 @@
-// Small text helpers of the conversion API: query (form) escaping and unescaping, the
-// double-quoted form of a text used in refusal messages.
+// Small text helpers of the conversion API: query (form) escaping and unescaping.
 #pragma once
 
 #include <optional>
@@ -13,8 +12,5 @@ namespace gw::jobopts {
 std::optional<std::string> query_unescape(std::string_view s, std::string* why = nullptr);
 // Blank → "+", bytes outside letters, digits and "-_.~" → "%XX" (upper-case hex).
 std::string query_escape(std::string_view s);
-// The text in double quotes with backslash escapes for quotes, backslashes, control characters
-// and invalid UTF-8 bytes.
-std::string go_quote(std::string_view s);
 
 }  // namespace gw::jobopts

@@ -83,11 +83,11 @@ bool is_private_or_loopback_ip(std::string_view address) {
 
 Status validate_webhook_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return make_error("invalid webhook URL: parse " + go_quote(url) + ": " + parsed.error().message());
+  if (!parsed) return make_error("invalid webhook URL: parse " + str::quoted(url) + ": " + parsed.error().message());
   const auto& u = *parsed;
   std::string scheme = str::lower(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") {
-    return make_error("webhook URL scheme " + go_quote(std::string(u.scheme())) + " is not allowed");
+    return make_error("webhook URL scheme " + str::quoted(std::string(u.scheme())) + " is not allowed");
   }
   std::string host = u.host_address();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

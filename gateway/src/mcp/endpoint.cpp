@@ -37,36 +37,6 @@ http::Response answer(unsigned status, const Json& body) {
   return http::Response::text(status, dump(body) + "\n", "application/json; charset=UTF-8");
 }
 
-struct RpcRequest {
-  Json id;  // null: a notification
-  std::string method;
-  std::optional<Json> params;  // nullopt when the member is absent
-};
-
-// One request object: the first JSON value of the body, anything behind it ignored.
-Result<RpcRequest> decode_request(const std::string& body) {
-  if (auto deep = jobopts::json_nesting_error(body)) return make_error(*deep);
-  Json j;
-  try {
-    std::istringstream in(body);
-    in >> j;
-  } catch (const Json::exception& e) {
-    return make_error(e.what());
-  }
-  if (!j.is_object()) return make_error("json: cannot unmarshal " + std::string(j.type_name()) + " into request object");
-  RpcRequest r;
-  if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_string() && !it->is_null()) {
-    return make_error("json: jsonrpc must be a string");
-  }
-  if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return make_error("json: method must be a string");
-    r.method = it->get<std::string>();
-  }
-  if (auto it = j.find("id"); it != j.end()) r.id = *it;
-  if (auto it = j.find("params"); it != j.end()) r.params = *it;
-  return r;
-}
-
 Json initialize_result(const RpcRequest& rq) {
   std::string version;
   if (rq.params && rq.params->is_object()) {
@@ -155,7 +125,7 @@ http::Response serve(const McpDeps& deps, http::Request& req) {
   if (!body.ok()) {
     return answer(413, rpc_error(nullptr, -32600, "request too large: more than " + std::to_string(limit) + " bytes"));
   }
-  auto rq = decode_request(*body);
+  auto rq = decode_rpc_request(*body);
   if (!rq.ok()) return answer(400, rpc_error(nullptr, -32700, "parse error: " + rq.error().message()));
   if (rq->id.is_null()) {
     http::Response r;
@@ -170,6 +140,30 @@ http::Response serve(const McpDeps& deps, http::Request& req) {
 }
 
 }  // namespace
+
+// One request object: the first JSON value of the body, anything behind it ignored.
+Result<RpcRequest> decode_rpc_request(const std::string& body) {
+  if (auto deep = jobopts::json_nesting_error(body)) return make_error(*deep);
+  Json j;
+  try {
+    std::istringstream in(body);
+    in >> j;
+  } catch (const Json::exception& e) {
+    return make_error(e.what());
+  }
+  if (!j.is_object()) return make_error("json: cannot unmarshal " + std::string(j.type_name()) + " into request object");
+  RpcRequest r;
+  if (auto it = j.find("jsonrpc"); it != j.end() && !it->is_string() && !it->is_null()) {
+    return make_error("json: jsonrpc must be a string");
+  }
+  if (auto it = j.find("method"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return make_error("json: method must be a string");
+    r.method = it->get<std::string>();
+  }
+  if (auto it = j.find("id"); it != j.end()) r.id = *it;
+  if (auto it = j.find("params"); it != j.end()) r.params = *it;
+  return r;
+}
 
 int64_t mcp_max_body_bytes() {
   const auto& a = config::settings().agent;

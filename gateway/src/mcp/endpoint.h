@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "auth/users.h"
 #include "base/result.h"
+#include "convert/slots.h"
 #include "http/types.h"
 #include "mcp/file_store.h"
 
@@ -27,6 +29,9 @@ struct McpDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
   std::string mode;                        // the gateway's mode, reported by the stats tool
   FileStore* store = nullptr;              // the upload store (the process-wide one when null)
+  // The conversion slots the tools that run the core take, shared with the convert endpoints
+  // (none taken when null).
+  std::shared_ptr<convert::ConversionSlots> slots;
 };
 
 struct ToolDef {
@@ -35,6 +40,16 @@ struct ToolDef {
   nlohmann::json input_schema;
   std::function<Result<Json>(const McpDeps&, http::Request&, const Json& args)> handle;
 };
+
+// One JSON-RPC request object: the first JSON value of a body, anything behind it ignored.
+struct RpcRequest {
+  Json id;  // null: a notification
+  std::string method;
+  std::optional<Json> params;  // nullopt when the member is absent
+};
+// Bodies nested deeper than the options' bound are refused before they are parsed; the error is
+// the parser's text (answered with -32700).
+Result<RpcRequest> decode_rpc_request(const std::string& body);
 
 const std::vector<ToolDef>& mcp_tools();
 std::string mcp_instructions();

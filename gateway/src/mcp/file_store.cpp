@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/path/confine.h"
 #include "base/text/strings.h"
 #include "config/settings.h"
 #include "jobopts/base64.h"
@@ -34,7 +36,7 @@ Status check_part_range(int64_t part) {
 }
 
 std::string unknown_id(const std::string& id) {
-  return "неизвестный file_id " + jobopts::go_quote(id) + " (загрузите файл через file_upload)";
+  return "неизвестный file_id " + str::quoted(id) + " (загрузите файл через file_upload)";
 }
 
 std::string text_arg(const Json& args, const char* key) {
@@ -91,11 +93,9 @@ Result<std::pair<std::string, std::string>> read_file_path(const std::string& pa
   if (!S_ISREG(st.st_mode)) return make_error("file_path должен указывать на обычный файл");
   if (st.st_size > limit_mb * kMB) return make_error(size_error(limit_mb));
   // Links are followed, but what they lead to must lie inside the root as well.
-  char real_file[PATH_MAX], real_root[PATH_MAX];
-  if (!::realpath(clean.c_str(), real_file)) return make_error("file not found: " + os_error_text(errno));
-  if (!::realpath(root.c_str(), real_root)) return make_error(outside);
-  if (!within(real_root, real_file)) return make_error(outside);
-  auto bytes = read_confined_file(real_file, limit_mb);
+  auto real_file = paths::confine_path(root, clean);
+  if (!real_file.ok()) return make_error(outside);
+  auto bytes = read_confined_file(*real_file, limit_mb);
   if (!bytes.ok()) return bytes.error();
   return std::make_pair(std::move(*bytes), fs::path(clean).filename().string());
 }
@@ -121,16 +121,39 @@ void FileStore::init() {
   if (!ttl_) ttl_ = std::chrono::minutes(config::settings().agent.mcp_upload_ttl_minutes);
 }
 
+void FileStore::forget_locked(const Upload& u) {
+  total_bytes_ -= u.bytes;
+  auto o = owners_.find(u.owner);
+  if (o == owners_.end()) return;
+  o->second.bytes -= u.bytes;
+  if (--o->second.uploads == 0) owners_.erase(o);
+}
+
 void FileStore::cleanup_locked() {
   const auto now = now_();
   for (auto it = files_.begin(); it != files_.end();) {
     if (it->second.expire < now) {
-      total_bytes_ -= it->second.bytes;
+      forget_locked(it->second);
       it = files_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+Status FileStore::check_room_locked(const std::string& owner, uint64_t bytes, bool new_upload) const {
+  if ((new_upload && files_.size() >= caps_.max_uploads) || total_bytes_ + bytes > caps_.max_total_bytes) {
+    return make_error("хранилище загрузок заполнено: повторите позже, когда истекут старые file_id");
+  }
+  OwnerShare share;
+  if (auto o = owners_.find(owner); o != owners_.end()) share = o->second;
+  if ((new_upload && share.uploads >= caps_.max_uploads_per_owner) || share.bytes + bytes > caps_.max_bytes_per_owner) {
+    return make_error(fmt::format(
+        "превышена доля хранилища загрузок для одного адреса ({} загрузок, {} MB): дождитесь истечения старых "
+        "file_id или используйте уже загруженные",
+        caps_.max_uploads_per_owner, caps_.max_bytes_per_owner / kMB));
+  }
+  return {};
 }
 
 Status FileStore::validate_complete(const Upload& u) {
@@ -145,7 +168,7 @@ Status FileStore::validate_complete(const Upload& u) {
 }
 
 Result<FileStore::Started> FileStore::start(const std::string& file_name, int64_t part, std::string_view data,
-                                            bool final) {
+                                            bool final, const std::string& owner) {
   auto bytes = decode_chunk(data);
   if (!bytes.ok()) return bytes.error();
   if (Status st = check_part_range(part); !st.ok()) return st.error();
@@ -159,19 +182,24 @@ Result<FileStore::Started> FileStore::start(const std::string& file_name, int64_
   init();
   std::lock_guard lk(mu_);
   cleanup_locked();
-  if (files_.size() >= caps_.max_uploads || total_bytes_ + bytes->size() > caps_.max_total_bytes) {
-    return make_error("хранилище загрузок заполнено: повторите позже, когда истекут старые file_id");
-  }
+  if (Status room = check_room_locked(owner, bytes->size(), true); !room.ok()) return room.error();
   auto id = crypto::uuid_v4();
   if (!id) return make_error("random source failed");
   Upload u;
   u.file_name = file_name;
+  u.owner = owner;
   u.bytes = bytes->size();
   u.parts.emplace(1, std::move(*bytes));
-  u.expire = now_() + *ttl_;
+  const auto now = now_();
+  u.expire = now + *ttl_;
+  u.latest_expire = now + 2 * *ttl_;
   u.complete = final;
+  u.final_seen = final;
   Started s{*id, final ? "complete" : "partial", static_cast<int64_t>(u.bytes)};
   total_bytes_ += u.bytes;
+  OwnerShare& share = owners_[owner];
+  ++share.uploads;
+  share.bytes += u.bytes;
   files_.emplace(*id, std::move(u));
   return s;
 }
@@ -186,17 +214,22 @@ Result<FileStore::Added> FileStore::add_part(const std::string& file_id, std::st
   auto it = files_.find(file_id);
   if (it == files_.end()) return make_error(unknown_id(file_id));
   Upload& u = it->second;
-  if (u.complete) return make_error("file_id " + jobopts::go_quote(file_id) + " уже загружен полностью");
+  if (u.complete) return make_error("file_id " + str::quoted(file_id) + " уже загружен полностью");
   if (u.parts.count(part)) return make_error(fmt::format("part {} уже получен (дубликат)", part));
-  if (total_bytes_ + bytes->size() > caps_.max_total_bytes) {
-    return make_error("хранилище загрузок заполнено: повторите позже, когда истекут старые file_id");
-  }
+  if (Status room = check_room_locked(u.owner, bytes->size(), false); !room.ok()) return room.error();
   total_bytes_ += bytes->size();
+  owners_[u.owner].bytes += bytes->size();
   u.bytes += bytes->size();
   u.parts.emplace(part, std::move(*bytes));
-  u.expire = now_() + (ttl_ ? *ttl_ : std::chrono::minutes(60));
-  if (!final) return Added{"partial", static_cast<int64_t>(u.bytes)};
-  if (Status st = validate_complete(u); !st.ok()) return st.error();
+  u.expire = std::min(now_() + (ttl_ ? *ttl_ : std::chrono::minutes(60)), u.latest_expire);
+  // Once the final chunk came, the upload completes with whichever part fills its last gap, so
+  // chunks may arrive in any order, the final one included.
+  u.final_seen = u.final_seen || final;
+  if (!u.final_seen) return Added{"partial", static_cast<int64_t>(u.bytes)};
+  if (Status st = validate_complete(u); !st.ok()) {
+    if (final) return st.error();
+    return Added{"partial", static_cast<int64_t>(u.bytes)};
+  }
   u.complete = true;
   return Added{"complete", static_cast<int64_t>(u.bytes)};
 }
@@ -208,7 +241,7 @@ Result<FileStore::File> FileStore::get(const std::string& file_id) {
   if (it == files_.end()) return make_error(unknown_id(file_id));
   const Upload& u = it->second;
   if (!u.complete) {
-    return make_error("file_id " + jobopts::go_quote(file_id) +
+    return make_error("file_id " + str::quoted(file_id) +
                       " ещё не загружен полностью (отправьте final=true на последнем чанке)");
   }
   File f;

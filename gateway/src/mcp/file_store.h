@@ -4,7 +4,11 @@
 // id, inline Base64 and a server path confined to an allowed directory, the hint added when a long
 // Base64 argument may have been cut by the client, and the file name put into a job configuration.
 // The store is one process-wide object behind one mutex; besides each upload's own bound it caps
-// the number of uploads and their total bytes, so memory stays bounded whatever clients send.
+// the number of uploads and their total bytes, so memory stays bounded whatever clients send, and
+// gives each client address only a share of both, so one address cannot lock everyone else out.
+// A new part renews an upload's time to live, but no upload outlives twice that time from its
+// first part. Parts may come in any order: once the final part is in, the upload completes with
+// whichever part fills its last gap.
 #pragma once
 
 #include <chrono>
@@ -27,10 +31,13 @@ inline constexpr size_t kMaxChunkChars = 65536;
 // Base64 of one chunk (standard alphabet, padded, line breaks skipped).
 Result<std::string> decode_chunk(std::string_view data);
 
-// Bounds of the whole store: uploads held at once and their decoded bytes together.
+// Bounds of the whole store (uploads held at once and their decoded bytes together) and of the
+// share of one client address.
 struct UploadCaps {
   size_t max_uploads = 256;
   uint64_t max_total_bytes = 256ull << 20;
+  size_t max_uploads_per_owner = 32;
+  uint64_t max_bytes_per_owner = 64ull << 20;
 };
 
 class FileStore {
@@ -55,24 +62,36 @@ class FileStore {
   explicit FileStore(Caps caps = {}, std::optional<std::chrono::minutes> ttl = std::nullopt,
                      std::function<Clock::time_point()> now = &Clock::now);
 
-  Result<Started> start(const std::string& file_name, int64_t part, std::string_view data, bool final);
+  // `owner` is the client's address; its uploads count against its share.
+  Result<Started> start(const std::string& file_name, int64_t part, std::string_view data, bool final,
+                        const std::string& owner = "");
   Result<Added> add_part(const std::string& file_id, std::string_view data, int64_t part, bool final);
   Result<File> get(const std::string& file_id);
 
  private:
   struct Upload {
     std::string file_name;
+    std::string owner;
     std::map<int64_t, std::string> parts;
     bool complete = false;
+    bool final_seen = false;  // a chunk marked final came, maybe before a gap was filled
     Clock::time_point expire;
+    Clock::time_point latest_expire;  // the bound of every renewal
     uint64_t bytes = 0;
   };
+  struct OwnerShare {
+    size_t uploads = 0;
+    uint64_t bytes = 0;
+  };
+  void forget_locked(const Upload& u);
+  Status check_room_locked(const std::string& owner, uint64_t bytes, bool new_upload) const;
   static Status validate_complete(const Upload& u);
   void init();
   void cleanup_locked();
 
   std::mutex mu_;
   std::map<std::string, Upload> files_;
+  std::map<std::string, OwnerShare> owners_;
   uint64_t total_bytes_ = 0;
   Caps caps_;
   std::optional<std::chrono::minutes> ttl_;

@@ -10,6 +10,7 @@
 #include "auth/users.h"
 #include "config/settings.h"
 #include "db/db.h"
+#include "http/client_address.h"
 #include "jobopts/job_validate.h"
 #include "mcp/endpoint.h"
 #include "tracing/tracing.h"
@@ -75,7 +76,21 @@ std::string new_request_id() { return crypto::uuid_v4().value_or("00000000-0000-
 
 FileStore& store_of(const McpDeps& d) { return d.store ? *d.store : upload_store(); }
 
-Result<Json> analyze_file(const McpDeps& deps, http::Request&, const Json& args) {
+// The tools that run the core take a conversion slot like the convert endpoints do, so parallel
+// calls cannot run more conversions (and hold more memory) than the slots admit; without a free
+// slot within the wait the call fails with the slots' refusal text.
+Result<convert::SlotLease> take_slot(const McpDeps& deps, http::Request& req) {
+  if (!deps.slots) return convert::SlotLease();
+  convert::SlotRequest slot = convert::acquire_conversion_slot(req, *deps.slots);
+  if (!slot.refusal) return std::move(slot.lease);
+  auto body = nlohmann::json::parse(slot.refusal->body, nullptr, false);
+  if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+    return make_error(body["error"].get<std::string>());
+  }
+  return make_error("все слоты конвертации заняты, повторите позже");
+}
+
+Result<Json> analyze_file(const McpDeps& deps, http::Request& req, const Json& args) {
   SourcedFile f = mcp_file_source(args, config::settings().agent.analyze_max_file_mb, store_of(deps));
   if (f.error) return make_error(mcp_truncated_hint(args, f.source, *f.error));
   analysis::AnalyzeHints hints;
@@ -90,6 +105,8 @@ Result<Json> analyze_file(const McpDeps& deps, http::Request&, const Json& args)
   }
   hints.max_preview_rows = number_arg(args, "max_preview_rows");
   ToolSpan span("mcp.analyze_file");
+  auto slot = take_slot(deps, req);
+  if (!slot.ok()) return slot.error();
   auto r = analysis::analyze_bytes(new_request_id(), f.bytes, f.file_name, hints);
   if (!r.ok()) return make_error(mcp_truncated_hint(args, f.source, r.error().message()));
   return r;
@@ -106,7 +123,7 @@ Json upload_answer(const std::string& id, const std::string& status, int64_t siz
   return r;
 }
 
-Result<Json> file_upload(const McpDeps& deps, http::Request&, const Json& args) {
+Result<Json> file_upload(const McpDeps& deps, http::Request& req, const Json& args) {
   const std::string data = text_arg(args, "data");
   const int64_t part = number_arg(args, "part");
   const bool final = bool_arg(args, "final");
@@ -116,7 +133,7 @@ Result<Json> file_upload(const McpDeps& deps, http::Request&, const Json& args) 
     if (!r.ok()) return r.error();
     return upload_answer(id, r->status, r->size_bytes, false);
   }
-  auto r = store_of(deps).start(text_arg(args, "file_name"), part, data, final);
+  auto r = store_of(deps).start(text_arg(args, "file_name"), part, data, final, http::client_address(req));
   if (!r.ok()) return r.error();
   return upload_answer(r->file_id, r->status, r->size_bytes, true);
 }
@@ -137,7 +154,7 @@ Result<Json> validate_config(const McpDeps&, http::Request&, const Json& args) {
 }
 
 template <bool kConvert>
-Result<Json> run_with_config(const McpDeps& deps, http::Request&, const Json& args) {
+Result<Json> run_with_config(const McpDeps& deps, http::Request& req, const Json& args) {
   const Json* cfg = arg(args, "config");
   if (!cfg) return make_error("требуется параметр 'config'");
   std::string text = mcp_inject_file_name(cfg->dump(), text_arg(args, "file_name"));
@@ -146,6 +163,8 @@ Result<Json> run_with_config(const McpDeps& deps, http::Request&, const Json& ar
   SourcedFile f = mcp_file_source(args, config::settings().agent.sample_max_file_mb, store_of(deps));
   if (f.error) return make_error(mcp_truncated_hint(args, f.source, *f.error));
   ToolSpan span(kConvert ? "mcp.convert" : "mcp.sample_run");
+  auto slot = take_slot(deps, req);
+  if (!slot.ok()) return slot.error();
   const std::string rid = new_request_id();
   auto r = kConvert ? analysis::convert_bytes(rid, f.bytes, v.config, f.file_name)
                     : analysis::sample_bytes(rid, f.bytes, v.config, f.file_name);

@@ -12,6 +12,7 @@
 #include "jobopts/base64.h"
 #include "jobopts/client_json.h"
 #include "jobopts/text_util.h"
+#include "requestlog/request_log.h"
 
 namespace gw::requestlog {
 
@@ -371,12 +372,10 @@ std::string anonymize_site_request_config(const std::string& config) {
   return encode_stored_config(obj, form);
 }
 
-std::string anonymized_for_storage(const std::string& report) {
-  if (config::settings().request_log.anonymize_logs) return anonymize_site_report(report);
-  return report;
-}
+namespace {
 
-std::string anonymized_request_config_for_storage(const std::string& config) {
+// The configuration as stored, before the size bound.
+std::string anonymized_config(const std::string& config) {
   if (config::settings().request_log.anonymize_logs) return anonymize_site_request_config(config);
   if (str::trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
   if (str::trimmed(config).empty()) return config;
@@ -389,6 +388,22 @@ std::string anonymized_request_config_for_storage(const std::string& config) {
   if (w == job->end() || !w->is_object()) return config;
   *w = webhook_summary(*w);
   return encode_stored_config(obj, form);
+}
+
+}  // namespace
+
+std::string anonymized_for_storage(const std::string& report) {
+  if (config::settings().request_log.anonymize_logs) {
+    // Masking costs the report's log lines times the names found; a report far past what a row
+    // keeps is not worth that work and cannot be stored whole anyway.
+    if (report.size() > kMaxMaskedReportBytes) return report_notice();
+    return anonymize_site_report(report);
+  }
+  return report;
+}
+
+std::string anonymized_request_config_for_storage(const std::string& config) {
+  return stored_text(anonymized_config(config), kMaxStoredConfigBytes);
 }
 
 }  // namespace gw::requestlog

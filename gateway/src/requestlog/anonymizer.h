@@ -19,7 +19,10 @@ inline constexpr std::string_view kNotStored = "[строка не сохран�
 // The report notice: a whole report that cannot be read or written.
 std::string report_notice();
 
+// With app.anonymize_logs on, a report longer than this is stored as the report notice unmasked.
+inline constexpr size_t kMaxMaskedReportBytes = size_t{4} << 20;
 std::string anonymized_for_storage(const std::string& report);
+// Bounded like every stored configuration (request_log.h, kMaxStoredConfigBytes).
 std::string anonymized_request_config_for_storage(const std::string& config);
 std::string anonymize_site_report(const std::string& report);
 std::string anonymize_site_request_config(const std::string& config);

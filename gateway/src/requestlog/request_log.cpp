@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "config/settings.h"
 #include "http/client_address.h"
 #include "jobopts/text_util.h"
@@ -84,6 +87,19 @@ void enqueue_log(std::string query, std::vector<db::Value> args) {
 
 void flush_log_queue() { process_queue().flush(); }
 
+std::string stored_text(std::string_view text, size_t max_bytes) {
+  std::string clean = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  if (clean.size() <= max_bytes) return clean;
+  // The marker counts against the bound, so the stored text never exceeds it by more than the
+  // marker's own length when the bound is smaller than the marker.
+  const std::string marker = fmt::format("… [обрезано при сохранении: всего {} байт]", text.size());
+  const size_t room = max_bytes > marker.size() ? max_bytes - marker.size() : 0;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+  clean.resize(cut);
+  return clean + marker;
+}
+
 std::string request_id_from_context(const http::Request& req) { return req.response_headers.value("X-Request-Id"); }
 
 int64_t resolve_user_id_for_log(const http::Request& req) { return req.ctx.user_id.value_or(0); }
@@ -96,7 +112,7 @@ std::pair<std::string, std::string> site_log_network_fields(const http::Request*
 }
 
 std::string site_log_file_name(const std::string& name) {
-  if (!config::settings().request_log.anonymize_logs) return name;
+  if (!config::settings().request_log.anonymize_logs) return stored_text(name, kMaxStoredNameBytes);
   for (size_t i = name.size(); i-- > 0;) {
     char c = name[i];
     if (c == '/' || c == '\\') return "input";
@@ -204,18 +220,18 @@ std::optional<LogRecord> rejected_log_record(const http::Request* req, const std
       "INSERT INTO logs (request_id, timestamp, request_config, message, api_token, user_id, ip_address, "
       "user_agent, file_name, file_size_mb, status, reject_stage, reject_limit_mb, reject_file_size_bytes) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  r.args = {rid,
+  r.args = {stored_text(rid, kMaxStoredFieldBytes),
             log_timestamp(),
-            anonymized_request_config_for_storage(raw_job_options(*req)),
-            rejection_message_for_storage(st, message),
+            stored_text(anonymized_request_config_for_storage(raw_job_options(*req)), kMaxStoredConfigBytes),
+            stored_text(rejection_message_for_storage(st, message), kMaxStoredReportBytes),
             token_digest(presented_token(*req)),
             resolve_user_id_for_log(*req),
-            ip,
-            ua,
+            stored_text(ip, kMaxStoredFieldBytes),
+            stored_text(ua, kMaxStoredFieldBytes),
             log_file_name_for(file_name, ""),
             size_mb(size_bytes),
             std::string("rejected"),
-            st,
+            stored_text(st, kMaxStoredFieldBytes),
             limit_mb < 0 ? int64_t{0} : limit_mb,
             size_bytes < 0 ? int64_t{0} : size_bytes};
   return r;
@@ -232,8 +248,18 @@ LogRecord request_log_record(const RequestRow& row) {
   r.query =
       "INSERT INTO logs (request_id, timestamp, request_config, message, api_key, api_token, user_id, ip_address, "
       "user_agent, file_name, file_size_mb, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  r.args = {row.request_id, log_timestamp(), row.request_config, row.message,   row.api_key,      row.api_token_digest,
-            row.user_id,    row.ip_address,  row.user_agent,     row.file_name, row.file_size_mb, row.status};
+  r.args = {stored_text(row.request_id, kMaxStoredFieldBytes),
+            log_timestamp(),
+            stored_text(row.request_config, kMaxStoredConfigBytes),
+            stored_text(row.message, kMaxStoredReportBytes),
+            stored_text(row.api_key, kMaxStoredFieldBytes),
+            row.api_token_digest,
+            row.user_id,
+            stored_text(row.ip_address, kMaxStoredFieldBytes),
+            stored_text(row.user_agent, kMaxStoredFieldBytes),
+            stored_text(row.file_name, kMaxStoredNameBytes),
+            row.file_size_mb,
+            stored_text(row.status, kMaxStoredFieldBytes)};
   return r;
 }
 

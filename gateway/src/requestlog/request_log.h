@@ -66,6 +66,15 @@ void write_rejected_log_limit(const http::Request& req, const std::string& stage
 std::string rejection_message_for_storage(const std::string& stage, const std::string& message);
 std::string rejection_stage_from_message(const std::string& text);
 
+// Stored texts are bounded and valid UTF-8: ill-formed bytes become U+FFFD, and a text longer
+// than its column's bound keeps its first whole characters followed by the visible cut marker
+// "… [обрезано при сохранении: всего N байт]" (N the length before the cut).
+inline constexpr size_t kMaxStoredReportBytes = size_t{256} << 10;  // logs.message
+inline constexpr size_t kMaxStoredConfigBytes = size_t{64} << 10;   // request_config, job configurations
+inline constexpr size_t kMaxStoredNameBytes = 255;                  // file names
+inline constexpr size_t kMaxStoredFieldBytes = 1024;                // user agent, address and the like
+std::string stored_text(std::string_view text, size_t max_bytes);
+
 // Value rules.
 std::string request_id_from_context(const http::Request& req);
 int64_t resolve_user_id_for_log(const http::Request& req);

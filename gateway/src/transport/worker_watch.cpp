@@ -1,4 +1,5 @@
 #include "transport/worker_watch.h"
+#include "base/text/strings.h"
 
 #include <cstdio>
 #include <ctime>
@@ -15,28 +16,6 @@ double system_now() {
 }
 
 }  // namespace
-
-std::string go_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string duration_text(std::chrono::milliseconds d) {
   int64_t ms = d.count();
@@ -151,7 +130,7 @@ WorkerWatchStatus watch_status(const WorkerWatch* w) {
 std::pair<bool, std::string> block_sync(const WorkerWatch* w) {
   WorkerWatchStatus st = watch_status(w);
   if (st.state != "not_seen") return {false, ""};
-  return {true, "worker is not seen in transport " + go_quote(st.transport) + " (heartbeat channel " + st.queue +
+  return {true, "worker is not seen in transport " + str::quoted(st.transport) + " (heartbeat channel " + st.queue +
                     "): check that the worker is started with the same transport (TRANSPORT_TYPE=" + st.transport +
                     ") and the same queue; details in /health"};
 }
@@ -168,7 +147,7 @@ std::pair<std::optional<nlohmann::json>, bool> health_fields(const WorkerWatch* 
   if (!st.last_error.empty()) j["error"] = st.last_error;
   bool degraded = st.state == "not_seen";
   if (degraded) {
-    j["hint"] = "worker is not seen in transport " + go_quote(st.transport) + ": start it with TRANSPORT_TYPE=" +
+    j["hint"] = "worker is not seen in transport " + str::quoted(st.transport) + ": start it with TRANSPORT_TYPE=" +
                 st.transport;
   }
   return {j, degraded};

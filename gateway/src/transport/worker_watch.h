@@ -75,8 +75,6 @@ WorkerWatchStatus watch_status(const WorkerWatch* w);
 std::pair<bool, std::string> block_sync(const WorkerWatch* w);
 // The health report's `worker` member (nullopt without a watch) and whether it is degraded.
 std::pair<std::optional<nlohmann::json>, bool> health_fields(const WorkerWatch* w);
-// Go's %q of a text: double quotes with backslash escapes.
-std::string go_quote(const std::string& s);
 // Go's duration text for whole seconds and milliseconds ("45s", "1m30s", "500ms").
 std::string duration_text(std::chrono::milliseconds d);
 

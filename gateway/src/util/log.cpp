@@ -112,17 +112,44 @@ void drain() {
 
 }  // namespace
 
+std::string capped_line(std::string_view text) {
+  if (text.size() <= kMaxLineBytes) return std::string(text);
+  const std::string marker = fmt::format("… [обрезано: всего {} байт]", text.size());
+  size_t cut = kMaxLineBytes - marker.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += marker;
+  return out;
+}
+
 void line(std::string_view text) {
   std::string l = prefix();
-  l.append(text);
+  if (text.size() > kMaxLineBytes) {
+    l += capped_line(text);
+  } else {
+    l.append(text);
+  }
   if (l.empty() || l.back() != '\n') l.push_back('\n');
   submit(l);
 }
 
 void raw(std::string_view text) {
-  std::string l(text);
+  std::string l = capped_line(text);
   if (l.empty() || l.back() != '\n') l.push_back('\n');
   submit(l);
+}
+
+void console_only(std::string_view text) {
+  drain();
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (s.capture) return;  // tests capture what would reach the sinks; this line reaches no file
+  std::string l = prefix();
+  l.append(text);
+  l.push_back('\n');
+  std::FILE* out = s.setup ? stdout : stderr;
+  std::fwrite(l.data(), 1, l.size(), out);
+  std::fflush(out);
 }
 
 void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backups) {
@@ -148,6 +175,8 @@ void setup(const std::string& file_path, int64_t max_size_mb, int64_t max_backup
     }
   }
 }
+
+void flush() { drain(); }
 
 void capture_for_tests(bool on) {
   drain();

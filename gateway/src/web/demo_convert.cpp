@@ -1,6 +1,5 @@
 #include "web/demo_convert.h"
 
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,11 +10,13 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "convert/core_bridge.h"
+#include "convert/in_process_run.h"
 #include "convert/slots.h"
 #include "intake/content_check.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
 #include "intake/limits.h"
+#include "intake/work_dir.h"
 #include "jobopts/job_config.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
@@ -25,7 +26,6 @@
 #include "requestlog/request_log.h"
 #include "util/crypto.h"
 #include "util/log.h"
-#include "tracing/tracing.h"
 
 namespace gw::web {
 
@@ -57,32 +57,6 @@ double number_or0(const Json& report, const char* key) {
 // Every other member's value sorted by key, as the answer's objects are.
 nlohmann::json sorted_copy(const Json& j) { return nlohmann::json::parse(dump_json(j), nullptr, false); }
 
-// Removes the work directory when the request ends, whatever the answer.
-class WorkDirRemoval {
- public:
-  explicit WorkDirRemoval(std::string dir) : dir_(std::move(dir)) {}
-  ~WorkDirRemoval() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    if (ec) log::printf("[demo] failed to remove workdir {}: {}", dir_, ec.message());
-  }
-
- private:
-  std::string dir_;
-};
-
-class SlotHold {
- public:
-  explicit SlotHold(convert::ConversionSlots& s) : s_(s) { metrics::inc_active(); }
-  ~SlotHold() {
-    s_.release();
-    metrics::dec_active();
-  }
-
- private:
-  convert::ConversionSlots& s_;
-};
-
 std::string extension_of(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.find_first_of("/\\", dot) != std::string::npos) return {};
@@ -113,8 +87,8 @@ void apply_demo_overrides(jobopts::FullJobConfig& c, const std::string& ext) {
 http::Response convert_demo(const WebDeps& s, http::Request& req) {
   // 1. A conversion slot, shared with the convert endpoint.
   if (!s.slots) return http::Response::message(500, "Internal Server Error");
-  if (auto refusal = convert::acquire_conversion_slot(req, *s.slots)) return *refusal;
-  SlotHold slot(*s.slots);
+  convert::SlotRequest slot = convert::acquire_conversion_slot(req, *s.slots);
+  if (slot.refusal) return *slot.refusal;
 
   // 2–4. Request id, file name, extension.
   std::string rid = req.response_headers.value("X-Request-Id");
@@ -151,16 +125,12 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   if (auto refusal = check_agent_file_size(req, limit_mb)) return *refusal;
 
   // 9. Work directory, removed on every path from here on.
-  auto dir = intake::safe_work_dir(rid);
+  auto dir = intake::WorkDir::create(rid, intake::WorkDir::Removal::kAlways, "demo");
   if (!dir.ok()) return http::Response::error(500, "FS error");
-  const std::string work = *dir;
-  const std::string out = work + "/out";
-  const std::string data = out + "/data";
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  if (ec) return http::Response::error(500, "FS error");
-  WorkDirRemoval removal(work);
-  for (const std::string& d : {work, out, data}) ::chmod(d.c_str(), 0750);
+  const intake::WorkDir work_dir = std::move(*dir);
+  const std::string& work = work_dir.dir();
+  const std::string& out = work_dir.out();
+  const std::string& data = work_dir.data();
 
   // 10–11. Save the body; a body without a declared length is cut one byte past the limit (no
   // point in storing megabytes that will be refused).
@@ -202,19 +172,16 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   }
   // 14–16. The core run.
   const std::string serialized = jobopts::serialize_job_config(cfg);
-  auto [core_ctx, core_span] = tracing::span(tracing::current_context(), "core.convert",
-                                             {{"mode", std::string("demo")}, {"core.input", saved}, {"core.output", data}});
-  std::string report = convert::convert_in_core(serialized, saved, data);
-  // The stored form of the report, worked out only when a span records it.
-  if (core_span.is_recording()) tracing::attach_core_logs(core_ctx, requestlog::anonymized_for_storage(report));
-  core_span.end();
-  std::string core_error = convert::core_report_error(report);
-  if (!core_error.empty() && !convert::output_has_data(out)) return convert::write_core_error(core_error);
+  convert::InProcessRun run = convert::run_in_process(
+      {"core.convert", {{"mode", std::string("demo")}, {"core.input", saved}, {"core.output", data}}, true, serialized,
+       saved, data, out});
+  const std::string& report = run.report;
+  if (!run.error.empty()) return convert::write_core_error(run.error);
   // 17–20. The answer.
-  Json decoded = Json::parse(report, nullptr, false);
-  if (decoded.is_discarded() || !decoded.is_object()) return http::Response::error(500, "invalid report json");
+  auto decoded = convert::decode_run_report(report);
+  if (!decoded.ok()) return http::Response::error(500, decoded.error().message());
   std::string narrow = cfg.write.format == "demo" ? std::string() : cfg.write.format;
-  std::string body = demo_answer_text(rid, decoded, narrow);
+  std::string body = demo_answer_text(rid, *decoded, narrow);
 
   // 21. The request-log row.
   auto [ip, ua] = requestlog::site_log_network_fields(&req);

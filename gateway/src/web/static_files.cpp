@@ -11,6 +11,7 @@
 
 #include "app/server.h"
 #include "config/settings.h"
+#include "jobopts/base64.h"
 #include "web/embedded.h"
 #include "web/templates.h"
 
@@ -125,11 +126,33 @@ std::string content_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string html_escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string replace_page_tokens(std::string_view text, const std::string& csrf_token) {
+  // The pages place these in element text and in quoted attributes: every value is escaped for
+  // both, and the token only ever goes in when it has the shape of our tokens.
+  const std::string token = app::is_csrf_token_shape(csrf_token) ? csrf_token : std::string();
   const std::pair<std::string_view, std::string> tokens[] = {
-      {"__CSRF_TOKEN__", csrf_token},   {"__THEME_KEY__", kThemeKey},
-      {"__BRAND_SHORT__", kBrandShort}, {"__BRAND_TAGLINE__", kBrandTagline},
-      {"__BRAND_DISCLAIMER__", kBrandDisclaimer}, {"__BRAND__", kBrand}};
+      {"__CSRF_TOKEN__", html_escaped(token)},
+      {"__THEME_KEY__", html_escaped(kThemeKey)},
+      {"__BRAND_SHORT__", html_escaped(kBrandShort)},
+      {"__BRAND_TAGLINE__", html_escaped(kBrandTagline)},
+      {"__BRAND_DISCLAIMER__", html_escaped(kBrandDisclaimer)},
+      {"__BRAND__", html_escaped(kBrand)}};
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -155,6 +178,28 @@ std::string replace_page_tokens(std::string_view text, const std::string& csrf_t
   return out;
 }
 
+std::string inline_script_hashes(std::string_view html) {
+  std::string out;
+  size_t at = 0;
+  while ((at = html.find("<script", at)) != std::string_view::npos) {
+    size_t open_end = html.find('>', at);
+    if (open_end == std::string_view::npos) break;
+    std::string_view tag = html.substr(at, open_end - at);
+    size_t close = html.find("</script", open_end);
+    if (close == std::string_view::npos) break;
+    at = close;
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    std::string_view body = html.substr(open_end + 1, close - open_end - 1);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    std::string hash = "'sha256-" + jobopts::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
+    if (out.find(hash) != std::string::npos) continue;
+    if (!out.empty()) out += ' ';
+    out += hash;
+  }
+  return out;
+}
+
 http::Response serve_fs_file(http::Request& req, const FileTree& tree, const std::string& name) {
   if (tree.kind(name) != FileTree::Kind::kFile) return http::Response::message(404, "file not found");
   auto bytes = read_fs_file(tree, name);
@@ -163,6 +208,13 @@ http::Response serve_fs_file(http::Request& req, const FileTree& tree, const std
   http::Response res;
   res.headers.set("Cache-Control", "no-cache");
   res.headers.set("ETag", tag);
+  // A static page with inline scripts (the documentation site's) allows exactly those by hash, on
+  // a revalidation too; the content, and so its entity tag, stays the same for every answer.
+  if (extension_of(name) == ".html") {
+    if (std::string hashes = inline_script_hashes(*bytes); !hashes.empty()) {
+      res.headers.set("Content-Security-Policy", app::content_security_policy(hashes));
+    }
+  }
   std::string inm = req.header("If-None-Match");
   if (!inm.empty() && inm.find(tag) != std::string::npos) {
     res.status = 304;

@@ -26,8 +26,13 @@ Result<std::string> read_fs_file(const FileTree& tree, std::string_view name);
 std::string asset_e_tag(const std::string& name, std::string_view bytes);
 // The media type of a name by its extension.
 std::string content_type_for(std::string_view name);
-// The page tokens replaced in one left-to-right pass.
+// Text escaped for HTML element content and quoted attribute values.
+std::string html_escaped(std::string_view value);
+// The page tokens (__CSRF_TOKEN__, __BRAND__, …) replaced in one left-to-right pass by their
+// values, each escaped; a CSRF token that does not have the shape of ours is left out.
 std::string replace_page_tokens(std::string_view text, const std::string& csrf_token);
+// The CSP sources ('sha256-…') of the page's inline script blocks, "" when it has none.
+std::string inline_script_hashes(std::string_view html);
 
 http::Response serve_fs_file(http::Request& req, const FileTree& tree, const std::string& name);
 http::Response serve_fs_file_with_tokens(http::Request& req, const FileTree& tree, const std::string& name);

@@ -195,7 +195,7 @@ TEST_F(ConvertTest, ChunkedBodiesOverTheLimit) {
   body.content_length.reset();
   res = run(body);
   EXPECT_EQ(res.status, 413u);
-  EXPECT_EQ(json::parse(res.body), (json{{"message", "request body exceeds limit 6 MB"}}));
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "request body exceeds limit 6 MB"}, {"message", "request body exceeds limit 6 MB"}}));
 
   std::string logs = log::captured();
   for (const auto* req : {&form, &body}) {
@@ -291,7 +291,7 @@ TEST_F(ConvertTest, ArchiveFailureIsAFailedRowAndNoDirectory) {
   convert::ConvertDeps deps{server->slots, server->user_store, server->jobs, server->file_dispatcher};
   auto res = convert::handle_convert(deps, req);
   EXPECT_EQ(res.status, 500u);
-  EXPECT_EQ(json::parse(res.body), (json{{"message", "Internal Server Error"}}));
+  EXPECT_EQ(json::parse(res.body), (json{{"error", "Internal Server Error"}, {"message", "Internal Server Error"}}));
   auto r = rows("fixed-id-1");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].status, "failed");

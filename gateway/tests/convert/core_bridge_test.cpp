@@ -108,9 +108,10 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
     auto start = std::chrono::steady_clock::now();
     auto r = convert::acquire_conversion_slot(req, slots);
     auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 429u);
-    EXPECT_EQ(nlohmann::json::parse(r->body),
+    ASSERT_TRUE(r.refusal.has_value());
+    EXPECT_FALSE(r.lease.held());
+    EXPECT_EQ(r.refusal->status, 429u);
+    EXPECT_EQ(nlohmann::json::parse(r.refusal->body),
               (nlohmann::json{{"error", "все слоты конвертации заняты, повторите позже"}, {"retry_after", want_wait}}));
     EXPECT_EQ(req.response_headers.value("Retry-After"), want_header);
     EXPECT_GE(waited, std::chrono::seconds(want_wait));
@@ -132,7 +133,17 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
     slots.release();
   });
   auto req = gwtest::make_request("POST", "/api/v1/convert");
-  EXPECT_FALSE(convert::acquire_conversion_slot(req, slots).has_value());
+  {
+    convert::SlotRequest got = convert::acquire_conversion_slot(req, slots);
+    EXPECT_FALSE(got.refusal.has_value());
+    EXPECT_TRUE(got.lease.held());
+    EXPECT_EQ(slots.held(), 1);
+    // The lease moves without giving the slot back twice, and gives it back once when it goes.
+    convert::SlotLease moved = std::move(got.lease);
+    EXPECT_FALSE(got.lease.held());
+    EXPECT_EQ(slots.held(), 1);
+  }
+  EXPECT_EQ(slots.held(), 0);
   t.join();
 }
 

@@ -182,10 +182,10 @@ TEST_F(DecompressTest, DamagedArchivesAndFormsAreRefusedCleanly) {
     for (unsigned char mask : {0x01, 0x80, 0xFF}) {
       std::string bad = zip;
       bad[i] = static_cast<char>(bad[i] ^ mask);
-      intake::StringSink sink;
+      StringSink sink;
       intake::UnzipResult r = unzip_single(zip::MemoryInput::copy_of(bad), sink, intake::decompress_limits());
       refused += r.error.has_value();
-      EXPECT_LE(sink.out.size(), (1u << 20) + 1);
+      EXPECT_LE(sink.data().size(), (1u << 20) + 1);
       auto dir = intake::open_upload_archive(zip::MemoryInput::copy_of(bad.substr(0, i)));
       (void)dir;
     }

@@ -1,11 +1,13 @@
-// Work directories after their request: delayed removals that shutdown finishes at once, and the
-// start-up sweep that finds what an earlier process left, finished archives included.
+// Work directories: the owner that removes one by its rule when the request ends, delayed removals
+// that shutdown finishes at once, and the start-up sweep that finds what an earlier process left,
+// finished archives included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "../test_support.h"
+#include "intake/work_dir.h"
 #include "intake/workdir_cleanup.h"
 #include "util/log.h"
 
@@ -22,6 +24,42 @@ std::string finished_work_dir(const std::string& root, const std::string& rid) {
   std::ofstream(dir + "/out/data/sheet.json") << "[]";
   std::ofstream(dir + "/result.zip") << "PK";
   return dir;
+}
+
+TEST(WorkDirOwner, RemovedByItsRuleUnlessKeptOrMoved) {
+  log::capture_for_tests(true);
+  gwtest::TempDir tmp;
+  using config::Value;
+  using Removal = intake::WorkDir::Removal;
+  struct Case {
+    Removal removal;
+    bool cleanup_enabled, keep, removed;
+  };
+  const std::vector<Case> cases = {
+      {Removal::kAlways, true, false, true},       {Removal::kAlways, false, false, true},
+      {Removal::kAfterError, true, false, true},   {Removal::kAfterError, false, false, false},
+      {Removal::kAlways, true, true, false},       {Removal::kAfterError, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    gwtest::reset_config({{"app.temp_dir", Value(tmp.path())}, {"app.cleanup_enabled", Value(c.cleanup_enabled)}});
+    const std::string rid = "00000000-0000-4000-8000-00000000000" + std::to_string(n++);
+    std::string dir;
+    {
+      auto made = intake::WorkDir::create(rid, c.removal, "test");
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      intake::WorkDir moved = std::move(*made);  // the moved-from owner removes nothing
+      dir = moved.dir();
+      EXPECT_TRUE(fs::is_directory(moved.data()));
+      EXPECT_EQ(moved.data(), dir + "/out/data");
+      EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0750));
+      std::ofstream(moved.data() + "/sheet_0.json") << "[]";
+      if (c.keep) moved.keep();
+    }
+    EXPECT_EQ(!fs::exists(dir), c.removed) << n;
+  }
+  log::capture_for_tests(false);
+  gwtest::reset_config();
 }
 
 TEST(WorkDirRemoval, FinishRemovesWhatIsStillWaitingForItsDelay) {

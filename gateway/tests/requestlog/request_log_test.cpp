@@ -116,6 +116,49 @@ TEST(RequestLogRows, StagesAndStoredFileNames) {
   }
 }
 
+TEST(RequestLogRows, StoredTextsAreBoundedAndValidUtf8) {
+  using requestlog::stored_text;
+  struct Case {
+    std::string in;
+    size_t bound;
+    std::string want;
+  };
+  const std::string marker_of_300 = "… [обрезано при сохранении: всего 300 байт]";
+  const std::vector<Case> cases = {
+      {"report.csv", 255, "report.csv"},
+      {"a\xff\xfe\xc3" "b", 255, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b"},  // one U+FFFD per ill-formed prefix
+      {std::string(300, 'x'), 255, std::string(255 - marker_of_300.size(), 'x') + marker_of_300},
+      // A cut never splits a character: two-byte letters cut on an odd room keep whole letters.
+      {[] { std::string s; for (int i = 0; i < 150; ++i) s += "я"; return s; }(), 255,
+       [&] {
+         std::string s;
+         for (size_t i = 0; i < (255 - marker_of_300.size()) / 2; ++i) s += "я";
+         return s + marker_of_300;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::string got = stored_text(c.in, c.bound);
+    EXPECT_EQ(got, c.want) << c.in.substr(0, 20);
+    EXPECT_LE(got.size(), c.bound);
+  }
+  // Every text column of a row goes through the bound.
+  anonymize(false);
+  requestlog::RequestRow row;
+  row.request_id = "r1";
+  row.message = std::string(1 << 20, 'm');
+  row.request_config = std::string(1 << 20, 'c');
+  row.file_name = std::string(4096, 'f') + "\xff";
+  row.user_agent = std::string(4096, 'u');
+  requestlog::LogRecord rec = requestlog::request_log_record(row);
+  auto text = [&](size_t i) { return std::get<std::string>(rec.args[i]); };
+  EXPECT_LE(text(2).size(), requestlog::kMaxStoredConfigBytes);
+  EXPECT_LE(text(3).size(), requestlog::kMaxStoredReportBytes);
+  EXPECT_NE(text(3).find("… [обрезано при сохранении: всего 1048576 байт]"), std::string::npos);
+  EXPECT_LE(text(8).size(), requestlog::kMaxStoredFieldBytes);
+  EXPECT_LE(text(9).size(), requestlog::kMaxStoredNameBytes);
+  EXPECT_EQ(requestlog::log_file_name_for(std::string(4096, 'n') + ".csv", "").size(), requestlog::kMaxStoredNameBytes);
+}
+
 TEST(Anonymiser, ReportNamesBecomeNeutral) {
   json report = {
       {"start_time", 1.0},

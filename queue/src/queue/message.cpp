@@ -11,40 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time/civil_date.h"
+
 namespace gw::queue {
 namespace {
 
 using json = nlohmann::json;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -58,13 +30,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::string format_time(const Timestamp& t, bool trimmed) {
-  int64_t days = t.secs >= 0 ? t.secs / 86400 : -((-t.secs + 86399) / 86400);
-  int64_t rem = t.secs - days * 86400;
-  int64_t y;
-  unsigned mo, d;
-  civil_from_days(days, y, mo, d);
+  // Timestamps hold years 0..9999 (parse_rfc3339 refuses others), so the day count fits 32 bits.
+  const int64_t days = floor_div(t.secs, kSecondsPerDay);
+  const int64_t rem = t.secs - days * kSecondsPerDay;
+  const CivilDate c = civil_from_days(static_cast<int32_t>(days));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", c.year, c.month, c.day,
                 static_cast<long long>(rem / 3600), static_cast<long long>(rem % 3600 / 60),
                 static_cast<long long>(rem % 60));
   std::string out = buf;
@@ -175,7 +146,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > static_cast<int>(days_in_month(y, mo)) || h > 23 || mi > 59 || se > 59)
+  if (!valid_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) || h > 23 || mi > 59 || se > 59)
     return std::nullopt;
   size_t pos = 19;
   uint32_t nanos = 0;
@@ -204,10 +175,12 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                 mi * 60 + se - offset;
+  int64_t secs = int64_t{days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))} * kSecondsPerDay +
+                 h * 3600 + mi * 60 + se - offset;
   // Offsets can carry a time outside the years RFC 3339 can write; such a time is refused.
-  if (secs < days_from_civil(0, 1, 1) * 86400 || secs >= days_from_civil(10000, 1, 1) * 86400) return std::nullopt;
+  if (secs < int64_t{days_from_civil(0, 1, 1)} * kSecondsPerDay ||
+      secs >= int64_t{days_from_civil(10000, 1, 1)} * kSecondsPerDay)
+    return std::nullopt;
   return Timestamp{secs, nanos};
 }
 

@@ -18,20 +18,22 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-// Connection failures in the words the gateway recognises as "transport unavailable".
-std::string describe(const redisContext* c) {
-  if (!c) return "redis: cannot allocate a connection";
+// Connection failures in the words the gateway recognises as "transport unavailable", of kind
+// Timeout when a time limit ran out and Unavailable otherwise.
+Error describe(const redisContext* c) {
+  if (!c) return make_error(ErrorCode::Unavailable, "redis: cannot allocate a connection");
   switch (c->err) {
-    case REDIS_ERR_EOF: return "redis: unexpected eof (server closed the connection)";
+    case REDIS_ERR_EOF: return make_error(ErrorCode::Unavailable, "redis: unexpected eof (server closed the connection)");
     default: {
       std::string s = c->errstr;
       std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      if (s.find("refused") != std::string::npos) return "redis: connection refused";
+      if (s.find("refused") != std::string::npos) return make_error(ErrorCode::Unavailable, "redis: connection refused");
       if (s.find("timed out") != std::string::npos || s.find("temporarily") != std::string::npos)
-        return "redis: i/o timeout";
-      if (s.find("reset") != std::string::npos) return "redis: connection reset by peer";
-      if (s.find("broken pipe") != std::string::npos) return "redis: broken pipe";
-      return "redis: " + s;
+        return make_error(ErrorCode::Timeout, "redis: i/o timeout");
+      if (s.find("reset") != std::string::npos)
+        return make_error(ErrorCode::Unavailable, "redis: connection reset by peer");
+      if (s.find("broken pipe") != std::string::npos) return make_error(ErrorCode::Unavailable, "redis: broken pipe");
+      return make_error(ErrorCode::Unavailable, "redis: " + s);
     }
   }
 }
@@ -138,44 +140,45 @@ std::chrono::milliseconds RedisClient::backoff_left() {
 Result<std::unique_ptr<RedisClient::Conn>> RedisClient::acquire() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return make_error("redis: client is closed");
+    if (closed_) return make_error(ErrorCode::Unavailable, "redis: client is closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
       return c;
     }
-    if (Clock::now() < retry_at_) return make_error(last_error_);
+    if (Clock::now() < retry_at_) return last_error_;
   }
   auto c = std::make_unique<Conn>();
   timeval tv = to_timeval(opts_.connect_timeout);
   c->ctx = redisConnectWithTimeout(addr_.host.c_str(), addr_.port, tv);
-  auto fail = [&](std::string why) -> Result<std::unique_ptr<Conn>> {
+  auto fail = [&](Error why) -> Result<std::unique_ptr<Conn>> {
     std::lock_guard lk(mu_);
     backoff_ = backoff_.count() == 0 ? opts_.backoff_min : std::min(backoff_ * 2, opts_.backoff_max);
     retry_at_ = Clock::now() + backoff_;
     last_error_ = why;
-    return make_error(why);
+    return why;
   };
   if (!c->ctx || c->ctx->err) return fail(describe(c->ctx));
   redisSetTimeout(c->ctx, to_timeval(opts_.command_timeout));
   redisEnableKeepAlive(c->ctx);
-  auto setup = [&](std::vector<std::string> argv) -> std::string {
+  auto setup = [&](std::vector<std::string> argv) -> std::optional<Error> {
     std::vector<const char*> av;
     std::vector<size_t> al;
     for (auto& a : argv) av.push_back(a.data()), al.push_back(a.size());
     auto* r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(av.size()), av.data(), al.data()));
     if (!r) return describe(c->ctx);
-    std::string err = r->type == REDIS_REPLY_ERROR ? std::string("redis server: ") + r->str : "";
+    std::optional<Error> err;
+    if (r->type == REDIS_REPLY_ERROR) err = make_error(ErrorCode::Unavailable, std::string("redis server: ") + r->str);
     freeReplyObject(r);
     return err;
   };
   if (!addr_.password.empty()) {
-    std::string e = addr_.user.empty() ? setup({"AUTH", addr_.password}) : setup({"AUTH", addr_.user, addr_.password});
-    if (!e.empty()) return fail(e);
+    auto e = addr_.user.empty() ? setup({"AUTH", addr_.password}) : setup({"AUTH", addr_.user, addr_.password});
+    if (e) return fail(*e);
   }
   if (addr_.db != 0) {
-    std::string e = setup({"SELECT", std::to_string(addr_.db)});
-    if (!e.empty()) return fail(e);
+    auto e = setup({"SELECT", std::to_string(addr_.db)});
+    if (e) return fail(*e);
   }
   std::lock_guard lk(mu_);
   backoff_ = std::chrono::milliseconds(0);
@@ -197,13 +200,13 @@ Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv, st
   std::vector<size_t> al;
   for (const auto& a : argv) av.push_back(a.data()), al.push_back(a.size());
   auto* r = static_cast<redisReply*>(redisCommandArgv(c->ctx, static_cast<int>(av.size()), av.data(), al.data()));
-  if (!r) return make_error(describe(c->ctx));  // the connection is dropped with the lease
+  if (!r) return describe(c->ctx);  // the connection is dropped with the lease
   std::string too_large;
   RedisReply out = convert(r, opts_.max_message_bytes, too_large);
   freeReplyObject(r);
   if (wait.count() > 0) redisSetTimeout(c->ctx, to_timeval(opts_.command_timeout));
   release(std::move(c));
-  if (!too_large.empty()) return make_error(too_large);
+  if (!too_large.empty()) return make_error(ErrorCode::TooLarge, too_large);
   if (out.kind == RedisReply::Kind::Error) return make_error("redis server: " + out.str);
   return out;
 }

@@ -68,7 +68,7 @@ class RedisClient {
   std::vector<std::unique_ptr<Conn>> idle_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds backoff_{0};
-  std::string last_error_;
+  Error last_error_;
   bool closed_ = false;
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# run.sh API_BINARY SHOT_DIR: the browser test of the web front. Installs the test-only npm peers
-# (tests/peers) when they are missing or older than their lock, then drives headless Chromium
-# (Debian's /usr/bin/chromium) against a fresh gridwell-api process.
+# run.sh [--script FILE] API_BINARY [ARGS...]: the node tests of the service. Installs the test-only
+# npm peers (tests/peers) when they are missing or older than their lock, then runs the browser test
+# (headless Debian /usr/bin/chromium against a fresh gridwell-api process; arguments API_BINARY
+# SHOT_DIR), or the given script of tests/e2e with the remaining arguments.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 peers="$here/../../peers"
@@ -10,4 +11,9 @@ peers="$here/../../peers"
 if [ ! -f "$peers/node_modules/.package-lock.json" ] || [ "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]; then
   (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi
-exec node "$here/web_browser_test.mjs" "$@"
+script="$here/web_browser_test.mjs"
+if [ "${1:-}" = "--script" ]; then
+  script="$here/../$2"
+  shift 2
+fi
+exec node "$script" "$@"

@@ -100,7 +100,9 @@ bool write_all(int fd, const std::string& data) {
 
 HealthAnswer answer_health_request(const std::string& target) {
   if (target == "/health" || target == "/health/") return {200, "OK"};
-  if (target == "/metrics" || target == "/metrics/") return {200, metrics::render_prometheus()};
+  if (target == "/metrics" || target == "/metrics/") {
+    return {200, metrics::render_prometheus(), "text/plain; version=0.0.4; charset=utf-8"};
+  }
   return {404, "Not Found"};
 }
 
@@ -145,7 +147,7 @@ Status run_health_server(const std::string& address, ShutdownFlag flag) {
     }
     HealthAnswer a = answer_health_request(*target);
     std::string resp = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
-                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(a.body.size()) +
+                       "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + a.body;
     if (!write_all(conn, resp)) diag::warn(kTarget, "⚠️ Health response error: {}", std::strerror(errno));
     close(conn);

@@ -18,6 +18,7 @@ Status run_health_server(const std::string& address, ShutdownFlag flag);
 struct HealthAnswer {
   int status;
   std::string body;
+  std::string content_type = "text/plain";
 };
 HealthAnswer answer_health_request(const std::string& target);
 

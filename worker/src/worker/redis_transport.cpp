@@ -16,7 +16,7 @@ constexpr std::string_view kTransportTarget = "gridwell_core::transport::redis";
 using Kind = TransportError::Kind;
 using queue::QueueMessage;
 
-bool is_timeout(const Error& e) { return e.message().find("i/o timeout") != std::string::npos; }
+bool is_timeout(const Error& e) { return e.is(ErrorCode::Timeout); }
 
 class RedisTransport final : public Transport {
  public:
@@ -62,7 +62,7 @@ class RedisTransport final : public Transport {
       rec.processed_at = queue::Timestamp::now();
       auto push = client_.command({"LPUSH", queues_.queue_pending + ":parse_errors", queue::to_worker_json(rec)});
       if (!push.ok()) return R::fail(Kind::Other, push.error().message());
-      return R::fail(Kind::Other, "Deserialization failed from " + source + ": " + why);
+      return R::fail(Kind::Parse, "Deserialization failed from " + source + ": " + why);
     }
     QueueMessage m = std::move(parsed.value());
     diag::info(kRedisTarget, "📨 Получено из очереди: {} (id={})", source, m.id);

@@ -17,12 +17,6 @@ constexpr std::string_view kTarget = "gridwell_core::modes::service";
 constexpr std::string_view kLoopTarget = "gridwell_core::modes::service::redis_loop";
 using Clock = std::chrono::steady_clock;
 
-void sleep_unless_stopped(std::chrono::milliseconds d, const ShutdownFlag& flag) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until && !flag.is_shutdown_requested())
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
-}
-
 // Builds a transport, trying again every 5 s until it works or the flag is set.
 std::unique_ptr<Transport> build_until_ready(const ServiceConfig& cfg, const ShutdownFlag& flag, std::string_view who) {
   while (!flag.is_shutdown_requested()) {
@@ -149,7 +143,7 @@ int run_service(const ServiceConfig& cfg, ShutdownFlag flag) {
       auto r = poller->transport().receive(std::chrono::seconds(poller->wait_secs()));
       poller->stats().total_polls.fetch_add(1);
       if (!r.ok()) {
-        if (r.error->text.rfind("Deserialization failed from", 0) == 0) {
+        if (r.error->kind == TransportError::Kind::Parse) {
           poller->stats().parse_errors.fetch_add(1);
         } else {
           diag::warn(kLoopTarget, "⚠️ Poller: {}", r.error->display());

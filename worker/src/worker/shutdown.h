@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace gw::worker {
@@ -18,5 +19,8 @@ class ShutdownFlag {
  private:
   std::shared_ptr<std::atomic<bool>> state_;
 };
+
+// Sleeps `d`, returning early (within 100 ms) when the flag is set.
+void sleep_unless_stopped(std::chrono::milliseconds d, const ShutdownFlag& flag);
 
 }  // namespace gw::worker

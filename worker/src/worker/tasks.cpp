@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path/confine.h"
 #include "ffi/driver.h"
 #include "logging/diag_log.h"
 #include "pipeline/writer_pool.h"
@@ -38,13 +39,6 @@ void run_conversion_job(Sender<Outcome> tx, std::string config, std::string stag
     }
   });
   (void)tx.try_send(out);  // dropped when the loop no longer waits
-}
-
-// Sleeps `d`, returning early when the flag is set.
-void sleep_unless_stopped(std::chrono::milliseconds d, const ShutdownFlag& flag) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until && !flag.is_shutdown_requested())
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
 }
 
 void give_back(Transport& transport, const Delivery& d, size_t worker_number) {
@@ -91,17 +85,8 @@ size_t TaskGroup::running() {
 
 bool path_allowed(const std::string& path, const std::vector<std::string>& allowed) {
   if (allowed.empty()) return true;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec || path.empty()) return false;
   for (const auto& root : allowed) {
-    if (root.empty()) continue;
-    std::error_code rec;
-    fs::path r = fs::weakly_canonical(fs::absolute(root, rec), rec);
-    if (rec) continue;
-    auto rel = p.lexically_relative(r);
-    if (!rel.empty() && rel != "." && rel.native().rfind("..", 0) != 0) return true;
+    if (!root.empty() && paths::confine_path(root, path, paths::Confine::StrictlyBelow).ok()) return true;
   }
   return false;
 }

@@ -15,7 +15,8 @@ std::string TransportError::display() const {
   switch (kind) {
     case Kind::Unavailable: return "transport unavailable: " + text;
     case Kind::Timeout: return "transport timeout: " + text;
-    case Kind::Other: break;
+    case Kind::Other:
+    case Kind::Parse: break;
   }
   return "transport error: " + text;
 }

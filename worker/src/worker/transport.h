@@ -18,10 +18,10 @@
 namespace gw::worker {
 
 struct TransportError {
-  enum class Kind : uint8_t { Unavailable = 0, Timeout = 1, Other = 2 };
+  enum class Kind : uint8_t { Unavailable = 0, Timeout = 1, Other = 2, Parse = 3 };
   Kind kind = Kind::Other;
   std::string text;
-  // "transport unavailable: …", "transport timeout: …", "transport error: …".
+  // "transport unavailable: …", "transport timeout: …", "transport error: …" (Other and Parse).
   std::string display() const;
 };
 

@@ -2,6 +2,8 @@
 #include "engines/csv/cell_parse.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 namespace gw::csv {
 namespace {
@@ -166,7 +168,11 @@ bool parse_cell_float(std::string_view s, double* out) {
   if (*b == '+') ++b;
   double v = 0;
   auto r = std::from_chars(b, s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
+    v = std::strtod(std::string(b, s.data() + s.size()).c_str(), nullptr);  // an infinity or zero
+  } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return false;
+  }
   *out = v;
   return true;
 }

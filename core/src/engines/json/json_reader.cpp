@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include "engines/json/json_lines_chunks.h"
 #include "frame/builder.h"
 
 namespace gw::json {
@@ -32,6 +33,54 @@ std::string parse_error_text(simdjson::error_code e, size_t max_depth) {
     case simdjson::EMPTY: return "empty JSON input";
     default: return std::string("invalid JSON: ") + simdjson::error_message(e);
   }
+}
+
+// Integers beyond the 64-bit range (bank account numbers are 20 digits) have no number type here: the
+// parser refuses them. They are kept as exact text instead, by quoting them before a second parse.
+// Answers the text with every such integer outside strings quoted, or nothing when there is none.
+bool fits_int64(std::string_view digits, bool negative) {
+  if (digits.size() < 19) return true;
+  if (digits.size() > 19) return false;
+  return digits <= (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
+}
+
+std::optional<std::string> quote_wide_integers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = i + (c == '-' ? 1 : 0);
+    const size_t digits_at = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    bool integer = end > digits_at;
+    size_t token_end = end;
+    while (token_end < text.size() && (std::strchr("0123456789.eE+-", text[token_end]) != nullptr)) ++token_end;
+    if (token_end != end) integer = false;
+    if (integer && !fits_int64(text.substr(digits_at, end - digits_at), c == '-')) {
+      out.append(text.substr(copied, i - copied));
+      out += '"';
+      out.append(text.substr(i, end - i));
+      out += '"';
+      copied = end;
+      changed = true;
+    }
+    i = token_end;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 // The records of the input, visited in order; visiting again parses the lines again (JSON Lines) or
@@ -77,7 +126,14 @@ class RecordSource {
       GW_RETURN_IF_ERROR(prepare_parser());
       // The whole document is parsed from a padded copy; the DOM stays for the second pass.
       padded_ = simdjson::padded_string(data_.data(), data_.size());
-      if (auto err = parser_.parse(padded_).get(root_); err) return make_error(parse_error_text(err, o_.max_depth));
+      auto err = parser_.parse(padded_).get(root_);
+      if (err == simdjson::NUMBER_ERROR) {
+        if (auto quoted = quote_wide_integers(data_)) {
+          padded_ = simdjson::padded_string(*quoted);
+          err = parser_.parse(padded_).get(root_);
+        }
+      }
+      if (err) return make_error(parse_error_text(err, o_.max_depth));
       root_parsed_ = true;
     }
     if (root_.type() == dom::element_type::OBJECT) return limit > 0 ? fn(root_) : Status::success();
@@ -117,6 +173,12 @@ class RecordSource {
       } else {
         scratch_ = simdjson::padded_string(base + b, e - b);
         err = parser_.parse(scratch_).get(rec);
+      }
+      if (err == simdjson::NUMBER_ERROR) {
+        if (auto quoted = quote_wide_integers(std::string_view(base + b, e - b))) {
+          scratch_ = simdjson::padded_string(*quoted);
+          err = parser_.parse(scratch_).get(rec);
+        }
       }
       if (err) return make_error("line " + std::to_string(line_no) + ": " + parse_error_text(err, o_.max_depth));
       if (rec.type() != dom::element_type::OBJECT) {
@@ -200,6 +262,7 @@ class Inferer {
   TypeNode& root() { return root_; }
   uint64_t changes() const { return changes_; }
   size_t rows() const { return rows_; }
+  size_t keys() const { return keys_; }
   std::vector<std::string> names_of(const std::vector<size_t>& idx) const {
     std::vector<std::string> out;
     for (size_t i : idx) out.push_back(root_.names[i]);
@@ -220,7 +283,8 @@ class Inferer {
     switch (t) {
       case dom::element_type::BOOL: return Kind::Bool;
       case dom::element_type::INT64: return Kind::Int;
-      case dom::element_type::UINT64:  // beyond int64: read as a float, like most JSON readers
+      // Beyond int64: kept as its exact digits (a float would lose them), as wider integers are.
+      case dom::element_type::UINT64: return Kind::Text;
       case dom::element_type::DOUBLE: return Kind::Float;
       case dom::element_type::STRING: return Kind::Text;
       case dom::element_type::ARRAY: return Kind::List;
@@ -242,7 +306,7 @@ class Inferer {
       ++changes_;
       t.kind = vk;
       if (vk == Kind::List) t.item = std::make_unique<TypeNode>();
-      if (vk == Kind::Text) t.text_bytes += v.get_string_length().value_unsafe();
+      if (vt == dom::element_type::STRING) t.text_bytes += v.get_string_length().value_unsafe();
     } else if (t.kind != vk) {
       ++changes_;
       const bool numeric = (t.kind == Kind::Int || t.kind == Kind::Float) && (vk == Kind::Int || vk == Kind::Float);
@@ -479,6 +543,9 @@ class Assembler {
 Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
   // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  if (options.form == JsonForm::Lines) {
+    if (std::optional<JsonTable> table = read_lines_in_chunks(data, options)) return std::move(*table);
+  }
   RecordSource source(data, options);
   Inferer inferer(options);
   PadBudget pad;
@@ -533,6 +600,8 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   out.stats.rows = inferer.rows();
   out.stats.late_columns = inferer.names_of(inferer.late());
   out.stats.widened_columns = inferer.names_of(inferer.widened());
+  out.stats.padded_cells = pad.used;
+  out.stats.keys = inferer.keys();
 
   std::vector<std::string> names = inferer.root().names;
   std::vector<ColumnPtr> columns;

@@ -7,7 +7,8 @@
 // Types: null < bool | int64 < float64 < text. The first `infer_rows` records decide; a later record
 // whose value does not fit widens its column (int to float, anything else to text) and a key first met
 // later adds a column, so no value is ever lost; both are reported in the stats. A value read into a
-// text column that is not a JSON string keeps its compact JSON text.
+// text column that is not a JSON string keeps its compact JSON text. An integer beyond the int64 range
+// is read as text holding its exact digits (account numbers must not lose any).
 //
 // Bounds: nesting deeper than `max_depth`, more than `max_keys` distinct keys, or more empty cells than
 // the input can justify fail with a clean error, as do invalid UTF-8 and malformed JSON.
@@ -30,12 +31,20 @@ struct JsonReadOptions {
   size_t infer_rows = 100;
   size_t max_depth = 64;       // nesting levels of arrays and objects, the document's own included
   size_t max_keys = 65536;     // distinct keys over all (nested) objects
+  // JSON Lines of at least two chunks of `chunk_min_bytes` are cut at line ends and the chunks read on
+  // up to `threads` threads (0: the CPUs the process may use), then joined; whenever the chunks do not
+  // give exactly what one pass gives (a chunk fails, or their column sets or types differ), the input
+  // is read again in one pass, which also gives the messages.
+  size_t threads = 0;
+  size_t chunk_min_bytes = size_t{8} << 20;
 };
 
 struct JsonReadStats {
   size_t rows = 0;
   std::vector<std::string> late_columns;     // keys first met after the inference window
   std::vector<std::string> widened_columns;  // columns whose type a later value widened
+  size_t padded_cells = 0;                   // empty cells added for keys a record lacks
+  size_t keys = 0;                           // keys counted against max_keys
 };
 
 struct JsonTable {

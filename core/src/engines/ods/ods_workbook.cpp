@@ -14,6 +14,7 @@
 #include "engines/xlsx/xml_document.h"
 #include "engines/xlsx/xml_lexer.h"
 #include "base/zip/entry_reader.h"
+#include "util/run_context.h"
 
 namespace gw::ods {
 namespace {
@@ -101,28 +102,45 @@ bool parse_date_value(std::string_view s, double& days) {
     return false;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-  double frac = 0;
-  if (s.size() > 10) {
-    if (s[10] != 'T' || s.size() < 19 || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-        s[16] != ':' || !digits(s, 17, 2, sec) || h > 24 || mi > 59 || sec > 60) {
+  size_t i = 10;
+  int64_t micros = 0;  // of the day, counted exactly from the text
+  if (s.size() > 10 && s[10] == 'T') {
+    if (s.size() < 19 || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+        !digits(s, 17, 2, sec) || h > 24 || mi > 59 || sec > 60) {
       return false;
     }
-    size_t i = 19;
+    i = 19;
+    int64_t frac = 0;
     if (i < s.size() && s[i] == '.') {
-      double scale = 0.1;
       ++i;
-      if (i == s.size()) return false;
-      for (; i < s.size(); ++i) {
-        const unsigned dg = static_cast<unsigned char>(s[i]) - '0';
-        if (dg > 9) return false;
-        frac += dg * scale;
-        scale /= 10;
+      const size_t start = i;
+      int64_t scale = 100000;
+      bool round_up = false;
+      for (; i < s.size() && static_cast<unsigned>(s[i] - '0') <= 9; ++i) {
+        const int64_t dg = s[i] - '0';
+        if (scale > 0) {
+          frac += dg * scale;
+          scale /= 10;
+        } else if (i - start == 6) {
+          round_up = dg >= 5;  // the seventh digit rounds to the nearest microsecond
+        }
       }
+      if (i == start) return false;
+      if (round_up) ++frac;
     }
-    if (i != s.size()) return false;  // a time zone: not a plain local date-time
+    micros = ((int64_t{h} * 60 + mi) * 60 + sec) * 1'000'000 + frac;
+  }
+  // A zone (Z or an offset) as written by programs that store UTC: the written wall-clock time is the
+  // value, as spreadsheet programs show it.
+  if (i < s.size()) {
+    const std::string_view zone = s.substr(i);
+    const bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+                        static_cast<unsigned>(zone[1] - '0') <= 9 && static_cast<unsigned>(zone[2] - '0') <= 9 &&
+                        static_cast<unsigned>(zone[4] - '0') <= 9 && static_cast<unsigned>(zone[5] - '0') <= 9;
+    if (zone != "Z" && !offset) return false;
   }
   const int64_t day = days_from_civil(y, mo, d) + 25569;  // days since 1899-12-30
-  days = static_cast<double>(day) + (h * 3600.0 + mi * 60.0 + sec + frac) / 86400.0;
+  days = static_cast<double>(day) + static_cast<double>(micros) / 86'400'000'000.0;
   return true;
 }
 
@@ -551,6 +569,7 @@ class TableScan {
           sink_.on_cell(static_cast<uint32_t>(row_), static_cast<uint32_t>(col_ + k), value);
         } else {
           Held h{col_ + k, value, held_text_.size(), value.text.size()};
+          work_.add(value.text.size());
           held_text_.append(value.text);
           h.cell.text = {};
           held_.push_back(h);
@@ -649,6 +668,8 @@ class TableScan {
         err_ = "a run of " + std::to_string(n) + " spaces is longer than the limit";
         return false;
       }
+      // Each run is bounded, but a cell may hold many: the expanded text counts against the run.
+      work_.add(n);
       text_.append(n, ' ');
     } else if (tag.is("tab")) {
       text_.push_back('\t');
@@ -712,6 +733,7 @@ class TableScan {
   uint64_t row_ = 0, col_ = 0, row_repeat_ = 1, cells_ = 0;
   std::vector<Held> held_;
   std::string held_text_;
+  WorkMeter work_;
   std::string text_, scratch_, attr_text_;
   std::string_view value_raw_;
 };

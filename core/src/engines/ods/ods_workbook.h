@@ -42,8 +42,9 @@ Result<std::vector<TableEntry>> list_tables(xlsx::ByteSource& src, std::string_v
 Status scan_table(xlsx::ByteSource& src, std::string_view part, wb::SheetCellSink& sink,
                   const OdsOptions& options = {});
 
-// office:date-value ("2024-01-15", "2024-01-15T10:30:00.5") to days since 1899-12-30 (a plain count,
-// as date-time cells carry it); false for a form that is not a plain local date-time.
+// office:date-value ("2024-01-15", "2024-01-15T10:30:00.5", "2024-01-15T10:30:00.000Z") to days since
+// 1899-12-30 (a plain count, as date-time cells carry it); a zone is passed over (the written time is
+// the value). False for any other form.
 bool parse_date_value(std::string_view text, double& days);
 // office:time-value (an ISO 8601 duration in days and time: "PT10H30M00S", "-P1DT2H") to days.
 bool parse_time_value(std::string_view text, double& days);

@@ -369,6 +369,13 @@ Status DecodeBudget::charge(uint64_t bytes) {
   if (before + bytes > limit_ || before + bytes < before) {
     return make_error(fmt::format("file decodes to more than the limit of {} MiB", limit_ >> 20));
   }
+  if (run_ != nullptr) {
+    try {
+      run_->charge_work(bytes);
+    } catch (const RunLimitExceeded& e) {
+      return make_error(e.what());
+    }
+  }
   return Status::success();
 }
 

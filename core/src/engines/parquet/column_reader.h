@@ -13,6 +13,7 @@
 #include "engines/parquet/metadata.h"
 #include "engines/parquet/schema.h"
 #include "base/result.h"
+#include "util/run_context.h"
 
 namespace gw::parquet {
 
@@ -23,14 +24,17 @@ struct ReadLimits {
 };
 
 // Bytes inflated and decoded so far, shared by the threads of one read.
+// Built on the reading thread: the bytes also count against that thread's run, from whichever
+// thread decodes them.
 class DecodeBudget {
  public:
-  explicit DecodeBudget(uint64_t limit) : limit_(limit) {}
+  explicit DecodeBudget(uint64_t limit) : limit_(limit), run_(current_run()) {}
   Status charge(uint64_t bytes);
 
  private:
   std::atomic<uint64_t> used_{0};
   uint64_t limit_;
+  RunContext* run_;
 };
 
 // Non-null values in file order: fixed-width values (`width` bytes each; booleans one byte) or byte

@@ -175,6 +175,9 @@ struct Builder {
                            rep_of(*raw.children[0].e) == Repetition::Repeated && !as_element;
     if (list_like) {
       const RawNode& repeated = raw.children[0];
+      if (!repeated.e->type && repeated.children.empty()) {
+        return make_error(fmt::format("schema group '{}.{}' has no fields", here, repeated.e->name));
+      }
       out.kind = FieldNode::Kind::List;
       out.rep_level = static_cast<int16_t>(rep + 1);
       out.element_def = static_cast<int16_t>(node_def + 1);

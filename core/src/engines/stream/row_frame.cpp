@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engines/serial_date.h"
 #include "frame/builder.h"
 #include "preprocessing/header_block.h"
 #include "preprocessing/header_confirmation.h"
@@ -327,9 +328,11 @@ class Converter {
 }  // namespace
 
 int64_t row_serial_to_micros(double serial) {
+  // Cells outside the calendar were read as errors already; this only keeps a stray one defined.
+  if (!serial_day_in_range(serial)) serial = 0.0;
   constexpr double kDay = 86400000000.0;
-  const double days = std::isfinite(serial) ? std::trunc(serial) : 0.0;
-  const double fraction = std::isfinite(serial) ? std::round((serial - days) * kDay) : 0.0;
+  const double days = std::trunc(serial);
+  const double fraction = std::round((serial - days) * kDay);
   return static_cast<int64_t>(days) * 86400000000LL + static_cast<int64_t>(fraction) - 2209161600000000LL;
 }
 

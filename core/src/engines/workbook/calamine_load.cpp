@@ -21,6 +21,7 @@
 #include "logging/diag_log.h"
 #include "preprocessing/header_common.h"
 #include "settings/core_settings.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -246,7 +247,11 @@ class SheetLoader {
     size_t stored = 0;
     const auto mode_start = Clock::now();
     std::vector<std::optional<DataFrame>> frames(load.size());
-    tbb::parallel_for(size_t{0}, load.size(), [&](size_t k) {
+    // Each sheet's conversion lines and statistics go to a section of its own, entered into the run
+    // report with this one.
+    std::vector<std::optional<ReportHandle>> sections(load.size());
+    tbb::parallel_for(size_t{0}, load.size(), [&, run = current_run_shared()](size_t k) {
+      RunScope scope(run);
       const LoadItem& item = load[k];
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {
@@ -255,6 +260,7 @@ class SheetLoader {
       }
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
       const ReportHandle child = log_.report.child_report(fmt::format("sheet_{}_convert", item.index));
+      sections[k] = child;
       const SheetReadOptions options = options_for(item.index, child);
       auto converted = convert(std::move(read).value(), options, child, 1);
       if (!converted.ok()) {
@@ -264,6 +270,9 @@ class SheetLoader {
       }
       frames[k] = std::move(converted).value().frame;
     });
+    for (auto& section : sections) {
+      if (section) log_.report.carry(std::move(*section).take_report());
+    }
     {
       auto guard = cache.write();
       guard->clear();

@@ -14,6 +14,7 @@
 #include "engines/workbook/sheet_cells.h"
 #include "frame/builder.h"
 #include "base/result.h"
+#include "util/run_context.h"
 
 namespace gw::wb::fill {
 
@@ -76,6 +77,8 @@ ColumnPtr fill(Builder&& b, size_t n, Visit& visit, Get&& get) {
 // `text_bytes` bytes of text.
 template <typename Visit>
 Result<ColumnPtr> typed_column(uint32_t j, uint8_t mask, size_t n, size_t text_bytes, Visit&& visit) {
+  // Every text is copied into the column, however few distinct texts the cells share.
+  charge_work(text_bytes + n * sizeof(uint64_t));
   switch (mask) {
     case 0:
       return Column::nulls(DType::Null, n);

@@ -17,6 +17,7 @@
 #include "settings/core_settings.h"
 #include "util/cpus.h"
 #include "util/task_run.h"
+#include "util/run_context.h"
 
 namespace gw::wb {
 namespace {
@@ -238,7 +239,10 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
       if (errors[j]) return *errors[j];
     }
   } else {
-    tbb::parallel_for(size_t{0}, ncols, build);
+    tbb::parallel_for(size_t{0}, ncols, [&build, run = current_run_shared()](size_t j) {
+      RunScope scope(run);
+      build(j);
+    });
     for (size_t j = 0; j < ncols; ++j) {
       if (errors[j]) return *errors[j];
     }

@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kArenaBlock = 256 * 1024;
 constexpr size_t kOwnBlockText = 64 * 1024;
+// What one cell costs while a sheet is collected: its column, kind, value and row, twice over for the
+// room the growing vectors keep ahead.
+constexpr uint64_t kCellBytes = 2 * (sizeof(uint32_t) + sizeof(CellKind) + sizeof(uint64_t) + sizeof(uint32_t));
 constexpr int64_t kMicrosPerDay = 86'400'000'000;
 constexpr int64_t kEpochShiftMicros = 2'209'161'600'000'000;  // 25569 days, 1899-12-30 to 1970-01-01
 
@@ -28,12 +31,24 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return r;
 }
 
+// A serial is a double, and writers print it with 15 to 17 digits: the time of day it gives may lie a
+// few microseconds off the time that was stored (20:35:07.999999 for 20:35:08). Spreadsheet programs
+// keep and show times to the millisecond, so a time within that uncertainty of a whole millisecond is
+// that millisecond; times farther from one keep their microseconds.
+int64_t snap_to_millis(int64_t part_micros, double days) {
+  if (part_micros <= -kMicrosPerDay || part_micros >= kMicrosPerDay) return part_micros;  // not a time of day
+  const double uncertainty = 1.0 + std::fabs(days) * static_cast<double>(kMicrosPerDay) * 5e-16;
+  const int64_t millis = static_cast<int64_t>(std::llround(static_cast<double>(part_micros) / 1000.0)) * 1000;
+  return std::fabs(static_cast<double>(part_micros - millis)) <= uncertainty ? millis : part_micros;
+}
+
 }  // namespace
 
 int64_t serial_to_micros(double days) {
   const double d = days;
   const int64_t whole = saturating_i64(std::trunc(d));
-  const int64_t part = saturating_i64(std::round((d - static_cast<double>(whole)) * static_cast<double>(kMicrosPerDay)));
+  const int64_t part = snap_to_millis(
+      saturating_i64(std::round((d - static_cast<double>(whole)) * static_cast<double>(kMicrosPerDay))), d);
   int64_t days_micros = 0;
   if (__builtin_mul_overflow(whole, kMicrosPerDay, &days_micros)) {
     return whole > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -162,9 +177,15 @@ void SheetCellsBuilder::on_cell(uint32_t row, uint32_t col, const SourceCell& ce
     case CellKind::Bool: payload = cell.boolean ? 1 : 0; break;
     default:
       payload = s.texts_.size();
-      s.texts_.push_back(cell.text_is_stable && s.text_owner_ ? cell.text : store_text(cell.text));
+      if (cell.text_is_stable && s.text_owner_) {
+        s.texts_.push_back(cell.text);
+      } else {
+        work_.add(cell.text.size());
+        s.texts_.push_back(store_text(cell.text));
+      }
       break;
   }
+  work_.add(kCellBytes);
   s.cols_.push_back(col);
   s.kinds_.push_back(cell.kind);
   s.vals_.push_back(payload);
@@ -207,6 +228,7 @@ void SheetCellsBuilder::sort_cells() {
 }
 
 SheetCells SheetCellsBuilder::finish() && {
+  work_.flush();
   if (!sorted_) sort_cells();
   SheetCells& s = cells_;
   if (!s.kinds_.empty()) {

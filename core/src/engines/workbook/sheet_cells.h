@@ -15,6 +15,7 @@
 #include "engines/cell_grid.h"
 #include "engines/workbook/workbook_source.h"
 #include "frame/value.h"
+#include "util/run_context.h"
 
 namespace gw::wb {
 
@@ -109,6 +110,7 @@ class SheetCellsBuilder final : public SheetCellSink {
   void sort_cells();
 
   SheetCells cells_;
+  WorkMeter work_;              // the cells' storage and copied texts, charged to the run
   std::vector<uint32_t> rows_;  // sheet row of each cell until finish()
   bool sorted_ = true;
   char* block_ = nullptr;
@@ -116,7 +118,9 @@ class SheetCellsBuilder final : public SheetCellSink {
 };
 
 // Microseconds since 1970-01-01 of a date-time given as days since 1899-12-30 (a workbook serial goes
-// through serial_days first). NaN reads as 0; results saturate at the 64-bit limits.
+// through serial_days first), to the nearest microsecond; a time within the serial's own uncertainty
+// (a few microseconds) of a whole millisecond is that millisecond. NaN reads as 0; results saturate at
+// the 64-bit limits.
 int64_t serial_to_micros(double days);
 
 }  // namespace gw::wb

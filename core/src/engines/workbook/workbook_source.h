@@ -33,7 +33,11 @@ struct SourceCell {
   static SourceCell of_integer(int64_t v) { return {CellKind::Int, 0, v, false, {}, false}; }
   static SourceCell of_bool(bool v) { return {CellKind::Bool, 0, 0, v, {}, false}; }
   // `days` counts from 1899-12-30: a workbook serial goes through serial_days first.
-  static SourceCell of_datetime_days(double days) { return {CellKind::DateTime, days, 0, false, {}, false}; }
+  // A count outside the calendar becomes an error cell.
+  static SourceCell of_datetime_days(double days) {
+    if (!serial_day_in_range(days)) return {CellKind::Error, 0, 0, false, kSerialOutOfRangeText, true};
+    return {CellKind::DateTime, days, 0, false, {}, false};
+  }
   static SourceCell of_text(std::string_view t, CellKind kind = CellKind::Text, bool stable = false) {
     return {kind, 0, 0, false, t, stable};
   }

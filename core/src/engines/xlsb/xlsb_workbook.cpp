@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kDefaultWorkbookPart = "xl/workbook.bin";
 constexpr size_t kCellHeader = 8;           // column (4 bytes), style index (3 bytes) and flags
+constexpr size_t kShortCellHeader = 4;      // style index and flags only
+
+bool is_short_form(uint32_t type) { return (type >= kShortBlank && type <= kShortIsst) || type == kShortRString; }
 
 Error xlsb_error(const std::string& what) { return make_error("XLSB: " + what); }
 
@@ -58,18 +61,25 @@ class SheetScan {
       if (rec.size < 4) return short_record(part_, rec);
       row_ = le32(rec.data);
       if (row_ >= xlsx::kMaxRows) return fail("row " + std::to_string(row_) + " is outside the sheet");
+      next_col_ = 0;
       return Status::success();
     }
-    if (rec.size < kCellHeader) return short_record(part_, rec);
-    const uint32_t col = le32(rec.data);
+    // A short form leaves out the column: it is the one after the previous cell of the row.
+    const bool short_form = is_short_form(rec.type);
+    const size_t header = short_form ? kShortCellHeader : kCellHeader;
+    if (rec.size < header) return short_record(part_, rec);
+    const uint32_t col = short_form ? next_col_ : le32(rec.data);
     if (col >= xlsx::kMaxCols) return fail("column " + std::to_string(col) + " is outside the sheet");
-    const uint32_t style = le32(rec.data + 4) & 0x00FFFFFFu;
-    const uint8_t* v = rec.data + kCellHeader;
-    const size_t n = rec.size - kCellHeader;
+    next_col_ = col + 1;
+    const uint32_t style = le32(rec.data + header - 4) & 0x00FFFFFFu;
+    const uint8_t* v = rec.data + header;
+    const size_t n = rec.size - header;
     switch (rec.type) {
       case kCellBlank:
+      case kShortBlank:
         return Status::success();
-      case kCellRk: {
+      case kCellRk:
+      case kShortRk: {
         if (n < 4) return short_record(part_, rec);
         const uint32_t rk = le32(v);
         const bool x100 = (rk & 1) != 0;
@@ -83,20 +93,24 @@ class SheetScan {
         return number(col, style, d);
       }
       case kCellReal:
+      case kShortReal:
       case kFmlaNum:
         if (n < 8) return short_record(part_, rec);
         return number(col, style, le_double(v));
       case kCellBool:
+      case kShortBool:
       case kFmlaBool:
         if (n < 1) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_bool(v[0] != 0));
         return Status::success();
       case kCellError:
+      case kShortError:
       case kFmlaError:
         if (n < 1) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_text(error_text(v[0]), CellKind::Error, true));
         return Status::success();
-      case kCellIsst: {
+      case kCellIsst:
+      case kShortIsst: {
         if (n < 4) return short_record(part_, rec);
         const uint32_t isst = le32(v);
         if (ctx_.strings == nullptr || isst >= ctx_.strings->size()) {
@@ -106,9 +120,12 @@ class SheetScan {
         return Status::success();
       }
       case kCellSt:
+      case kShortSt:
       case kFmlaString:
-      case kCellRString: {
-        size_t off = kCellHeader + (rec.type == kCellRString ? 1 : 0);  // a rich string starts with its flags
+      case kCellRString:
+      case kShortRString: {
+        // a rich string starts with its flags
+        size_t off = header + (rec.type == kCellRString || rec.type == kShortRString ? 1 : 0);
         text_.clear();
         if (!read_wide_string(rec, off, text_)) return short_record(part_, rec);
         sink_.on_cell(row_, col, wb::SourceCell::of_text(text_));
@@ -139,10 +156,13 @@ class SheetScan {
   const SheetContext& ctx_;
   wb::SheetCellSink& sink_;
   uint32_t row_ = 0;
+  uint32_t next_col_ = 0;
   std::string text_;
 };
 
-bool is_sheet_record(uint32_t type) { return type <= kFmlaError || type == kCellRString; }
+bool is_sheet_record(uint32_t type) {
+  return type <= kShortIsst || type == kCellRString || type == kShortRString;
+}
 
 }  // namespace
 

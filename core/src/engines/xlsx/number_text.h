@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <string_view>
 
@@ -84,7 +86,8 @@ inline bool extended_path(uint64_t m, int e10, double& out) {
 }  // namespace number_detail
 
 // Surrounding whitespace is ignored; nothing but whitespace is Blank; anything from_chars would not
-// read whole, or a value that is not finite, is Invalid.
+// read whole, or the words inf and nan, is Invalid. A number out of the double range is an infinity
+// (or zero, below it).
 inline NumberText parse_number(std::string_view s, double& out) {
   using namespace number_detail;
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -141,6 +144,12 @@ inline NumberText parse_number(std::string_view s, double& out) {
     if (b < e && (*b == '-' || *b == '+')) return NumberText::Invalid;
   }
   auto res = std::from_chars(b, e, out, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range && res.ptr == e) {
+    // Beyond the double range (a writer's rounding of DBL_MAX, 1.797693134862316e+308) or below it: an
+    // infinity or zero, as every spreadsheet reader takes it.
+    out = std::strtod(std::string(b, e).c_str(), nullptr);
+    return NumberText::Ok;
+  }
   return res.ec == std::errc() && res.ptr == e && std::isfinite(out) ? NumberText::Ok : NumberText::Invalid;
 }
 

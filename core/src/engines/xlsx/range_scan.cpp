@@ -14,6 +14,7 @@
 
 #include "engines/xlsx/xml_chars.h"
 #include "util/cpus.h"
+#include "util/run_context.h"
 
 namespace gw::xlsx {
 namespace {
@@ -45,7 +46,12 @@ class RangeRing {
       : ctx_(ctx), sinks_(sinks), options_(options), slots_(threads + kSpareSlots), done_(threads + kSpareSlots, kNone) {
     workers_.reserve(threads);
     try {
-      for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+      for (size_t t = 0; t < threads; ++t) {
+        workers_.emplace_back([this, run = current_run_shared()] {
+          RunScope scope(run);
+          work();
+        });
+      }
     } catch (...) {
       stop_and_join();
       throw;

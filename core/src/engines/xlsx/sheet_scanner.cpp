@@ -641,8 +641,10 @@ Lex SheetScanner::fast_cell(const char*& pp, const char* end, bool& fallback) {
   return r;
 }
 
-// An empty value (<v/>, <v></v>, an inline string without text) makes an empty cell, whatever the
-// cell's type: nothing is delivered for it.
+// A cell without a value makes an empty cell: nothing is delivered for it. So does an empty value of a
+// number, boolean, error or date cell, and an empty index. A text cell with an empty text (a str cell's
+// <v/>, an inline string's <is/>, a shared string of length 0) holds a text of length 0, which is a
+// value: its row is not blank.
 Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_is,
                        std::string_view inline_text, bool has_formula, uint32_t style) {
   Cell c;
@@ -679,7 +681,7 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       break;
     }
     case CellType::Str:
-      if (!has_v || v.empty()) return Lex::Ok;
+      if (!has_v) return Lex::Ok;
       c.kind = CellKind::String;
       c.text = v;
       break;
@@ -689,7 +691,7 @@ Lex SheetScanner::emit(CellType type, std::string_view v, bool has_v, bool has_i
       } else if (has_v) {
         c.text = v;
       }
-      if (c.text.empty()) return Lex::Ok;
+      if (!has_is && c.text.empty()) return Lex::Ok;
       c.kind = CellKind::String;
       break;
     case CellType::Bool:

@@ -8,13 +8,6 @@
 
 namespace gw::xlsx {
 
-Result<size_t> StringSource::read(char* dst, size_t cap) {
-  const size_t n = std::min({cap, step_, data_.size() - pos_});
-  if (n > 0) std::memcpy(dst, data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
 XmlWindow::XmlWindow(ByteSource& src, std::string_view part_name, size_t max_item_bytes, size_t chunk_bytes)
     : src_(src), part_(part_name), max_item_(max_item_bytes), chunk_(std::max<size_t>(chunk_bytes, 64)) {
   reserve(chunk_);

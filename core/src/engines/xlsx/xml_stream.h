@@ -14,18 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io/byte_stream.h"
 #include "base/zip/entry_reader.h"
 #include "base/result.h"
 
 namespace gw::xlsx {
 
 // Where the bytes come from: a ZIP entry in production, a string in tests.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Writes up to `cap` bytes; 0 means the end.
-  virtual Result<size_t> read(char* dst, size_t cap) = 0;
-};
+using gw::ByteSource;
+using gw::StringSource;
 
 class EntrySource final : public ByteSource {
  public:
@@ -36,18 +33,6 @@ class EntrySource final : public ByteSource {
 
  private:
   std::unique_ptr<zip::EntryReader> reader_;
-};
-
-// Serves a string in pieces of at most `step` bytes (tests use small steps to split every item).
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string_view data, size_t step = SIZE_MAX) : data_(data), step_(step) {}
-  Result<size_t> read(char* dst, size_t cap) override;
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-  size_t step_;
 };
 
 class XmlWindow {

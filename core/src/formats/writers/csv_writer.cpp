@@ -11,7 +11,6 @@
 
 #include "formats/writers/chunk_writer.h"
 #include "formats/writers/ordered_blocks.h"
-#include "frame/parse.h"
 #include "frame/text_form.h"
 
 namespace gw {
@@ -43,20 +42,19 @@ bool needs_quotes(std::string_view text, char sep) {
   return false;
 }
 
-// Appends one text field: quoted when needed, "" when empty, an apostrophe in front of a formula.
-void append_text_field(std::string& out, std::string_view text, char sep, bool guard_formulas) {
-  const bool formula = guard_formulas && looks_like_formula(text);
+// Appends one text field: quoted when needed, "" when empty, and otherwise its bytes as they are (a
+// text that starts like a formula, such as a phone number "+7 (495) ...", is data the loaders import
+// as is).
+void append_text_field(std::string& out, std::string_view text, char sep) {
   if (text.empty()) {
     out += "\"\"";
     return;
   }
   if (!needs_quotes(text, sep)) {
-    if (formula) out += '\'';
     out += text;
     return;
   }
   out += '"';
-  if (formula) out += '\'';
   size_t start = 0;
   for (size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
     out.append(text.data() + start, q + 1 - start);
@@ -72,14 +70,14 @@ using FieldFn = void (*)(std::string& out, const ColumnTextForm& form, size_t ro
 
 void field_string(std::string& out, const ColumnTextForm& form, size_t i, char sep, std::string&) {
   const Column& c = form.column();
-  if (!c.is_null(i)) append_text_field(out, c.string_at(i), sep, true);
+  if (!c.is_null(i)) append_text_field(out, c.string_at(i), sep);
 }
 
 // Forms that may hold the separator (nested values; typed values when the separator is a character
 // they use): built first, then quoted as needed.
 void field_checked(std::string& out, const ColumnTextForm& form, size_t i, char sep, std::string& scratch) {
   scratch.clear();
-  if (form.append(scratch, i)) append_text_field(out, scratch, sep, false);
+  if (form.append(scratch, i)) append_text_field(out, scratch, sep);
 }
 
 void field_plain(std::string& out, const ColumnTextForm& form, size_t i, char, std::string&) { form.append(out, i); }
@@ -116,24 +114,6 @@ char separator_option(const WriteContext& context) {
 
 }  // namespace
 
-bool looks_like_formula(std::string_view text) {
-  if (text.empty()) return false;
-  switch (text[0]) {
-    case '=':
-    case '@':
-    case '\t':
-    case '\r': return true;
-    case '+':
-    case '-': {
-      // A signed decimal number ("-5", "+1.5e3") is only a number.
-      if (text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return true;
-      double ignored = 0;
-      return !parse_double(text, ignored);
-    }
-    default: return false;
-  }
-}
-
 Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   StageTimer timer(context.report, "Write:CSV generation");
   context.report.log(LogLevel::Debug, fmt::format("Starting CSV serialization of {} rows", frame.num_rows()));
@@ -154,7 +134,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   if (header && cols > 0) {
     for (size_t j = 0; j < cols; ++j) {
       if (j > 0) buf += sep;
-      append_text_field(buf, frame.name(j), sep, true);
+      append_text_field(buf, frame.name(j), sep);
     }
     buf += '\n';
   }
@@ -176,6 +156,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
                                           [&](EncodedBlock& block) { return chunker.take(block); },
                                           OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
+  chunker.finish();
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("CSV serialization completed");
   return Status::success();

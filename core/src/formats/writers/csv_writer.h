@@ -6,10 +6,9 @@
 // quotes doubled; an empty text is written as "" so that it differs from a missing value (an empty
 // field). Values are written in the frame's text forms (date-times as 2024-03-01T08:05:00.000000).
 //
-// Text that a spreadsheet program would run as a formula (a text starting with '=', '@', a tab or a
-// CR, or with '+' or '-' when it is not a plain number) is written with an apostrophe in front, which
-// such programs take as "this cell is text" (header names included; number, date and other typed
-// columns never need it). A frame without columns has no header line. Stateless and shareable.
+// A text is written as its own bytes, also when it starts like a formula ("+7 (495) 123-45-67", "-",
+// "@home"): accounting loaders import the field as it is. A frame without columns has no header line.
+// Stateless and shareable.
 #pragma once
 
 #include <memory>
@@ -29,8 +28,5 @@ class CsvWriter final : public FormatWriter {
 };
 
 std::unique_ptr<FormatWriter> make_csv_writer();
-
-// True when a spreadsheet program would take `text` for a formula (see above).
-bool looks_like_formula(std::string_view text);
 
 }  // namespace gw

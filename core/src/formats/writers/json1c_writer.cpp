@@ -9,7 +9,7 @@
 
 #include "formats/writers/chunk_writer.h"
 #include "formats/writers/ordered_blocks.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
 
@@ -179,6 +179,7 @@ Status Json1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCo
   GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
                                           [&](EncodedBlock& block) { return chunker.take(block); },
                                           OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
+  chunker.finish();
   buf += "]}}";
   GW_RETURN_IF_ERROR(out.flush());
   context.report.debug("1C JSON serialization completed");

@@ -10,7 +10,7 @@
 #include <simdjson.h>
 
 #include "formats/writers/ordered_blocks.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "frame/value_text.h"
 #include "base/text/json_text.h"
@@ -158,8 +158,11 @@ std::string member_key(std::string_view name, bool first, bool pretty) {
 // appending them one by one to `buffer` would give; what is left of the last chunk stays in `buffer`.
 Status write_rows(size_t rows, const EncodeRowsFn& encode, ByteSink& sink, std::string& buffer) {
   RowChunker chunker(sink, kChunkBytes, buffer);
-  return encode_rows_in_order(rows, encode, [&](EncodedBlock& block) { return chunker.take(block); },
-                              OrderedBlockOptions{.block_bytes = kChunkBytes});
+  GW_RETURN_IF_ERROR(encode_rows_in_order(rows, encode,
+                                          [&](EncodedBlock& block) { return chunker.take(block); },
+                                          OrderedBlockOptions{.block_bytes = kChunkBytes}));
+  chunker.finish();
+  return Status::success();
 }
 
 Status write_compact(const DataFrame& frame, ByteSink& sink) {

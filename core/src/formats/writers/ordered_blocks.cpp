@@ -1,7 +1,8 @@
 #include "formats/writers/ordered_blocks.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,22 @@ constexpr size_t kProbeRows = 1024;
 
 
 // Blocks [0, blocks) of `block_rows` rows starting at `first_row`, encoded by `threads` workers into a
-// ring of 2 × threads slots; slot s holds block b when b % slots == s and done[s] == b.
+// ring of 2 × threads slots; slot s holds block b when b % slots == s. Each slot has two counters that
+// its two sides wait on: `done`, the block last finished in it (set by a worker, waited on by the
+// emitter), and `free_for`, the block allowed into it next (set by the emitter once the block before
+// has been handed on, waited on by the one worker that took that block). No lock is shared by all.
 class BlockRing {
  public:
+  static constexpr uint32_t kMaxBlocks = 1u << 29;  // far below the markers a stop adds
+
   BlockRing(size_t first_row, size_t rows, size_t block_rows, size_t threads, const EncodeRowsFn& encode)
       : first_row_(first_row), rows_(rows), block_rows_(block_rows),
-        blocks_((rows - first_row + block_rows - 1) / block_rows), encode_(encode),
-        slots_(2 * threads), done_(2 * threads, kNone) {
+        blocks_(static_cast<uint32_t>((rows - first_row + block_rows - 1) / block_rows)), encode_(encode),
+        slot_count_(static_cast<uint32_t>(2 * threads)), slots_(2 * threads) {
+    for (uint32_t s = 0; s < slot_count_; ++s) {
+      slots_[s].done.store(kNone, std::memory_order_relaxed);
+      slots_[s].free_for.store(s, std::memory_order_relaxed);
+    }
     workers_.reserve(threads);
     try {
       for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
@@ -36,21 +46,19 @@ class BlockRing {
   ~BlockRing() { stop_and_join(); }
 
   Status emit_all(const EmitBlockFn& emit) {
-    for (size_t b = 0; b < blocks_; ++b) {
-      const size_t s = b % slots_.size();
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return done_[s] == b || failure_ != nullptr; });
-        if (failure_ != nullptr) break;
+    for (uint32_t b = 0; b < blocks_; ++b) {
+      Slot& slot = slots_[b % slot_count_];
+      for (;;) {
+        const uint32_t v = slot.done.load(std::memory_order_acquire);
+        if (v == b || stop_.load(std::memory_order_acquire)) break;
+        slot.done.wait(v, std::memory_order_acquire);
       }
-      // The slot is the emitter's until `emitted_` moves past b: no worker touches it meanwhile.
-      Status st = emit(slots_[s]);
+      if (slot.done.load(std::memory_order_acquire) != b) break;  // stopped by a failed block
+      // The slot is the emitter's until `free_for` moves past b: no worker touches it meanwhile.
+      Status st = emit(slot.block);
       if (!st.ok()) return st;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        emitted_ = b + 1;
-      }
-      room_.notify_all();
+      slot.free_for.store(b + slot_count_, std::memory_order_release);
+      slot.free_for.notify_all();  // at most the one worker that took block b + slots waits here
     }
     stop_and_join();
     if (failure_ != nullptr) std::rethrow_exception(failure_);
@@ -58,93 +66,148 @@ class BlockRing {
   }
 
  private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr uint32_t kNone = 0xffffffffu;
+
+  struct Slot {
+    EncodedBlock block;
+    std::atomic<uint32_t> done{kNone};
+    std::atomic<uint32_t> free_for{0};
+  };
 
   void work() {
     for (;;) {
-      size_t b;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (stop_ || next_ >= blocks_) return;
-        b = next_++;
-        room_.wait(lock, [&] { return stop_ || b < emitted_ + slots_.size(); });
-        if (stop_) return;
+      if (stop_.load(std::memory_order_acquire)) return;
+      const uint32_t b = next_.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks_) return;
+      Slot& slot = slots_[b % slot_count_];
+      for (;;) {
+        const uint32_t v = slot.free_for.load(std::memory_order_acquire);
+        if (v == b) break;
+        if (stop_.load(std::memory_order_acquire)) return;
+        slot.free_for.wait(v, std::memory_order_acquire);
       }
-      EncodedBlock& out = slots_[b % slots_.size()];
-      const size_t begin = first_row_ + b * block_rows_;
+      EncodedBlock& out = slot.block;
+      const size_t begin = first_row_ + static_cast<size_t>(b) * block_rows_;
       out.bytes.clear();
       out.row_ends.clear();
       out.first_row = begin;
       try {
         encode_(begin, std::min(rows_, begin + block_rows_), out);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (failure_ == nullptr) failure_ = std::current_exception();
-        stop_ = true;
-        ready_.notify_all();
-        room_.notify_all();
+        {
+          std::lock_guard<std::mutex> lock(failure_mu_);
+          if (failure_ == nullptr) failure_ = std::current_exception();
+        }
+        stop();
         return;
       }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        done_[b % slots_.size()] = b;
-      }
-      ready_.notify_all();
+      slot.done.store(b, std::memory_order_release);
+      slot.done.notify_one();  // only the emitter waits on `done`
+    }
+  }
+
+  // Wakes every side: the emitter waiting for a block and the workers waiting for room.
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    for (Slot& slot : slots_) {
+      // A change of value is what ends a wait; the waiters then see `stop_`.
+      slot.free_for.fetch_add(0x40000000u, std::memory_order_acq_rel);
+      slot.free_for.notify_all();
+      slot.done.fetch_xor(0x80000000u, std::memory_order_acq_rel);
+      slot.done.notify_all();
     }
   }
 
   void stop_and_join() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    room_.notify_all();
+    if (!workers_.empty()) stop();
     for (std::thread& t : workers_) {
       if (t.joinable()) t.join();
     }
     workers_.clear();
   }
 
-  const size_t first_row_, rows_, block_rows_, blocks_;
+  const size_t first_row_, rows_, block_rows_;
+  const uint32_t blocks_;
   const EncodeRowsFn& encode_;
-  std::vector<EncodedBlock> slots_;
-  std::vector<size_t> done_;
+  const uint32_t slot_count_;
+  std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  size_t next_ = 0;
-  size_t emitted_ = 0;
-  bool stop_ = false;
+  std::atomic<uint32_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex failure_mu_;
   std::exception_ptr failure_;
 };
 
 }  // namespace
 
-Status RowChunker::take(const EncodedBlock& block, const std::function<void(size_t)>& on_write) {
+Status RowChunker::write_chunk(std::string_view last) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(pieces_.size() + 2);
+  if (!pending_.empty()) pieces.push_back(pending_);
+  pieces.insert(pieces.end(), pieces_.begin(), pieces_.end());
+  pieces.push_back(last);
+  Status st = sink_.write_pieces(pieces);
+  pending_.clear();
+  release_held();
+  return st;
+}
+
+void RowChunker::release_held() {
+  pieces_.clear();
+  held_bytes_ = 0;
+  while (!held_.empty()) {
+    spare_.push_back(std::move(held_.front()));
+    spare_.back().clear();
+    held_.pop_front();
+  }
+}
+
+Status RowChunker::take(EncodedBlock& block, const std::function<void(size_t)>& on_write) {
   const std::string_view bytes = block.bytes;
-  size_t start = 0;  // bytes before `start` are written or in pending_
+  size_t start = 0;  // bytes before `start` are written or held
   for (size_t i = 0; i < block.row_ends.size(); ++i) {
     const size_t end = block.row_ends[i];
-    if (pending_.size() + (end - start) < chunk_bytes_) continue;
-    if (pending_.empty()) {
+    if (pending_.size() + held_bytes_ + (end - start) < chunk_bytes_) continue;
+    if (pending_.empty() && held_bytes_ == 0) {
       GW_RETURN_IF_ERROR(sink_.write(bytes.substr(start, end - start)));
     } else {
-      pending_.append(bytes.substr(start, end - start));
-      Status st = sink_.write(pending_);
-      pending_.clear();
-      GW_RETURN_IF_ERROR(st);
+      GW_RETURN_IF_ERROR(write_chunk(bytes.substr(start, end - start)));
     }
     start = end;
     if (on_write) on_write(block.first_row + i + 1);
   }
-  pending_.append(bytes.substr(start));
+  if (start == bytes.size()) return Status::success();
+  // The rest waits for the next chunk: keep this block's buffer and give the block an emptied one.
+  std::string& kept = held_.emplace_back();
+  kept.swap(block.bytes);
+  if (!spare_.empty()) {
+    block.bytes.swap(spare_.back());
+    spare_.pop_back();
+  }
+  pieces_.push_back(std::string_view(kept).substr(start));
+  held_bytes_ += kept.size() - start;
   return Status::success();
+}
+
+void RowChunker::finish() {
+  for (std::string_view p : pieces_) pending_.append(p);
+  release_held();
 }
 
 Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitBlockFn& emit,
                             OrderedBlockOptions options) {
+  // Documents written at the same time (the sheets of one workbook) share the CPUs between them.
+  static std::atomic<size_t> active_writes{0};
+  struct Active {
+    Active() { active_writes.fetch_add(1, std::memory_order_relaxed); }
+    ~Active() { active_writes.fetch_sub(1, std::memory_order_relaxed); }
+  } active;
   size_t threads = options.threads;
-  if (threads == 0) threads = std::clamp<size_t>(usable_cpus(), 1, kMaxEncodeThreads);
+  if (threads == 0) {
+    const size_t cpus = usable_cpus();
+    const size_t share = cpus / std::max<size_t>(1, active_writes.load(std::memory_order_relaxed));
+    threads = cpus <= 1 ? 1 : std::clamp<size_t>(share, 2, kMaxEncodeThreads);
+  }
   const size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
 
   EncodedBlock block;
@@ -156,7 +219,7 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
 
   const size_t block_rows = std::max<size_t>(1, block_bytes / bytes_per_row);
   const size_t rest = rows - probe;
-  if (threads > 1 && rest > 2 * block_rows) {
+  if (threads > 1 && rest > 2 * block_rows && rest / block_rows < BlockRing::kMaxBlocks) {
     const size_t blocks = (rest + block_rows - 1) / block_rows;
     std::unique_ptr<BlockRing> ring;
     try {

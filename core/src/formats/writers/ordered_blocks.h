@@ -1,12 +1,16 @@
 // Row blocks encoded on several threads and handed on in row order: the text writers' way of using the
 // cores inside one large sheet. Each block is encoded into its own buffer by a worker; the calling thread
 // passes the buffers to `emit` strictly in order, so the document is byte for byte what one thread
-// writing the rows one after another produces. At most two blocks per worker are held at a time.
+// writing the rows one after another produces. At most two blocks per worker are held at a time. Each
+// slot of blocks has its own wake-ups: a finished block wakes only the emitter, and an emitted one only
+// the worker whose next block goes into that slot.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/writers/writer.h"
@@ -32,21 +36,35 @@ using EmitBlockFn = std::function<Status(EncodedBlock& block)>;
 inline void end_row(EncodedBlock& b) { b.row_ends.push_back(b.bytes.size()); }
 
 // Hands rows on to a sink in chunks exactly as a writer appending row after row to one buffer does:
-// after each row, a buffer that holds at least `chunk_bytes` is written and emptied. Rows of a block
-// that complete a chunk on their own go to the sink straight from the block, without a copy.
+// after each row, a buffer that holds at least `chunk_bytes` is written and emptied. The bytes are never
+// copied into such a buffer: a chunk that spans blocks goes to the sink as the pieces of the blocks it
+// holds (`ByteSink::write_pieces`), and the block whose rows are still waiting is kept, its slot given a
+// buffer of an earlier block instead.
 class RowChunker {
  public:
-  // `pending` holds what precedes the rows (it may be empty) and, after each block, what is not yet
-  // written; the caller writes the remainder when the rows are done.
+  // `pending` holds what precedes the rows (it may be empty); after `finish` it holds what is not yet
+  // written, and the caller writes that remainder when the rows are done.
   RowChunker(ByteSink& sink, size_t chunk_bytes, std::string& pending)
       : sink_(sink), chunk_bytes_(chunk_bytes), pending_(pending) {}
-  // `on_write(rows_written)` is told after each chunk written.
-  Status take(const EncodedBlock& block, const std::function<void(size_t)>& on_write = {});
+  // `on_write(rows_written)` is told after each chunk written. The block's text may be swapped for an
+  // empty buffer.
+  Status take(EncodedBlock& block, const std::function<void(size_t)>& on_write = {});
+  // Appends the rows not yet written to `pending`.
+  void finish();
 
  private:
+  Status write_chunk(std::string_view last);
+  void release_held();
+
   ByteSink& sink_;
   size_t chunk_bytes_;
   std::string& pending_;
+  // Blocks whose tails wait for the next chunk (stable addresses: the pieces point into them), the
+  // views of those tails in order, and emptied buffers to give back to the blocks.
+  std::deque<std::string> held_;
+  std::vector<std::string_view> pieces_;
+  size_t held_bytes_ = 0;
+  std::vector<std::string> spare_;
 };
 
 struct OrderedBlockOptions {

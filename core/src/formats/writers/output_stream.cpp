@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "util/run_context.h"
 
 namespace gw {
 
@@ -59,6 +62,27 @@ Status OutputStream::write_all(std::string_view bytes) {
   return Status::success();
 }
 
+Status OutputStream::write_pieces(std::span<const std::string_view> pieces) {
+  if (!error_.ok()) return error_;
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (capacity_ == 0 || total < capacity_) {
+    for (std::string_view p : pieces) GW_RETURN_IF_ERROR(write_all(p));
+    return Status::success();
+  }
+  GW_RETURN_IF_ERROR(drain());
+  GW_RETURN_IF_ERROR(fail(sink_write_pieces(pieces)));
+  accepted_ += total;
+  return Status::success();
+}
+
+Status OutputStream::sink_write_pieces(std::span<const std::string_view> pieces) {
+  for (std::string_view p : pieces) {
+    if (!p.empty()) GW_RETURN_IF_ERROR(sink_write(p.data(), p.size()));
+  }
+  return Status::success();
+}
+
 Status OutputStream::flush() {
   GW_RETURN_IF_ERROR(drain());
   return fail(sink_flush());
@@ -76,7 +100,7 @@ Status MemoryOutputStream::sink_write(const char* data, size_t size) {
 // FileOutputStream
 
 FileOutputStream::FileOutputStream(int fd, std::string path, size_t buffer_capacity)
-    : OutputStream(buffer_capacity), fd_(fd), path_(std::move(path)) {}
+    : OutputStream(buffer_capacity), fd_(fd), path_(std::move(path)), name_(std::filesystem::path(path_).filename().string()) {}
 
 Result<std::unique_ptr<FileOutputStream>> FileOutputStream::create(const std::string& path,
                                                                    size_t buffer_capacity) {
@@ -91,6 +115,13 @@ FileOutputStream::~FileOutputStream() {
 
 Status FileOutputStream::sink_write(const char* data, size_t size) {
   if (fd_ < 0) return make_error(os_error_text(EBADF));
+  if (RunContext* run = current_run()) {
+    try {
+      run->charge_output(size, name_);
+    } catch (const RunLimitExceeded& e) {
+      return make_error(e.what());
+    }
+  }
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -100,6 +131,39 @@ Status FileOutputStream::sink_write(const char* data, size_t size) {
     if (n == 0) return make_error(os_error_text(EIO));
     data += n;
     size -= static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+Status FileOutputStream::sink_write_pieces(std::span<const std::string_view> pieces) {
+  if (fd_ < 0) return make_error(os_error_text(EBADF));
+  constexpr size_t kMaxVec = 64;
+  size_t i = 0;
+  size_t skip = 0;  // bytes of pieces[i] already written
+  while (i < pieces.size()) {
+    struct iovec vec[kMaxVec];
+    int n = 0;
+    for (size_t k = i; k < pieces.size() && n < static_cast<int>(kMaxVec); ++k) {
+      const size_t off = k == i ? skip : 0;
+      if (pieces[k].size() == off) continue;
+      vec[n].iov_base = const_cast<char*>(pieces[k].data() + off);
+      vec[n].iov_len = pieces[k].size() - off;
+      ++n;
+    }
+    if (n == 0) break;
+    ssize_t w = ::writev(fd_, vec, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (w == 0) return make_error(os_error_text(EIO));
+    auto left = static_cast<size_t>(w);
+    while (i < pieces.size() && left >= pieces[i].size() - skip) {
+      left -= pieces[i].size() - skip;
+      skip = 0;
+      ++i;
+    }
+    skip += left;
   }
   return Status::success();
 }
@@ -160,6 +224,7 @@ Result<AtomicFileOutput> AtomicFileOutput::create(const std::string& target, siz
   if (fd < 0) return make_error(os_error_text(errno));
   ::fchmod(fd, 0644);
   std::unique_ptr<FileOutputStream> file(new FileOutputStream(fd, temp, buffer_capacity));
+  file->name_ = path.filename().string();
   return AtomicFileOutput(std::move(file), target, std::move(temp));
 }
 

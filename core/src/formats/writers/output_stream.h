@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ class OutputStream : public ByteSink {
   Status flush() override;
   // ByteSink: the same as write_all.
   Status write(std::string_view bytes) override { return write_all(bytes); }
+  // ByteSink: the pieces in order; large ones reach the back end in one gathered write, uncopied.
+  Status write_pieces(std::span<const std::string_view> pieces) override;
 
   // Bytes accepted by write_all so far (buffered or not).
   uint64_t bytes_written() const { return accepted_; }
@@ -55,6 +58,8 @@ class OutputStream : public ByteSink {
 
   // Back end: write all bytes or fail. Called with size > 0.
   virtual Status sink_write(const char* data, size_t size) = 0;
+  // Back end: all bytes of the pieces in order, or fail. The default writes them one by one.
+  virtual Status sink_write_pieces(std::span<const std::string_view> pieces);
   virtual Status sink_flush() { return Status::success(); }
 
   // Hands the buffer to the back end without flushing the back end itself.
@@ -87,7 +92,9 @@ class MemoryOutputStream final : public OutputStream {
   std::string* target_;
 };
 
-// A buffered file opened for writing (created or truncated). Errors carry the system's text.
+// A buffered file opened for writing (created or truncated). Errors carry the system's text. The
+// bytes count against the current run's output limit; passing it fails the stream with the limit's
+// text naming the file.
 class FileOutputStream final : public OutputStream {
  public:
   static constexpr size_t kDefaultBuffer = 8192;
@@ -102,6 +109,7 @@ class FileOutputStream final : public OutputStream {
 
  protected:
   Status sink_write(const char* data, size_t size) override;
+  Status sink_write_pieces(std::span<const std::string_view> pieces) override;
 
  private:
   FileOutputStream(int fd, std::string path, size_t buffer_capacity);
@@ -109,6 +117,7 @@ class FileOutputStream final : public OutputStream {
 
   int fd_ = -1;
   std::string path_;
+  std::string name_;  // the file's name in messages (the target's, for a temporary file)
 };
 
 // Writes `target` through a temporary file in the same directory. commit() flushes, closes and renames

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/value_text.h"
 
 namespace gw::vt {

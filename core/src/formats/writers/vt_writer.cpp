@@ -246,6 +246,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   GW_RETURN_IF_ERROR(encode_rows_in_order(
       rows, encode, [&](EncodedBlock& block) { return chunker.take(block, progress); },
       OrderedBlockOptions{.block_bytes = static_cast<size_t>(chunk_bytes)}));
+  chunker.finish();
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 
   const Clock::duration rows_time = Clock::now() - rows_start;

@@ -10,35 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io/byte_stream.h"
 #include "frame/dataframe.h"
 #include "logging/report.h"
 #include "base/result.h"
 #include "settings/job_options.h"
 
 namespace gw {
-
-// A writable byte stream. write() writes all bytes or fails with the display text of the failure.
-// Writers never flush or close the sink: the caller does that after a successful write.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(std::string_view bytes) = 0;
-  virtual Status flush() { return Status::success(); }
-};
-
-// An in-memory sink (demo rendering, tests).
-class StringSink final : public ByteSink {
- public:
-  Status write(std::string_view bytes) override {
-    data_.append(bytes);
-    return Status::success();
-  }
-  const std::string& data() const { return data_; }
-  std::string take() && { return std::move(data_); }
-
- private:
-  std::string data_;
-};
 
 // What a write gets besides the frame and the sink.
 struct WriteContext {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "formats/writers/output_stream.h"
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 #include "frame/text_form.h"
 #include "base/text/utf8.h"
 #include "settings/format_registry.h"
@@ -101,6 +101,29 @@ struct XlsxColumn {
   lxw_format* format;
 };
 
+// NUL (which would end the library's C string, cutting the text short) and U+FFFE and U+FFFF (which XML
+// does not allow, not even as a character reference) become U+FFFD, as in the XML writers. The other
+// control characters are written by the library in the _xHHHH_ form that spreadsheet readers decode.
+void replace_unwritable(std::string& text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  if (text.find('\0') == std::string::npos && text.find('\xEF') == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\0') {
+      out.append(kReplacement, 3);
+    } else if (ch == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+      out.append(kReplacement, 3);
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  text.swap(out);
+}
+
 lxw_error write_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, std::string_view text, std::string& scratch,
                      lxw_format* format = nullptr) {
   // The worksheet's XML must stay well-formed: bytes that are not UTF-8 become U+FFFD. A copy also
@@ -110,6 +133,7 @@ lxw_error write_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, std::string_vi
   } else {
     scratch = utf8_lossy(text);
   }
+  replace_unwritable(scratch);
   return worksheet_write_string(ws, r, c, scratch.c_str(), format);
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/dialect.h"
 #include "engines/csv/tokenizer.h"
@@ -331,6 +333,13 @@ TEST(CellParse, NumbersAndBooleans) {
   EXPECT_FALSE(parse_cell_float("1,5", &d));
   EXPECT_FALSE(parse_cell_float("e5", &d));
   EXPECT_FALSE(parse_cell_float("-", &d));
+  // Out of the double range, as Python reads it: an infinity, or zero below it.
+  EXPECT_TRUE(parse_cell_float("1.79769313486232e+308", &d));  // DBL_MAX to 15 digits
+  EXPECT_EQ(d, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(parse_cell_float("-1e999", &d));
+  EXPECT_EQ(d, -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(parse_cell_float("1e-999", &d));
+  EXPECT_EQ(d, 0.0);
   EXPECT_TRUE(parse_cell_bool("TRUE", &b));
   EXPECT_TRUE(b);
   EXPECT_FALSE(parse_cell_bool("yes", &b));

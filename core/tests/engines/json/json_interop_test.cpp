@@ -46,6 +46,10 @@ def same(a, b, where):
             e = same(x, y, f"{where}[{i}]")
             if e: return e
         return None
+    # Integers beyond int64 are carried as text of their exact digits, and so are the other numbers
+    # of their column (a text column keeps a number's JSON text).
+    if where.endswith(".acct") and isinstance(a, int) and not isinstance(a, bool) and isinstance(b, str):
+        return None if str(a) == b else f"{where}: {a!r} vs {b!r}"
     if isinstance(a, bool) or isinstance(b, bool):
         return None if a is b else f"{where}: {a!r} vs {b!r}"
     if isinstance(a, (int, float)) and isinstance(b, (int, float)):
@@ -103,6 +107,9 @@ std::string random_record(std::mt19937_64& rng, int row) {
   field("text", random_text(rng));
   field("flag", rng() % 2 ? "true" : "false");
   field("maybe", rng() % 2 ? "null" : std::to_string(row));
+  // Account numbers of 20 digits, beyond any 64-bit integer, among ordinary ones.
+  field("acct", rng() % 3 ? "407028109" + std::to_string(10000000000ULL + rng() % 90000000000ULL)
+                          : std::to_string(rng() % 100000));
   field("obj", "{\"k\":" + std::to_string(row) + ",\"s\":" + random_text(rng) + ",\"deep\":{\"v\":[" +
                    random_double(rng) + "]}}");
   std::string list = "[";

@@ -80,9 +80,9 @@ TEST(JsonReader, ShapesOfTheWholeDocument) {
   EXPECT_EQ(empty.frame.num_columns(), 0u);
   const JsonTable dup = read_ok(R"([{"a": 1, "a": 2}, {"a": 3}])");
   EXPECT_EQ(texts(*dup.frame.column(0)), (Texts{"1", "3"}));
-  // Numbers beyond int64 are read as floats; an empty key gets a generated name.
+  // Numbers beyond int64 keep their digits as text; an empty key gets a generated name.
   const JsonTable big = read_ok(R"([{"n": 18446744073709551615, "": 1}])");
-  EXPECT_EQ(big.frame.column(0)->dtype(), DType::Float64);
+  EXPECT_EQ(texts(*big.frame.column(0)), (Texts{"18446744073709551615"}));
   EXPECT_EQ(big.frame.name(1), "column_2");
 }
 
@@ -118,6 +118,35 @@ TEST(JsonReader, KeysAndTypesAfterTheInferenceWindowLoseNothing) {
   EXPECT_EQ(n[5], "5");
   EXPECT_EQ(n[149], "v149");
   EXPECT_EQ(texts(*t.frame.column(1))[149], "true");
+}
+
+TEST(JsonReader, IntegersBeyondSixtyFourBitsKeepTheirDigitsAsText) {
+  // A 20-digit bank account, one just past uint64, one just past int64 (uint64 range), negatives at
+  // and past the int64 edge; wide digits inside strings and keys, and exponents, are left alone.
+  const std::string first =
+      R"({"acct": 40702810900000012345, "n": 1, "big": 18446744073709551616, "u": 9223372036854775808, )"
+      R"("neg": -9223372036854775808, "negw": -9223372036854775809, "s": "99999999999999999999", "f": 1e25})";
+  const std::string second =
+      R"({"acct": 40817810099910004312, "n": 2, "big": 5, "u": 1, "neg": 0, "negw": 1, "s": "x", )"
+      R"("99999999999999999999": 1.5})";
+  for (JsonForm form : {JsonForm::Document, JsonForm::Lines}) {
+    const std::string text = form == JsonForm::Lines ? first + "\n" + second : "[" + first + ",\n" + second + "]";
+    const JsonTable t = read_ok(text, form);
+    const DataFrame& f = t.frame;
+    ASSERT_EQ(f.num_rows(), 2u);
+    auto col = [&](const char* name) { return f.column(f.index_of(name).value()); };
+    EXPECT_EQ(col("acct")->dtype(), DType::String);
+    EXPECT_EQ(texts(*col("acct")), (Texts{"40702810900000012345", "40817810099910004312"}));
+    EXPECT_EQ(col("n")->dtype(), DType::Int64);
+    EXPECT_EQ(texts(*col("big")), (Texts{"18446744073709551616", "5"}));
+    EXPECT_EQ(texts(*col("u")), (Texts{"9223372036854775808", "1"}));
+    EXPECT_EQ(col("neg")->dtype(), DType::Int64);
+    EXPECT_EQ(texts(*col("neg")), (Texts{"-9223372036854775808", "0"}));
+    EXPECT_EQ(texts(*col("negw")), (Texts{"-9223372036854775809", "1"}));
+    EXPECT_EQ(texts(*col("s")), (Texts{"99999999999999999999", "x"}));
+    EXPECT_EQ(col("f")->dtype(), DType::Float64);
+    EXPECT_EQ(col("99999999999999999999")->dtype(), DType::Float64);
+  }
 }
 
 TEST(JsonReader, BadInputFailsCleanly) {

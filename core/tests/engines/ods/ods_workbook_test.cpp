@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engines/ods/ods_workbook.h"
+#include "engines/workbook/sheet_cells.h"
+#include "frame/value_text.h"
 #include "engines/workbook/source_recorder.h"
 #include "engines/workbook/workbook_source.h"
 #include "base/zip/random_access_input.h"
@@ -100,8 +102,9 @@ TEST(OdsWorkbook, ReadsEveryValueType) {
   EXPECT_EQ(*cells, (std::vector<std::string>{
                         "A1 n:-1500", "B1 n:0.25", "C1 n:12.5", "D1 b:1", "E1 b:0", "F1 d:45292.5", "G1 d:61",
                         "H1 d:2", "I1 d:0.4375",
-                        // forms that are not plain values stay texts
-                        "A2 iso:2024-01-01T10:00:00+03:00", "B2 dur:P1Y", "C2 s:shown", "D2 s:a < b",
+                        // a zone is passed over (the written time is the value); a duration in years
+                        // has no fixed length and stays text
+                        "A2 d:45292.416666666664", "B2 dur:P1Y", "C2 s:shown", "D2 s:a < b",
                         "E2 e:#DIV/0!", "F2 n:0", "G2 s:no type", "H2 n:3", "J2 s:"}));
 }
 
@@ -247,7 +250,10 @@ TEST(OdsWorkbook, ParsesDateAndTimeValues) {
       {"1899-12-30", true, true, 0},             {"1900-02-28", true, true, 60},
       {"1899-12-31", true, true, 1},             {"1900-01-01", true, true, 2},
       {"1900-03-01", true, true, 61},            {"1899-01-01T00:00:00.5", true, true, -363 + 0.5 / 86400},
-      {"2024-13-01", true, false, 0},            {"2024-01-01Z", true, false, 0},
+      {"2024-13-01", true, false, 0},            {"2024-01-01Z", true, true, 45292},
+      {"2024-01-31T09:30:00.000Z", true, true, 45322 + 9.5 / 24},
+      {"2024-01-31T09:30:00+03:00", true, true, 45322 + 9.5 / 24},
+      {"2024-01-31T09:30:00+3", true, false, 0},  {"2024-01-31T09:30:00.", true, false, 0},
       {"2024-01-01T10:00", true, false, 0},      {"24-01-01", true, false, 0},
       {"PT12H", false, true, 0.5},               {"PT10H30M00S", false, true, 0.4375},
       {"-PT6H", false, true, -0.25},             {"P1DT12H", false, true, 1.5},
@@ -261,6 +267,26 @@ TEST(OdsWorkbook, ParsesDateAndTimeValues) {
     if (ok && c.ok) {
       EXPECT_NEAR(v, c.value, 1e-9) << c.text;
     }
+  }
+}
+
+TEST(OdsWorkbook, DateValuesGiveTheirExactMicroseconds) {
+  // The written time arrives as it is, to the microsecond, also late in the calendar where a day
+  // count holds about a microsecond, and with the fraction and zone other programs write.
+  const std::pair<const char*, const char*> cases[] = {
+      {"2087-11-15T20:35:08", "2087-11-15T20:35:08"},
+      {"2024-01-31T20:35:08.000Z", "2024-01-31T20:35:08"},
+      {"2024-03-01T09:30:00.123456", "2024-03-01T09:30:00.123456"},
+      {"2024-03-01T09:30:00.1234567", "2024-03-01T09:30:00.123457"},
+      {"1999-12-31T23:59:59.999", "1999-12-31T23:59:59.999000"},
+      {"2150-06-30T23:59:59", "2150-06-30T23:59:59"},
+  };
+  for (const auto& [text, want] : cases) {
+    double days = 0;
+    ASSERT_TRUE(ods::parse_date_value(text, days)) << text;
+    std::string got;
+    append_datetime_iso(got, wb::serial_to_micros(days));
+    EXPECT_EQ(got, want) << text;
   }
 }
 

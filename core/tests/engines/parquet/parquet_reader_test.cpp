@@ -9,6 +9,8 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "engines/parquet/codecs.h"
 #include "engines/parquet/encodings.h"
@@ -16,6 +18,7 @@
 #include "engines/parquet/parquet_reader.h"
 #include "frame/builder.h"
 #include "support/column_texts.h"
+#include "util/run_context.h"
 
 namespace gw::parquet {
 namespace {
@@ -256,6 +259,49 @@ TEST(ParquetReader, BadInputEndsInCleanErrors) {
     const std::string got = read_error(c.bytes, c.options);
     EXPECT_NE(got.find(c.error), std::string::npos) << c.name << ": " << got;
   }
+}
+
+// optional group a (LIST) { repeated group list { } } and no row groups: once an empty vector indexed
+// while the schema was built. The file is kept as the parquet fuzz target's seed.
+TEST(ParquetReader, ListOfAnEmptyGroupIsRefused) {
+  SchemaElement list = group("a", 1, Repetition::Optional);
+  list.converted = ConvertedType::List;
+  FileMetaData meta;
+  meta.schema = {group("schema", 1), list, group("list", 0, Repetition::Repeated)};
+  std::string footer;
+  serialize_file_metadata(meta, footer);
+  const std::string built = "PAR1" + footer + u32(static_cast<uint32_t>(footer.size())) + "PAR1";
+  std::ifstream in("fuzz/corpus/parquet_reader_fuzz/crash-list-of-empty-group.parquet", std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(kept.size(), 53u);
+  for (const std::string& bytes : {built, kept}) {
+    EXPECT_EQ(read_error(bytes), "schema group 'a.list' has no fields");
+  }
+}
+
+// One long text stored once in the dictionary and referenced by every row: each row's copy counts
+// against the run's work budget, so the read stops at the budget instead of at the memory's end.
+TEST(ParquetReader, DictionaryCopiesCountAgainstTheRunsBudget) {
+  const std::string text(1 << 20, 'x');
+  std::string indices(1, '\1');
+  const std::vector<uint32_t> zeros(600, 0);
+  encode_rle_hybrid(zeros.data(), zeros.size(), 1, indices);
+  const std::string file = build_file(
+      {group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Required)},
+      {{PageType::DictionaryPage, u32(static_cast<uint32_t>(text.size())) + text, -1, 1},
+       {PageType::DataPage, indices, -1, 600, Encoding::RleDictionary}},
+      600, 600, Codec::Uncompressed, PhysicalType::ByteArray);
+  RunLimits limits;
+  limits.work_bytes = 64 << 20;
+  {
+    RunScope run(std::make_shared<RunContext>(limits));
+    EXPECT_NE(read_error(file).find("work budget of 64 MiB"), std::string::npos) << read_error(file);
+  }
+  limits.work_bytes = 1 << 30;
+  RunScope run(std::make_shared<RunContext>(limits));
+  auto f = read_parquet(file);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->num_rows(), 600u);
 }
 
 TEST(ParquetReader, CodecsRefuseSizesThatDoNotMatch) {

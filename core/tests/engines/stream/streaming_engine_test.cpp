@@ -126,6 +126,7 @@ TEST_F(StreamingEngineTest, ConvertsEveryCellKind) {
                                    {"2024-01-01T06:00:00", "false", "-3", "2", "∅", "x", "one", "later", "true"}}));
   EXPECT_EQ(row_serial_to_micros(25569.5), 43200000000);
   EXPECT_EQ(row_serial_to_micros(-1.5), (-1 * 86400000000LL) - 43200000000LL - 2209161600000000LL);
+  EXPECT_EQ(row_serial_to_micros(1e308), row_serial_to_micros(0.0));  // defined, never an overflow
 }
 
 TEST_F(StreamingEngineTest, RefusesOtherCacheKindsAndStoresNoTypes) {

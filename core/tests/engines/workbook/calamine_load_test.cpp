@@ -311,6 +311,34 @@ TEST_F(CalamineLoadTest, OpeningByExtensionAndContent) {
   }
 }
 
+// A date-styled number past the calendar (±1e308 overflowed the microsecond count once) reads as the
+// error value of that cell; the dates around it, the last day 9999-12-31 among them, read as dates.
+TEST_F(CalamineLoadTest, DatesOutsideTheCalendarAreErrorCells) {
+  auto cell = [](int row, const char* v) {
+    return "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" s=\"1\"><v>" + v + "</v></c></row>";
+  };
+  test::XlsxParts parts;
+  parts.styles = test::styles_xml({0, 14});
+  parts.sheets = {{"D", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Дата</t></is></c></row>" +
+                                  cell(2, "45292.5") + cell(3, "1e308") + cell(4, "-1e308") + cell(5, "2958465.5") +
+                                  cell(6, "2958466") + cell(7, "-693593") + cell(8, "-693594"))}};
+  SharedCacheHandle cache;
+  cache_ = cache;
+  CalamineEngine engine(nullptr);
+  ASSERT_TRUE(load(engine, test::build_xlsx(parts)).ok()) << dump_logs(report_);
+  auto r = read(engine, 0);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto texts = frame_texts(r->frame);
+  ASSERT_EQ(texts.size(), 7u);
+  const std::vector<bool> is_error = {false, true, true, false, true, false, true};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i][0] == "#NUM!", is_error[i]) << i << ": " << texts[i][0];
+  }
+  EXPECT_NE(texts[0][0].find("2024-01-01"), std::string::npos) << texts[0][0];
+  EXPECT_NE(texts[3][0].find("9999-12-31"), std::string::npos) << texts[3][0];
+  EXPECT_NE(texts[5][0].find("0001-01-01"), std::string::npos) << texts[5][0];
+}
+
 TEST_F(CalamineLoadTest, DateSystems) {
   // xf 1 shows dates (built-in format 14).
   auto book = [](bool date1904, const std::string& cells) {

@@ -12,6 +12,7 @@
 #include "engines/workbook/workbook_test_util.h"
 #include "settings/core_settings.h"
 #include "support/xlsb_fixture.h"
+#include "support/peer_process.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw {
@@ -147,6 +148,110 @@ TEST(WorkbookFormatsParity, TheSameDataReadsToTheSameFramesInEveryFormat) {
   ASSERT_EQ(rk.sheets.size(), 2u);
   EXPECT_EQ(frame_dtypes(rk.sheets[0].frame)[0], DType::Int64);
   EXPECT_EQ(to_seconds(frame_texts(rk.sheets[0].frame)), to_seconds(frame_texts(main.frame)));
+}
+
+TEST(WorkbookFormatsParity, BooksOfTheNpmWriterKeepRowsOfEmptyTexts) {
+  // A text of length 0 is a value: the row holding only such texts stays, in every format the npm
+  // package xlsx writes (XLSX str cells, XLSB short text records, ODS string cells).
+  const std::string sheets = R"({"sheets": [{"name": "Лист", "rows": [
+      ["name", "note"], ["Иван", "a"], ["", ""], ["Пётр", "b"], [null, null], ["", "c"]]}]})";
+  // All-text columns give the header detection nothing to go by: the first row stays data.
+  const std::vector<std::vector<std::string>> want = {
+      {"name", "note"}, {"Иван", "a"}, {"", ""}, {"Пётр", "b"}, {"", "c"}};
+  for (const char* type : {"xlsx", "xlsb", "ods"}) {
+    SCOPED_TRACE(type);
+    const std::string bytes = test::npm_written_book(sheets, type);
+    ASSERT_FALSE(bytes.empty()) << "the npm peer failed; install it with `npm ci` in tests/peers";
+    const Loaded got = load(bytes, std::string("book.") + type);
+    ASSERT_EQ(got.sheets.size(), 1u);
+    EXPECT_EQ(frame_texts(got.sheets[0].frame), want);
+  }
+}
+
+// Lines of a peer's output.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(WorkbookFormatsParity, DateTimesOfAnOpenpyxlBookAreTheOnesOpenpyxlReads) {
+  // openpyxl prints serials with 16 digits, so the time a serial gives lies up to a few microseconds
+  // off the one stored; both readers must land on the stored second (or millisecond), over two
+  // centuries of dates.
+  const std::string book = test::temp_file("", ".xlsx");
+  const std::string script = test::temp_file(R"(
+import sys, random, datetime, openpyxl
+random.seed(20261218)
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["when", "n"])
+for i in range(3000):
+    d = datetime.datetime(1950, 1, 1) + datetime.timedelta(seconds=random.randrange(0, 200 * 365 * 86400))
+    if i % 5 == 0:
+        d += datetime.timedelta(milliseconds=random.randrange(1, 1000))
+    ws.append([d, i])
+wb.save(sys.argv[1])
+for row in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(min_row=2):
+    print(row[0].value.isoformat())
+)", ".py");
+  const auto peer = test::run_peer("/usr/bin/python3 " + script + " " + book);
+  const std::string bytes = test::read_file_bytes(book);
+  std::remove(book.c_str());
+  std::remove(script.c_str());
+  ASSERT_EQ(peer.exit_code, 0);
+  std::vector<std::string> theirs = lines_of(peer.out);
+  ASSERT_EQ(theirs.size(), 3000u);
+  const Loaded got = load(bytes, "dates.xlsx");
+  ASSERT_EQ(got.sheets.size(), 1u);
+  const auto texts = frame_texts(got.sheets[0].frame);
+  ASSERT_EQ(texts.size(), 3000u);
+  size_t differ = 0;
+  for (size_t r = 0; r < texts.size(); ++r) {
+    if (texts[r][0] != theirs[r] && differ++ < 5) ADD_FAILURE() << "row " << r << ": " << texts[r][0] << " vs " << theirs[r];
+  }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST(WorkbookFormatsParity, OdsDatesOfTheNpmWriterAreTheTimesGnumericReads) {
+  // The npm package xlsx writes date-values with a fraction and a zone ("2024-01-31T20:35:08.000Z");
+  // gnumeric's ssconvert shows the written time, and so must we.
+  const std::string sheets = R"({"sheets": [{"name": "Даты", "rows": [["when", "n"],
+      [{"d": "2024-01-31T20:35:08Z"}, 1], [{"d": "2087-11-15T20:35:08Z"}, 2],
+      [{"d": "2024-03-01T09:30:00.123Z"}, 3], [{"d": "1999-12-31T23:59:59Z"}, 4]]}]})";
+  const std::string bytes = test::npm_written_book(sheets, "ods");
+  ASSERT_FALSE(bytes.empty()) << "the npm peer failed; install it with `npm ci` in tests/peers";
+  const std::string ods = test::temp_file(bytes, ".ods");
+  const std::string csv = test::temp_file("", ".csv");
+  const auto converted = test::run_peer("ssconvert '" + ods + "' '" + csv + "' 2>/dev/null");
+  const std::string theirs_text = test::read_file_bytes(csv);
+  std::remove(ods.c_str());
+  std::remove(csv.c_str());
+  ASSERT_EQ(converted.exit_code, 0);
+  // "2024/01/31 20:35:08" → "2024-01-31T20:35:08"; milliseconds as our six digits.
+  std::vector<std::string> theirs;
+  for (const std::string& line : lines_of(theirs_text)) {
+    if (line.size() < 21 || line[0] != '"') continue;
+    std::string t = line.substr(1, line.find('"', 1) - 1);
+    t[4] = '-';
+    t[7] = '-';
+    t[10] = 'T';
+    if (t.size() == 23) t += "000";
+    theirs.push_back(t);
+  }
+  ASSERT_EQ(theirs.size(), 4u) << theirs_text;
+  const Loaded got = load(bytes, "dates.ods");
+  ASSERT_EQ(got.sheets.size(), 1u);
+  EXPECT_EQ(frame_dtypes(got.sheets[0].frame)[0], DType::Datetime);
+  const auto texts = frame_texts(got.sheets[0].frame);
+  ASSERT_EQ(texts.size(), 4u);
+  for (size_t r = 0; r < 4; ++r) EXPECT_EQ(texts[r][0], theirs[r]) << "row " << r;
 }
 
 }  // namespace

@@ -50,14 +50,11 @@ class Collect final : public wb::SheetCellSink {
   std::vector<PeerCell> cells;
 };
 
-void expect_same_as_peer(const std::string& bytes) {
-  const std::string path = test::temp_file(bytes, ".xlsb");
-  ASSERT_FALSE(path.empty());
+void expect_same_as_peer_at(const std::string& path, const std::string& bytes) {
   auto peer = test::run_peer("node ../tests/peers/workbook_cells.js '" + path + "'");
   if (!std::getenv("GW_KEEP_PEER_FILES")) std::remove(path.c_str());
   ASSERT_EQ(peer.exit_code, 0) << "the npm peer failed; install it with `npm ci` in tests/peers";
   const auto doc = nlohmann::json::parse(peer.out);
-
   auto ours = xlsb::XlsbWorkbook::open(zip::MemoryInput::copy_of(bytes));
   ASSERT_TRUE(ours.ok()) << ours.error().message();
   const auto& sheets = doc.at("sheets");
@@ -81,6 +78,12 @@ void expect_same_as_peer(const std::string& bytes) {
     ASSERT_TRUE((*ours)->read_sheet(s, collect).ok());
     EXPECT_EQ(collect.cells, theirs) << "sheet " << s;
   }
+}
+
+void expect_same_as_peer(const std::string& bytes) {
+  const std::string path = test::temp_file(bytes, ".xlsb");
+  ASSERT_FALSE(path.empty());
+  expect_same_as_peer_at(path, bytes);
 }
 
 TEST(XlsbPeerParity, CellsSheetsAndVisibilityMatchTheNpmReader) {
@@ -118,6 +121,31 @@ TEST(XlsbPeerParity, DatesOfA1904WorkbookMatchTheNpmReader) {
   p.cell_xf_formats = {0, 14};
   p.date1904 = true;
   expect_same_as_peer(build_xlsb(p));
+}
+
+TEST(XlsbPeerParity, ShortCellRecordsOfTheNpmWriterMatchItsReader) {
+  // Text, numbers, booleans, a left-out cell (the next one goes back to the long form) and an empty
+  // text, over two sheets.
+  const auto sheets = nlohmann::json::parse(R"({"sheets": [
+    {"name": "Счета", "rows": [["id", "name", "amount", "ok"],
+                               [1, "Иван", 10.5, true],
+                               [2, "", -7.25, false],
+                               [3, null, 40702810900000012345, null],
+                               [null, "only the second", null, 1e-300],
+                               [4, "x", 0.1, "tail"]]},
+    {"name": "Two", "rows": [[null, null, "c"], ["a", "b", 1234567]]}]})");
+  // The npm package writes the short record forms after the first cell of a row.
+  const std::string bytes = test::npm_written_book(sheets.dump(), "xlsb");
+  ASSERT_FALSE(bytes.empty()) << "the npm peer failed; install it with `npm ci` in tests/peers";
+  expect_same_as_peer_at(test::temp_file(bytes, ".xlsb"), bytes);
+  // The whole first row as text, so a skipped short record cannot hide behind a smaller peer list.
+  auto ours = xlsb::XlsbWorkbook::open(zip::MemoryInput::copy_of(bytes));
+  ASSERT_TRUE(ours.ok());
+  Collect first;
+  ASSERT_TRUE((*ours)->read_sheet(0, first).ok());
+  ASSERT_GE(first.cells.size(), 4u);
+  EXPECT_EQ(first.cells[3].text, "ok");
+  EXPECT_EQ(first.cells[3].col, 3u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,13 +15,18 @@
 namespace gw::xlsx {
 namespace {
 
-// from_chars on the same text, as the oracle ('+' dropped, whitespace trimmed).
+// from_chars on the same text, as the oracle ('+' dropped, whitespace trimmed); out of the double
+// range, strtod's infinity or zero.
 bool oracle(std::string t, double& out) {
   t.erase(0, t.find_first_not_of(" \t\r\n"));
   t.erase(t.find_last_not_of(" \t\r\n") + 1);
   const char* b = t.data() + (!t.empty() && t[0] == '+');
   if (b != t.data() && b < t.data() + t.size() && (*b == '-' || *b == '+')) return false;
   auto r = std::from_chars(b, t.data() + t.size(), out, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size()) {
+    out = std::strtod(b, nullptr);
+    return true;
+  }
   return r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(out);
 }
 
@@ -108,6 +117,18 @@ TEST(NumberText, HandlesEdgeForms) {
   EXPECT_EQ(parse_number("  ", v), NumberText::Blank);
   EXPECT_EQ(parse_number("", v), NumberText::Blank);
   EXPECT_EQ(parse_number("+-1", v), NumberText::Invalid);
+  EXPECT_EQ(parse_number("inf", v), NumberText::Invalid);
+  // Beyond the double range: an infinity of its sign; below it: zero.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, double> out_of_range[] = {
+      {"1.797693134862316e+308", inf}, {"-1.797693134862316e+308", -inf}, {"1e400", inf},
+      {"+2E+999999", inf},            {"1e-400", 0.0},                    {"-1e-999999", -0.0}};
+  for (const auto& [text, want] : out_of_range) {
+    v = 1;
+    EXPECT_EQ(parse_number(text, v), NumberText::Ok) << text;
+    EXPECT_EQ(v, want) << text;
+    EXPECT_EQ(std::signbit(v), std::signbit(want)) << text;
+  }
 }
 
 }  // namespace

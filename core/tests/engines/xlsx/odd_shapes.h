@@ -71,6 +71,14 @@ inline std::vector<OddShape> odd_shapes() {
                         R"(<row r="4"><c r="A4"><v>8</v></c><c r="B4"><v></v></c></row>)"),
                                    {"amount", "comment", "text", "more"}),
                     0, 3});
+  // A text of length 0 is a value (a shared one, an inline one); an inline cell without text is not.
+  shapes.push_back({"texts of length 0",
+                    one_sheet_book(wrap_sheet(
+                        R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+                        R"(<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2" t="inlineStr"><is><t/></is></c></row>)"
+                        R"(<row r="3"><c r="A3" t="inlineStr"></c><c r="B3" t="inlineStr"><is><t></t></is></c></row>)"),
+                                   {"name", "note", ""}),
+                    0, 2});
   shapes.push_back({"0-length sheet part", one_sheet_book(""), 0, 0});
   shapes.push_back({"sheet without rows", one_sheet_book(wrap_sheet("")), 0, 0});
   shapes.push_back({"dimension smaller than the cells",

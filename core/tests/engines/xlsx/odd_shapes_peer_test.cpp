@@ -3,6 +3,8 @@
 // a clean answer.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,36 @@ TEST(XlsxOddShapes, ReadTheSameCellsAsOpenpyxl) {
   }
   // openpyxl opens every shape but the part with no bytes at all (which ours refuses as truncated).
   EXPECT_EQ(refused, std::vector<std::string>{"0-length sheet part"});
+}
+
+TEST(XlsxOddShapes, NumbersBeyondTheDoubleRangeReadAsOpenpyxlReadsThem) {
+  // openpyxl writes DBL_MAX rounded to 16 digits, just past the largest double: every reader takes it
+  // as an infinity, and the sheet's other cells stay.
+  const std::string book = ::gw::test::temp_file("", ".xlsx");
+  const std::string writer = ::gw::test::temp_file(R"(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+for row in [["v", "w"], [sys.float_info.max, 1], [-sys.float_info.max, 2], [5e-324, 3], [1.5, 4]]:
+    ws.append(row)
+wb.save(sys.argv[1])
+)", ".py");
+  const std::string reader = ::gw::test::temp_file(kOpenpyxlCells, ".py");
+  const auto made = ::gw::test::run_peer("/usr/bin/python3 " + writer + " " + book);
+  const auto peer = ::gw::test::run_peer("/usr/bin/python3 " + reader + " " + book);
+  std::ifstream in(book, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& f : {book, writer, reader}) std::remove(f.c_str());
+  ASSERT_EQ(made.exit_code, 0);
+  ASSERT_EQ(peer.exit_code, 0);
+  const Ours ours = read_ours(bytes);
+  ASSERT_TRUE(ours.ok) << ours.error;
+  std::vector<std::string> theirs = lines_of(peer.out), mine = ours.cells;
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(mine, theirs);
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "0 A2 n:inf"), mine.end());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "0 A3 n:-inf"), mine.end());
 }
 
 }  // namespace

@@ -84,17 +84,17 @@ TEST(SheetScanner, DeliversEveryKindOfValue) {
        {"A1 n:1.5", "B1 s:second", "C1 b:1", "D1 e:#DIV/0!", "E1 s:1.5x f", "F1 s:in",
         "G1 iso:2024-01-01T10:00:00", "H1 d:45292.5", "I1 d:0.25", "J1 n:-0.001", "K1 b:0", "L1 e:#N/A f",
         "M1 n:12345678901234567168"}},
-      {"cells without a value or with an empty one are not delivered; an empty shared string is",
+      {"cells without a value or with an empty one are not delivered; an empty text is",
        R"(<row r="2"><c r="A2" s="3"/><c r="B2"><f>SUM(A1)</f></c><c r="C2" t="s"/><c r="D2" t="str"><f>""</f><v></v></c>)"
        R"(<c r="E2" t="inlineStr"><is><t/></is></c><c r="F2"><v></v></c><c r="G2" t="s"><v>2</v></c><c r="H2"><v>  </v></c></row>)",
-       {"G2 s:"}},
-      {"an empty value is an empty cell for every type",
+       {"D2 s: f", "E2 s:", "G2 s:"}},
+      {"an empty value is an empty cell for every type but a text",
        R"(<row r="1"><c r="A1" t="s"><v/></c><c r="B1" t="s"><v></v></c><c r="C1" t="n"><v/></c><c r="D1"><v></v></c>)"
        R"(<c r="E1" t="b"><v/></c><c r="F1" t="b"><v></v></c><c r="G1" t="e"><v/></c><c r="H1" t="e"><v></v></c>)"
        R"(<c r="I1" t="str"><v/></c><c r="J1" t="str"><f>""</f><v></v></c><c r="K1" t="d"><v/></c><c r="L1" t="d"><v></v></c>)"
        R"(<c r="M1" t="inlineStr"><is/></c><c r="N1" t="inlineStr"><is></is></c><c r="O1" t="s" s="1"><v> </v></c>)"
        R"(<c r="P1" t="s"><f>A1</f><v/></c><c r="Q1" t="inlineStr"><v/></c><c r="R1" t="s"><v>0</v></c></row>)",
-       {"R1 s:first"}},
+       {"I1 s:", "J1 s: f", "M1 s:", "N1 s:", "R1 s:first"}},
       {"positions without references follow the previous cell and row",
        R"(<row><c><v>1</v></c><c><v>2</v></c><c r="E1"><v>5</v></c><c><v>6</v></c></row><row><c><v>7</v></c></row>)"
        R"(<row r="9"><c s="1"/><c><v>8</v></c></row><row/><row><c><v>9</v></c></row>)",

@@ -41,8 +41,12 @@
   // The row limit and the output choice are written into the configuration before every call.
   function effectiveConfig() {
     var cfg = readConfig();
+    cfg.job = cfg.job || {};
     cfg.read = cfg.read || {};
     cfg.write = cfg.write || {};
+    // The demo endpoint always runs in demo mode; a configuration copied from elsewhere (the
+    // recommendation says "sync") would otherwise be refused with the demo's own write format.
+    cfg.job.mode = 'demo';
     var n = parseInt(rows.value, 10);
     if (!(n >= 1 && n <= 100)) n = 20;
     cfg.read.max_read_rows = n;
@@ -56,7 +60,8 @@
     return cfg;
   }
   function errorText(body, statusCode) {
-    if (body && typeof body === 'object') return body.error || body.message || ('HTTP ' + statusCode);
+    // `message` is the visitor-facing text where an answer has both (the rate limiter's is Russian).
+    if (body && typeof body === 'object') return body.message || body.error || ('HTTP ' + statusCode);
     return 'HTTP ' + statusCode;
   }
   function post(url, body, headers) {
@@ -97,6 +102,7 @@
   }
   function addTab(id, title, content, active) {
     var li = el('li', 'nav-item');
+    li.setAttribute('role', 'presentation');
     var a = el('button', 'nav-link' + (active ? ' active' : ''), title);
     a.type = 'button';
     a.setAttribute('data-bs-toggle', 'tab');
@@ -113,6 +119,7 @@
   }
   function codeBlock(text, lang) {
     var pre = el('pre', 'demo-code');
+    pre.tabIndex = 0;  // a scrolling box the keyboard can reach
     var code = el('code', lang ? 'language-' + lang : '', text);
     pre.appendChild(code);
     if (lang && window.Prism) window.Prism.highlightElement(code);
@@ -141,9 +148,16 @@
     wrap.appendChild(t);
     return wrap;
   }
+  // Visitors see what happened to their file, not the engine's internals: debug lines, lines of
+  // an engine component ("[MEM] …", "[CALAMINE] …") and anything about the server's memory stay out.
+  var USER_LEVELS = { INFO: 1, WARN: 1, ERROR: 1 };
+  function userLine(l) {
+    var msg = String(l.msg || '');
+    return USER_LEVELS[l.level] === 1 && !/^\s*\[[A-Z_]+\]/.test(msg) && !/memory/i.test(msg);
+  }
   function logList(logs) {
     var ul = el('ul', 'list-unstyled small mb-0');
-    (logs || []).forEach(function (l) {
+    (logs || []).filter(userLine).forEach(function (l) {
       ul.appendChild(el('li', 'log-' + (l.level || 'INFO'), '[' + (l.level || '') + '] ' + (l.msg || '')));
     });
     if (!ul.children.length) ul.appendChild(el('li', 'gw-muted', 'Лог пуст.'));
@@ -154,7 +168,10 @@
     $('result-tabs').textContent = '';
     $('result-panes').textContent = '';
     var m = res.meta || {};
-    $('run-meta').textContent = 'строк: ' + (m.rows_processed || 0) + ' · ' + (m.duration_ms || 0).toFixed(1) + ' мс · ' + (m.speed || '');
+    // The rows shown are those read for the preview; the sheet's own size follows when it is larger.
+    var shown = (res.preview || []).length, total = m.rows_processed || 0;
+    $('run-meta').textContent = 'строк: ' + shown + (total > shown ? ' из ' + total : '') + ' · ' +
+      (m.duration_ms || 0).toFixed(1) + ' мс';
     addTab('preview', 'Предпросмотр', previewTable(res.preview, res.column_types), true);
     var names = Object.keys(res.formats || {});
     names.forEach(function (name) {
@@ -187,14 +204,17 @@
     post('/api/v1/demo/analyze', current, { 'X-File-Name': encodeURIComponent(current.name), 'Content-Type': 'application/octet-stream' })
       .then(function (res) {
         var rec = res && (res.recommended_config || res.config) || res;
+        // The file name travelled percent-encoded in X-File-Name; show the visitor's own name.
+        if (rec && rec.input && rec.input.file_name) rec.input.file_name = current.name;
         $('recommendation-text').textContent = JSON.stringify(rec, null, 2);
         $('recommendation').classList.remove('d-none');
       })
       .catch(function (e) { showError('Рекомендация недоступна: ' + e.message); });
   }
+  // Validates what «Конвертировать» would send: the editor's text with the page's own choices.
   function validate() {
     var cfg;
-    try { cfg = readConfig(); } catch (e) { status('JSON некорректен: ' + e.message, false); return; }
+    try { cfg = effectiveConfig(); } catch (e) { status('JSON некорректен: ' + e.message, false); return; }
     var missing = ['job', 'read', 'write'].filter(function (k) { return !cfg[k]; });
     if (missing.length) { status('Нет обязательных блоков: ' + missing.join(', '), false); return; }
     post('/api/v1/validate', '', { 'x-job-options': encodeURIComponent(JSON.stringify(cfg)) })
@@ -208,14 +228,24 @@
   });
   $('btn-reset').addEventListener('click', function () { setConfig(DEFAULT_CONFIG); rows.value = 20; fmt.value = 'demo'; status('', true); });
   $('btn-validate').addEventListener('click', validate);
-  $('btn-apply').addEventListener('click', function () { editor.value = $('recommendation-text').textContent; });
+  $('btn-apply').addEventListener('click', function () {
+    var text = $('recommendation-text').textContent;
+    editor.value = text;
+    // The recommended output format becomes the page's choice, so that the run renders it.
+    try {
+      var w = JSON.parse(text).write;
+      if (w && w.format && fmt.querySelector('option[value="' + w.format + '"]')) fmt.value = w.format;
+    } catch (e) { /* the text came from the server; leave the choice as it is */ }
+    status('Рекомендуемая конфигурация подставлена', true);
+  });
   $('btn-copy').addEventListener('click', function () {
     if (navigator.clipboard) navigator.clipboard.writeText($('recommendation-text').textContent);
   });
   runBtn.addEventListener('click', run);
   analyzeBtn.addEventListener('click', analyze);
   fileInput.addEventListener('change', function () { pickFile(fileInput.files[0]); });
-  drop.addEventListener('click', function (e) { if (e.target.tagName !== 'LABEL' && e.target !== fileInput) fileInput.click(); });
+  drop.addEventListener('click', function (e) { if (e.target !== fileInput) fileInput.click(); });
+  $('btn-choose').addEventListener('click', function (e) { e.stopPropagation(); fileInput.click(); });
   drop.addEventListener('dragover', function (e) { e.preventDefault(); drop.classList.add('dragover'); });
   drop.addEventListener('dragleave', function () { drop.classList.remove('dragover'); });
   drop.addEventListener('drop', function (e) {

@@ -1,6 +1,6 @@
 // Days <-> civil date after H. Hinnant's public-domain algorithms (eras of 400 years, March-based
 // years).
-#include "frame/civil_date.h"
+#include "base/time/civil_date.h"
 
 namespace gw {
 
