@@ -76,6 +76,10 @@ async function writeFixtures(dir) {
   await copy('duckdb_nested_snappy_v1', nestedQuery, `COMPRESSION 'snappy'`)
   await copy('duckdb_nested_zstd_v2', nestedQuery, `COMPRESSION 'zstd', PARQUET_VERSION V2, ROW_GROUP_SIZE 256`)
   await copy('duckdb_empty', typesQuery(0), `COMPRESSION 'snappy'`)
+  await copy('duckdb_interval', `SELECT i AS id,
+      CASE WHEN i % 7 = 0 THEN NULL ELSE to_months(i % 30) + to_days(i % 40) + to_milliseconds(i * 12345) END AS span,
+      CASE WHEN i % 2 = 0 THEN INTERVAL 0 SECONDS ELSE to_days(i) END AS days_only
+    FROM range(500) t(i)`, `COMPRESSION 'snappy'`)
 
   // hyparquet-writer: its own page layout and every encoding it offers.
   const n = 2500
@@ -130,6 +134,8 @@ function canon(expr, t, depth = 0) {
       return `strftime(DATE '1970-01-01' + ${expr}, '%H:%M:%S.%f')`
     case ID.FLOAT:
       return `CAST(${expr} AS DOUBLE)`
+    case ID.INTERVAL:
+      return intervalIso(expr)
     case ID.LIST:
       return `list_transform(${expr}, ${v} -> ${canon(v, t.valueType, depth + 1)})`
     case ID.STRUCT: {
@@ -141,6 +147,18 @@ function canon(expr, t, depth = 0) {
     default:
       return expr
   }
+}
+
+// An INTERVAL as an ISO 8601 duration: P1Y2M3DT4H5M6.5S, a zero span as P0D.
+function intervalIso(e) {
+  const part = (unit, suffix, mod) =>
+    `CASE WHEN datepart('${unit}', ${e})${mod} <> 0 THEN CAST(datepart('${unit}', ${e})${mod} AS VARCHAR) || '${suffix}' ELSE '' END`
+  const ms = `(datepart('millisecond', ${e}) % 1000)`
+  const secs = `CASE WHEN datepart('second', ${e}) <> 0 OR ${ms} <> 0 THEN CAST(datepart('second', ${e}) AS VARCHAR) ||
+      CASE WHEN ${ms} <> 0 THEN '.' || rtrim(lpad(CAST(${ms} AS VARCHAR), 3, '0'), '0') ELSE '' END || 'S' ELSE '' END`
+  const time = `${part('hour', 'H', '')} || ${part('minute', 'M', '')} || ${secs}`
+  return `CASE WHEN ${e} IS NULL THEN NULL WHEN ${e} = INTERVAL 0 SECONDS THEN 'P0D' ELSE 'P' || ${part('year', 'Y', '')} ||
+      ${part('month', 'M', '')} || ${part('day', 'D', '')} || CASE WHEN (${time}) <> '' THEN 'T' || ${time} ELSE '' END END`
 }
 
 function jsonable(v) {

@@ -140,7 +140,7 @@ TEST(XmlWriter, HostileNamesAndCharactersStayWellFormed) {
       {"\xEF\xBF\xBE", r},
       {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "Привет"},
       {"\xD0", r},  // a sequence cut short
-      {"ok\r\n", "ok\r\n"},
+      {"ok\r\n", "ok&#13;\n"},  // a raw CR would reach every reader as LF
       {"\xF0\x9F\x98\x80", "😀"},
   };
   for (const Case& c : cells) {
@@ -154,7 +154,7 @@ TEST(XmlWriter, HostileNamesAndCharactersStayWellFormed) {
   // Column names become valid element names, each change logged.
   const std::pair<const char*, const char*> names[] = {
       {"1st col", "_1st_col"}, {"a:b", "a_b"}, {"x<y>", "x_y_"}, {"", "_"}, {"-x", "_-x"}, {"Сумма", "Сумма"},
-      {"ok_name", "ok_name"}};
+      {"ok_name", "ok_name"}, {"Сумма€", "Сумма_"}, {"a\u00B7b", "a\u00B7b"}, {"\u2070x", "_x"}};
   for (auto [name, element] : names) {
     DataFrame f = frame_of({name}, {make_int64_column({7})});
     SheetReport rep;

@@ -86,8 +86,9 @@ TEST(VtFormat, DateTextsAreFourteenDigitsWithTheCalendarRange) {
       {0, 2, 29, 0, "00000229000000"},
       {-5, 6, 7, 0, "-0050607000000"},
       {-1234, 1, 1, 0, "-12340101000000"},
-      {12345, 1, 1, 0, "123450101000000"},
-      {kMaxYear, 12, 31, 0, "2621421231000000"},
+      {kMaxYear, 12, 31, 86399, "99991231235959"},
+      {10000, 1, 1, 0, nullptr},  // five year digits would make a date no reader takes
+      {12345, 1, 1, 0, nullptr},
       {kMinYear, 1, 1, 0, "-2621430101000000"},
       {kMaxYear + 1, 1, 1, 0, nullptr},
       {kMinYear - 1, 12, 31, 0, nullptr},

@@ -137,6 +137,23 @@ TEST(VtRoundTrip, EveryDataTypeReadsBack) {
   }
 }
 
+TEST(VtRoundTrip, DatesBeyondTheYear9999AreWrittenAsTheEmptyDate) {
+  // A date text has four year digits; a later date is the format's empty date, which reads as null,
+  // and the document stays one every reader takes.
+  const int64_t day_us = 86'400'000'000LL;
+  const DataFrame f = frame_of({"when"}, {make_fixed_column<int64_t, int64_t>(
+                                             DType::Datetime, {int64_t{days_from_civil(9999, 12, 31)} * day_us,
+                                                               int64_t{days_from_civil(12345, 6, 7)} * day_us})});
+  const std::string doc = write_vt(f);
+  EXPECT_NE(doc.find("{\"D\",99991231000000}"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("{\"D\",00010101000000}"), std::string::npos) << doc;
+  auto read = read_vt(doc);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_EQ(read->num_rows(), 2u);
+  EXPECT_FALSE(read->column(0)->is_null(0));
+  EXPECT_TRUE(read->column(0)->is_null(1));
+}
+
 TEST(VtRoundTrip, ManyWindowsOfDocument) {
   // Over a megabyte of values, so that values lie across the reader's window ends.
   std::vector<std::optional<std::string>> texts;

@@ -168,6 +168,20 @@ std::vector<std::vector<std::string>> expected_csv_rows(const DataFrame& f) {
   return rows;
 }
 
+TEST_F(WriterInterop, ElementTreeReadsNamesAndTextsExactly) {
+  // Column names outside the name classes strict parsers know (€, a space) are mended; a CR in a text
+  // arrives as a CR, not as the LF a raw one turns into.
+  const DataFrame f = frame_of({"Сумма €", "a\u00B7b", "Код"},
+                               {make_string_column({"line1\r\nline2", "x"}), make_string_column({"cr\ronly", "y"}),
+                                make_string_column({"plain", "\r"})});
+  const Json rows = read_back("xml", write("xml", f, nullptr, "names.xml"));
+  const Json want = Json::parse(R"([[["Сумма__", "line1\r\nline2"], ["a·b", "cr\ronly"], ["Код", "plain"]],
+                                    [["Сумма__", "x"], ["a·b", "y"], ["Код", "\r"]]])");
+  EXPECT_EQ(rows, want);
+  // The 1C document parses too.
+  EXPECT_TRUE(read_back("xml", write("xml1c", f, nullptr, "names.xml1c")).is_array());
+}
+
 TEST_F(WriterInterop, PythonCsvReadsBackTheSameRows) {
   for (const auto& [label, frame] : hostile_frames(/*invalid_utf8=*/false)) {
     for (const char* sep : {";", ",", "\t", "|"}) {

@@ -153,12 +153,12 @@ class SpoolBody : public BodyReader {
       while (true) {
         ssize_t r = ::pread(fd_, buf, want, static_cast<off_t>(off));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return make_error(std::string("read body spool: ") + (r < 0 ? std::strerror(errno) : "short file"));
+        if (r <= 0) return make_error(ErrorCode::Io, std::string("read body spool: ") + (r < 0 ? std::strerror(errno) : "short file"));
         pos_ += static_cast<uint64_t>(r);
         return static_cast<size_t>(r);
       }
     }
-    if (!not_stored_.empty()) return make_error(not_stored_);
+    if (!not_stored_.empty()) return make_error(ErrorCode::Io, not_stored_);
     if (too_large_) return make_error(ErrorCode::TooLarge, std::string(kBodyTooLarge));
     return size_t{0};
   }

@@ -201,6 +201,34 @@ Result<__int128> decimal_bytes(const uint8_t* p, size_t n) {
   return static_cast<__int128>(u);
 }
 
+// An INTERVAL (months, days, milliseconds, each unsigned) as an ISO 8601 duration: "P1Y2M3DT4H5M6.5S";
+// a zero span is "P0D".
+void append_interval_iso(std::string& out, uint32_t months, uint32_t days, uint32_t millis) {
+  out += 'P';
+  if (months == 0 && days == 0 && millis == 0) {
+    out += "0D";
+    return;
+  }
+  if (months >= 12) out += std::to_string(months / 12) + 'Y';
+  if (months % 12 != 0) out += std::to_string(months % 12) + 'M';
+  if (days != 0) out += std::to_string(days) + 'D';
+  if (millis == 0) return;
+  out += 'T';
+  const uint32_t hours = millis / 3'600'000, minutes = millis / 60'000 % 60, seconds = millis / 1000 % 60;
+  const uint32_t fraction = millis % 1000;
+  if (hours != 0) out += std::to_string(hours) + 'H';
+  if (minutes != 0) out += std::to_string(minutes) + 'M';
+  if (seconds != 0 || fraction != 0) {
+    out += std::to_string(seconds);
+    if (fraction != 0) {
+      std::string digits = std::to_string(1000 + fraction).substr(1);
+      while (digits.back() == '0') digits.pop_back();
+      out += '.' + digits;
+    }
+    out += 'S';
+  }
+}
+
 void append_decimal_text(std::string& out, __int128 v, int32_t scale) {
   unsigned __int128 u = v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
   char digits[64];
@@ -434,6 +462,11 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
           out.push_back(kHex[p[i] >> 4]);
           out.push_back(kHex[p[i] & 15]);
         }
+      });
+    case ValueForm::Interval:
+      return scatter_strings(s, present * 24, [&](std::string& out, size_t k) {
+        const uint8_t* p = raw + 12 * k;
+        append_interval_iso(out, load<uint32_t>(p), load<uint32_t>(p + 4), load<uint32_t>(p + 8));
       });
     case ValueForm::Text: {
       if (leaf.physical == PhysicalType::FixedLenByteArray) {

@@ -120,6 +120,7 @@ Status leaf_form(const SchemaElement& e, LeafInfo& leaf) {
     case PhysicalType::FixedLenByteArray:
       if (lt.kind == K::Uuid && e.type_length == 16) return set(ValueForm::Uuid, DType::String);
       if (lt.kind == K::Float16 && e.type_length == 2) return set(ValueForm::Float16, DType::Float32);
+      if (e.converted == ConvertedType::Interval && e.type_length == 12) return set(ValueForm::Interval, DType::String);
       return set(ValueForm::Text, DType::String);
   }
   return make_error(fmt::format("column '{}' has an unknown physical type", leaf.path));

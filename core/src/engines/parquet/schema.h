@@ -35,6 +35,7 @@ enum class ValueForm : uint8_t {
   DecimalText,   // wider decimals → String holding the exact decimal text
   Text,          // BYTE_ARRAY / FIXED_LEN_BYTE_ARRAY text (invalid UTF-8 bytes escaped as \xNN)
   Uuid,          // 16-byte FIXED_LEN_BYTE_ARRAY → String 8-4-4-4-12
+  Interval,      // 12-byte INTERVAL (months, days, milliseconds) → String, an ISO 8601 duration
   Null,          // UNKNOWN annotation → Null
 };
 

@@ -2,6 +2,7 @@
 // choose sequential or parallel loading, then read and convert each sheet and store the frames in the
 // sheet cache.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -213,11 +214,13 @@ class SheetLoader {
   size_t load_sequentially(const std::vector<LoadItem>& load, const SharedCacheHandle& cache) const {
     size_t stored = 0;
     const auto mode_start = Clock::now();
-    for (const LoadItem& item : load) {
+    for (size_t k = 0; k < load.size(); ++k) {
+      const LoadItem& item = load[k];
       log_(LogLevel::Info, fmt::format("Processing sheet '{}' (idx {})...", item.name, item.index));
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/true);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("❌ Failed to read sheet '{}': {}", item.name, read.error().message()));
+        note_failure(k, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
         continue;
       }
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells, converting to DataFrame...", item.name,
@@ -227,6 +230,7 @@ class SheetLoader {
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("❌ Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
+        note_failure(k, fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         continue;
       }
       DataFrame frame = std::move(converted).value().frame;
@@ -256,6 +260,7 @@ class SheetLoader {
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {
         log_(LogLevel::Error, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
+        note_failure(k, fmt::format("Failed to read sheet '{}': {}", item.name, read.error().message()));
         return;
       }
       log_(LogLevel::Debug, fmt::format("Sheet '{}': {}x{} cells", item.name, read->height(), read->width()));
@@ -266,6 +271,7 @@ class SheetLoader {
       if (!converted.ok()) {
         log_(LogLevel::Error,
              fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
+        note_failure(k, fmt::format("Sheet '{}' conversion failed: {}", item.name, converted.error().message()));
         return;
       }
       frames[k] = std::move(converted).value().frame;
@@ -289,7 +295,21 @@ class SheetLoader {
     return stored;
   }
 
+  // The failure of the first sheet (in load order) that failed, if any.
+  std::optional<std::string> first_failure() const {
+    std::lock_guard lock(failure_mu_);
+    return first_failure_;
+  }
+
  private:
+  void note_failure(size_t order, std::string text) const {
+    std::lock_guard lock(failure_mu_);
+    if (!first_failure_ || order < failure_order_) {
+      failure_order_ = order;
+      first_failure_ = std::move(text);
+    }
+  }
+
   SheetReadOptions options_for(uint64_t index, const ReportHandle& into) const {
     SheetReadOptions o = CalamineEngine::sheet_read_options_for(options_, index);
     into.log(LogLevel::Debug,
@@ -316,6 +336,9 @@ class SheetLoader {
   const SheetReadOptionsMap& options_;
   const TaggedLog& log_;
   const bool by_columns_ = !CalamineEngine::fast_parser_enabled();
+  mutable std::mutex failure_mu_;
+  mutable size_t failure_order_ = 0;
+  mutable std::optional<std::string> first_failure_;
 };
 
 }  // namespace
@@ -348,7 +371,11 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
   if (auto guard = cache.read(); guard.ok()) in_cache = (*guard)->sheet_count();
   log(LogLevel::Info, fmt::format("Load complete: {} sheets converted, {} in cache, time: {}", stored, in_cache,
                                   elapsed_text(load_start)));
-  if (in_cache == 0) return make_error(log.tag + "Cache is empty after loading!");
+  if (in_cache == 0) {
+    // The refusal names what went wrong (the part, the cell or byte, the reason), not only its outcome.
+    const std::optional<std::string> failure = loader.first_failure();
+    return make_error(log.tag + "Cache is empty after loading!" + (failure ? " " + *failure : std::string()));
+  }
 
   report.record_memory("workbook_load_after");
   source.reset();

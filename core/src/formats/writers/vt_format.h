@@ -78,13 +78,14 @@ std::string_view null_value(ValueClass cls);
 // exponent form ("1e16", "1.5e-7", no '+') outside [1e-5, 1e16), "NaN", "inf", "-inf" bare.
 void append_number_text(std::string& out, double v);
 
-// The calendar range dates are written in (the proleptic Gregorian range common date libraries
-// support); a date beyond it is written as the null date.
+// The calendar range dates are written in: down to the proleptic Gregorian range common date
+// libraries support, up to the year 9999, since a date text has room for four year digits only (a
+// fifth would make a date no reader of the format takes). A date beyond it is written as the null date.
 inline constexpr int kMinYear = -262143;
-inline constexpr int kMaxYear = 262142;
+inline constexpr int kMaxYear = 9999;
 
 // 14 digits YYYYMMDDhhmmss (the year zero-padded to four characters, a minus sign counting among
-// them; longer years keep all their digits). `seconds_of_day` is in [0, 86400). False, with nothing
+// them; a negative year below -999 keeps all its digits). `seconds_of_day` is in [0, 86400). False, with nothing
 // appended, outside the year range.
 bool append_date_text(std::string& out, int32_t days, int64_t seconds_of_day);
 

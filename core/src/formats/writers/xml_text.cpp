@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "formats/writers/xml_name_chars.h"
+
 namespace gw::xml {
 namespace {
 
@@ -43,10 +45,11 @@ Decoded decode_utf8(const unsigned char* p, size_t n) {
   return {};
 }
 
-// Bytes that are copied as they are: printable ASCII other than the five markup characters, tab, LF, CR.
+// Bytes that are copied as they are: printable ASCII other than the five markup characters, tab, LF.
+// A CR is written as a reference: every parser turns a raw one into LF.
 constexpr bool plain_ascii(unsigned char c) {
   if (c >= 0x80) return false;
-  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+  if (c < 0x20) return c == '\t' || c == '\n';
   return c != '&' && c != '<' && c != '>' && c != '\'' && c != '"';
 }
 
@@ -62,7 +65,7 @@ size_t next_special(const unsigned char* p, size_t n, size_t i) {
   while (i + 16 <= n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed compare: bytes >= 0x80 are negative, so x < 0x20 catches them together with controls;
-    // tab, LF and CR are then sorted out by the scalar step below.
+    // tab and LF are then sorted out by the scalar step below.
     __m128i hit = _mm_cmplt_epi8(x, space);
     hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)));
     hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_or_si128(_mm_cmpeq_epi8(x, apos), _mm_cmpeq_epi8(x, quot))));
@@ -82,18 +85,15 @@ size_t next_special(const unsigned char* p, size_t n, size_t i) {
   return n;
 }
 
-bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 
 bool name_start_char(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || in(c, 0xC0, 0xD6) ||
-         in(c, 0xD8, 0xF6) || in(c, 0xF8, 0x2FF) || in(c, 0x370, 0x37D) || in(c, 0x37F, 0x1FFF) ||
-         in(c, 0x200C, 0x200D) || in(c, 0x2070, 0x218F) || in(c, 0x2C00, 0x2FEF) || in(c, 0x3001, 0xD7FF) ||
-         in(c, 0xF900, 0xFDCF) || in(c, 0xFDF0, 0xFFFD) || in(c, 0x10000, 0xEFFFF);
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+  return in_ranges(kNameStartRanges, c);
 }
 
 bool name_char(char32_t c) {
-  return name_start_char(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         in(c, 0x300, 0x36F) || in(c, 0x203F, 0x2040);
+  if (c < 0x80) return name_start_char(c) || c == '-' || c == '.' || (c >= '0' && c <= '9');
+  return in_ranges(kNameRanges, c);
 }
 
 void cell_string(std::string& out, const ColumnTextForm& form, size_t i, std::string&) {
@@ -142,6 +142,7 @@ void append_escaped(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
       default: out += kReplacement;  // a control character XML 1.0 does not allow
     }
     run = ++i;

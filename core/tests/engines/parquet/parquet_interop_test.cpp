@@ -95,6 +95,13 @@ TEST_F(ParquetInterop, ColumnsKeepTheirTypes) {
   EXPECT_EQ(empty->num_rows(), 0u);
   EXPECT_EQ(empty->num_columns(), 24u);
   EXPECT_EQ(empty->column("ts")->dtype(), DType::Datetime);
+
+  // INTERVAL (12 bytes of months, days and milliseconds) reads as the ISO 8601 duration text.
+  auto spans = read_parquet(slurp(dir_ + "/duckdb_interval.parquet"));
+  ASSERT_TRUE(spans.ok()) << spans.error().message();
+  EXPECT_EQ(spans->column("span")->dtype(), DType::String);
+  EXPECT_EQ(spans->column("span")->string_at(13), "P1Y1M13DT2M40.485S");
+  EXPECT_EQ(spans->column("days_only")->string_at(0), "P0D");
 }
 
 }  // namespace

@@ -266,7 +266,46 @@ TEST_F(CalamineLoadTest, UnreadableSheets) {
   CalamineEngine engine(nullptr);
   Status st = load(engine, test::build_xlsx(bad));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "[CALAMINE] Cache is empty after loading!");
+  EXPECT_EQ(st.error().message().rfind("[CALAMINE] Cache is empty after loading! Failed to read sheet 'Bad': xl/", 0), 0u)
+      << st.error().message();
+}
+
+// Sets the uncompressed size that the local and central headers of `name` declare.
+std::string with_declared_size(std::string zip, const std::string& name, uint32_t size) {
+  auto put32 = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (size_t at = zip.find(name); at != std::string::npos; at = zip.find(name, at + 1)) {
+    if (at >= 46 && zip.compare(at - 46, 4, "PK\x01\x02") == 0) put32(at - 46 + 24);
+    if (at >= 30 && zip.compare(at - 30, 4, "PK\x03\x04") == 0) put32(at - 30 + 22);
+  }
+  return zip;
+}
+
+TEST_F(CalamineLoadTest, RefusalsNameThePartTheCellOrByteAndTheReason) {
+  // When no sheet can be stored, the refusal carries the first sheet's own failure.
+  test::XlsxParts inline_text;
+  inline_text.sheets = {{"S", sheet_xml(R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1" t="inlineStr"><is><t>x</is></c></row>)")}};
+  test::XlsxParts sized;
+  sized.sheets = {{"S", sheet_xml(R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>2</v></c></row>)")}};
+  const struct {
+    const char* label;
+    std::string file;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"an inline string cut short", test::build_xlsx(inline_text), {"xl/worksheets/sheet1.xml", "cell B1", "at byte"}},
+      {"a part whose declared size lies", with_declared_size(test::build_xlsx(sized), "xl/worksheets/sheet1.xml", 7),
+       {"xl/worksheets/sheet1.xml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CalamineEngine engine(nullptr);
+    Status st = load(engine, c.file);
+    ASSERT_FALSE(st.ok());
+    const std::string& msg = st.error().message();
+    EXPECT_EQ(msg.rfind("[CALAMINE] Cache is empty after loading! Failed to read sheet 'S': ", 0), 0u) << msg;
+    for (const std::string& part : c.named) EXPECT_NE(msg.find(part), std::string::npos) << part << " in " << msg;
+  }
 }
 
 TEST_F(CalamineLoadTest, OpeningByExtensionAndContent) {

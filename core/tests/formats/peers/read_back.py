@@ -4,6 +4,7 @@
 read_back.py csv FILE DELIMITER   rows as lists of strings (csv module)
 read_back.py json FILE            the document (json module; NaN and Infinity refused)
 read_back.py xlsx FILE            sheets, options and cells as openpyxl sees them
+read_back.py xml FILE             rows as lists of [element name, text] (ElementTree, on expat)
 """
 import datetime
 import json
@@ -60,6 +61,12 @@ def read_xlsx(path):
     return out
 
 
+def read_xml(path):
+    import xml.etree.ElementTree as ET
+    root = ET.parse(path).getroot()
+    return [[[cell.tag, cell.text or ""] for cell in row] for row in root]
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     if mode == "csv":
@@ -68,6 +75,8 @@ def main():
         result = read_json(path)
     elif mode == "xlsx":
         result = read_xlsx(path)
+    elif mode == "xml":
+        result = read_xml(path)
     else:
         raise SystemExit("unknown mode " + mode)
     json.dump(result, sys.stdout, ensure_ascii=False)
