@@ -6,15 +6,12 @@
 // asynchronous results are fetched from queue_out. Presence records are messages with a 60 s
 // expiry in the queue "<queue_sync>:heartbeat": the gateway reads them without taking them
 // (fetched unacknowledged, handed back when the channel closes).
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "queue/amqp_client.h"
 #include "queue/amqp_queues.h"
 #include "queue/transport.h"
 
@@ -23,70 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-constexpr amqp_channel_t kChannel = 1;
+using Conn = AmqpConnection;
+constexpr amqp_channel_t kChannel = kConfirmChannel;
 constexpr size_t kPeekLimit = 1000;
-
-timeval to_timeval(milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string library_error(int code) {
-  std::string s = lower(amqp_error_string2(code));
-  if (code == AMQP_STATUS_SOCKET_ERROR || code == AMQP_STATUS_CONNECTION_CLOSED) s += " (unexpected eof)";
-  if (code == AMQP_STATUS_TIMEOUT) s = "i/o timeout";
-  return "amqp: " + s;
-}
-
-struct AmqpUrl {
-  std::string host, user, password, vhost;
-  int port = 5672;
-};
-
-Result<AmqpUrl> parse_url(const std::string& url) {
-  std::string copy = url;
-  amqp_connection_info info{};
-  amqp_default_connection_info(&info);
-  if (amqp_parse_url(copy.data(), &info) != AMQP_STATUS_OK)
-    return make_error("invalid amqp url: " + mask_url_password(url));
-  if (info.ssl) return make_error("amqps urls are not supported: " + mask_url_password(url));
-  // "amqp://host/" names the empty virtual host by the letter of the URI scheme; nobody means that,
-  // and the usual clients take it as the default "/".
-  std::string vhost = info.vhost && *info.vhost ? info.vhost : "/";
-  return AmqpUrl{info.host, info.user, info.password, vhost, info.port};
-}
-
-// One broker connection with channel 1 open.
-struct Conn {
-  amqp_connection_state_t state = nullptr;
-  bool channel_open = false;
-  ~Conn() {
-    if (!state) return;
-    amqp_connection_close(state, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(state);
-  }
-};
-
-// The outcome of one synchronous method: ok, a channel refusal (channel closed, `code` set), or a
-// dead connection (the error text).
-struct Rpc {
-  bool ok = false;
-  int code = 0;           // server reply code of a channel or connection close
-  bool conn_dead = false;
-  std::string text;
-};
 
 class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader, public WorkerHeartbeatLister {
  public:
-  RabbitTransport(AmqpUrl url, std::string masked, QueueNames names, ConnectOptions opts)
-      : url_(std::move(url)), masked_(std::move(masked)), names_(std::move(names)), opts_(opts) {}
+  RabbitTransport(AmqpEndpoint endpoint, QueueNames names, ConnectOptions opts)
+      : endpoint_(std::move(endpoint)), names_(std::move(names)), opts_(opts) {}
 
   Status close() override {
     std::lock_guard lk(mu_);
@@ -98,13 +39,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   std::string name() const override { return "rabbitmq"; }
 
   Status ping() override {
-    return with_conn([&](Conn& c) -> Status {
-      amqp_exchange_declare(c.state, kChannel, amqp_cstring_bytes("amq.direct"), amqp_cstring_bytes("direct"), 1, 1,
-                            0, 0, amqp_empty_table);
-      Rpc r = check(c);
-      if (!r.ok) return make_error(r.text);
-      return Status::success();
-    });
+    return with_conn([&](Conn& c) -> Status { return c.ping(kChannel); });
   }
 
   Status enqueue(QueueMessage msg, int64_t size_mb) override {
@@ -127,22 +62,11 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       if (msg.processing_mode == ProcessingMode::Sync) {
         // The answer queue exists before the job can be taken; unused for a while, it expires.
         int64_t ttl_ms = static_cast<int64_t>(std::min<uint64_t>(msg.timeout_secs, 86400) + 300) * 1000;
-        amqp_table_entry_t e;
-        e.key = amqp_cstring_bytes("x-expires");
-        e.value.kind = AMQP_FIELD_KIND_I64;
-        e.value.value.i64 = ttl_ms;
-        amqp_table_t args{1, &e};
-        amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(msg.reply_to->c_str()), 0, 0, 0, 0, args);
-        Rpc r = check(c);
-        if (!r.ok) return make_error("declare " + *msg.reply_to + ": " + r.text);
+        GW_RETURN_IF_ERROR(c.declare_queue(kChannel, *msg.reply_to, ttl_ms));
       }
       GW_RETURN_IF_ERROR(ensure_queue(c, queue));
-      amqp_basic_properties_t props = persistent_json_properties();
-      int rc = amqp_basic_publish(c.state, kChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
-                                  &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
-      if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
-      // The job is accepted only once the broker holds it.
-      return await_confirm(c, queue);
+      // The job is accepted only once the broker holds it (a confirmed publish).
+      return c.publish(queue, body, persistent_json_properties());
     });
   }
 
@@ -153,8 +77,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     if (r.ok() || (cancel && cancel->load())) {
       // The answer queue has served its purpose (answered, or nobody waits any more).
       (void)with_conn([&](Conn& c) -> Status {
-        amqp_queue_delete(c.state, kChannel, amqp_cstring_bytes(q.c_str()), 0, 0);
-        check(c);
+        (void)c.delete_queue(kChannel, q);
         return Status::success();
       });
     }
@@ -209,14 +132,10 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   Result<int64_t> queue_length(const std::string& queue) override {
     int64_t n = 0;
     auto st = with_conn([&](Conn& c) -> Status {
-      auto* ok = amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
-      Rpc r = check(c);
-      if (r.ok) {
-        n = ok ? static_cast<int64_t>(ok->message_count) : 0;
-        return Status::success();
-      }
-      if (r.code == AMQP_NOT_FOUND) return Status::success();
-      return make_error("passive declare " + queue + ": " + r.text);
+      auto len = c.queue_length(kChannel, queue);
+      if (len.ok()) n = static_cast<int64_t>(*len);
+      if (len.ok() || len.error().is(ErrorCode::NotFound)) return Status::success();
+      return len.error();
     });
     if (!st.ok()) return st.error();
     return n;
@@ -257,149 +176,19 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return out;
   }
 
-  // Reads the server's answer to the last synchronous method; a refused method closes the channel
-  // (answered and reopened here), a closed connection marks it dead.
-  Rpc check(Conn& c) {
-    amqp_rpc_reply_t rep = amqp_get_rpc_reply(c.state);
-    Rpc r;
-    switch (rep.reply_type) {
-      case AMQP_RESPONSE_NORMAL:
-        r.ok = true;
-        return r;
-      case AMQP_RESPONSE_NONE:
-        r.conn_dead = true;
-        r.text = "amqp: missing reply (unexpected eof)";
-        break;
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        r.conn_dead = true;
-        r.text = library_error(rep.library_error);
-        break;
-      case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (rep.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          auto* m = static_cast<amqp_channel_close_t*>(rep.reply.decoded);
-          r.code = m->reply_code;
-          r.text = "amqp: " + std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(c.state, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          c.channel_open = false;
-          reopen_channel(c);
-        } else {
-          if (rep.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            auto* m = static_cast<amqp_connection_close_t*>(rep.reply.decoded);
-            r.code = m->reply_code;
-            r.text = "amqp: connection closed by the broker: " +
-                     std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
-          } else {
-            r.text = "amqp: unexpected server method";
-          }
-          r.conn_dead = true;
-        }
-        break;
-    }
-    if (r.conn_dead) c.channel_open = false;
-    return r;
-  }
-
-  // Opens channel 1 in confirm mode: every publish is answered by the broker once it holds the
-  // message.
-  bool reopen_channel(Conn& c) {
-    amqp_channel_open(c.state, kChannel);
-    amqp_rpc_reply_t rep = amqp_get_rpc_reply(c.state);
-    c.channel_open = rep.reply_type == AMQP_RESPONSE_NORMAL;
-    if (!c.channel_open) return false;
-    amqp_confirm_select(c.state, kChannel);
-    c.channel_open = amqp_get_rpc_reply(c.state).reply_type == AMQP_RESPONSE_NORMAL;
-    return c.channel_open;
-  }
-
-  // The broker's confirmation of the message just published on channel 1.
-  Status await_confirm(Conn& c, const std::string& queue) {
-    const auto until = Clock::now() + opts_.command_timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return mark_dead(c, "publish " + queue + ": amqp: i/o timeout (no confirmation)");
-      timeval tv = to_timeval(left);
-      amqp_frame_t frame;
-      int rc = amqp_simple_wait_frame_noblock(c.state, &frame, &tv);
-      if (rc != AMQP_STATUS_OK) return mark_dead(c, "publish " + queue + ": " + library_error(rc));
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      switch (frame.payload.method.id) {
-        case AMQP_BASIC_ACK_METHOD: return Status::success();
-        case AMQP_BASIC_NACK_METHOD: return make_error("publish " + queue + ": refused by the broker");
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
-          std::string text(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len);
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(c.state, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          c.channel_open = false;
-          reopen_channel(c);
-          return make_error("publish " + queue + ": amqp: " + text);
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD:
-          return mark_dead(c, "publish " + queue + ": amqp: connection closed by the broker (unexpected eof)");
-        default: continue;
-      }
-    }
-  }
-
-  Status mark_dead(Conn& c, std::string text) {
-    c.channel_open = false;
-    return make_error(std::move(text));
-  }
-
+  // A job queue is created when missing, as a worker creates it; one that exists is used as it is.
   Status ensure_queue(Conn& c, const std::string& queue) {
-    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0, amqp_empty_table);
-    Rpc r = check(c);
-    if (r.ok) return Status::success();
-    if (r.code != AMQP_NOT_FOUND || !c.channel_open) return make_error("declare " + queue + ": " + r.text);
-    amqp_queue_declare(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, job_queue_arguments());
-    r = check(c);
-    if (r.code == AMQP_PRECONDITION_FAILED) return make_error(queue_mismatch_text(queue, r.text));
-    if (!r.ok) return make_error("declare " + queue + ": " + r.text);
-    return Status::success();
+    auto len = c.queue_length(kChannel, queue);
+    if (len.ok()) return Status::success();
+    if (!len.error().is(ErrorCode::NotFound) || !c.alive()) return len.error();
+    return c.declare_job_queue(kChannel, queue);
   }
 
-  // Reads the header and body frames of a delivered message. A body over the size limit is read
-  // and thrown away (the connection stays in step) and reported as too large.
-  Result<std::string> read_body(Conn& c) {
-    amqp_frame_t frame;
-    int rc = amqp_simple_wait_frame(c.state, &frame);
-    if (rc != AMQP_STATUS_OK) return mark_dead(c, library_error(rc)).error();
-    if (frame.frame_type != AMQP_FRAME_HEADER) return mark_dead(c, "amqp: unexpected frame (unexpected eof)").error();
-    uint64_t size = frame.payload.properties.body_size;
-    bool too_large = size > opts_.max_message_bytes;
-    std::string body;
-    if (!too_large) body.reserve(size);
-    uint64_t got = 0;
-    while (got < size) {
-      rc = amqp_simple_wait_frame(c.state, &frame);
-      if (rc != AMQP_STATUS_OK) return mark_dead(c, library_error(rc)).error();
-      if (frame.frame_type != AMQP_FRAME_BODY) return mark_dead(c, "amqp: unexpected frame (unexpected eof)").error();
-      got += frame.payload.body_fragment.len;
-      if (!too_large) body.append(static_cast<const char*>(frame.payload.body_fragment.bytes), frame.payload.body_fragment.len);
-      amqp_maybe_release_buffers(c.state);
-    }
-    if (too_large)
-      return make_error("message of " + std::to_string(size) + " bytes exceeds the limit of " +
-                        std::to_string(opts_.max_message_bytes));
-    return body;
-  }
-
-  // One basic.get; nullopt when the queue is empty or does not exist.
-  Result<std::optional<std::string>> get_one(Conn& c, const std::string& queue, bool no_ack, uint64_t* tag) {
-    amqp_basic_get(c.state, kChannel, amqp_cstring_bytes(queue.c_str()), no_ack ? 1 : 0);
-    amqp_rpc_reply_t rep = amqp_get_rpc_reply(c.state);
-    if (rep.reply_type == AMQP_RESPONSE_NORMAL) {
-      if (rep.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::optional<std::string>();
-      if (tag) *tag = static_cast<amqp_basic_get_ok_t*>(rep.reply.decoded)->delivery_tag;
-      auto body = read_body(c);
-      if (!body.ok()) return body.error();
-      return std::optional<std::string>(std::move(body.value()));
-    }
-    // Re-run the classification through check() with the stored reply.
-    Rpc r = check(c);
-    if (r.code == AMQP_NOT_FOUND && !r.conn_dead) return std::optional<std::string>();
-    return make_error("basic.get " + queue + ": " + r.text);
+  // One message of `queue`; nothing when the queue is empty or does not exist.
+  Result<std::optional<AmqpMessage>> get_one(Conn& c, const std::string& queue, bool no_ack) {
+    auto m = c.get(kChannel, queue, no_ack, opts_.max_message_bytes);
+    if (!m.ok() && m.error().is(ErrorCode::NotFound) && c.alive()) return std::optional<AmqpMessage>();
+    return m;
   }
 
   // Fetches up to `limit` messages unacknowledged; `take` says which to acknowledge (take away).
@@ -409,23 +198,18 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     return with_conn([&](Conn& c) -> Status {
       Status result = Status::success();
       for (size_t i = 0; i < limit; ++i) {
-        uint64_t tag = 0;
-        auto m = get_one(c, queue, false, &tag);
+        auto m = get_one(c, queue, false);
         if (!m.ok()) {
           result = m.error();
           break;
         }
         if (!m->has_value()) break;
-        if (take(**m, tag)) {
-          amqp_basic_ack(c.state, kChannel, tag, 0);
+        if (take((*m)->body, (*m)->tag)) {
+          result = c.ack(kChannel, (*m)->tag);
           break;
         }
       }
-      if (c.channel_open) {
-        amqp_channel_close(c.state, kChannel, AMQP_REPLY_SUCCESS);
-        c.channel_open = false;
-        reopen_channel(c);
-      }
+      c.close_channel(kChannel);
       return result;
     });
   }
@@ -441,12 +225,12 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       std::optional<std::string> body;
       std::optional<Error> fatal;
       auto st = with_conn([&](Conn& c) -> Status {
-        auto m = get_one(c, queue, true, nullptr);
+        auto m = get_one(c, queue, true);
         if (!m.ok()) {
-          if (c.channel_open) fatal = m.error();  // the broker refused: not a connection problem
+          if (c.alive()) fatal = m.error();  // the broker refused: not a connection problem
           return m.error();
         }
-        body = std::move(m.value());
+        if (*m) body = std::move((*m)->body);
         return Status::success();
       });
       if (fatal) return *fatal;
@@ -486,45 +270,22 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
         if (reused) *reused = true;
         return c;
       }
-      if (Clock::now() < retry_at_) return make_error(last_error_);
+      if (Clock::now() < retry_at_) return last_error_;
     }
-    auto fail = [&](std::string why) -> Result<std::unique_ptr<Conn>> {
-      std::lock_guard lk(mu_);
+    auto c = AmqpConnection::open(endpoint_, AmqpTimeouts{opts_.connect_timeout, opts_.command_timeout});
+    std::lock_guard lk(mu_);
+    if (!c.ok()) {
       backoff_ = backoff_.count() == 0 ? opts_.backoff_min : std::min(backoff_ * 2, opts_.backoff_max);
       retry_at_ = Clock::now() + backoff_;
-      last_error_ = why;
-      return make_error(why);
-    };
-    auto c = std::make_unique<Conn>();
-    c->state = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(c->state);
-    if (!sock) return fail("amqp: cannot create a socket");
-    timeval ctv = to_timeval(opts_.connect_timeout);
-    int rc = amqp_socket_open_noblock(sock, url_.host.c_str(), url_.port, &ctv);
-    if (rc != AMQP_STATUS_OK) {
-      std::string why = rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_TCP_ERROR
-                            ? "amqp: dial tcp " + url_.host + ":" + std::to_string(url_.port) + ": connection refused"
-                            : library_error(rc);
-      return fail("RabbitMQ connect (" + masked_ + "): " + why);
+      last_error_ = c.error();
+      return c.error();
     }
-    timeval rtv = to_timeval(opts_.command_timeout);
-    amqp_set_handshake_timeout(c->state, &ctv);
-    amqp_set_rpc_timeout(c->state, &rtv);
-    amqp_rpc_reply_t login = amqp_login(c->state, url_.vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                                        url_.user.c_str(), url_.password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-      std::string why = login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? library_error(login.library_error)
-                                                                            : "amqp: login refused";
-      return fail("RabbitMQ connect (" + masked_ + "): " + why);
-    }
-    if (!reopen_channel(*c)) return fail("RabbitMQ connect (" + masked_ + "): amqp: channel open refused");
-    std::lock_guard lk(mu_);
     backoff_ = milliseconds(0);
     retry_at_ = {};
-    return c;
+    return std::move(c.value());
   }
 
-  // Runs `fn` on a borrowed connection; a connection that lost its channel is not given back.
+  // Runs `fn` on a borrowed connection; a dead connection is not given back.
   // A pooled connection found dead (the broker restarted, or closed it while idle) is replaced and
   // `fn` run once more on a fresh one, with every other idle connection dropped as well.
   template <typename F>
@@ -535,7 +296,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
       if (!lease.ok()) return lease.error();
       auto c = std::move(lease.value());
       Status st = fn(*c);
-      if (c->channel_open) {
+      if (c->alive()) {
         std::lock_guard lk(mu_);
         if (!closed_ && idle_.size() < opts_.max_idle_connections) idle_.push_back(std::move(c));
         return st;
@@ -546,15 +307,14 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
     }
   }
 
-  AmqpUrl url_;
-  std::string masked_;
+  AmqpEndpoint endpoint_;
   QueueNames names_;
   ConnectOptions opts_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   Clock::time_point retry_at_{};
   milliseconds backoff_{0};
-  std::string last_error_;
+  Error last_error_;
   bool closed_ = false;
 };
 
@@ -562,10 +322,9 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
 
 Result<std::unique_ptr<JobTransport>> make_rabbitmq_transport(const std::string& url, QueueNames names,
                                                               ConnectOptions opts) {
-  auto u = parse_url(url);
+  auto u = parse_amqp_url(url);
   if (!u.ok()) return u.error();
-  return std::unique_ptr<JobTransport>(
-      std::make_unique<RabbitTransport>(std::move(u.value()), mask_url_password(url), std::move(names), opts));
+  return std::unique_ptr<JobTransport>(std::make_unique<RabbitTransport>(std::move(u.value()), std::move(names), opts));
 }
 
 }  // namespace gw::queue
