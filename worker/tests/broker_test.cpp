@@ -340,12 +340,13 @@ double process_cpu_seconds() {
 // hardly grows, where the conversion left running would keep at least one CPU busy for seconds.
 TEST_P(WorkerBroker, TimedOutConversionStopsItsWork) {
   std::string csv = "id,name,amount,note\n";
-  for (int r = 0; r < 1500000; ++r)
+  for (int r = 0; r < 1000000; ++r)
     csv += std::to_string(r) + ",name " + std::to_string(r) + "," + std::to_string(r * 3) + ".25,text of the row\n";
   cfg.performance.processing_timeout = 0;  // counts as 1 s
   auto svc = run(cfg);
   auto gw = gateway();
   auto big = job("big", csv);
+  big.config = R"({"read":{"format":"csv"},"write":{"format":"xlsx"}})";  // a writer that takes its time
   ASSERT_TRUE(gw->enqueue(big, 1).ok());
   auto r = await_result(*gw, 30s);
   ASSERT_TRUE(r);
