@@ -628,6 +628,7 @@ TEST(CsvReader, ColumnsCountAgainstTheRunsWorkBudget) {
       CsvTable t = read_ok(data, o);
       EXPECT_EQ(t.frame.num_rows(), 60001u);
       EXPECT_EQ(t.stats.retyped_columns, (Names{"code"}));
+      EXPECT_EQ(t.stats.chunks > 1, c.chunk_bytes != 0);
       EXPECT_GE(ctx->work_used(), data.size());
     }
     RunLimits tight;
