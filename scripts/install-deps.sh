@@ -19,7 +19,7 @@ SERVICE_PACKAGES=(
   libtomlplusplus-dev libsqlite3-dev libpq-dev libhiredis-dev librabbitmq-dev libre2-dev
   libutf8proc-dev zlib1g-dev libdeflate-dev libisal-dev libzstd-dev liblz4-dev libsnappy-dev
   libbrotli-dev libxlsxwriter-dev libtbb-dev libmimalloc-dev libspdlog-dev libfmt-dev libssl-dev
-  libcrypt-dev uuid-dev libkainjow-mustache-dev libfreexl-dev
+  libcrypt-dev uuid-dev libkainjow-mustache-dev libfreexl-dev libgoogle-perftools-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   curl nodejs mkdocs mkdocs-material fonts-dejavu-core fonts-inter
 )
@@ -28,7 +28,7 @@ SERVICE_PACKAGES=(
 TEST_PACKAGES=(
   git clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 unzip zip libxml2-utils
-  redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time
+  redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time google-perftools
   python3-xlrd gnumeric python3-odf chromium
 )
 PACKAGES=("${SERVICE_PACKAGES[@]}")

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/keys.h"
 #include "config/settings.h"
+#include "mailer/mailer.h"
 #include "test_support.h"
 
 namespace {
@@ -233,6 +234,32 @@ TEST(ConfigFile, FormatsAndLookupOrder) {
   gw::Status st = load_file(s, dir.path(), &found);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("Unsupported Config Type"), std::string::npos);
+}
+
+// The mail settings record takes the smtp.* keys as they stand: defaults, then a file's values.
+TEST(MailSettings, ReadFromTheSmtpKeys) {
+  gwtest::reset_config({});
+  gw::mailer::Service d = gw::mailer::new_service();
+  EXPECT_EQ(d.host, "");
+  EXPECT_EQ(d.port, 465);
+  EXPECT_EQ(d.timeout, std::chrono::seconds(3));
+  EXPECT_FALSE(d.insecure_skip_verify);
+  gwtest::reset_config({{"smtp.host", Value(std::string("mail.example"))},
+                        {"smtp.port", Value(int64_t{587})},
+                        {"smtp.username", Value(std::string("robot"))},
+                        {"smtp.password", Value(std::string("pw"))},
+                        {"smtp.from", Value(std::string("noreply@example.org"))},
+                        {"smtp.insecure_skip_verify", Value(true)},
+                        {"smtp.timeout", Value(std::string("1500ms"))}});
+  gw::mailer::Service s = gw::mailer::new_service();
+  EXPECT_EQ(s.host, "mail.example");
+  EXPECT_EQ(s.port, 587);
+  EXPECT_EQ(s.username, "robot");
+  EXPECT_EQ(s.password, "pw");
+  EXPECT_EQ(s.from, "noreply@example.org");
+  EXPECT_TRUE(s.insecure_skip_verify);
+  EXPECT_EQ(s.timeout, std::chrono::milliseconds(1500));
+  gwtest::reset_config({});
 }
 
 // The documentation page's key tables are generated from the settings table: the page must hold

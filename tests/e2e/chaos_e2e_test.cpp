@@ -126,12 +126,20 @@ class ChaosE2E : public ApiTest, public ::testing::WithParamInterface<Broker::Ki
   }
 
   // An asynchronous conversion; its job id.
+  // A 503 (the transport is reconnecting, e.g. while a restarted broker elects its queue leaders)
+  // accepted nothing: the client retries as its Retry-After says, for a bounded time.
   std::string submit(const std::string& body, const std::string& format = "xlsx") {
-    auto r = http_request(port, "POST", "/api/v1/convert",
-                          {{"Content-Type", "text/csv"}, {"X-File-Name", "rows.csv"},
-                           {"x-job-options", R"({"job":{"mode":"async"},"read":{"format":"csv"},"write":{"format":")" +
-                                                 format + R"("}})"}},
-                          body, 60s);
+    HttpResult r;
+    const auto until = Clock::now() + 30s;
+    for (;;) {
+      r = http_request(port, "POST", "/api/v1/convert",
+                       {{"Content-Type", "text/csv"}, {"X-File-Name", "rows.csv"},
+                        {"x-job-options", R"({"job":{"mode":"async"},"read":{"format":"csv"},"write":{"format":")" +
+                                              format + R"("}})"}},
+                       body, 60s);
+      if (r.status != 503 || Clock::now() > until) break;
+      std::this_thread::sleep_for(500ms);
+    }
     EXPECT_EQ(r.status, 202) << r.body;
     json j = json::parse(r.body, nullptr, false);
     if (!j.is_object()) j = json::object();

@@ -106,8 +106,12 @@ TEST_F(GatewayE2E, StartsOnDefaultsAndServesTheFrameEndpoints) {
 
   auto stats = http_request(port, "GET", "/api/v1/stats");
   ASSERT_EQ(stats.status, 200);
-  EXPECT_EQ(stats.body.substr(0, 15), "{\"github_url\":\"");  // members in name order
+  EXPECT_EQ(stats.body.substr(0, 15), "{\"active_jobs\":");  // members in name order
   auto s = json::parse(stats.body);
+  // The start page's figures: nothing converted yet, the requests above counted.
+  EXPECT_EQ(s["active_jobs"], 0);
+  EXPECT_EQ(s["total_jobs"], 0);
+  EXPECT_GE(s["total_requests"].get<int64_t>(), 4);
   EXPECT_EQ(s["version"], "0.3.5");
   EXPECT_EQ(s["healthy"], true);
   EXPECT_GE(s["uptime_seconds"].get<int64_t>(), 0);

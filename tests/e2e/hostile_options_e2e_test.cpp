@@ -168,6 +168,31 @@ TEST_F(HostileOptionsE2E, DeeplyNestedOptionsAreRefusedInEveryEncodingAndPlace) 
 }
 
 // The gateway and the core bound nesting alike: what the gateway lets through, the core converts.
+// The uploaded file's name gives the format whichever encoding the options arrive in, as a form
+// field or a header, for a multipart upload and a raw body alike.
+TEST_F(HostileOptionsE2E, EveryEncodingTakesTheUploadsFileName) {
+  const std::string options = R"({"write":{"format":"json"}})";
+  const std::vector<std::pair<std::string, std::string>> encodings = {
+      {"plain", options},
+      {"url", percentEncoded(options)},
+      {"base64", "base64:" + base64(options)},
+      {"base64+zlib", "base64+zlib:" + base64(zlibCompressed(options))},
+  };
+  const std::string mp = "multipart/form-data; boundary=enc";
+  for (const auto& [form, text] : encodings) {
+    SCOPED_TRACE(form);
+    auto in_form = post("/api/v1/convert", {{"Content-Type", mp}},
+                        multipart("enc", {{"x-job-options", "", text}, {"file", "goods.csv", kCsv}}));
+    EXPECT_EQ(in_form.status, 200) << in_form.body;
+    EXPECT_EQ(in_form.body.substr(0, 2), "PK");
+    auto in_header = post("/api/v1/convert", {{"Content-Type", mp}, {"x-job-options", text}},
+                          multipart("enc", {{"file", "goods.csv", kCsv}}));
+    EXPECT_EQ(in_header.status, 200) << in_header.body;
+    auto raw = post("/api/v1/convert", {{"X-File-Name", "goods.csv"}, {"x-job-options", text}}, kCsv);
+    EXPECT_EQ(raw.status, 200) << raw.body;
+  }
+}
+
 TEST_F(HostileOptionsE2E, NestingBoundAgreesWithTheCore) {
   for (size_t depth : {size_t{128}, size_t{129}}) {
     SCOPED_TRACE(depth);

@@ -8,7 +8,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -310,7 +314,31 @@ TEST_F(ObservabilityE2E, ProfilingListenerAndDebugMemoryLines) {
   auto cmd = http_request(pprof, "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_NE(cmd.body.find("gridwell-api"), std::string::npos);
-  EXPECT_EQ(http_request(pprof, "GET", "/debug/pprof/profile").status, 501);
+  // A CPU profile of two seconds while health checks keep the gateway busy; gperftools' own reader
+  // (google-pprof) must read it against the program.
+  std::atomic<bool> busy{true};
+  std::thread load([&] {
+    while (busy) (void)http_request(port, "GET", "/health");
+  });
+  auto prof = http_request(pprof, "GET", "/debug/pprof/profile?seconds=2", {}, "", std::chrono::seconds(30));
+  busy = false;
+  load.join();
+  ASSERT_EQ(prof.status, 200) << prof.body;
+  EXPECT_EQ(prof.headers["content-type"], "application/octet-stream");
+  // The legacy CPU profile header: words 0, 3 (header words), 0 (version), the sampling period, 0.
+  ASSERT_GE(prof.body.size(), 5 * sizeof(uint64_t));
+  uint64_t head[5];
+  std::memcpy(head, prof.body.data(), sizeof head);
+  EXPECT_EQ(head[0], 0u);
+  EXPECT_EQ(head[1], 3u);
+  EXPECT_EQ(head[2], 0u);
+  EXPECT_GT(head[3], 0u);
+  write_file(dir + "/cpu.prof", prof.body);
+  const std::string report = dir + "/cpu.txt";
+  int rc = std::system(("google-pprof --text " + api_binary() + " " + dir + "/cpu.prof > " + report + " 2>&1").c_str());
+  EXPECT_EQ(rc, 0) << read_file(report);
+  EXPECT_NE(read_file(report).find("Total: "), std::string::npos) << read_file(report);
+  EXPECT_EQ(http_request(pprof, "GET", "/debug/pprof/profile?seconds=0").status, 400);
   EXPECT_EQ(http_request(pprof, "GET", "/debug/pprof/trace").status, 501);
   EXPECT_EQ(http_request(pprof, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
 

@@ -326,12 +326,32 @@ PrivateNetwork::PrivateNetwork() {
   }
   if (::unshare(CLONE_NEWNET) != 0) {
     int e = errno;
-    error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(e);
-    needs_root_ = e == EPERM && ::geteuid() != 0;
-    if (needs_root_) error_ += ": a network namespace of its own needs root (CAP_SYS_ADMIN)";
     ::close(saved_);
     saved_ = -1;
-    return;
+    // Without root, a user namespace of the process's own may own the new network namespace. There
+    // is no way back from it (the machine's namespace belongs to the machine's user namespace), and
+    // none is needed: the rest of the process talks over the private loopback, as every system test
+    // does anyway. The kernel allows it only while the process has a single thread.
+    if (e == EPERM && ::geteuid() != 0) {
+      const HostsMaps maps = hosts_maps();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", maps.uid_map.c_str()) ||
+            !write_proc("/proc/self/gid_map", maps.gid_map.c_str())) {
+          error_ = std::string("writing the user namespace's id maps: ") + std::strerror(errno);
+          return;
+        }
+      } else {
+        error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(e) + "; unshare(CLONE_NEWUSER): " +
+                 std::strerror(errno) +
+                 ": a network namespace of its own needs root (CAP_SYS_ADMIN) or a user namespace "
+                 "(allowed users, one thread)";
+        needs_root_ = true;
+        return;
+      }
+    } else {
+      error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(e);
+      return;
+    }
   }
   // A new namespace has its loopback interface down.
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

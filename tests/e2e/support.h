@@ -68,8 +68,10 @@ mode_t process_umask();
 
 // While alive, the calling thread (and every process or thread it starts) lives in a network
 // namespace of its own with only a loopback interface, so fixed ports such as the service's default
-// are free whatever else runs on the machine. Needs root (CAP_SYS_ADMIN); error() says why not, and
-// needs_root() tells a test to skip rather than fail.
+// are free whatever else runs on the machine. Root returns to the machine's namespace at the end;
+// another user gets the namespace inside a user namespace of the process's own (where the machine
+// allows those and the process has one thread) and stays there, on the private loopback. When
+// neither works, error() says why and needs_root() tells the test to skip.
 class PrivateNetwork {
  public:
   PrivateNetwork();

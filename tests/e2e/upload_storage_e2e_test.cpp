@@ -188,6 +188,13 @@ TEST_F(UploadStorageE2E, AnUploadThatCannotBeStoredIsNotCalledMissing) {
       << r.body;
   EXPECT_EQ(entries(temp), std::set<std::string>{}) << "the partial spool file is removed";
 
+  // The demo page's upload (the raw body) says the same.
+  auto demo = http_request(port, "POST", "/api/v1/demo/convert",
+                           {{"X-File-Name", "big.csv"}, {"x-job-options", R"({"read":{"format":"csv"}})"}}, csv.substr(0, 600 * 1024));
+  EXPECT_EQ(demo.status, 500) << demo.body;
+  EXPECT_NE(demo.body.find("save error: "), std::string::npos) << demo.body;
+  EXPECT_NE(demo.body.find(std::strerror(EFBIG)), std::string::npos) << demo.body;
+
   // Once the disk takes the file again, the same upload converts.
   ASSERT_EQ(::prlimit(api.pid(), RLIMIT_FSIZE, &before, nullptr), 0);
   auto ok = http_request(port, "POST", "/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);

@@ -14,6 +14,7 @@
 
 #include "logging/diag_log.h"
 #include "base/text/json_text.h"
+#include "settings/core_options.h"
 #include "settings/core_settings.h"
 #include "util/run_context.h"
 
@@ -38,15 +39,15 @@ std::string& diag_level_text() {
 // ceiling (a tiny file may still need some room; no file may take the process's memory), and a
 // bound on the bytes of all output files together.
 RunLimits run_limits_for(uint64_t input_bytes) {
-  const auto cfg = settings::core_config();
+  const LimitsSettings l = settings::core_settings()->limits;
   constexpr uint64_t kMiB = 1024 * 1024;
-  const uint64_t multiple = settings::get_usize(*cfg, "limits.work_budget_input_multiple", 64);
-  const uint64_t floor = settings::get_usize(*cfg, "limits.work_budget_min_mb", 512) * kMiB;
-  const uint64_t ceiling = settings::get_usize(*cfg, "limits.work_budget_max_mb", 4096) * kMiB;
+  const uint64_t multiple = l.work_budget_input_multiple;
+  const uint64_t floor = l.work_budget_min_mb * kMiB;
+  const uint64_t ceiling = l.work_budget_max_mb * kMiB;
   const uint64_t scaled = input_bytes > UINT64_MAX / std::max<uint64_t>(multiple, 1) ? UINT64_MAX : input_bytes * multiple;
   RunLimits limits;
   limits.work_bytes = std::min(std::max(scaled, floor), std::max(ceiling, floor));
-  limits.output_bytes = settings::get_usize(*cfg, "limits.max_output_mb", 2048) * kMiB;
+  limits.output_bytes = l.max_output_mb * kMiB;
   return limits;
 }
 
@@ -234,7 +235,7 @@ void set_log_level(LogLevel level) {
 }
 
 void apply_log_level_setting() {
-  const std::string text = settings::get_string("logging.level", "debug");
+  const std::string text = settings::core_settings()->logging.level;
   const auto level = parse_log_level(text);
   if (!level) return;
   set_log_level(*level);
@@ -244,9 +245,9 @@ void apply_log_level_setting() {
 }
 
 void apply_diagnostics_settings() {
-  const auto cfg = settings::core_config();
-  const bool enabled = settings::get_bool(*cfg, "diagnostics.enabled");
-  std::string level = settings::get_string(*cfg, "diagnostics.level", "normal");
+  const auto cfg = settings::core_settings();
+  const bool enabled = cfg->logging.diagnostics_enabled;
+  std::string level = cfg->logging.diagnostics_level;
   g_diag_enabled.store(enabled, std::memory_order_relaxed);
   if (enabled) diag::info(kTarget, "[DIAG] Диагностика включена, уровень: {}", level);
   std::unique_lock lock(g_diag_mu);

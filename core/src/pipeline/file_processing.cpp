@@ -21,7 +21,7 @@
 #include "pipeline/spreadsheet_pipeline.h"
 #include "pipeline/writer_pool.h"
 #include "preprocessing/transformer/transformer.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "settings/job_config.h"
 #include "base/text/strings.h"
 #include "util/cpus.h"
@@ -194,8 +194,8 @@ std::unique_ptr<WriterPool> make_run_pool(bool direct_output, bool workbook) {
     const size_t workers = workbook ? std::clamp<size_t>(usable_cpus(), 1, kRunPoolMaxWorkers) : 1;
     return std::make_unique<WriterPool>(workers, kRunPoolQueue);
   }
-  return std::make_unique<WriterPool>(settings::get_usize("performance.writer_pool_size", 2),
-                                      settings::get_usize("performance.writer_queue_size", 10));
+  return std::make_unique<WriterPool>(settings::core_settings()->performance.writer_pool_size,
+                                      settings::core_settings()->performance.writer_queue_size);
 }
 
 }  // namespace

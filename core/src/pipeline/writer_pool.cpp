@@ -8,7 +8,7 @@
 
 #include "logging/diag_log.h"
 #include "pipeline/sheet_output.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -114,8 +114,9 @@ WriterPool::WriterPool(size_t workers, size_t queue_capacity)
 }
 
 std::shared_ptr<WriterPool> WriterPool::from_config() {
-  const size_t workers = settings::get_usize("performance.writer_pool_size", 2);
-  const size_t capacity = settings::get_usize("performance.writer_queue_size", 10);
+  const PerformanceSettings perf = settings::core_settings()->performance;
+  const size_t workers = perf.writer_pool_size;
+  const size_t capacity = perf.writer_queue_size;
   return std::make_shared<WriterPool>(workers, capacity);
 }
 

@@ -14,7 +14,7 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "frame/cast.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "util/run_context.h"
 
 namespace gw::plugins {
@@ -721,9 +721,8 @@ struct TextLimits {
   uint64_t step_bytes;   // all text results of one evaluation together
 
   static TextLimits from_settings() {
-    const auto cfg = settings::core_config();
-    return {settings::get_usize(*cfg, "limits.expression_max_value_bytes", 4 << 20),
-            settings::get_usize(*cfg, "limits.expression_max_step_mb", 512) << 20};
+    const LimitsSettings l = settings::core_settings()->limits;
+    return {l.expression_max_value_bytes, l.expression_max_step_mb << 20};
   }
 };
 

@@ -141,16 +141,6 @@ void set_custom_header_patterns(const std::vector<std::string>& texts) {
   }
 }
 
-HeaderDetectorSettings HeaderDetectorSettings::from_core_settings() {
-  HeaderDetectorSettings s;
-  s.max_rows_to_scan = settings::get_usize("header_detection.max_rows_to_scan", s.max_rows_to_scan);
-  s.max_header_length = settings::get_usize("header_detection.max_header_length", s.max_header_length);
-  s.min_header_length = settings::get_usize("header_detection.min_header_length", s.min_header_length);
-  s.translit_ratio_threshold =
-      settings::get_f32("header_detection.translit_ratio_threshold", s.translit_ratio_threshold);
-  return s;
-}
-
 HeaderDetector::HeaderDetector(const HeaderRows& rows, const ReportHandle& report, HeaderPatterns custom)
     : rows_(rows), report_(report), custom_(std::move(custom)), settings_(HeaderDetectorSettings::from_core_settings()) {
   report_.debug(fmt::format("[HEADER] Initializing detector: max_rows={}, max_len={}, min_len={}, translit_thresh={}",
@@ -282,7 +272,7 @@ std::optional<RowFeatures> HeaderDetector::row_features_at(size_t row_index) con
 std::optional<size_t> HeaderDetector::detect_header_row() const {
   report_.info("[HEADER] Starting header detection");
   const auto start = std::chrono::steady_clock::now();
-  const size_t max_empty = settings::get_usize("header_detection.max_empty_streak", 5);
+  const size_t max_empty = settings_.max_empty_streak;
 
   std::vector<RowFeatures> feats;
   size_t empty_streak = 0;
@@ -365,7 +355,7 @@ std::optional<size_t> HeaderDetector::detect_header_row() const {
 }
 
 size_t fallback_header_row(const HeaderRows& rows, const ReportHandle& report) {
-  const size_t max_rows = settings::get_usize("header_detection.fallback_max_rows", 50);
+  const size_t max_rows = settings::core_settings()->header_detection.fallback_max_rows;
   float best_score = -std::numeric_limits<float>::infinity();
   size_t best = 0;
   const size_t limit = std::min(rows.size(), max_rows);

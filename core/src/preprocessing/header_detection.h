@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/report.h"
+#include "settings/core_options.h"
 #include "preprocessing/header_common.h"
 #include "util/regex.h"
 
@@ -38,15 +39,6 @@ using HeaderPatterns = std::shared_ptr<const std::vector<rx::RegexPtr>>;
 HeaderPatterns compile_header_patterns(const std::vector<std::string>& texts);
 // Replaces the process-wide list consulted by detectors built without a list of their own.
 void set_custom_header_patterns(const std::vector<std::string>& texts);
-
-struct HeaderDetectorSettings {
-  size_t max_rows_to_scan = 100;          // header_detection.max_rows_to_scan
-  size_t max_header_length = 50;          // header_detection.max_header_length
-  size_t min_header_length = 2;           // header_detection.min_header_length
-  float translit_ratio_threshold = 0.6f;  // header_detection.translit_ratio_threshold
-
-  static HeaderDetectorSettings from_core_settings();
-};
 
 class HeaderDetector {
  public:

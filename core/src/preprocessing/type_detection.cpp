@@ -149,16 +149,7 @@ std::pair<size_t, std::optional<size_t>> best_of(const std::vector<size_t>& coun
 
 }  // namespace
 
-TypeDetectionSettings load_type_detection_settings() {
-  TypeDetectionSettings s;
-  s.sample_size = settings::get_usize("type_detection.sample_size", 200);
-  s.date_threshold = settings::get_f64("type_detection.date_threshold", 0.9);
-  s.number_threshold = settings::get_f64("type_detection.number_threshold", 0.95);
-  s.bool_threshold = settings::get_f64("type_detection.bool_threshold", 0.8);
-  s.purity_threshold = settings::get_f64("type_detection.auto.purity_threshold", 0.95);
-  s.sample_lines_for_auto = settings::get_usize("type_detection.auto.sample_lines_for_auto", 100);
-  return s;
-}
+TypeDetectionSettings load_type_detection_settings() { return settings::core_settings()->type_detection; }
 
 size_t auto_sample_lines(const TypeDetectionSettings& s) {
   if (s.sample_lines_for_auto != 0 && s.sample_lines_for_auto <= s.sample_size) return s.sample_lines_for_auto;
@@ -170,7 +161,7 @@ ColumnTypeDetection detect_column_types_with_patterns(const DataFrame& frame, co
                                                       const DateRules& date_rules) {
   report.info("Starting column type detection");
   const TypeDetectionSettings s = load_type_detection_settings();
-  const Strategy strategy = parse_strategy(settings::get_string("type_detection.strategy", "string_priority"));
+  const Strategy strategy = parse_strategy(s.strategy);
   const size_t rows = std::min(s.sample_size, frame.num_rows());
   const size_t ncols = frame.num_columns();
 
@@ -282,9 +273,10 @@ Result<std::vector<ColumnKind>> detect_column_types_vectorized_old(const DataFra
                                                                   const std::vector<std::string_view>& float_patterns,
                                                                   const DateRules& date_rules) {
   report.warn("Using deprecated detect_column_types_vectorized_old - please migrate to new version");
-  const size_t sample_size = settings::get_usize("type_detection.sample_size", 200);
-  const double date_threshold = settings::get_f64("type_detection.date_threshold", 0.9);
-  const double number_threshold = settings::get_f64("type_detection.number_threshold", 0.95);
+  const TypeDetectionSettings s = load_type_detection_settings();
+  const size_t sample_size = s.sample_size;
+  const double date_threshold = s.date_threshold;
+  const double number_threshold = s.number_threshold;
   GW_ASSIGN_OR_RETURN(auto float_res, compile_float_patterns(float_patterns));
   GW_ASSIGN_OR_RETURN(auto date_res, compile_date_regexes(date_rules));
   const size_t rows = std::min(sample_size, frame.num_rows());

@@ -13,6 +13,7 @@
 
 #include "frame/dataframe.h"
 #include "logging/report.h"
+#include "settings/core_options.h"
 #include "preprocessing/date_rules.h"
 #include "base/result.h"
 
@@ -25,15 +26,6 @@ struct ColumnTypeDetection {
   std::vector<ColumnKind> kinds;
   std::vector<std::optional<size_t>> number_rules;  // index into the float rules passed in
   std::vector<std::optional<size_t>> date_rules;    // index into the date rules passed in
-};
-
-struct TypeDetectionSettings {
-  size_t sample_size = 200;
-  double date_threshold = 0.9;
-  double number_threshold = 0.95;
-  double bool_threshold = 0.8;
-  double purity_threshold = 0.95;
-  size_t sample_lines_for_auto = 100;
 };
 
 TypeDetectionSettings load_type_detection_settings();

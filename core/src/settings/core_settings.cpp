@@ -9,6 +9,7 @@
 
 #include "logging/diag_log.h"
 #include "base/text/utf8.h"
+#include "settings/core_options.h"
 #include "settings/settings_table.h"
 
 namespace gw::settings {
@@ -32,6 +33,7 @@ const std::vector<std::string>& reload_places() {
 struct Global {
   std::shared_mutex mu;
   SettingsPtr table;
+  std::shared_ptr<const CoreSettings> typed;  // read from `table` whenever it is replaced
 };
 
 Global& global() {
@@ -39,13 +41,19 @@ Global& global() {
   return g;
 }
 
+// Replaces the table and its typed reading together (the caller holds no lock).
+void install(SettingsPtr table) {
+  auto typed = std::make_shared<const CoreSettings>(CoreSettings::from_table(*table));
+  std::unique_lock lock(global().mu);
+  global().table = std::move(table);
+  global().typed = std::move(typed);
+}
+
 std::once_flag g_load_once;
 
 void ensure_loaded() {
   std::call_once(g_load_once, [] {
-    SettingsPtr table = load_core_config_from(search_places());
-    std::unique_lock lock(global().mu);
-    global().table = std::move(table);
+    install(load_core_config_from(search_places()));
   });
 }
 
@@ -127,14 +135,17 @@ SettingsPtr core_config() {
   return global().table;
 }
 
+std::shared_ptr<const CoreSettings> core_settings() {
+  ensure_loaded();
+  std::shared_lock lock(global().mu);
+  return global().typed;
+}
+
 Status reload_core_config() {
   ensure_loaded();
   auto found = load_first_core_config(reload_places());
   if (!found) return Error("No valid config found");
-  {
-    std::unique_lock lock(global().mu);
-    global().table = std::move(found->first);
-  }
+  install(std::move(found->first));
   diag::trace(kTarget, "Core config reloaded from: {}", found->second);
   return Status::success();
 }
@@ -143,8 +154,7 @@ void set_core_config_for_testing(std::string_view toml_text) {
   ensure_loaded();
   SettingsPtr table = toml_text.empty() ? std::make_shared<const SettingsTable>() : parse_core_config_text(toml_text);
   if (!table) table = std::make_shared<const SettingsTable>();
-  std::unique_lock lock(global().mu);
-  global().table = std::move(table);
+  install(std::move(table));
 }
 
 // ---- lookups on a snapshot ----

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging/diag_log.h"
+#include "settings/core_options.h"
 #include "settings/settings_table.h"
 
 namespace gw::settings {
@@ -22,6 +23,76 @@ SettingsPtr parse(std::string_view text) {
   auto t = parse_core_config_text(text);
   EXPECT_TRUE(t) << text;
   return t ? t : std::make_shared<const SettingsTable>();
+}
+
+TEST(CoreSettings, TypedPartsReadEveryKeyOnce) {
+  const CoreSettings d = CoreSettings::from_table(*parse(""));
+  EXPECT_EQ(d.type_detection.sample_size, 200u);
+  EXPECT_EQ(d.type_detection.strategy, "string_priority");
+  EXPECT_EQ(d.header_detection.max_rows_to_scan, 100u);
+  EXPECT_EQ(d.header_detection.fallback_max_rows, 50u);
+  EXPECT_EQ(d.sql_filter.blocked_tokens, SqlFilterSettings::default_blocked_tokens());
+  EXPECT_TRUE(d.sql_filter.enabled);
+  EXPECT_EQ(d.performance.writer_queue_size, 10u);
+  EXPECT_EQ(d.workbook_engine.parallel_loading_threshold, 3u);
+  EXPECT_FALSE(d.workbook_engine.use_fast_parser);
+  EXPECT_EQ(d.logging.level, "debug");
+  EXPECT_EQ(d.logging.diagnostics_level, "normal");
+
+  const CoreSettings c = CoreSettings::from_table(*parse(R"(
+[type_detection]
+sample_size = 7
+date_threshold = 0.5
+strategy = "auto"
+auto = { sample_lines_for_auto = 3 }
+[header_detection]
+max_rows_to_scan = 9
+max_empty_streak = "many"
+translit_ratio_threshold = 1
+fallback_max_rows = 4
+[security.sql_filter]
+enabled = false
+blocked_tokens = " drop ,exec"
+timeout_ms = 5
+complexity_weights = { join = 4294967297 }
+[performance]
+parallel_column_threshold = 1
+writer_pool_size = 3
+[engine.calamine]
+parallel_loading_threshold = 8
+use_fast_parser = true
+[logging]
+level = "trace"
+[diagnostics]
+enabled = true
+level = "full"
+)"));
+  EXPECT_EQ(c.type_detection.sample_size, 7u);
+  EXPECT_DOUBLE_EQ(c.type_detection.date_threshold, 0.5);
+  EXPECT_EQ(c.type_detection.strategy, "auto");
+  EXPECT_EQ(c.type_detection.sample_lines_for_auto, 3u);
+  EXPECT_EQ(c.header_detection.max_rows_to_scan, 9u);
+  EXPECT_EQ(c.header_detection.max_empty_streak, 5u) << "a text where a count belongs gives the default";
+  EXPECT_FLOAT_EQ(c.header_detection.translit_ratio_threshold, 1.0f);
+  EXPECT_EQ(c.header_detection.fallback_max_rows, 4u);
+  EXPECT_FALSE(c.sql_filter.enabled);
+  EXPECT_EQ(c.sql_filter.blocked_tokens, (std::vector<std::string>{"DROP ", "EXEC"}));
+  EXPECT_EQ(c.sql_filter.blocked_functions, SqlFilterSettings::default_blocked_functions());
+  EXPECT_EQ(c.sql_filter.timeout_ms, 5u);
+  EXPECT_EQ(c.sql_filter.weights.join, 1u) << "the low 32 bits";
+  EXPECT_EQ(c.performance.parallel_column_threshold, 1u);
+  EXPECT_EQ(c.performance.writer_pool_size, 3u);
+  EXPECT_EQ(c.workbook_engine.parallel_loading_threshold, 8u);
+  EXPECT_TRUE(c.workbook_engine.use_fast_parser);
+  EXPECT_EQ(c.logging.level, "trace");
+  EXPECT_TRUE(c.logging.diagnostics_enabled);
+  EXPECT_EQ(c.logging.diagnostics_level, "full");
+
+  // The process-wide snapshot follows the table it was read from.
+  set_core_config_for_testing("[type_detection]\nsample_size = 11");
+  EXPECT_EQ(core_settings()->type_detection.sample_size, 11u);
+  set_core_config_for_testing("");
+  EXPECT_EQ(core_settings()->type_detection.sample_size, 200u);
 }
 
 TEST(CoreSettings, CountsOnlyNonNegativeIntegers) {

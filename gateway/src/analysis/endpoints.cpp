@@ -31,7 +31,7 @@ constexpr size_t kMaxJobOptionsBytes = 65536;
 // other route behind them.
 class SlotHold {
  public:
-  SlotHold(app::CountingSemaphore* s, std::string_view kind) : s_(s) {
+  SlotHold(util::CountingSemaphore* s, std::string_view kind) : s_(s) {
     if (!s_) return;
     const int64_t wait = convert::queue_wait_seconds();
     if (s_->acquire_bounded(std::chrono::seconds(wait), max_waiting(*s_))) return;
@@ -51,10 +51,10 @@ class SlotHold {
 
   // Waiters allowed per semaphore: enough to keep its slots busy, few enough to leave the handler
   // threads to other routes.
-  static int64_t max_waiting(const app::CountingSemaphore& s) { return std::max<int64_t>(4, 2 * s.capacity()); }
+  static int64_t max_waiting(const util::CountingSemaphore& s) { return std::max<int64_t>(4, 2 * s.capacity()); }
 
  private:
-  app::CountingSemaphore* s_;
+  util::CountingSemaphore* s_;
   std::optional<http::Response> refusal_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/semaphore.h"
+#include "util/semaphore.h"
 #include "auth/users.h"
 #include "http/types.h"
 
@@ -15,8 +15,8 @@ namespace gw::analysis {
 
 struct AgentDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
-  std::shared_ptr<app::CountingSemaphore> analyze_slots;
-  std::shared_ptr<app::CountingSemaphore> sample_slots;
+  std::shared_ptr<util::CountingSemaphore> analyze_slots;
+  std::shared_ptr<util::CountingSemaphore> sample_slots;
 };
 
 http::Response handle_analyze(const AgentDeps& deps, http::Request& req);

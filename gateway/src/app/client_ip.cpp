@@ -146,7 +146,7 @@ IPExtractor configure_ip_extractor(const std::string& setting_in) {
   std::string setting(str::trim(setting_in));
   if (setting.empty()) {
     log::line("[server] клиентский IP: X-Forwarded-For принимается только от loopback; для внешнего контура задайте "
-              "SECURITY_TRUSTED_PROXIES с адресом nginx");
+              "security.trusted_proxies (SECURITY_TRUSTED_PROXIES) с адресом nginx");
     return IPExtractor(IPExtractor::Mode::kDefaultTrust, {});
   }
   std::vector<IPNet> ranges;

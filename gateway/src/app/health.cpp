@@ -8,8 +8,11 @@
 #include "convert/core_bridge.h"
 #include "db/db.h"
 #include "intake/limits.h"
+#include "metrics/metrics.h"
 #include "util/log.h"
 #include "util/timefmt.h"
+#include "base/build_info.h"
+#include "util/process_clock.h"
 
 namespace gw::app {
 
@@ -78,11 +81,15 @@ http::Response handle_health(const HealthDeps& deps, http::Request& req) {
 http::Response handle_ready(http::Request&) { return http::Response::json(200, {{"status", "ready"}}); }
 
 http::Response handle_stats(http::Request&) {
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start());
-  return http::Response::json(200, {{"version", kVersion},
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - util::process_start());
+  metrics::Figures f = metrics::figures();
+  return http::Response::json(200, {{"version", build_info::kVersion},
                                     {"github_url", ""},
                                     {"healthy", true},
-                                    {"uptime_seconds", static_cast<int64_t>(up.count())}});
+                                    {"uptime_seconds", static_cast<int64_t>(up.count())},
+                                    {"active_jobs", f.active_jobs},
+                                    {"total_jobs", f.total_jobs},
+                                    {"total_requests", f.total_requests}});
 }
 
 }  // namespace gw::app

@@ -7,6 +7,7 @@
 #include "app/server.h"
 #include "base/text/strings.h"
 #include "config/settings.h"
+#include "metrics/metrics.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "web/form_token.h"
@@ -34,6 +35,7 @@ http::Middleware request_id_middleware() {
     if (!id) throw std::runtime_error("request id: random source failed");
     req.headers.set("X-Request-Id", *id);
     req.response_headers.set("X-Request-Id", *id);
+    metrics::inc_requests();
     return next(req);
   };
 }

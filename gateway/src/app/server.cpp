@@ -18,15 +18,6 @@
 
 namespace gw::app {
 
-std::chrono::steady_clock::time_point process_start() {
-  static const auto start = std::chrono::steady_clock::now();
-  return start;
-}
-namespace {
-// Notes the start time when the program's code is initialised.
-[[maybe_unused]] const auto kStartNoted = process_start();
-}  // namespace
-
 void register_routes(Server& s);  // routes.cpp
 
 namespace {
@@ -82,9 +73,10 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   if (traced) mws.push_back(tracing::middleware(route_of));
 
   s->demo_limiter = DemoRateLimiter::from_config();
-  s->analyze_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
-  s->sample_semaphore = std::make_shared<CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
+  s->analyze_semaphore = std::make_shared<util::CountingSemaphore>(config::settings().endpoints.analyze_max_parallel);
+  s->sample_semaphore = std::make_shared<util::CountingSemaphore>(config::settings().endpoints.sample_max_parallel);
   if (auth::enabled() && deps.pool) s->user_store = std::make_shared<auth::UserStore>(deps.pool, deps.driver);
+  s->email_service = mailer::new_service();
 
   // Sessions are signed with server.session_secret; without one a random key is made for this
   // process (sessions then end with it), never a built-in constant.

@@ -11,12 +11,13 @@
 
 #include "app/client_ip.h"
 #include "app/ratelimit.h"
-#include "app/semaphore.h"
+#include "util/semaphore.h"
 #include "auth/session_store.h"
 #include "auth/users.h"
 #include "convert/slots.h"
 #include "http/router.h"
 #include "http/types.h"
+#include "mailer/mailer.h"
 #include "transport/converter_pool.h"
 #include "transport/file_exchange.h"
 #include "transport/runtime.h"
@@ -26,9 +27,10 @@ namespace gw::app {
 struct Server {
   http::Router router;
   std::shared_ptr<convert::ConversionSlots> slots;       // conversion slots, first come first served
-  std::shared_ptr<CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
-  std::shared_ptr<CountingSemaphore> sample_semaphore;
+  std::shared_ptr<util::CountingSemaphore> analyze_semaphore;  // analyze and demo-analyze
+  std::shared_ptr<util::CountingSemaphore> sample_semaphore;
   std::shared_ptr<auth::UserStore> user_store;  // present when accounts are enabled
+  mailer::Service email_service;                // mail settings as read at start-up
   std::shared_ptr<auth::SessionStore> session_store;
   std::shared_ptr<DemoRateLimiter> demo_limiter;
   std::shared_ptr<TokenBucketLimiter> global_limiter;  // null when the limiter is off
@@ -105,9 +107,5 @@ http::Response handle_stats(http::Request& req);
 http::Response handle_metrics(http::Request& req);
 // Free space in MiB available to this user under `path`; nullopt when the query fails.
 std::optional<int64_t> get_free_space_mb(const std::string& path);
-
-// The moment the gateway's code was initialised (uptime of the stats endpoint).
-std::chrono::steady_clock::time_point process_start();
-inline constexpr const char* kVersion = "0.3.5";
 
 }  // namespace gw::app

@@ -67,15 +67,4 @@ std::string listen_addr() {
   return host + ":" + port;
 }
 
-void log_mem_stats(const std::string& label) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  int64_t rss_kb = 0, vm_kb = 0;
-  while (std::getline(f, line)) {
-    if (str::starts_with(line, "VmRSS:")) rss_kb = std::strtoll(line.c_str() + 6, nullptr, 10);
-    if (str::starts_with(line, "VmSize:")) vm_kb = std::strtoll(line.c_str() + 7, nullptr, 10);
-  }
-  log::printf("[MEM] {} | Alloc={} MB | Sys={} MB | NumGC=0", label, rss_kb / 1024, vm_kb / 1024);
-}
-
 }  // namespace gw::app

@@ -15,7 +15,5 @@ std::vector<std::string> working_dirs();
 Status ensure_dirs();
 // host:port, "[v6]:port" for IPv6 hosts, ":port" for every interface; port 11878 when empty.
 std::string listen_addr();
-// "[MEM] label | Alloc=%d MB | Sys=%d MB | NumGC=0" from the process's own memory statistics.
-void log_mem_stats(const std::string& label);
 
 }  // namespace gw::app

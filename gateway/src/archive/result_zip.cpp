@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "base/zip/zip_writer.h"
-#include "convert/core_bridge.h"
 
 namespace gw::archive {
+
+bool is_staging_name(std::string_view base_name) { return !base_name.empty() && base_name[0] == '.'; }
 
 namespace {
 
@@ -48,7 +49,7 @@ Status add_tree(zip::ZipWriter& zw, const std::string& dir, const std::string& r
       continue;
     }
     // Links, devices and files still being staged by a writer are not output.
-    if (!S_ISREG(st.st_mode) || convert::is_staging_name(n)) continue;
+    if (!S_ISREG(st.st_mode) || is_staging_name(n)) continue;
     if (name.rfind("../", 0) == 0 || name == "..") return make_error("path " + path + " escapes srcDir");
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno_error("open " + path);

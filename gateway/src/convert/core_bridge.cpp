@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "archive/result_zip.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "gridwell_core.h"
@@ -138,8 +139,6 @@ http::Response write_core_error(const std::string& error_text) {
   return http::Response::error(core_error_status(error_text), error_text);
 }
 
-bool is_staging_name(std::string_view base_name) { return !base_name.empty() && base_name[0] == '.'; }
-
 namespace {
 bool walk_has_data(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -159,7 +158,7 @@ bool walk_has_data(const std::string& dir) {
       if (walk_has_data(p)) return true;
       continue;
     }
-    if (!S_ISREG(st.st_mode) || is_staging_name(n) || n == "metadata.json") continue;
+    if (!S_ISREG(st.st_mode) || archive::is_staging_name(n) || n == "metadata.json") continue;
     if (st.st_size > 0) return true;
   }
   return false;

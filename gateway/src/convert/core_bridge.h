@@ -23,8 +23,5 @@ unsigned core_error_status(const std::string& error_text);
 http::Response write_core_error(const std::string& error_text);
 // True when a finished, non-empty regular file other than metadata.json lies below `dir`.
 bool output_has_data(const std::string& dir);
-// True for the names of files a writer is still working on (hidden staging names such as
-// ".sheet_0.csv.tmp-ab12Cd"): they are never output.
-bool is_staging_name(std::string_view base_name);
 
 }  // namespace gw::convert

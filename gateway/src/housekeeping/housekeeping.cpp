@@ -15,7 +15,7 @@
 
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
-#include "app/startup.h"
+#include "profiling/memory_middleware.h"
 #include "config/settings.h"
 #include "housekeeping/async_jobs.h"
 #include "housekeeping/in_progress.h"
@@ -313,7 +313,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     return true;
   }
   const auto& c = config::settings().housekeeping;
-  app::log_mem_stats("Before housekeeping");
+  profiling::log_mem_stats("Before housekeeping");
   int64_t log_days = c.retention_logs_days;
   if (log_days < 1) log_days = c.retention_days;
   int64_t job_days = c.retention_async_jobs_days;
@@ -344,7 +344,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     log::printf("[hk] обезличено IP-адресов в журнале возвратов: {}", n);
   }
   maintenance_tables(*pool, driver);
-  app::log_mem_stats("After housekeeping");
+  profiling::log_mem_stats("After housekeeping");
   return true;
 }
 

@@ -3,11 +3,11 @@
 #include <sstream>
 
 #include "analysis/agent_frame.h"
-#include "app/server.h"
 #include "base/text/json_text.h"
 #include "config/settings.h"
 #include "jobopts/client_json.h"
 #include "util/log.h"
+#include "base/build_info.h"
 
 namespace gw::mcp {
 
@@ -46,7 +46,7 @@ Json initialize_result(const RpcRequest& rq) {
   Json r = Json::object();
   r["protocolVersion"] = version.empty() ? kDefaultProtocol : version;
   r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
-  r["serverInfo"] = Json{{"name", "sheetmill-platform"}, {"version", app::kVersion}};
+  r["serverInfo"] = Json{{"name", "sheetmill-platform"}, {"version", build_info::kVersion}};
   r["instructions"] = mcp_instructions();
   return r;
 }

@@ -6,7 +6,7 @@
 
 #include "analysis/config_reference.h"
 #include "analysis/core_runs.h"
-#include "app/server.h"
+#include "util/process_clock.h"
 #include "auth/users.h"
 #include "config/settings.h"
 #include "db/db.h"
@@ -15,6 +15,7 @@
 #include "mcp/endpoint.h"
 #include "tracing/tracing.h"
 #include "util/crypto.h"
+#include "base/build_info.h"
 
 namespace gw::mcp {
 
@@ -203,12 +204,12 @@ Result<Json> job_lookup(const McpDeps&, http::Request& req, const Json& args) {
 }
 
 Result<Json> stats(const McpDeps& deps, http::Request&, const Json&) {
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - app::process_start());
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - util::process_start());
   Json r = Json::object();
   r["healthy"] = true;
   r["mode"] = deps.mode;
   r["uptime_seconds"] = static_cast<int64_t>(up.count());
-  r["version"] = app::kVersion;
+  r["version"] = build_info::kVersion;
   return r;
 }
 

@@ -42,6 +42,7 @@ struct Registry {
   std::array<std::atomic<uint64_t>, kBuckets + 1> buckets{};  // last: +Inf
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> sum{0};
+  std::atomic<uint64_t> requests{0};  // not exposed: the start page's figure only
 };
 
 std::atomic<Registry*> g_registry{nullptr};
@@ -103,6 +104,21 @@ void observe_file_size(int64_t bytes) {
   r->buckets[idx].fetch_add(1, std::memory_order_relaxed);
   r->count.fetch_add(1, std::memory_order_relaxed);
   r->sum.fetch_add(static_cast<uint64_t>(bytes < 0 ? 0 : bytes), std::memory_order_relaxed);
+}
+
+void inc_requests() {
+  if (auto* r = g_registry.load()) r->requests.fetch_add(1, std::memory_order_relaxed);
+}
+
+Figures figures() {
+  Figures f;
+  Registry* r = g_registry.load();
+  if (!r) return f;
+  f.active_jobs = r->active.load();
+  f.total_requests = r->requests.load(std::memory_order_relaxed);
+  std::shared_lock lk(r->jobs.mu);
+  for (const auto& [labels, v] : r->jobs.series) f.total_jobs += v->load();
+  return f;
 }
 
 void inc_active() {

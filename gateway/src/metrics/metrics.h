@@ -23,6 +23,16 @@ void dec_active();
 
 std::atomic<int64_t>& rejection_counter(const std::string& reason);
 
+// Figures of the start page (/api/v1/stats): conversions running now, conversions counted since
+// start (every status), and requests received since start. Zero before Init().
+struct Figures {
+  int64_t active_jobs = 0;
+  uint64_t total_jobs = 0;
+  uint64_t total_requests = 0;
+};
+Figures figures();
+void inc_requests();
+
 // Test hook: drop the registry so Init() starts from zero.
 void reset_for_tests();
 

@@ -5,9 +5,16 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,8 +96,8 @@ http::Response index(http::Request& req) {
   for (const auto& p : kProfiles) out += fmt::format("  {:<8} {}\n", p.name, p.about);
   out +=
       "\nOther routes:\n  cmdline  the command line of the process\n  symbol   symbol look-up (POST addresses "
-      "joined by '+')\n  profile  CPU profile (not available in this build)\n  trace    execution trace (not "
-      "available in this build)\n";
+      "joined by '+')\n  profile  CPU profile of the next ?seconds=N (default 30, at most 300), gperftools' "
+      "pprof format\n  trace    execution trace (not available in this build)\n";
   return plain(out);
 }
 
@@ -127,10 +134,45 @@ http::Response symbol(http::Request& req) {
   return plain(out);
 }
 
-http::Response unavailable(http::Request& req) {
-  std::string what = str::ends_with(req.path, "/trace") ? "execution traces" : "CPU profiles";
-  return http::Response::text(501, "Could not enable " + what + ": this program has no sampling runtime\n",
+http::Response unavailable(http::Request&) {
+  return http::Response::text(501, "Could not enable execution traces: this program has no tracing runtime\n",
                               "text/plain; charset=utf-8");
+}
+
+// One CPU profile at a time: the sampler is process-wide.
+std::mutex g_cpu_profile_mu;
+
+// Samples every thread for the asked number of seconds with gperftools' profiler and answers its
+// file (the pprof CPU profile format; `google-pprof --text PROGRAM FILE` reads it).
+http::Response cpu_profile(http::Request& req) {
+  int64_t seconds = 30;
+  if (std::string q = req.query_param("seconds"); !q.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(q.c_str(), &end, 10);
+    if (!end || *end != '\0' || v < 1 || v > 300) {
+      return http::Response::text(400, "seconds must be a whole number from 1 to 300\n", "text/plain; charset=utf-8");
+    }
+    seconds = v;
+  }
+  std::unique_lock lk(g_cpu_profile_mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    return http::Response::text(409, "Could not enable CPU profiling: a profile is already being taken\n",
+                                "text/plain; charset=utf-8");
+  }
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::temp_directory_path(ec) / fmt::format("gw-cpu-{}.prof", ::getpid());
+  if (ec || ProfilerStart(file.c_str()) == 0) {
+    return http::Response::text(500, "Could not enable CPU profiling: the profiler did not start\n",
+                                "text/plain; charset=utf-8");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string data = read_file(file.string());
+  std::filesystem::remove(file, ec);
+  http::Response r = http::Response::text(200, std::move(data), "application/octet-stream");
+  r.headers.set("Content-Disposition", "attachment; filename=\"profile\"");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  return r;
 }
 
 }  // namespace
@@ -145,7 +187,7 @@ std::string pprof_address() {
 void register_pprof_routes(http::Router& r) {
   r.get("/debug/pprof/*", index);
   r.get("/debug/pprof/cmdline", cmdline);
-  r.get("/debug/pprof/profile", unavailable);
+  r.get("/debug/pprof/profile", cpu_profile);
   r.get("/debug/pprof/symbol", symbol);
   r.post("/debug/pprof/symbol", symbol);
   r.get("/debug/pprof/trace", unavailable);

@@ -1,7 +1,9 @@
 #include "web/demo_convert.h"
 
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -141,7 +143,15 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   req.body = limited;
   Status save = intake.save_body_to_disk(saved);
   if (limited->tripped()) return size_refusal(limit_mb);
-  if (!save.ok()) return http::Response::error(500, "save error");
+  if (!save.ok()) {
+    // A full disk (or a file-size limit) is named, as the convert endpoint names it; other causes
+    // would show server paths and stay the bare text.
+    const std::string& why = save.error().message();
+    bool storage = why.find(std::strerror(ENOSPC)) != std::string::npos ||
+                   why.find(std::strerror(EFBIG)) != std::string::npos ||
+                   why.find(std::strerror(EDQUOT)) != std::string::npos;
+    return http::Response::error(500, storage ? "save error: " + why : std::string("save error"));
+  }
   if (intake::file_size_bytes_of(saved) > limit_mb * kMB) return size_refusal(limit_mb);
 
   // 12. Archives are unpacked in place.

@@ -4,6 +4,7 @@
 
 #include "app/server.h"
 #include "config/settings.h"
+#include "base/build_info.h"
 
 namespace gw::web {
 
@@ -150,7 +151,7 @@ SitePageData local_demo_data(const WebDeps& s, http::Request& req) {
   d.meta_description =
       "Загрузите XLSX или CSV и сразу увидите результат в таблице значений 1С, 1C JSON, JSON, CSV или XML — без "
       "установки и настройки.";
-  d.version = app::kVersion;
+  d.version = build_info::kVersion;
   d.admin_ui_enabled = false;
   d.FAQ = demo_faq();
   d.FAQJSON = faq_json(d.FAQ);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/build_info.h"
 
 namespace gw::queue {
 
@@ -105,6 +106,7 @@ std::string heartbeat_key(std::string_view prefix);   // "<prefix>:heartbeat"
 // a user and password comes back unchanged. Every log line and error text that shows a URL uses it.
 std::string mask_url_password(std::string_view url);
 
-inline constexpr const char* kProtocolVersion = "0.3.5";
+// The version heartbeats carry: the build's own.
+inline constexpr const char* kProtocolVersion = build_info::kVersion;
 
 }  // namespace gw::queue

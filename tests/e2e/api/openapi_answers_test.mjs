@@ -3,12 +3,13 @@
 // each answer must carry a status the operation documents, the documented content type, and a
 // JSON body that the documented schema accepts (ajv, with the document's OpenAPI 3.0 schemas).
 // Every GET route also answers HEAD with the same status and fields and no body.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { check, finish, startApi, stopApi } from './harness.mjs';
 
 const require = createRequire(new URL('../../peers/package.json', import.meta.url));
 const Ajv = require('ajv');
@@ -18,22 +19,6 @@ const [apiBin] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!apiBin) {
   console.error('usage: openapi_answers_test.mjs API_BINARY');
   process.exit(2);
-}
-
-let passed = 0;
-let failed = 0;
-function check(cond, what) {
-  if (cond) { passed++; return; }
-  failed++;
-  console.error('FAIL: ' + what);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-    srv.on('error', reject);
-  });
 }
 
 // OpenAPI 3.0 writes "may be null" as `nullable`; JSON Schema as a type list.
@@ -66,19 +51,7 @@ wb.save(sys.argv[1])`, xlsx]);
 const book = readFileSync(xlsx);
 const big = Buffer.alloc(2 * 1024 * 1024 + 1, 0x61);  // over the 1 MB demo and the 2 MB limits below
 
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-let output = '';
-const api = spawn(apiBin, [], {
-  cwd: work,
-  env: { PATH: process.env.PATH, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), APP_MAX_FILE_SIZE_MB: '2', MCP_ENABLED: 'true',
-         SECURITY_RATE_LIMITER_ENABLED: 'false',
-         DEMO_MAX_ATTEMPTS_PER_MINUTE: '1000', ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0' },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-api.stdout.on('data', (d) => { output += d; });
-api.stderr.on('data', (d) => { output += d; });
-
+let api;
 const ok = (h) => ({ 'Content-Type': 'application/octet-stream', ...h });
 const opts = (o) => JSON.stringify(o);
 const json = opts({ read: { format: 'xlsx' }, write: { format: 'json' } });
@@ -121,11 +94,8 @@ const CALLS = [
 ];
 
 try {
-  for (let i = 0; i < 150; i++) {
-    if (api.exitCode !== null) throw new Error('gridwell-api exited with ' + api.exitCode);
-    try { if ((await fetch(base + '/ready')).status === 200) break; } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  api = await startApi(apiBin, work, { APP_MAX_FILE_SIZE_MB: '2', MCP_ENABLED: 'true', DEMO_MAX_ATTEMPTS_PER_MINUTE: '1000' });
+  const base = api.base;
   const doc = await (await fetch(base + '/openapi.json')).json();
   const ajv = new Ajv({ strict: false, allErrors: true });
   addFormats(ajv);
@@ -194,10 +164,7 @@ try {
 } catch (e) {
   check(false, 'run: ' + (e.stack || e));
 } finally {
-  api.kill('SIGTERM');
-  await new Promise((r) => (api.exitCode !== null ? r() : api.on('exit', r)));
+  await stopApi(api);
   rmSync(work, { recursive: true, force: true });
 }
-if (failed) console.error('gridwell-api output:\n' + output.slice(-3000));
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish(api ? api.output : ''));

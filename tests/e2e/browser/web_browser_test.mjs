@@ -196,15 +196,17 @@ try {
   }
 
   // Demo page, whole click path. The file is chosen by keyboard: Tab reaches the chooser button.
+  // The listener is in place before the page loads, so that the dialog is intercepted for sure.
+  let chooser = null;
+  page.on('filechooser', (fc) => { chooser = fc; });
   await page.goto(base + '/test-page', { waitUntil: 'networkidle' });
   await page.focus('#btn-format');
-  let chooser = null;
-  for (let i = 0; i < 12 && !chooser; i++) {
+  for (let i = 0; i < 12; i++) {
     await page.keyboard.press('Tab');
     if ((await page.evaluate(() => document.activeElement && document.activeElement.id)) === 'btn-choose') {
-      const pending = page.waitForEvent('filechooser', { timeout: 5000 });
       await page.keyboard.press('Enter');
-      chooser = await pending;
+      for (let t = 0; t < 50 && !chooser; t++) await new Promise((r) => setTimeout(r, 100));
+      break;
     }
   }
   check(chooser !== null, 'a keyboard user reaches the file chooser');

@@ -11,7 +11,7 @@
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "base/text/strings.h"
 
 namespace gw {
@@ -135,7 +135,7 @@ Result<SheetFrame> CsvEngine::read_sheet_from_cached_data(const CachedData& cach
                             table.num_rows()));
     table = table.head(static_cast<size_t>(*max_read_rows));
   }
-  const size_t window = settings::get_usize("type_detection.sample_size", 200);
+  const size_t window = settings::core_settings()->type_detection.sample_size;
   ColumnTypeDetection detection =
       detect_column_types(table.head(window), report, *compiled_float_rules_, *compiled_date_rules_);
   last_column_types_.store(std::move(detection.kinds));
@@ -156,17 +156,7 @@ Result<std::vector<std::string>> CsvEngine::sheet_names(std::string_view) {
   return std::vector<std::string>{"csv_data"};
 }
 
-std::unique_ptr<Engine> CsvEngine::clone_box() const {
-  std::unique_ptr<CsvEngine> copy(new CsvEngine());
-  copy->last_column_types_ = last_column_types_;
-  copy->compiled_float_rules_ = compiled_float_rules_;
-  copy->compiled_date_rules_ = compiled_date_rules_;
-  copy->csv_delimiter_ = csv_delimiter_;
-  copy->csv_has_header_ = csv_has_header_;
-  copy->skip_empty_rows_ = skip_empty_rows_;
-  copy->unusable_delimiter_ = unusable_delimiter_;
-  return copy;
-}
+std::unique_ptr<Engine> CsvEngine::clone_box() const { return std::make_unique<CsvEngine>(*this); }
 
 std::span<const std::string_view> CsvEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"csv"};

@@ -12,7 +12,7 @@
 #include "logging/duration_text.h"
 #include "base/text/utf8.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -218,7 +218,7 @@ Result<SheetFrame> DataFileEngine::read_sheet_from_cached_data(const CachedData&
     std::lock_guard<std::mutex> lock(detect_sample_rows_->mu);
     configured = detect_sample_rows_->rows;
   }
-  const size_t sample = configured.value_or(settings::get_usize("type_detection.sample_size", 200));
+  const size_t sample = configured.value_or(settings::core_settings()->type_detection.sample_size);
   diag::debug(kTarget, "🔍 {} Detecting column types for DataFrame: {} rows × {} cols", tag, frame.num_rows(),
               frame.num_columns());
   ColumnTypeDetection detection =
@@ -256,14 +256,7 @@ Result<std::vector<std::string>> DataFileEngine::sheet_names(std::string_view pa
   return make_error(fmt::format("{}Engine doesn't support '{}' format", kDataFileEngineDisplay, ext));
 }
 
-std::unique_ptr<Engine> DataFileEngine::clone_box() const {
-  std::unique_ptr<DataFileEngine> copy(new DataFileEngine());
-  copy->last_column_types_ = last_column_types_;
-  copy->compiled_float_rules_ = compiled_float_rules_;
-  copy->compiled_date_rules_ = compiled_date_rules_;
-  copy->detect_sample_rows_ = detect_sample_rows_;
-  return copy;
-}
+std::unique_ptr<Engine> DataFileEngine::clone_box() const { return std::make_unique<DataFileEngine>(*this); }
 
 std::span<const std::string_view> DataFileEngine::supported_formats() const {
   static constexpr std::string_view kFormatsList[] = {"csv", "json", "jsonl", "ndjson", "parquet", "ipc", "arrow"};

@@ -11,7 +11,7 @@
 #include "preprocessing/header_block.h"
 #include "preprocessing/header_confirmation.h"
 #include "preprocessing/header_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -223,7 +223,7 @@ class Converter {
   Converter(std::optional<uint64_t> data_start_row, std::optional<uint64_t> max_read_rows, bool skip_empty_rows,
                const ReportHandle& report, const HeaderPatterns& patterns, const FillLimits& limits = {})
       : limits_(limits),
-        window_limit_(settings::get_usize("header_detection.max_rows_to_scan", 100)),
+        window_limit_(settings::core_settings()->header_detection.max_rows_to_scan),
         data_start_row_(data_start_row),
         cap_(max_read_rows && *max_read_rows != 0 ? *max_read_rows : UINT64_MAX),
         skip_empty_rows_(skip_empty_rows),

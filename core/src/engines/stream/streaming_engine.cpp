@@ -12,7 +12,7 @@
 #include "engines/stream/xlsx_row_reader.h"
 #include "preprocessing/transformer/transformer.h"
 #include "preprocessing/type_detection.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw {
 namespace {
@@ -72,7 +72,7 @@ class RangeRows final : public stream::RowSink {
 // The frame, its column types (stored as the engine copy's latest read) and the report's shape.
 Result<SheetFrame> finish_read(RowConverter& converter, LastReadRecord& record, const ReportHandle& report) {
   GW_ASSIGN_OR_RETURN(SheetFrame sheet, converter.finish());
-  const size_t sample = settings::get_usize("type_detection.sample_size", 200);
+  const size_t sample = settings::core_settings()->type_detection.sample_size;
   const ColumnTypeDetection detection =
       detect_column_types(sheet.frame.head(sample), report, std::vector<FloatRule>{}, DateRules{});
   record.store(detection.kinds);
@@ -168,13 +168,7 @@ Result<std::vector<std::string>> StreamingWorkbookEngine::sheet_names(std::strin
   return (*reader)->sheet_names();
 }
 
-std::unique_ptr<Engine> StreamingWorkbookEngine::clone_box() const {
-  std::unique_ptr<StreamingWorkbookEngine> copy(new StreamingWorkbookEngine());
-  copy->record_ = record_;
-  copy->sheet_read_options_ = sheet_read_options_;
-  copy->patterns_ = patterns_;
-  return copy;
-}
+std::unique_ptr<Engine> StreamingWorkbookEngine::clone_box() const { return std::make_unique<StreamingWorkbookEngine>(*this); }
 
 std::span<const std::string_view> StreamingWorkbookEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"xlsx"};

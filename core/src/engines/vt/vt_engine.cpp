@@ -82,12 +82,7 @@ Result<SheetFrame> VtEngine::read_sheet(std::string_view, uint64_t) {
   return make_error("Direct read_sheet not supported. Use load_file_into_cache + read_sheet_from_cached_data");
 }
 
-std::unique_ptr<Engine> VtEngine::clone_box() const {
-  std::unique_ptr<VtEngine> copy(new VtEngine());
-  copy->last_column_types_ = last_column_types_;
-  copy->skip_empty_rows_ = skip_empty_rows_;
-  return copy;
-}
+std::unique_ptr<Engine> VtEngine::clone_box() const { return std::make_unique<VtEngine>(*this); }
 
 std::span<const std::string_view> VtEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"1c_vt", "vt", "1cvt"};

@@ -12,7 +12,7 @@
 #include "engines/workbook/range_frame.h"
 #include "engines/workbook/range_header.h"
 #include "preprocessing/header_common.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "base/text/strings.h"
 
 namespace gw {
@@ -110,18 +110,7 @@ SheetReadOptions CalamineEngine::sheet_read_options_for(const SheetReadOptionsMa
   return it == options.end() ? SheetReadOptions{} : it->second;
 }
 
-std::unique_ptr<Engine> CalamineEngine::clone_box() const {
-  std::unique_ptr<CalamineEngine> copy(new CalamineEngine());
-  copy->record_ = record_;
-  copy->float_rules_ = float_rules_;
-  copy->date_rules_ = date_rules_;
-  copy->sheet_ids_ = sheet_ids_;
-  copy->open_options_ = open_options_;
-  copy->sheet_read_options_ = sheet_read_options_;
-  copy->detect_sample_rows_ = detect_sample_rows_;
-  copy->header_patterns_ = header_patterns_;
-  return copy;
-}
+std::unique_ptr<Engine> CalamineEngine::clone_box() const { return std::make_unique<CalamineEngine>(*this); }
 
 std::span<const std::string_view> CalamineEngine::supported_formats() const {
   static constexpr std::string_view kFormats[] = {"xls", "xlsx", "xlsb", "xlsm", "ods"};
@@ -141,7 +130,7 @@ Status CalamineEngine::load_file(std::string_view) {
 // ---- Column types ----------------------------------------------------------------------------------------
 
 Result<ColumnKinds> CalamineEngine::detect_sheet_column_types(const DataFrame& frame, const ReportHandle& report) const {
-  const size_t window = detect_sample_rows().value_or(settings::get_usize("type_detection.sample_size", 200));
+  const size_t window = detect_sample_rows().value_or(settings::core_settings()->type_detection.sample_size);
   ColumnTypeDetection detection = detect_column_types(frame.head(window), report, *float_rules_, *date_rules_);
   RuleIndices rules{std::move(detection.number_rules), std::move(detection.date_rules)};
   size_t strings = 0, numbers = 0, dates = 0, booleans = 0;
@@ -189,7 +178,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
   wb::HeaderPlacement placement = wb::detect_range_header(range, options.data_start_row, report, tag, header_patterns_);
 
   const std::string key = fast_parser_key();
-  const bool fast = settings::get_bool(key);
+  const bool fast = settings::core_settings()->workbook_engine.use_fast_parser;
   report.info(fmt::format("{} Using {} parser ({}={})", tag, fast ? "FAST" : "STANDARD", key, fast));
   Result<wb::RangeFrame> parsed = wb::RangeFrame{};
   if (fast) {
@@ -205,7 +194,7 @@ Result<SheetFrame> CalamineEngine::convert_sheet_range(const wb::SheetCells& ran
   return finish_sheet_conversion(*this, std::move(parsed).value(), std::move(placement), report);
 }
 
-bool CalamineEngine::fast_parser_enabled() { return settings::get_bool(fast_parser_key()); }
+bool CalamineEngine::fast_parser_enabled() { return settings::core_settings()->workbook_engine.use_fast_parser; }
 
 Result<SheetFrame> CalamineEngine::convert_sheet_columns(wb::SheetColumns columns, const SheetReadOptions& options,
                                                          const ReportHandle& report, size_t threads) const {
@@ -263,7 +252,7 @@ Result<SheetFrame> CalamineEngine::read_sheet_from_cached_data(const CachedData&
 
   const auto parse_start = std::chrono::steady_clock::now();
   const std::string key = fast_parser_key();
-  const bool fast = settings::get_bool(key);
+  const bool fast = settings::core_settings()->workbook_engine.use_fast_parser;
   const char* mode = fast ? "FAST" : "STANDARD";
   report.info(fmt::format("{} Using {} parser ({}={})", tag, mode, key, fast));
   Result<wb::RangeFrame> parsed = wb::RangeFrame{};

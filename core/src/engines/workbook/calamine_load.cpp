@@ -21,7 +21,7 @@
 #include "base/zip/random_access_input.h"
 #include "logging/diag_log.h"
 #include "preprocessing/header_common.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "util/run_context.h"
 
 namespace gw {
@@ -189,8 +189,7 @@ Result<std::vector<LoadItem>> choose_sheets(const std::vector<std::string>& name
 
 // Parallel loading from the engine's threshold (a core setting) on.
 bool choose_parallel(size_t sheet_count, const TaggedLog& log) {
-  const size_t threshold =
-      settings::get_usize(fmt::format("engine.{}.parallel_loading_threshold", kWorkbookEngineName), 3);
+  const size_t threshold = settings::core_settings()->workbook_engine.parallel_loading_threshold;
   log(LogLevel::Debug, fmt::format("Parallel loading threshold from config: {} sheets", threshold));
   const bool parallel = sheet_count >= threshold;
   if (parallel) {

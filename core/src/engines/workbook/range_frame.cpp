@@ -14,7 +14,7 @@
 
 #include "engines/workbook/column_fill.h"
 #include "frame/builder.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 #include "util/cpus.h"
 #include "util/task_run.h"
 #include "util/run_context.h"
@@ -232,7 +232,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
       errors[j] = col.error();
     }
   };
-  const size_t threshold = settings::get_usize("performance.parallel_column_threshold", 20);
+  const size_t threshold = settings::core_settings()->performance.parallel_column_threshold;
   if (ncols < threshold) {
     for (size_t j = 0; j < ncols; ++j) {
       build(j);

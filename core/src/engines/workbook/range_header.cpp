@@ -5,7 +5,7 @@
 
 #include "preprocessing/header_block.h"
 #include "preprocessing/header_confirmation.h"
-#include "settings/core_settings.h"
+#include "settings/core_options.h"
 
 namespace gw::wb {
 namespace {
@@ -31,7 +31,7 @@ HeaderPlacement synthetic(size_t columns, uint64_t header, uint64_t data_start) 
 
 }  // namespace
 
-size_t header_preview_rows() { return settings::get_usize("header_detection.max_rows_to_scan", 100); }
+size_t header_preview_rows() { return settings::core_settings()->header_detection.max_rows_to_scan; }
 
 HeaderRows preview_rows(const SheetCells& cells, uint64_t max_rows) {
   HeaderRows rows;

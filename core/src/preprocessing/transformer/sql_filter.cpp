@@ -13,73 +13,12 @@
 namespace gw {
 namespace {
 
-constexpr std::string_view kPrefix = "security.sql_filter.";
-
-std::string key(std::string_view name) { return std::string(kPrefix) + std::string(name); }
-
-std::vector<std::string> split_list(const std::string& text, bool upper) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    // Leading blanks are separators' padding; trailing blanks stay (tokens such as "DROP " use them).
-    size_t b = 0;
-    while (b < item.size() && item[b] == ' ') ++b;
-    item.erase(0, b);
-    if (!item.empty()) {
-      for (char& c : item) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
-      out.push_back(std::move(item));
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-uint32_t u32(std::string_view name, uint32_t def) {
-  return static_cast<uint32_t>(settings::get_usize(key(name), def) & 0xFFFFFFFFu);
-}
-
 bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-std::vector<std::string> SqlFilterSettings::default_blocked_functions() {
-  return {"pow", "exp", "log1p", "repeat", "explode", "cross_join", "recursive", "apply_custom", "python_udf"};
-}
-
-std::vector<std::string> SqlFilterSettings::default_blocked_tokens() {
-  return {"EXEC ", "EXECUTE ", "DROP ", "DELETE ", "INSERT ", "UPDATE ", "CREATE TABLE",
-          "ALTER ", "GRANT ", "REVOKE ", ";", "UNION SELECT", "OR 1=1"};
-}
-
-SqlFilterSettings load_sql_filter_settings() {
-  SqlFilterSettings s;
-  if (settings::has_setting(key("enabled"))) s.enabled = settings::get_bool(key("enabled"));
-  s.max_length = settings::get_usize(key("max_length"), 2048);
-  s.sample_size = u32("sample_size", 10);
-  s.max_plan_complexity = u32("max_plan_complexity", 100);
-  s.allow_regex = settings::get_bool(key("allow_regex"));
-  s.timeout_ms = settings::get_usize(key("timeout_ms"), 10000);
-  s.blocked_functions = settings::has_setting(key("blocked_functions"))
-                            ? split_list(settings::get_string(key("blocked_functions"), ""), false)
-                            : SqlFilterSettings::default_blocked_functions();
-  s.blocked_tokens = settings::has_setting(key("blocked_tokens"))
-                         ? split_list(settings::get_string(key("blocked_tokens"), ""), true)
-                         : SqlFilterSettings::default_blocked_tokens();
-  s.weights.join = u32("complexity_weights.join", 10);
-  s.weights.groupby = u32("complexity_weights.groupby", 5);
-  s.weights.aggregate = u32("complexity_weights.aggregate", 5);
-  s.weights.sort = u32("complexity_weights.sort", 3);
-  s.weights.subquery = u32("complexity_weights.subquery", 2);
-  s.weights.function = u32("complexity_weights.function", 1);
-  return s;
-}
+SqlFilterSettings load_sql_filter_settings() { return settings::core_settings()->sql_filter; }
 
 std::optional<std::string> check_filter_text(const SqlFilterSettings& settings, std::string_view condition) {
   const size_t chars = count_chars(condition);

@@ -12,39 +12,12 @@
 #include <vector>
 
 #include "logging/report.h"
+#include "settings/core_options.h"
 #include "preprocessing/transformer/frame_sql.h"
 
 namespace gw {
 
-struct ComplexityWeights {
-  uint32_t join = 10;
-  uint32_t groupby = 5;
-  uint32_t aggregate = 5;
-  uint32_t sort = 3;
-  uint32_t subquery = 2;
-  uint32_t function = 1;
-};
-
-struct SqlFilterSettings {
-  bool enabled = true;                // validation checks on (the query guard is always on)
-  uint64_t max_length = 2048;         // characters
-  uint32_t sample_size = 10;          // rows named in plan-building messages
-  uint32_t max_plan_complexity = 100;
-  std::vector<std::string> blocked_functions;  // lower-case
-  std::vector<std::string> blocked_tokens;     // upper-case, matched as plain text
-  bool allow_regex = false;
-  ComplexityWeights weights;
-  uint64_t timeout_ms = 10000;        // time budget of all filters of one conversion
-
-  static std::vector<std::string> default_blocked_functions();
-  static std::vector<std::string> default_blocked_tokens();
-};
-
-// The settings from the core settings file:
-//   security.sql_filter.enabled (bool, true), .max_length, .sample_size, .max_plan_complexity,
-//   .allow_regex (bool), .timeout_ms, .complexity_weights.{join,groupby,aggregate,sort,subquery,function},
-//   .blocked_functions and .blocked_tokens (comma-separated texts that replace the built-in lists; an
-//   empty text blocks nothing).
+// The process's settings (CoreSettings::sql_filter, security.sql_filter.* of the core settings file).
 SqlFilterSettings load_sql_filter_settings();
 
 // Steps 2-4: length, tokens, regular-expression markers. The refusal text, or none.

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace gw::app {
+namespace gw::util {
 
 class CountingSemaphore {
  public:
@@ -72,4 +72,4 @@ class CountingSemaphore {
   int64_t waiting_ = 0;
 };
 
-}  // namespace gw::app
+}  // namespace gw::util
