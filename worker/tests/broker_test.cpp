@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -46,6 +48,36 @@ std::string http_get(unsigned short port, const std::string& target) {
   return gw::queue::testkit::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
 }
 
+// A conversion held at its start until the test lets it go: the test decides when the work in hand
+// ends instead of guessing how long it takes. The hook is a plain function, hence the file-wide gate;
+// it gives up after a minute so that a failed test cannot hang the run.
+std::atomic<bool> g_conversion_gate_open{false};
+std::atomic<int> g_conversions_let_through{0};
+
+void hold_conversions() {
+  g_conversion_gate_open = false;
+  g_conversions_let_through = 0;
+  set_run_hook_for_testing([] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!g_conversion_gate_open.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++g_conversions_let_through;
+  });
+}
+
+void release_conversions() { g_conversion_gate_open = true; }
+
+// Polls `done` until it holds or `within` has passed; the caller asserts the result.
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -67,6 +99,7 @@ class WorkerBroker : public ::testing::TestWithParam<Broker::Kind> {
     cfg = config();
   }
   void TearDown() override {
+    release_conversions();
     set_run_hook_for_testing(nullptr);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -305,7 +338,7 @@ TEST_P(WorkerBroker, ServiceConvertsGoodJobsAndFailsBadOnesWithoutStopping) {
 }
 
 TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
-  set_run_hook_for_testing([] { std::this_thread::sleep_for(2500ms); });
+  hold_conversions();  // the conversion outlasts its limit for as long as the test wants
   cfg.performance.processing_timeout = 0;  // counts as 1 s
   auto svc = run(cfg);
   auto gw = gateway();
@@ -316,6 +349,7 @@ TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
   EXPECT_EQ(r->id, slow.id);
   EXPECT_EQ(r->status, queue::MessageStatus::Failed);
   EXPECT_EQ(r->error, "Processing timed out after 1s");
+  release_conversions();
   set_run_hook_for_testing(nullptr);
   auto next = job("next");
   ASSERT_TRUE(gw->enqueue(next, 1).ok());
@@ -323,9 +357,11 @@ TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, next.id);
   EXPECT_EQ(r->status, queue::MessageStatus::Completed);
-  // The conversion that ran out of time was stopped: when its thread goes on after the pause it
-  // writes nothing.
-  std::this_thread::sleep_for(2500ms);
+  // The conversion that ran out of time was stopped: once let through the gate its thread goes on
+  // and writes nothing. Left running, this small file would be written within milliseconds; the
+  // second given to it can only make a slow machine miss a fault, never report a false one.
+  ASSERT_TRUE(wait_for([] { return g_conversions_let_through.load() > 0; }, 10s));
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(slow.output_dir + "/sheet_0.csv"));
 }
 
@@ -383,17 +419,19 @@ TEST_P(WorkerBroker, UnpublishableResultGoesToTheDeadLetterQueue) {
 }
 
 TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
-  set_run_hook_for_testing([] { std::this_thread::sleep_for(1500ms); });
+  hold_conversions();
   auto svc = run(cfg);
   auto gw = gateway();
   auto first = job("first");
   ASSERT_TRUE(gw->enqueue(first, 1).ok());
-  // Wait until the conversion runs, then queue a second job and stop.
-  for (int i = 0; i < 100 && metrics::active_jobs.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  // Once the conversion is held, queue a second job (the only task is busy: nobody can take it),
+  // ask for the stop, and only then let the conversion end.
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
   ASSERT_EQ(metrics::active_jobs.load(), 1u);
   auto second = job("second");
   ASSERT_TRUE(gw->enqueue(second, 1).ok());
-  std::this_thread::sleep_for(600ms);  // the only task is busy: nobody takes the second job
+  svc->flag.request_shutdown();
+  release_conversions();
   svc->stop();
   auto r = await_result(*gw, 5s);
   ASSERT_TRUE(r) << "the job in hand was finished and published";
@@ -516,9 +554,10 @@ TEST(WorkerRedisCleanup, ReturnsExpiredLeasesOnceAndKeepsRenewedOnes) {
   ASSERT_TRUE(t.ok());
   auto da = (*t)->receive(1s), db = (*t)->receive(1s);
   ASSERT_TRUE(da.ok() && db.ok() && da.value->has_value() && db.value->has_value());
-  std::this_thread::sleep_for(600ms);
+  // Both leases (1 s from their taking) have run out once this passes; b's worker renews just
+  // before the sweep, so b's lease has a whole second left however slow the machine is.
+  std::this_thread::sleep_until(Clock::now() + 1100ms);
   ASSERT_TRUE((*t)->keep(**db.value).ok());  // b's worker is alive
-  std::this_thread::sleep_for(600ms);
 
   queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
   std::atomic<int64_t> returned{0};
@@ -566,16 +605,19 @@ TEST(WorkerRedisRestart, PublicationRetriesUntilTheServerIsBack) {
   cfg.queues.queue_in = names.queue_in;
   cfg.queues.blpop_timeout = 1;
   cfg.storage.allowed_dirs = {dir + "/jobs"};
-  set_run_hook_for_testing([] { std::this_thread::sleep_for(1500ms); });
+  hold_conversions();
   ShutdownFlag flag;
   std::thread svc([&] { run_service(cfg, flag); });
   auto gw = queue::make_redis_transport(redis.url(), names);
   ASSERT_TRUE(gw.ok());
   auto m = queue::QueueMessage::make(dir + "/jobs/j/input.csv", dir + "/jobs/j/out", kCsvJob);
   ASSERT_TRUE((*gw)->enqueue(m, 1).ok());
-  for (int i = 0; i < 100 && metrics::active_jobs.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
   redis.stop();  // during the conversion: the first publication attempt meets no server
-  std::this_thread::sleep_for(3500ms);
+  release_conversions();
+  // The job leaves active_jobs when its conversion ends; publication follows on the same thread
+  // without waiting, well before the server below has been started again.
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() == 0; }, 10s));
   ASSERT_EQ(redis.start(), "");
   auto r = (*gw)->read_result(15s);
   set_run_hook_for_testing(nullptr);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 #include "engines/parquet/parquet_reader.h"
 #include "formats/writers/parquet_writer.h"
 #include "frame/builder.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engines/parquet/codecs.h"
-#include "engines/parquet/metadata.h"
+#include "parquet/codecs.h"
+#include "parquet/metadata.h"
 #include "engines/parquet/parquet_reader.h"
 #include "formats/writers/parquet_writer.h"
 #include "formats/writers/registry.h"

@@ -32,12 +32,15 @@ std::string sync_wait_error_text(const std::string& error) {
   return "ошибка ожидания результата конвертации: " + error;
 }
 
-bool is_transport_unavailable(const std::string& error) {
-  if (error.empty()) return false;
-  std::string e = lower(error);
+bool is_transport_unavailable(const Error& error, std::string_view transport) {
+  if (error.is(ErrorCode::Unavailable) || error.is(ErrorCode::Timeout)) return true;
+  if (!error.is(ErrorCode::Unknown) || transport != "rabbitmq") return false;
+  // The RabbitMQ transport does not give its errors a kind yet: for it alone its connection
+  // failures are told by their words.
+  std::string e = lower(error.message());
   for (const char* p : {"connection refused", "no such host", "i/o timeout", "dial tcp", "dial unix",
                         "network is unreachable", "connection reset", "closed network connection",
-                        "redis: client is closed", "unexpected eof", "broken pipe", "amqp:"}) {
+                        "unexpected eof", "broken pipe", "amqp:"}) {
     if (e.find(p) != std::string::npos) return true;
   }
   return false;
@@ -95,10 +98,12 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
   record_sync_job_started(job, rec, "processing", "sync");
 
   std::string failure;
+  Error failure_error;  // the failure with its kind, for the answer's status
   std::optional<queue::QueueMessage> reply;
   Status sent = rt.transport->enqueue(m, job.size_mb);
   if (!sent.ok()) {
-    failure = sent.error().message();
+    failure_error = sent.error();
+    failure = failure_error.message();
     record_sync_job_finished(job.id, "failed", failure);
   } else {
     // A client that hangs up stops the wait: nobody would read the answer.
@@ -135,7 +140,8 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
       failure = "timed out waiting for the worker's reply to job " + job.id + " after " +
                 std::to_string(m.timeout_secs) + "s";
     } else if (!waited.ok()) {
-      failure = waited.error().message();
+      failure_error = waited.error();
+      failure = failure_error.message();
     } else {
       reply = std::move(**waited);
     }
@@ -146,7 +152,7 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
   }
   if (!failure.empty()) {
     metrics::inc_jobs("failed");
-    if (is_transport_unavailable(failure)) {
+    if (is_transport_unavailable(failure_error, rt.transport->name())) {
       out.answer = http::Response::error(503, transport_client_message(failure));
     } else {
       out.answer = http::Response::error(500, failure);
@@ -184,7 +190,7 @@ http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRec
     std::string failure = sent.error().message();
     record_sync_job_finished(job.id, "failed", failure);
     metrics::inc_jobs("failed");
-    if (is_transport_unavailable(failure)) return http::Response::error(503, transport_client_message(failure));
+    if (is_transport_unavailable(sent.error(), rt.transport->name())) return http::Response::error(503, transport_client_message(failure));
     return http::Response::error(500, failure);
   }
   metrics::inc_jobs("queued");

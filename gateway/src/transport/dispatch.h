@@ -7,7 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "http/types.h"
 #include "transport/runtime.h"
 
@@ -57,7 +59,11 @@ void record_sync_job_finished(const std::string& job_id, const std::string& stat
                               const std::string& output_path = "");
 
 std::string sync_wait_error_text(const std::string& error);
-bool is_transport_unavailable(const std::string& error);
+// Whether a transport failure means the broker cannot be reached (the client is told to retry later)
+// rather than a fault of this job: decided by the error's kind (Unavailable, Timeout). `transport` is
+// the transport's name(); for "rabbitmq", whose errors carry no kind yet, the text of an unclassified
+// error decides.
+bool is_transport_unavailable(const Error& error, std::string_view transport);
 // Logs the cause and returns the client's text; the cause never reaches the client.
 std::string transport_client_message(const std::string& error);
 

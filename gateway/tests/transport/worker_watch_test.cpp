@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "queue/redis_client.h"
+#include "testkit/brokers.h"
 #include "transport/dispatch.h"
 
 namespace gw::transport {
@@ -124,11 +126,33 @@ TEST(TransportTexts, WaitErrorsAndUnavailability) {
   EXPECT_EQ(sync_wait_error_text("wait cancelled: context canceled"),
             "клиент отключился, не дождавшись результата: wait cancelled: context canceled");
   EXPECT_EQ(sync_wait_error_text("boom"), "ошибка ожидания результата конвертации: boom");
-  for (const char* t : {"redis: connection refused", "RabbitMQ connect (amqp://u:***@h/): amqp: dial tcp h:1",
-                        "redis: unexpected eof (server closed the connection)", "redis: i/o timeout"})
-    EXPECT_TRUE(is_transport_unavailable(t)) << t;
-  for (const char* t : {"", "malformed message on q: parse error", "reply of 9 bytes exceeds the limit of 1"})
-    EXPECT_FALSE(is_transport_unavailable(t)) << t;
+  // The kind decides; the words count only for the RabbitMQ transport's unclassified errors.
+  struct Case {
+    Error error;
+    const char* transport;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {Error(ErrorCode::Unavailable, "enqueue q: redis: connection refused"), "redis", true},
+      {Error(ErrorCode::Timeout, "redis: i/o timeout"), "redis", true},
+      {Error(ErrorCode::Unavailable, "anything at all"), "rabbitmq", true},
+      {Error("redis: connection refused"), "redis", false},  // no kind: a Redis text alone proves nothing
+      {Error(ErrorCode::TooLarge, "reply of 9 bytes exceeds the limit of 1"), "redis", false},
+      {Error(ErrorCode::Parse, "malformed message on q: connection refused"), "rabbitmq", false},
+      {Error("RabbitMQ connect (amqp://u:***@h/): amqp: dial tcp h:1"), "rabbitmq", true},
+      {Error("publish q: amqp: connection reset by peer"), "rabbitmq", true},
+      {Error("malformed message on q: parse error"), "rabbitmq", false},
+      {Error(""), "rabbitmq", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_transport_unavailable(c.error, c.transport), c.unavailable) << c.transport << ": " << c.error.message();
+  // What the Redis client really returns when nobody listens is of a kind that counts.
+  queue::RedisAddress nobody;
+  nobody.port = queue::testkit::free_port();
+  queue::RedisClient closed(nobody, {});
+  auto r = closed.command({"PING"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_transport_unavailable(r.error(), "redis")) << r.error().message();
   EXPECT_EQ(transport_client_message("redis: connection refused"), "job transport unavailable; retry the request later");
 }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engines/parquet/codecs.h"
+#include "parquet/codecs.h"
 #include "base/text/utf8.h"
 
 namespace gw::parquet {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/parquet/encodings.h"
-#include "engines/parquet/metadata.h"
+#include "parquet/encodings.h"
+#include "parquet/metadata.h"
 #include "engines/parquet/schema.h"
 #include "base/result.h"
 #include "util/run_context.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 #include "engines/parquet/schema.h"
 #include "frame/bitmap.h"
 #include "frame/builder.h"

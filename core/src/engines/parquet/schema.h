@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 #include "frame/dtype.h"
 #include "base/result.h"
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "engines/parquet/codecs.h"
-#include "engines/parquet/encodings.h"
-#include "engines/parquet/metadata.h"
+#include "parquet/codecs.h"
+#include "parquet/encodings.h"
+#include "parquet/metadata.h"
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "base/text/utf8.h"
@@ -49,57 +49,62 @@ struct Leaf {
   std::vector<uint64_t> row_value{0};
 };
 
+// The C++ type one value of dtype T takes in the file: Parquet has no integers narrower than 32
+// bits, so smaller ones widen (keeping their sign); void where values are not fixed-width.
+template <DType T>
+using physical_value_t = std::conditional_t<
+    T == DType::Boolean || is_float(T) || std::is_void_v<storage_t<T>>, storage_t<T>,
+    std::conditional_t<(sizeof(std::conditional_t<std::is_void_v<storage_t<T>>, char, storage_t<T>>) > 4),
+                       std::conditional_t<is_unsigned_integer(T), uint64_t, int64_t>,
+                       std::conditional_t<is_unsigned_integer(T), uint32_t, int32_t>>>;
+
+template <DType T>
+constexpr PhysicalType physical_type() {
+  using V = physical_value_t<T>;
+  if constexpr (T == DType::Boolean) return PhysicalType::Boolean;
+  else if constexpr (T == DType::String) return PhysicalType::ByteArray;
+  else if constexpr (std::is_same_v<V, float>) return PhysicalType::Float;
+  else if constexpr (std::is_same_v<V, double>) return PhysicalType::Double;
+  else if constexpr (std::is_void_v<V>) return PhysicalType::Int32;  // Null (all values absent)
+  else if constexpr (sizeof(V) == 8) return PhysicalType::Int64;
+  else return PhysicalType::Int32;
+}
+
 PhysicalType physical_of(DType t) {
-  switch (t) {
-    case DType::Boolean: return PhysicalType::Boolean;
-    case DType::Int64:
-    case DType::UInt64:
-    case DType::Datetime:
-    case DType::Time:
-    case DType::Duration: return PhysicalType::Int64;
-    case DType::Float32: return PhysicalType::Float;
-    case DType::Float64: return PhysicalType::Double;
-    case DType::String: return PhysicalType::ByteArray;
-    default: return PhysicalType::Int32;  // Int8..Int32, UInt8..UInt32, Date, Null
-  }
+  return visit_dtype(t, [](auto tag) { return physical_type<decltype(tag)::kType>(); });
 }
 
 void annotate(SchemaElement& e, DType t) {
   using K = LogicalType::Kind;
-  auto integer = [&](int8_t bits, bool is_signed, ConvertedType ct) {
-    e.logical.kind = K::Integer;
-    e.logical.bit_width = bits;
-    e.logical.is_signed = is_signed;
-    e.converted = ct;
-  };
-  switch (t) {
-    case DType::Int8: integer(8, true, ConvertedType::Int8); break;
-    case DType::Int16: integer(16, true, ConvertedType::Int16); break;
-    case DType::UInt8: integer(8, false, ConvertedType::Uint8); break;
-    case DType::UInt16: integer(16, false, ConvertedType::Uint16); break;
-    case DType::UInt32: integer(32, false, ConvertedType::Uint32); break;
-    case DType::UInt64: integer(64, false, ConvertedType::Uint64); break;
-    case DType::String:
+  visit_dtype(t, [&](auto tag) {
+    constexpr DType T = decltype(tag)::kType;
+    if constexpr (is_integer(T) && !(T == DType::Int32 || T == DType::Int64)) {
+      // Every integer but the two the physical types already are carries its width and sign.
+      constexpr auto bits = static_cast<int8_t>(8 * sizeof(storage_t<T>));
+      constexpr bool is_signed = is_signed_integer(T);
+      constexpr ConvertedType converted = is_signed ? (bits == 8 ? ConvertedType::Int8 : ConvertedType::Int16)
+                                          : bits == 8  ? ConvertedType::Uint8
+                                          : bits == 16 ? ConvertedType::Uint16
+                                          : bits == 32 ? ConvertedType::Uint32
+                                                       : ConvertedType::Uint64;
+      e.logical.kind = K::Integer;
+      e.logical.bit_width = bits;
+      e.logical.is_signed = is_signed;
+      e.converted = converted;
+    } else if constexpr (T == DType::String) {
       e.logical.kind = K::String;
       e.converted = ConvertedType::Utf8;
-      break;
-    case DType::Date:
+    } else if constexpr (T == DType::Date) {
       e.logical.kind = K::Date;
       e.converted = ConvertedType::Date;
-      break;
-    case DType::Datetime:
-      e.logical.kind = K::Timestamp;
+    } else if constexpr (T == DType::Datetime || T == DType::Time) {
+      e.logical.kind = T == DType::Datetime ? K::Timestamp : K::Time;
       e.logical.adjusted_to_utc = false;
       e.logical.unit = TimeUnit::Micros;
-      break;
-    case DType::Time:
-      e.logical.kind = K::Time;
-      e.logical.adjusted_to_utc = false;
-      e.logical.unit = TimeUnit::Micros;
-      break;
-    case DType::Null: e.logical.kind = K::Unknown; break;
-    default: break;
-  }
+    } else if constexpr (T == DType::Null) {
+      e.logical.kind = K::Unknown;
+    }
+  });
 }
 
 // Schema elements and leaves for one frame column (recursively for nested ones).
@@ -150,12 +155,14 @@ Status plan_column(const std::string& name, const Column& col, int16_t def, int1
 
 // The bytes of fixed-width value i (values<T>() counts the column's offset in T units).
 const uint8_t* value_bytes(const Column& col, size_t i) {
-  switch (fixed_width(col.dtype())) {
-    case 1: return col.values<uint8_t>() + i;
-    case 2: return reinterpret_cast<const uint8_t*>(col.values<uint16_t>() + i);
-    case 4: return reinterpret_cast<const uint8_t*>(col.values<uint32_t>() + i);
-    default: return reinterpret_cast<const uint8_t*>(col.values<uint64_t>() + i);
-  }
+  return visit_dtype(col.dtype(), [&](auto tag) -> const uint8_t* {
+    using Storage = typename decltype(tag)::Storage;
+    if constexpr (std::is_void_v<Storage>) {
+      return reinterpret_cast<const uint8_t*>(col.values<uint64_t>() + i);
+    } else {
+      return reinterpret_cast<const uint8_t*>(col.values<Storage>() + i);
+    }
+  });
 }
 
 // Nested columns: Dremel shredding of every row into the leaves below the column.
@@ -292,22 +299,20 @@ struct Values {
 
 // A physical value's bits as a dictionary key and for statistics.
 uint64_t key_of(const Column& c, size_t i) {
-  switch (c.dtype()) {
-    case DType::Int8: return static_cast<uint32_t>(static_cast<int32_t>(c.values<int8_t>()[i]));
-    case DType::Int16: return static_cast<uint32_t>(static_cast<int32_t>(c.values<int16_t>()[i]));
-    case DType::UInt8: return c.values<uint8_t>()[i];
-    case DType::UInt16: return c.values<uint16_t>()[i];
-    case DType::Int32:
-    case DType::UInt32:
-    case DType::Date: return c.values<uint32_t>()[i];
-    case DType::Float32: {
-      uint32_t b;
-      std::memcpy(&b, c.values<float>() + i, 4);
-      return b;
+  return visit_dtype(c.dtype(), [&](auto tag) -> uint64_t {
+    constexpr DType T = decltype(tag)::kType;
+    using V = physical_value_t<T>;
+    if constexpr (std::is_void_v<V>) {
+      return c.values<uint64_t>()[i];
+    } else {
+      V v;
+      if constexpr (T == DType::Boolean) v = c.values<uint8_t>()[i] != 0;
+      else v = static_cast<V>(c.values<storage_t<T>>()[i]);
+      uint64_t key = 0;
+      std::memcpy(&key, &v, sizeof v);
+      return key;
     }
-    case DType::Boolean: return c.values<uint8_t>()[i] != 0;
-    default: return c.values<uint64_t>()[i];  // 8-byte types
-  }
+  });
 }
 
 size_t physical_size(PhysicalType p) { return p == PhysicalType::Int32 || p == PhysicalType::Float ? 4 : 8; }
@@ -366,19 +371,14 @@ bool stat_less(const Leaf& leaf, std::string_view a, std::string_view b) {
     std::memcpy(&v, s.data(), sizeof v);
     return v;
   };
-  switch (leaf.dtype) {
-    case DType::Boolean: return a[0] < b[0];
-    case DType::UInt8:
-    case DType::UInt16:
-    case DType::UInt32: return load(a, uint32_t{}) < load(b, uint32_t{});
-    case DType::UInt64: return load(a, uint64_t{}) < load(b, uint64_t{});
-    case DType::Float32: return load(a, float{}) < load(b, float{});
-    case DType::Float64: return load(a, double{}) < load(b, double{});
-    case DType::String: return a < b;
-    default:
-      if (leaf.physical == PhysicalType::Int32) return load(a, int32_t{}) < load(b, int32_t{});
-      return load(a, int64_t{}) < load(b, int64_t{});
-  }
+  return visit_dtype(leaf.dtype, [&](auto tag) -> bool {
+    using V = physical_value_t<decltype(tag)::kType>;
+    if constexpr (std::is_void_v<V>) {
+      return a < b;  // byte arrays compare as unsigned bytes
+    } else {
+      return load(a, V{}) < load(b, V{});
+    }
+  });
 }
 
 struct MinMax {
@@ -433,20 +433,15 @@ MinMax page_minmax(const Leaf& leaf, const Values& v, size_t from, size_t to) {
     mm.min = std::move(a);
     mm.max = std::move(b);
   };
-  switch (c.dtype()) {
-    case DType::Boolean: typed(uint8_t{}, [&](size_t i) { return static_cast<uint8_t>(c.values<uint8_t>()[i] != 0); }); break;
-    case DType::Int8: typed(int32_t{}, [&](size_t i) { return int32_t{c.values<int8_t>()[i]}; }); break;
-    case DType::Int16: typed(int32_t{}, [&](size_t i) { return int32_t{c.values<int16_t>()[i]}; }); break;
-    case DType::UInt8: typed(uint32_t{}, [&](size_t i) { return uint32_t{c.values<uint8_t>()[i]}; }); break;
-    case DType::UInt16: typed(uint32_t{}, [&](size_t i) { return uint32_t{c.values<uint16_t>()[i]}; }); break;
-    case DType::UInt32: typed(uint32_t{}, [&](size_t i) { return c.values<uint32_t>()[i]; }); break;
-    case DType::Int32:
-    case DType::Date: typed(int32_t{}, [&](size_t i) { return c.values<int32_t>()[i]; }); break;
-    case DType::UInt64: typed(uint64_t{}, [&](size_t i) { return c.values<uint64_t>()[i]; }); break;
-    case DType::Float32: typed(float{}, [&](size_t i) { return c.values<float>()[i]; }); break;
-    case DType::Float64: typed(double{}, [&](size_t i) { return c.values<double>()[i]; }); break;
-    default: typed(int64_t{}, [&](size_t i) { return c.values<int64_t>()[i]; }); break;
-  }
+  visit_dtype(c.dtype(), [&](auto tag) {
+    constexpr DType T = decltype(tag)::kType;
+    using V = physical_value_t<T>;
+    if constexpr (T == DType::Boolean) {
+      typed(V{}, [&](size_t i) { return static_cast<V>(c.values<uint8_t>()[i] != 0); });
+    } else if constexpr (!std::is_void_v<V>) {
+      typed(V{}, [&](size_t i) { return static_cast<V>(c.values<storage_t<T>>()[i]); });
+    }
+  });
   return mm;
 }
 

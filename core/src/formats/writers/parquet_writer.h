@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 #include "formats/writers/writer.h"
 
 namespace gw {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engines/parquet/codecs.h"
-#include "engines/parquet/encodings.h"
-#include "engines/parquet/metadata.h"
+#include "parquet/codecs.h"
+#include "parquet/encodings.h"
+#include "parquet/metadata.h"
 #include "engines/parquet/parquet_reader.h"
 #include "frame/builder.h"
 #include "support/column_texts.h"

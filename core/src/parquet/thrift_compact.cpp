@@ -1,5 +1,5 @@
 // Thrift compact protocol: bounded reader and appending writer.
-#include "engines/parquet/thrift_compact.h"
+#include "parquet/thrift_compact.h"
 
 #include <cstring>
 

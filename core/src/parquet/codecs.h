@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 #include "base/result.h"
 
 namespace gw::parquet {

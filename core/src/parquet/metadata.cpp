@@ -1,7 +1,7 @@
 // Parquet metadata: compact-protocol parsing (unknown fields skipped) and serialisation.
-#include "engines/parquet/metadata.h"
+#include "parquet/metadata.h"
 
-#include "engines/parquet/thrift_compact.h"
+#include "parquet/thrift_compact.h"
 
 namespace gw::parquet {
 namespace {

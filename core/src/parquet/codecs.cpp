@@ -1,5 +1,5 @@
 // Codecs over snappy, zlib, zstd, lz4 (block and frame) and brotli, each bounded by the output size.
-#include "engines/parquet/codecs.h"
+#include "parquet/codecs.h"
 
 #include <brotli/decode.h>
 #include <lz4.h>

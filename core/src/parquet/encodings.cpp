@@ -1,5 +1,5 @@
 // Value and level encodings: bounded decoders and the RLE hybrid encoder.
-#include "engines/parquet/encodings.h"
+#include "parquet/encodings.h"
 
 #include <algorithm>
 #include <bit>
