@@ -5,6 +5,7 @@
 // (health, metrics, heartbeat, SIGTERM).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -322,9 +323,40 @@ TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, next.id);
   EXPECT_EQ(r->status, queue::MessageStatus::Completed);
-  // The conversion that ran out of time still ends on its own; its files appear later.
-  for (int i = 0; i < 100 && !fs::exists(slow.output_dir + "/sheet_0.csv"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(fs::exists(slow.output_dir + "/sheet_0.csv"));
+  // The conversion that ran out of time was stopped: when its thread goes on after the pause it
+  // writes nothing.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(slow.output_dir + "/sheet_0.csv"));
+}
+
+double process_cpu_seconds() {
+  struct rusage use {};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
+// A conversion past its time limit stops working: after the timed-out result the process's CPU time
+// hardly grows, where the conversion left running would keep at least one CPU busy for seconds.
+TEST_P(WorkerBroker, TimedOutConversionStopsItsWork) {
+  std::string csv = "id,name,amount,note\n";
+  for (int r = 0; r < 1000000; ++r)
+    csv += std::to_string(r) + ",name " + std::to_string(r) + "," + std::to_string(r * 3) + ".25,text of the row\n";
+  cfg.performance.processing_timeout = 0;  // counts as 1 s
+  auto svc = run(cfg);
+  auto gw = gateway();
+  auto big = job("big", csv);
+  big.config = R"({"read":{"format":"csv"},"write":{"format":"xlsx"}})";  // a writer that takes its time
+  ASSERT_TRUE(gw->enqueue(big, 1).ok());
+  auto r = await_result(*gw, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, queue::MessageStatus::Failed);
+  EXPECT_EQ(r->error, "Processing timed out after 1s");
+  std::this_thread::sleep_for(500ms);  // the conversion reaches its next checkpoint
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(2s);
+  const double used = process_cpu_seconds() - before;
+  EXPECT_LT(used, 0.5) << "CPU seconds used in the 2 s after the time limit";
 }
 
 TEST_P(WorkerBroker, UnpublishableResultGoesToTheDeadLetterQueue) {

@@ -136,12 +136,17 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   const std::string output_dir = output_dir_for(output);
 
   // The run's own context, current on this thread and taken over by every thread the run starts.
-  RunScope run(std::make_shared<RunContext>(run_limits_for(static_cast<uint64_t>(st.st_size))));
+  auto context = std::make_shared<RunContext>(run_limits_for(static_cast<uint64_t>(st.st_size)), options.cancel);
+  RunScope run(context);
   if (auto hook = g_run_hook.load(std::memory_order_acquire)) hook();
   Status result;
   try {
+    context->check_cancelled();
     result = pool != nullptr ? orchestrator.process_file(input, output_dir, report, pool)
                              : orchestrator.run(input, output_dir, report);
+    // A stage may have turned the stop into a failure of its own (or a sheet's) text: a stopped run
+    // ends with the stop's text, whatever it finished before.
+    context->check_cancelled();
   } catch (const RunLimitExceeded& e) {
     result = Error(e.what());
   }

@@ -13,6 +13,7 @@
 
 #include "logging/report.h"
 #include "pipeline/orchestrator.h"
+#include "util/run_context.h"
 
 namespace gw {
 
@@ -21,6 +22,9 @@ struct ConvertOptions {
   std::string config;                                          // the job configuration as JSON text
   std::string staging_dir = std::string(kDefaultStagingDir);  // archive staging directory
   ZipResultMode zip_mode = ZipResultMode::Never;
+  // Set by the caller (from any thread) to stop the run: it ends at its next checkpoint with an error
+  // naming the cancellation. Null: the run cannot be stopped from outside.
+  CancelFlag cancel;
 
   static ConvertOptions make(std::string config);
   // Sets zip_mode; replaces staging_dir only with a non-empty text.

@@ -182,6 +182,22 @@ DataFrame DataFrame::take(const std::vector<size_t>& rows) const {
   return df;
 }
 
+std::vector<const Column*> DataFrame::column_ids() const {
+  std::vector<const Column*> ids;
+  ids.reserve(columns_.size());
+  for (const ColumnPtr& c : columns_) ids.push_back(c.get());
+  return ids;
+}
+
+size_t DataFrame::memory_bytes_beyond(const std::vector<const Column*>& earlier) const {
+  const std::unordered_set<const Column*> kept(earlier.begin(), earlier.end());
+  size_t total = 0;
+  for (const ColumnPtr& c : columns_) {
+    if (c && !kept.contains(c.get())) total += c->memory_bytes();
+  }
+  return total;
+}
+
 size_t DataFrame::memory_bytes() const {
   size_t total = 0;
   for (const auto& c : columns_) total += c->memory_bytes();

@@ -49,6 +49,10 @@ class DataFrame {
   DataFrame take(const std::vector<size_t>& rows) const;
 
   size_t memory_bytes() const;
+  // The columns by identity, and the memory of those not among `earlier`: what a step that took a
+  // frame with `earlier` columns built anew.
+  std::vector<const Column*> column_ids() const;
+  size_t memory_bytes_beyond(const std::vector<const Column*>& earlier) const;
 
  private:
   std::vector<std::string> names_;

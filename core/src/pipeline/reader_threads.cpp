@@ -134,6 +134,7 @@ SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size
 
     Result<SheetFrame> read = Error("");
     try {
+      check_cancelled();
       read = engine.read_sheet_from_cached_data(*entry, sheet_index, data_start_row, read_limit, section);
     } catch (const RunLimitExceeded& e) {
       read = Error(e.what());

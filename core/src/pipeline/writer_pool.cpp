@@ -65,6 +65,7 @@ WriteReply process_write_job(WriteJob& job, const JobOptionsPtr& options, size_t
   RunScope run(job.run);
   try {
     if (hook) hook(sheet_index);
+    check_cancelled();  // a job queued for a run that was stopped meanwhile
     Status status;
     const WriteOptions* write_options = options ? &options->write : nullptr;
     if (job.is_demo) {

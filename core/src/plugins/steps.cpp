@@ -12,6 +12,7 @@
 #include "plugins/expr_parser.h"
 #include "plugins/expr_tokenizer.h"
 #include "plugins/sort_group.h"
+#include "util/run_context.h"
 
 namespace gw::plugins {
 
@@ -26,7 +27,11 @@ StepPlan& StepPlan::operator=(StepPlan&&) noexcept = default;
 
 Result<DataFrame> StepPlan::execute(DataFrame frame) const {
   for (const auto& op : ops_) {
+    // A stopped run ends between operations; the columns an operation built count against the budget.
+    check_cancelled();
+    const std::vector<const Column*> earlier = frame.column_ids();
     GW_ASSIGN_OR_RETURN(frame, op->run(std::move(frame)));
+    charge_work(frame.memory_bytes_beyond(earlier));
   }
   return frame;
 }

@@ -2,6 +2,7 @@
 #include "util/run_context.h"
 
 #include <exception>
+#include <string_view>
 
 namespace gw {
 
@@ -9,6 +10,7 @@ namespace {
 
 thread_local RunContextPtr t_current;
 
+constexpr std::string_view kCancelledText = "conversion cancelled: its caller stopped it before it finished";
 constexpr uint64_t kMiB = 1024 * 1024;
 
 std::string mib_text(uint64_t bytes) {
@@ -34,7 +36,7 @@ void RunContext::fail(std::string message) {
 
 void RunContext::fail_cancelled() const {
   std::lock_guard<std::mutex> lock(mu_);
-  throw RunLimitExceeded(failure_.empty() ? std::string("conversion cancelled") : failure_);
+  throw RunLimitExceeded(failure_.empty() ? std::string(kCancelledText) : failure_);
 }
 
 void RunContext::charge_work(uint64_t n) {

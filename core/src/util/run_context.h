@@ -24,6 +24,10 @@ class RunLimitExceeded : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A stop request shared by a run and whoever may end it early (a caller's time limit): setting it
+// makes the run's next checkpoint or charge throw.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 struct RunLimits {
   uint64_t work_bytes = UINT64_MAX;    // values materialised by the whole run
   uint64_t output_bytes = UINT64_MAX;  // bytes of every output file together
@@ -31,7 +35,9 @@ struct RunLimits {
 
 class RunContext {
  public:
-  explicit RunContext(RunLimits limits) : limits_(limits) {}
+  // `stop` (null: a flag of its own) is the flag cancel() sets and every checkpoint reads.
+  explicit RunContext(RunLimits limits, CancelFlag stop = nullptr)
+      : limits_(limits), stop_(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)) {}
 
   const RunLimits& limits() const { return limits_; }
   uint64_t work_used() const { return work_.load(std::memory_order_relaxed); }
@@ -43,8 +49,12 @@ class RunContext {
   void charge_output(uint64_t n, const std::string& file);
 
   // Stops the run: every later charge throws, with the text of the limit that was passed if any.
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  void cancel() { stop_->store(true, std::memory_order_release); }
+  bool cancelled() const { return stop_->load(std::memory_order_acquire); }
+  // Throws the run's stop text once it was cancelled; a checkpoint between blocks of work.
+  void check_cancelled() const {
+    if (cancelled()) fail_cancelled();
+  }
 
  private:
   [[noreturn]] void fail(std::string message);
@@ -55,7 +65,7 @@ class RunContext {
   std::string failure_;  // the first limit's message
   std::atomic<uint64_t> work_{0};
   std::atomic<uint64_t> output_{0};
-  std::atomic<bool> cancelled_{false};
+  CancelFlag stop_;
 };
 
 using RunContextPtr = std::shared_ptr<RunContext>;
@@ -80,6 +90,11 @@ class RunScope {
 // Charges the current run, if any.
 inline void charge_work(uint64_t n) {
   if (RunContext* ctx = current_run()) ctx->charge_work(n);
+}
+
+// A checkpoint of the current run, if any: throws RunLimitExceeded once the run was cancelled.
+inline void check_cancelled() {
+  if (const RunContext* ctx = current_run()) ctx->check_cancelled();
 }
 
 // Collects small charges on one thread and passes them on in batches, so a loop over cells does not

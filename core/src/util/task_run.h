@@ -1,6 +1,6 @@
 // Runs a number of independent tasks on up to `threads` threads (the calling thread among them). Tasks
 // are taken in index order by whichever thread is free; an exception of a task is rethrown on the
-// calling thread once all threads have stopped.
+// calling thread once all threads have stopped. A cancelled run stops before its next task.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,10 @@ template <typename Task>
 void run_tasks(size_t tasks, size_t threads, Task&& task) {
   threads = std::max<size_t>(1, std::min(threads, tasks));
   if (threads == 1) {
-    for (size_t i = 0; i < tasks; ++i) task(i);
+    for (size_t i = 0; i < tasks; ++i) {
+      check_cancelled();
+      task(i);
+    }
     return;
   }
   std::atomic<size_t> next{0};
@@ -28,7 +31,10 @@ void run_tasks(size_t tasks, size_t threads, Task&& task) {
   std::mutex failure_mutex;
   auto work = [&] {
     try {
-      for (size_t i = next.fetch_add(1); i < tasks; i = next.fetch_add(1)) task(i);
+      for (size_t i = next.fetch_add(1); i < tasks; i = next.fetch_add(1)) {
+        check_cancelled();
+        task(i);
+      }
     } catch (...) {
       next.store(tasks);  // the others stop after their current task
       std::lock_guard<std::mutex> lock(failure_mutex);

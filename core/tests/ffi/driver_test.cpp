@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -360,6 +362,48 @@ TEST_F(DriverTest, ConcurrentCallsKeepTheirOwnState) {
   }
   for (auto& th : threads) th.join();
   for (const auto& a : answers) EXPECT_EQ(a, "");
+}
+
+// A run stopped from another thread ends at its next checkpoint with the stop's text, well before
+// the same conversion would have finished; a flag set before the run starts refuses all its work.
+TEST_F(DriverTest, CancelledRunEndsPromptlyWithTheStopText) {
+  {
+    std::ofstream big(input_);
+    big << "id,name,amount,note\n";
+    for (int r = 0; r < 400000; ++r) big << r << ",name " << r << "," << r * 3 << ".25,some text of the row\n";
+  }
+  const std::string config = R"({"read":{"format":"csv"},"write":{"format":"csv"}})";
+  using Clock = std::chrono::steady_clock;
+  const auto full_start = Clock::now();
+  const CoreOutcome full = core_execute_without_pool(ConvertOptions::make(config), input_, out_ + "/full");
+  const auto full_time = Clock::now() - full_start;
+  ASSERT_NE(full.json.find("\"status\":\"success\""), std::string::npos) << full.json.substr(0, 500);
+
+  ConvertOptions stopped = ConvertOptions::make(config);
+  stopped.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> returned{false};
+  CoreOutcome outcome;
+  const auto start = Clock::now();
+  std::thread run([&] {
+    outcome = core_execute_without_pool(stopped, input_, out_ + "/stopped");
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(full_time / 10);
+  const bool ended_early = returned.load();
+  stopped.cancel->store(true);
+  run.join();
+  const auto stopped_time = Clock::now() - start;
+  EXPECT_FALSE(ended_early) << "the conversion ended before it was stopped; make the input larger";
+  EXPECT_LT(stopped_time, full_time / 2) << "full run " << std::chrono::duration<double>(full_time).count() << "s";
+  EXPECT_NE(outcome.json.find("\"status\":\"error\""), std::string::npos) << outcome.json.substr(0, 500);
+  EXPECT_NE(outcome.json.find("conversion cancelled"), std::string::npos) << outcome.json.substr(0, 2000);
+
+  // Stopped before it starts: nothing is written.
+  ConvertOptions early = ConvertOptions::make(config);
+  early.cancel = std::make_shared<std::atomic<bool>>(true);
+  const CoreOutcome refused = core_execute_without_pool(early, input_, out_ + "/early");
+  EXPECT_NE(refused.json.find("conversion cancelled"), std::string::npos) << refused.json.substr(0, 2000);
+  EXPECT_FALSE(std::filesystem::exists(out_ + "/early/sheet_0.csv"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "frame/builder.h"
 #include "plugins/steps.h"
 #include "support/column_texts.h"
+#include "util/run_context.h"
 
 namespace gw::plugins {
 namespace {
@@ -232,6 +233,44 @@ TEST(PluginSteps, PluginsRunInOrderAndEmptyListKeepsFrame) {
   auto out = apply_plugins(in, specs.value(), section);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(test::texts(*out.value().column("name")), (Texts{"d"}));
+}
+
+// The columns a step builds count against the run's work budget; columns a step hands through
+// (select, rename) cost nothing.
+TEST(PluginSteps, BuiltColumnsCountAgainstTheRunsWorkBudget) {
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<int64_t>> keys;
+  for (int64_t i = 0; i < 40000; ++i) {
+    texts.push_back("a text of some length for row " + std::to_string(i));
+    keys.push_back((i * 7919) % 1000);
+  }
+  auto f = DataFrame::make({"t", "k"}, {make_string_column(texts), make_int64_column(keys)});
+  ASSERT_TRUE(f.ok());
+  const std::string sort = R"([{"sort":{"by":["k"]}}])";
+  const std::string select = R"([{"select":{"columns":["t"]}},{"transform":{"rename":{"t":"u"}}}])";
+  {
+    auto ctx = std::make_shared<RunContext>(RunLimits{});
+    RunScope run(ctx);
+    StepRun r = run_steps(sort, f.value());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_GE(ctx->work_used(), r.frame.memory_bytes());
+  }
+  RunLimits tight;
+  tight.work_bytes = 512 * 1024;
+  {
+    auto ctx = std::make_shared<RunContext>(tight);
+    RunScope run(ctx);
+    StepRun r = run_steps(select, f.value());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(ctx->work_used(), 0u);
+  }
+  RunScope run(std::make_shared<RunContext>(tight));
+  try {
+    (void)run_steps(sort, f.value());
+    ADD_FAILURE() << "the sort passed its budget";
+  } catch (const RunLimitExceeded& e) {
+    EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

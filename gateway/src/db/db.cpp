@@ -2,6 +2,7 @@
 #include "db/db.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -98,7 +99,10 @@ std::string db_open_log_line(const std::string& driver, const std::string& dsn, 
 }
 
 namespace {
+// Set at start-up (and by tests between cases) while background tasks may be reading it: every
+// access holds the lock and readers get copies.
 struct Shared {
+  std::mutex mu;
   std::shared_ptr<Pool> pool;
   std::string driver = std::string(kSQLite);
 };
@@ -108,9 +112,16 @@ Shared& shared() {
 }
 }  // namespace
 
-std::shared_ptr<Pool> shared_pool() { return shared().pool; }
-const std::string& shared_driver() { return shared().driver; }
+std::shared_ptr<Pool> shared_pool() {
+  std::lock_guard lk(shared().mu);
+  return shared().pool;
+}
+std::string shared_driver() {
+  std::lock_guard lk(shared().mu);
+  return shared().driver;
+}
 void set_shared(std::shared_ptr<Pool> pool, std::string driver) {
+  std::lock_guard lk(shared().mu);
   shared().pool = std::move(pool);
   shared().driver = std::move(driver);
 }

@@ -98,7 +98,7 @@ Result<std::string> start_up_dialect(const std::string& driver, bool driver_conf
 
 // The process-wide pool (null before init_database) and its dialect.
 std::shared_ptr<Pool> shared_pool();
-const std::string& shared_driver();
+std::string shared_driver();
 void set_shared(std::shared_ptr<Pool> pool, std::string driver);  // start-up and tests
 
 }  // namespace gw::db

@@ -1,6 +1,8 @@
 #include "worker/tasks.h"
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/path/confine.h"
@@ -26,13 +28,14 @@ struct Outcome {
 
 void run_conversion_job(Sender<Outcome> tx, std::string config, std::string staging_dir, ZipResultMode zip_mode,
                         std::string input_path, std::string output_dir, std::shared_ptr<ComputePool> pool,
-                        std::shared_ptr<WriterPool> writers) {
+                        std::shared_ptr<WriterPool> writers, CancelFlag cancel) {
   Outcome out{Outcome::Form::AbnormalEnd, ""};
   pool->arena.execute([&] {
     try {
       ConvertOptions opts = ConvertOptions::make(std::move(config))
                                 .set_storage(zip_mode, staging_dir.empty() ? std::string(kDefaultStagingDir)
                                                                            : staging_dir);
+      opts.cancel = std::move(cancel);
       CoreOutcome r = core_execute(opts, std::move(input_path), std::move(output_dir), writers.get());
       out = Outcome{r.kind == CoreOutcome::Kind::Report ? Outcome::Form::Report : Outcome::Form::ErrorAnswer,
                     std::move(r.json)};
@@ -215,9 +218,11 @@ void process_delivery(const ServiceConfig& cfg, const Delivery& d, std::shared_p
     text = error_answer("Path outside the allowed directories");
   } else {
     auto [otx, orx] = make_channel<Outcome>(1);
+    // Set when the time limit passes: the conversion stops at its next checkpoint instead of running on.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     try {
       std::thread(run_conversion_job, std::move(otx), m.config, cfg.storage.staging_dir, cfg.storage.zip_result,
-                  m.input_path, m.output_dir, pool, writers)
+                  m.input_path, m.output_dir, pool, writers, cancel)
           .detach();
     } catch (const std::system_error& e) {
       // No thread to run it: the job fails like one whose thread ended without an answer.
@@ -252,6 +257,7 @@ void process_delivery(const ServiceConfig& cfg, const Delivery& d, std::shared_p
           break;
       }
     } else if (r.status == RecvStatus::Empty) {
+      cancel->store(true, std::memory_order_release);
       diag::error(kTarget, "⏳ Таймаут обработки сообщения {}", m.id);
       text = "Processing timed out after " + std::to_string(limit_secs) + "s";
     } else {

@@ -10,6 +10,7 @@
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/column_join.h"
+#include "util/run_context.h"
 #include "util/task_run.h"
 #include "engines/csv/text_sink.h"
 #include "engines/csv/tokenizer.h"
@@ -470,9 +471,13 @@ Status Reader::reread_retyped_columns() {
   Tokenizer tk(data_, o_.separator, o_.max_columns);
   tk.seek(header_end_);
   RecordBatch batch;
+  WorkMeter built;  // the texts of the columns read again and their offsets
   while (!tk.done()) {
+    check_cancelled();
     batch.clear();
+    const size_t from = tk.position();
     GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+    built.add(tk.position() - from + batch.rows() * retyped_.size() * sizeof(uint64_t));
     for (size_t j : retyped_) feed_text(cols_[j], j, batch);
   }
   return Status::success();
@@ -544,6 +549,7 @@ bool Reader::for_each_batch(const Chunk& ch, OnBatch&& on_batch, size_t* end) co
   tk.seek(ch.begin);
   RecordBatch batch;
   while (!tk.done() && tk.position() < ch.stop) {
+    check_cancelled();
     batch.clear();
     if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return false;
     if (!on_batch(static_cast<const RecordBatch&>(batch))) return false;
@@ -562,14 +568,19 @@ void Reader::read_chunk(Chunk& ch, const std::vector<SinkType>& types, const Rec
   const size_t width = types.size();
   ColumnState* cols = ch.cols.data();
   size_t end = ch.begin;
+  WorkMeter built;  // the chunk's texts and the slots of its values
   ch.failed = !for_each_batch(
       ch,
       [&](const RecordBatch& batch) {
         for (size_t r = 0; r < batch.rows(); ++r) {
           const auto row = batch.row(r);
           if (row.size() != width) return false;
-          for (size_t j = 0; j < width; ++j) feed_cell(cols[j], row[j]);
+          for (size_t j = 0; j < width; ++j) {
+            if (cols[j].type == SinkType::Text) built.add(row[j].size());
+            feed_cell(cols[j], row[j]);
+          }
         }
+        built.add(batch.rows() * width * sizeof(uint64_t));
         ch.rows += batch.rows();
         return true;
       },
@@ -781,6 +792,9 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       }
     }
   }
+  uint64_t planned = 0;
+  for (const auto& [bytes, size] : buffers) planned += size;
+  charge_work(planned);  // what the columns take, known before they are made
   for (auto& [bytes, size] : buffers) bytes->reserve(size);
   std::vector<PageRange> ranges;
   for (auto& [bytes, size] : buffers) ranges.push_back({bytes->data(), size});
@@ -912,10 +926,16 @@ Result<CsvTable> Reader::run() {
   std::vector<ColumnPtr> columns;
   if (!read_chunked(batch, tk.position(), &columns)) {
     reserve_for_input(batch, tk.position());
+    // The columns take about the records' bytes and a slot of eight bytes per value.
+    WorkMeter built;
+    built.add(tk.position() - header_end_ + batch.fields.size() * sizeof(uint64_t));
     GW_RETURN_IF_ERROR(feed(batch));
     while (!tk.done()) {
+      check_cancelled();
       batch.clear();
+      const size_t from = tk.position();
       GW_RETURN_IF_ERROR(tk.next_batch(&batch, o_.batch_rows, o_.batch_fields));
+      built.add(tk.position() - from + batch.fields.size() * sizeof(uint64_t));
       GW_RETURN_IF_ERROR(feed(batch));
     }
     feed_queued();

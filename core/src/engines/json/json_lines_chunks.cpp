@@ -7,6 +7,7 @@
 
 #include "frame/concat.h"
 #include "util/cpus.h"
+#include "util/run_context.h"
 #include "util/task_run.h"
 
 namespace gw::json {
@@ -106,9 +107,12 @@ std::optional<JsonTable> read_lines_in_chunks(std::string_view data, const JsonR
     if (joined.ok()) columns[j] = std::move(joined).value();
     pieces[j].clear();
   });
+  uint64_t built = 0;
   for (const ColumnPtr& c : columns) {
     if (!c) return std::nullopt;
+    built += c->memory_bytes();
   }
+  charge_work(built);  // the joined copies, beside what each chunk's read charged
   Result<DataFrame> frame = DataFrame::make(std::move(names), std::move(columns));
   if (!frame.ok()) return std::nullopt;
   out.frame = std::move(frame).value();

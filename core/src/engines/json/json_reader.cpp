@@ -16,6 +16,7 @@
 
 #include "engines/json/json_lines_chunks.h"
 #include "frame/builder.h"
+#include "util/run_context.h"
 
 namespace gw::json {
 namespace {
@@ -574,6 +575,7 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   std::unique_ptr<Assembler> root = one_pass ? std::move(first).value() : nullptr;
   size_t index = 0;
   GW_RETURN_IF_ERROR(source.for_each([&](dom::element rec) -> Status {
+    if ((index & 4095) == 0) check_cancelled();
     if (index++ >= window) {
       const uint64_t changes = inferer.changes();
       GW_RETURN_IF_ERROR(inferer.observe_record(rec));
@@ -606,10 +608,13 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   std::vector<std::string> names = inferer.root().names;
   std::vector<ColumnPtr> columns;
   columns.reserve(root->children_count());
+  uint64_t built = 0;
   for (size_t i = 0; i < root->children_count(); ++i) {
     GW_ASSIGN_OR_RETURN(ColumnPtr col, root->child(i).finish());
+    built += col->memory_bytes();
     columns.push_back(std::move(col));
   }
+  charge_work(built);
   GW_ASSIGN_OR_RETURN(out.frame, DataFrame::make_unique_names(std::move(names), std::move(columns)));
   return out;
 }

@@ -255,6 +255,7 @@ class SheetLoader {
     std::vector<std::optional<ReportHandle>> sections(load.size());
     tbb::parallel_for(size_t{0}, load.size(), [&, run = current_run_shared()](size_t k) {
       RunScope scope(run);
+      if (run && run->cancelled()) return;  // the run ends at its next checkpoint anyway
       const LoadItem& item = load[k];
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {

@@ -241,6 +241,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
   } else {
     tbb::parallel_for(size_t{0}, ncols, [&build, run = current_run_shared()](size_t j) {
       RunScope scope(run);
+      check_cancelled();
       build(j);
     });
     for (size_t j = 0; j < ncols; ++j) {

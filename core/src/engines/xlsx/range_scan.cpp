@@ -172,6 +172,7 @@ std::optional<ScanSummary> RangeRing::run(ByteSource& src) {
   size_t k = 0, handed = 0;
   bool eof = false;
   while (!eof) {
+    check_cancelled();  // the ring's destructor stops and joins the workers
     while (k >= handed + slots_.size()) {
       if (!hand_back(handed++, summary)) return std::nullopt;
     }

@@ -20,6 +20,7 @@
 #include "frame/text_form.h"
 #include "base/text/utf8.h"
 #include "settings/format_registry.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -313,6 +314,14 @@ Status XlsxWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
 
   // Rows in order: constant-memory mode keeps only the current row.
   for (size_t k = 0; k < rows; ++k) {
+    // The library keeps the sheet to itself until the end: a stopped run is noticed here.
+    if (k % 4096 == 0) {
+      try {
+        check_cancelled();
+      } catch (const RunLimitExceeded& e) {
+        return Error(e.what());
+      }
+    }
     const lxw_row_t r = row_index(k + 1);
     for (size_t j = 0; j < cols; ++j) {
       const XlsxColumn& col = plan[j];

@@ -12,6 +12,7 @@
 #include "logging/duration_text.h"
 #include "preprocessing/transformer/frame_sql.h"
 #include "preprocessing/transformer/stages.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -37,6 +38,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs one stage: a stopped run ends before it, and the columns it built (not those it handed
+// through) are charged to the run's work budget.
+template <typename Stage>
+Result<DataFrame> charged_stage(Stage&& stage, DataFrame frame) {
+  check_cancelled();
+  const std::vector<const Column*> earlier = frame.column_ids();
+  GW_ASSIGN_OR_RETURN(DataFrame out, stage(std::move(frame)));
+  charge_work(out.memory_bytes_beyond(earlier));
+  return out;
+}
+
 Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame, const std::vector<ColumnKind>& kinds,
                                  const RuleHints* number_hints, const RuleHints* date_hints,
                                  const ReportHandle& report) {
@@ -58,16 +70,19 @@ Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame
     if (ratio > 0.3) report.warn(fmt::format("CRITICAL: {:.1f}% of columns are EMPTY!", ratio * 100.0));
   }
 
-  GW_ASSIGN_OR_RETURN(frame, tf::clean_number_columns(ctx, std::move(frame)));
+  auto stage = [&ctx](Result<DataFrame> (*run)(const tf::StageContext&, DataFrame)) {
+    return [&ctx, run](DataFrame f) { return run(ctx, std::move(f)); };
+  };
+  GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::clean_number_columns), std::move(frame)));
   if (!transformer.date_rules().empty()) {
-    GW_ASSIGN_OR_RETURN(frame, tf::detect_date_columns(ctx, std::move(frame)));
+    GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::detect_date_columns), std::move(frame)));
   } else {
     report.debug("No date rules configured, skipping date detection");
   }
-  GW_ASSIGN_OR_RETURN(frame, tf::apply_column_types(ctx, std::move(frame)));
-  GW_ASSIGN_OR_RETURN(frame, tf::rename_columns_stage(ctx, std::move(frame)));
-  GW_ASSIGN_OR_RETURN(frame, tf::sql_filter_stage(ctx, std::move(frame)));
-  GW_ASSIGN_OR_RETURN(frame, tf::truncate_strings_stage(ctx, std::move(frame)));
+  GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::apply_column_types), std::move(frame)));
+  GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::rename_columns_stage), std::move(frame)));
+  GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::sql_filter_stage), std::move(frame)));
+  GW_ASSIGN_OR_RETURN(frame, charged_stage(stage(tf::truncate_strings_stage), std::move(frame)));
   {
     // Every stage above has already produced its columns; this stage only marks where a deferred
     // execution would run, so the report keeps the same stage list.

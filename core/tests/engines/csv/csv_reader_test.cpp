@@ -17,6 +17,7 @@
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
 #include "frame/value_text.h"
+#include "util/run_context.h"
 
 namespace gw::csv {
 namespace {
@@ -604,6 +605,42 @@ TEST(Utf8Check, PiecesOnThreadsAgreeWithOnePass) {
     EXPECT_FALSE(same(bad, "NUL at " + std::to_string(at)));
   }
   EXPECT_FALSE(same(text + "\xE2\x82", "truncated at the end"));
+}
+
+// The columns a read builds count against the run's work budget on every path (one pass, chunks,
+// columns read again as text): a budget below the input's size stops the read with the budget's
+// text, and a read within budget has charged at least the bytes it took in.
+TEST(CsvReader, ColumnsCountAgainstTheRunsWorkBudget) {
+  std::string data = "id,name,code\n";
+  for (int r = 0; r < 60000; ++r) data += std::to_string(r) + ",some name " + std::to_string(r) + "," + std::to_string(r) + "\n";
+  data += "1,late,x\n";  // the code column turns into text after the inference window
+  struct Case {
+    const char* name;
+    size_t chunk_bytes;
+  } cases[] = {{"one pass", 0}, {"chunks", 256 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsvReadOptions o;
+    o.chunk_bytes = c.chunk_bytes;
+    {
+      auto ctx = std::make_shared<RunContext>(RunLimits{});
+      RunScope run(ctx);
+      CsvTable t = read_ok(data, o);
+      EXPECT_EQ(t.frame.num_rows(), 60001u);
+      EXPECT_EQ(t.stats.retyped_columns, (Names{"code"}));
+      EXPECT_EQ(t.stats.chunks > 1, c.chunk_bytes != 0);
+      EXPECT_GE(ctx->work_used(), data.size());
+    }
+    RunLimits tight;
+    tight.work_bytes = 512 * 1024;
+    RunScope run(std::make_shared<RunContext>(tight));
+    try {
+      (void)read_csv(data, o);
+      ADD_FAILURE() << "the read passed its budget";
+    } catch (const RunLimitExceeded& e) {
+      EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

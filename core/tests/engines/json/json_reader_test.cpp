@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/column_texts.h"
+#include "util/run_context.h"
 
 namespace gw::json {
 namespace {
@@ -192,6 +193,40 @@ TEST(JsonReader, SparseOrWideRecordsAreBounded) {
   r = read_json(sparse, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "the JSON records hold more than 100 distinct keys");
+}
+
+// The columns a read builds count against the run's work budget, in one pass and in chunks.
+TEST(JsonReader, ColumnsCountAgainstTheRunsWorkBudget) {
+  std::string lines;
+  for (int r = 0; r < 30000; ++r) lines += R"({"id":)" + std::to_string(r) + R"(,"name":"some name of row )" + std::to_string(r) + "\"}\n";
+  struct Case {
+    const char* name;
+    size_t chunk_min_bytes;
+  } cases[] = {{"one pass", size_t{8} << 20}, {"chunks", 64 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonReadOptions o;
+    o.form = JsonForm::Lines;
+    o.chunk_min_bytes = c.chunk_min_bytes;
+    o.threads = 4;
+    {
+      auto ctx = std::make_shared<RunContext>(RunLimits{});
+      RunScope run(ctx);
+      auto r = read_json(lines, o);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->frame.num_rows(), 30000u);
+      EXPECT_GE(ctx->work_used(), r->frame.memory_bytes());
+    }
+    RunLimits tight;
+    tight.work_bytes = 256 * 1024;
+    RunScope run(std::make_shared<RunContext>(tight));
+    try {
+      (void)read_json(lines, o);
+      ADD_FAILURE() << "the read passed its budget";
+    } catch (const RunLimitExceeded& e) {
+      EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // diagnostics on empty columns, errors folded into "parsing_errors", truncation, and failures.
 #include "settings/core_settings.h"
 #include "tf_test_util.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -221,6 +222,34 @@ TEST(StringTruncation, LargeColumnsByBlocks) {
   EXPECT_EQ(c->string_at(rows - 1), "Ёлка");
   EXPECT_TRUE(c->is_null(7));
   EXPECT_EQ(out->column("kept").get(), f.column("kept").get());
+}
+
+// A stage that builds columns (a cast to text here) charges them to the run's work budget; past the
+// budget the transformation stops with the budget's text.
+TEST(TransformPipeline, BuiltColumnsCountAgainstTheRunsWorkBudget) {
+  const Transformer t = make_transformer(R"({"transform":{"map_column_types_by_name":{"n":"string"}}})");
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 60000; ++i) values.push_back(i * 7919);
+  const DataFrame f = frame_of({"n"}, {make_int64_column(values)});
+  {
+    auto ctx = std::make_shared<RunContext>(RunLimits{});
+    RunScope run(ctx);
+    ReportHandle report("sheet");
+    auto out = transform_with_kinds(t, f, report, {ColumnKind::Number});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_EQ(out->column("n")->dtype(), DType::String);
+    EXPECT_GE(ctx->work_used(), out->column("n")->memory_bytes());
+  }
+  RunLimits tight;
+  tight.work_bytes = 256 * 1024;
+  RunScope run(std::make_shared<RunContext>(tight));
+  ReportHandle report("sheet");
+  try {
+    (void)transform_with_kinds(t, f, report, {ColumnKind::Number});
+    ADD_FAILURE() << "the transformation passed its budget";
+  } catch (const RunLimitExceeded& e) {
+    EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
