@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "support.h"
 
@@ -35,6 +36,26 @@ std::string multipart(const std::string& b, const std::string& options, const st
   return "--" + b + "\r\nContent-Disposition: form-data; name=\"x-job-options\"\r\n\r\n" + options + "\r\n--" + b +
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name + "\"\r\n\r\n" + content +
          "\r\n--" + b + "--\r\n";
+}
+
+std::string gzip(const std::string& data) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string csv_of_size(size_t at_least) {
+  std::string csv = "name,amount\n";
+  while (csv.size() < at_least) csv += "row" + std::to_string(csv.size()) + "," + std::to_string(csv.size() % 97) + "\n";
+  return csv;
 }
 
 // Entry names directly in `dir` (symbolic links included, never followed).
@@ -199,6 +220,69 @@ TEST_F(UploadStorageE2E, AnUploadThatCannotBeStoredIsNotCalledMissing) {
   ASSERT_EQ(::prlimit(api.pid(), RLIMIT_FSIZE, &before, nullptr), 0);
   auto ok = http_request(port, "POST", "/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
   EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+}
+
+// Past the upload itself: the analysis routes (a body held in memory and written by the analysis,
+// and one the server's spool cannot hold), the unpacking of a small gzip into a large file, and an
+// MCP request the spool cannot hold. Each is a server fault naming the cause, never a refusal of
+// the client's file (413, 422, 400).
+TEST_F(UploadStorageE2E, EveryRouteNamesAFullDiskAsASaveError) {
+  ApiProcess api;
+  Env with_mcp = env();
+  with_mcp["MCP_ENABLED"] = "true";
+  ASSERT_TRUE(api.start(dir, with_mcp));
+  ASSERT_TRUE(api.wait_ready(port)) << api.output();
+  rlimit before{};
+  ASSERT_EQ(::prlimit(api.pid(), RLIMIT_FSIZE, nullptr, &before), 0) << std::strerror(errno);
+  rlimit small{64 * 1024, before.rlim_max};
+  ASSERT_EQ(::prlimit(api.pid(), RLIMIT_FSIZE, &small, nullptr), 0) << std::strerror(errno);
+  const std::string in_memory = csv_of_size(200 * 1024);  // below the server's in-memory body size
+  const std::string spooled = csv_of_size(600 * 1024);
+  const std::string csv_options = R"({"read":{"format":"csv"}})";
+  const std::string gz_options = R"({"read":{"format":"csv"},"input":{"compression":"gzip"},"write":{"format":"json"}})";
+  std::string repetitive = "name,amount\n";
+  while (repetitive.size() < (1u << 20)) repetitive += "Alpha,1\n";
+  const std::string big_gz = gzip(repetitive);
+  ASSERT_LT(big_gz.size(), 64u * 1024) << "the archive itself must fit under the limit";
+  std::string mcp_body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"upload_file","arguments":{"data":")" +
+                         std::string(600 * 1024, 'A') + R"("}}})";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"analyze, body in memory", "/api/v1/analyze", {{"X-File-Name", "big.csv"}}, in_memory},
+      {"analyze, spooled body", "/api/v1/analyze", {{"X-File-Name", "big.csv"}}, spooled},
+      {"demo analyze", "/api/v1/demo/analyze", {{"X-File-Name", "big.csv"}}, in_memory},
+      {"demo analyze, spooled body", "/api/v1/demo/analyze", {{"X-File-Name", "big.csv"}}, spooled},
+      {"sample", "/api/v1/sample", {{"X-File-Name", "big.csv"}, {"x-job-options", csv_options}}, in_memory},
+      {"sample, spooled body", "/api/v1/sample", {{"X-File-Name", "big.csv"}, {"x-job-options", csv_options}}, spooled},
+      {"convert, gzip unpacked", "/api/v1/convert", {{"Content-Type", "multipart/form-data; boundary=b"}},
+       multipart("b", gz_options, "big.csv.gz", big_gz)},
+      {"convert, raw gzip unpacked", "/api/v1/convert", {{"x-job-options", gz_options}, {"X-File-Name", "big.csv.gz"}}, big_gz},
+      {"demo convert, gzip unpacked", "/api/v1/demo/convert", {{"x-job-options", gz_options}, {"X-File-Name", "big.csv.gz"}}, big_gz},
+      {"mcp, spooled request", "/mcp", {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}}, mcp_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_request(port, "POST", c.target, c.headers, c.body);
+    ASSERT_TRUE(api.running()) << api.output();
+    EXPECT_EQ(r.status, 500) << r.error << r.body.substr(0, 400);
+    json j = json::parse(r.body, nullptr, false);
+    const json* text = j.contains("error") && j["error"].is_string() ? &j["error"]
+                       : j.contains("error") && j["error"].is_object() ? &j["error"]["message"]
+                                                                       : nullptr;
+    ASSERT_TRUE(text && text->is_string()) << r.body.substr(0, 400);
+    EXPECT_EQ(text->get<std::string>().rfind("save error: ", 0), 0u) << *text;
+    EXPECT_NE(text->get<std::string>().find(std::strerror(EFBIG)), std::string::npos) << *text;
+  }
+
+  // Once the disk takes files again, the same requests are served.
+  ASSERT_EQ(::prlimit(api.pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/analyze", {{"X-File-Name", "big.csv"}}, in_memory).status, 200);
+  EXPECT_EQ(http_request(port, "POST", "/api/v1/convert", cases[6].headers, cases[6].body).status, 200);
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ Result<std::string> read_agent_body(http::Request& req, int64_t limit_mb, http::
   while (body.size() < bound) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, bound - body.size()));
     auto n = req.body->read(buf, want);
+    if (!n.ok() && n.error().is(ErrorCode::Io)) {
+      // The body could not be held on our disk: a storage failure, not an oversized file.
+      *refusal = http::Response::error(500, "save error: " + n.error().message());
+      return make_error(ErrorCode::Io, n.error().message());
+    }
     if (!n.ok()) {
       metrics::rejection_counter("size")++;
       *refusal = http::Response::message(413, "file size exceeds limit");
@@ -130,14 +135,15 @@ Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const s
                                           const std::string& ext, int64_t uncompressed_limit_mb) {
   // From its creation on the directory goes away with `wd` on every failure.
   auto wd = intake::WorkDir::create(request_id, intake::WorkDir::Removal::kAlways, "agent");
-  if (!wd.ok()) return make_error("FS error: " + wd.error().message());
+  // Failures of our own disk carry the I/O kind: the endpoints answer them as server faults.
+  if (!wd.ok()) return make_error(ErrorCode::Io, "FS error: " + wd.error().message());
   AgentFiles files{std::move(*wd), ""};
   files.input = files.dir.dir() + "/input." + ext;
   int fd = ::open(files.input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return make_error("save error: " + os_error_text(errno));
+  if (fd < 0) return make_error(ErrorCode::Io, "save error: " + os_error_text(errno));
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
-  if (!w.ok()) return make_error("save error: " + w.error().message());
+  if (!w.ok()) return make_error(ErrorCode::Io, "save error: " + w.error().message());
   if (auto bad = intake::validate_file_with_limit(files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
   return files;
 }

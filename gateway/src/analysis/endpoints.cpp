@@ -80,9 +80,11 @@ http::Response json_answer(const Json& j) {
                               "application/json; charset=UTF-8");
 }
 
-http::Response agent_failure(const char* kind, const std::string& text) {
+// A failure of our own disk is a server fault (500), not a failed analysis of the file (422).
+http::Response agent_failure(const char* kind, const Error& e) {
   metrics::inc_analyze(kind, "error");
-  return http::Response::error(http_status_from_agent_err(text), text);
+  const std::string& text = e.message();
+  return http::Response::error(e.is(ErrorCode::Io) ? 500 : http_status_from_agent_err(text), text);
 }
 
 bool is_write_format(const std::string& lower) {
@@ -156,7 +158,7 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
   if (file_name.empty()) file_name = "sample.xlsx";
   const std::string rid = request_id_of(req);
   auto result = analyze_bytes(rid, *body, file_name, hints);
-  if (!result.ok()) return agent_failure("analyze", result.error().message());
+  if (!result.ok()) return agent_failure("analyze", result.error());
   metrics::inc_analyze("analyze", "success");
   log_agent_request(req, "analyze", file_name, static_cast<int64_t>(body->size()), rid);
   return json_answer(*result);
@@ -192,7 +194,7 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
   if (!body.ok()) return refusal;
   const std::string rid = request_id_of(req);
   auto result = sample_bytes(rid, *body, cfg, file_name);
-  if (!result.ok()) return agent_failure("sample", result.error().message());
+  if (!result.ok()) return agent_failure("sample", result.error());
   metrics::inc_analyze("sample", "success");
   log_agent_request(req, "sample", file_name, static_cast<int64_t>(body->size()), rid);
   return json_answer(*result);
@@ -230,7 +232,7 @@ http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
   }
   const std::string rid = request_id_of(req);
   auto result = analyze_bytes(rid, bytes, file_name, AnalyzeHints{});
-  if (!result.ok()) return agent_failure("analyze", result.error().message());
+  if (!result.ok()) return agent_failure("analyze", result.error());
   metrics::inc_analyze("analyze", "success");
   log_agent_request(req, "analyze", file_name, static_cast<int64_t>(bytes.size()), rid);
   return json_answer(*result);

@@ -222,9 +222,17 @@ class Conversion {
     if (ext_.empty()) ext_ = "xlsx";
     saved_ = work_ + "/input." + ext_;
     Status save = multipart_ ? intake_->save_uploaded_file_to_disk(saved_) : intake_->save_body_to_disk(saved_);
-    if (!save.ok()) return error_json(500, "save error");
+    if (!save.ok()) {
+      // A full disk is named; other causes would show server paths.
+      log::printf("[convert] {}: {}", rid_, save.error().message());
+      return error_json(500, save.error().is(ErrorCode::Io) ? "save error: " + save.error().message() : "save error");
+    }
 
     intake::DecompressOutcome un = intake::decompress_input(saved_, cfg_.input.compression, cfg_.input.file_name);
+    if (!un.ok() && un.error->not_stored) {
+      log::printf("[decompression] {}: {}", rid_, un.error->msg);
+      return error_json(500, "save error: " + un.error->msg);
+    }
     if (!un.ok()) {
       log::printf("[decompression] {}: {}", rid_, un.error->msg);
       metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;

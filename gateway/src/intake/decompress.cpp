@@ -24,7 +24,7 @@ Status write_all(int fd, const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
+      return make_error(ErrorCode::Io, std::strerror(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -69,13 +69,21 @@ class MemSource : public ByteSource {
   size_t pos_ = 0;
 };
 
+// Remembers why a write failed: the unpackers wrap the text into their own, and a disk that
+// refuses the unpacked content is our failure, not a fault of the archive.
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  Status write(std::string_view bytes) override { return write_all(fd_, bytes.data(), bytes.size()); }
+  Status write(std::string_view bytes) override {
+    Status st = write_all(fd_, bytes.data(), bytes.size());
+    if (!st.ok() && failure_.empty()) failure_ = st.error().message();
+    return st;
+  }
+  const std::string& failure() const { return failure_; }
 
  private:
   int fd_;
+  std::string failure_;
 };
 
 // Removes the temporary file unless it was renamed into place.
@@ -290,6 +298,9 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
     res.error = std::move(e);
     return res;
   };
+  auto not_stored = [&](const std::string& why) {
+    return fail({"failed to store decompressed file: " + why, false, true});
+  };
   std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
     res.format = jobopts::format_from_file_name(file_name);
@@ -304,7 +315,7 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   std::string tmpl = (dir.empty() ? std::string("./") : dir) + ".unpack-XXXXXX";
   tmp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (tmp.fd < 0) return fail({std::string("failed to store decompressed file: ") + std::strerror(errno), false});
+  if (tmp.fd < 0) return not_stored(std::strerror(errno));
   tmp.path = tmpl;
   FdSink sink(tmp.fd);
   uint64_t produced = 0;
@@ -314,6 +325,7 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
     FdSource src(fd);
     GunzipResult g = gunzip_limited(src, sink, limits.max_bytes);
     ::close(fd);
+    if (!sink.failure().empty()) return not_stored(sink.failure());
     if (g.error) return fail(*g.error);
     produced = g.produced;
     res.format = jobopts::format_from_file_name(name_without_gz(file_name));
@@ -321,6 +333,7 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
     auto src = zip::FileInput::open(path);
     if (!src.ok()) return fail({"failed to read uploaded file: " + src.error().message(), false});
     UnzipResult u = unzip_single(std::move(*src), sink, limits);
+    if (!sink.failure().empty()) return not_stored(sink.failure());
     if (u.error) return fail(*u.error);
     if (u.empty) return fail({"zip archive is empty", false});
     produced = u.produced;
@@ -330,12 +343,10 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
   if (produced == 0) return fail({"распакованное содержимое пустое: проверьте input.compression", false});
   if (::fchmod(tmp.fd, 0600) != 0 || ::close(tmp.fd) != 0) {
     tmp.fd = -1;
-    return fail({std::string("failed to store decompressed file: ") + std::strerror(errno), false});
+    return not_stored(std::strerror(errno));
   }
   tmp.fd = -1;
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
-    return fail({std::string("failed to store decompressed file: ") + std::strerror(errno), false});
-  }
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return not_stored(std::strerror(errno));
   tmp.path.clear();
   return res;
 }

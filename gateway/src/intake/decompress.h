@@ -37,6 +37,7 @@ Result<InflateResult> inflate_entry(const std::shared_ptr<const zip::ZipArchive>
 struct DecompressError {
   std::string msg;
   bool too_large = false;  // the unpacked content exceeds the size limit (413)
+  bool not_stored = false;  // our disk refused the unpacked content (500 "save error")
 };
 
 struct DecompressOutcome {

@@ -122,6 +122,12 @@ http::Response serve(const McpDeps& deps, http::Request& req) {
     return answer(413, rpc_error(nullptr, -32600, "request too large: more than " + std::to_string(limit) + " bytes"));
   }
   auto body = req.read_body(static_cast<size_t>(limit));
+  if (!body.ok() && body.error().is(ErrorCode::Io)) {
+    // Our disk could not hold the request (a chunk of an upload, say): a server fault to retry
+    // later, not a request to make smaller.
+    log::printf("[mcp] request not stored: {}", body.error().message());
+    return answer(500, rpc_error(nullptr, -32603, "save error: " + body.error().message()));
+  }
   if (!body.ok()) {
     return answer(413, rpc_error(nullptr, -32600, "request too large: more than " + std::to_string(limit) + " bytes"));
   }

@@ -157,6 +157,7 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   // 12. Archives are unpacked in place.
   if (!jobopts::archive_compression_ext(cfg.input.compression).empty()) {
     intake::DecompressOutcome un = intake::decompress_input(saved, cfg.input.compression, file_name);
+    if (!un.ok() && un.error->not_stored) return http::Response::error(500, "save error: " + un.error->msg);
     if (!un.ok()) {
       metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;
       return http::Response::error(un.error->too_large ? 413 : 400, un.error->msg);
