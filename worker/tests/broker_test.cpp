@@ -135,7 +135,11 @@ class WorkerBroker : public ::testing::TestWithParam<Broker::Kind> {
   std::unique_ptr<queue::JobTransport> gateway(const std::string& out = "") {
     queue::QueueNames n = names;
     if (!out.empty()) n.queue_out = out;
-    auto t = rabbit() ? queue::make_rabbitmq_transport(broker->url(), n) : queue::make_redis_transport(broker->url(), n);
+    // The gateway's own wait for a confirmed publish (a quorum queue's first one is slow under load).
+    queue::ConnectOptions opts;
+    opts.command_timeout = std::chrono::seconds(30);
+    auto t = rabbit() ? queue::make_rabbitmq_transport(broker->url(), n, opts)
+                      : queue::make_redis_transport(broker->url(), n, opts);
     EXPECT_TRUE(t.ok());
     return std::move(t.value());
   }

@@ -78,6 +78,9 @@ Result<std::shared_ptr<JobRuntime>> build_job_runtime() {
   } else if (type == "rabbitmq") {
     if (rabbit_url.empty())
       return make_error("transport.type=rabbitmq, but transport.rabbitmq.url (RABBITMQ_URL) is not set");
+    // A job is accepted only once the broker confirms it holds it; the first publish to a quorum
+    // queue waits for its leader, which takes seconds on a busy host. The worker waits as long.
+    opts.command_timeout = std::chrono::seconds(30);
     auto t = queue::make_rabbitmq_transport(rabbit_url, rt->names, opts);
     if (!t.ok()) return t.error();
     rt->transport = std::move(t.value());
