@@ -10,3 +10,15 @@ bench_args() {
     esac
   done
 }
+
+# `bench_workdir`: a scratch folder in $work and a server pid slot in $pid; on exit the server (if
+# any) is stopped and the folder removed.
+bench_workdir() {
+  work=$(mktemp -d)
+  pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}

@@ -11,13 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 api=$(realpath "${1:-build-asan/gateway/gridwell-api}")
 [ -x "$api" ] || { echo "build $api first" >&2; exit 1; }
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_workdir
 python3 - "$work" <<'PY'
 import gzip, sys
 w = sys.argv[1]

@@ -12,13 +12,8 @@ build=${1:-build}
 runs=${2:-20}
 api=$(realpath "$build/gateway/gridwell-api")
 [ -x "$api" ] || { echo "build $api first" >&2; exit 1; }
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_workdir
 python3 - "$work/in.csv" <<'PY'
 import sys
 with open(sys.argv[1], 'w') as f:

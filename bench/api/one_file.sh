@@ -15,13 +15,8 @@ for b in "$api" "$gwconv"; do [ -x "$b" ] || { echo "build $b first" >&2; exit 1
 size=$(stat -c %s "$file")
 mb=$(( size / 1048576 + 16 ))
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_workdir
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/srv"

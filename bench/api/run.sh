@@ -16,13 +16,8 @@ gen="$build/bench/e2e_xlsx/e2e_xlsx_gen"
 gwconv="$build/core/gwconv"
 for b in "$api" "$load" "$gen" "$gwconv"; do [ -x "$b" ] || { echo "build $b first" >&2; exit 1; }; done
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_workdir
 
 if [ $smoke = 1 ]; then rows=2000; clients=4; secs=3; seq=2; else rows=${ROWS:-60000}; clients=${CLIENTS:-50}; secs=${SECONDS_RUN:-60}; seq=10; fi
 "$gen" multi 1 "$rows" 10 "$work/bench.xlsx" >/dev/null

@@ -8,6 +8,7 @@
 #include "queue/transport.h"
 #include "support.h"
 #include "testkit/brokers.h"
+#include "worker_process.h"
 
 namespace e2e {
 
@@ -28,6 +29,24 @@ class QueueApiTest : public ApiTest, public ::testing::WithParamInterface<gw::qu
   }
 
   bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
+
+  // A worker on this test's queues of the broker, allowed only the gateway's work root (dir/temp),
+  // with a health port of its own.
+  e2e::WorkerSettings worker_settings() const {
+    e2e::WorkerSettings w;
+    w.rabbit = rabbit();
+    w.broker_url = broker->url();
+    w.redis_port = broker->port();
+    w.queue_in = names.queue_in;
+    w.queue_sync = names.queue_sync;
+    w.queue_out = names.queue_out;
+    w.queue_dlq = names.queue_dlq;
+    w.queue_pending = names.queue_pending;
+    w.priority_queues = names.priority_queues;
+    w.allowed_dir = dir + "/temp";
+    w.health_port = free_port();
+    return w;
+  }
 
   // The gateway on this test's queues of the broker (or of the broker at `url`), work files under
   // dir/temp, the worker watch looking every second.

@@ -60,19 +60,8 @@ class WorkerE2E : public QueueApiTest {
   WorkerE2E() : QueueApiTest("wk") {}
 
   void write_service_toml() {
-    WorkerSettings w;
-    w.rabbit = rabbit();
-    w.broker_url = broker->url();
-    w.redis_port = broker->port();
-    w.queue_in = names.queue_in;
-    w.queue_sync = names.queue_sync;
-    w.queue_out = names.queue_out;
-    w.queue_dlq = names.queue_dlq;
-    w.queue_pending = names.queue_pending;
-    w.priority_queues = names.priority_queues;
     // The gateway's work directories lie under its temporary root, the only place jobs may use.
-    w.allowed_dir = dir + "/temp";
-    w.health_port = free_port();
+    WorkerSettings w = worker_settings();
     e2e::write_service_toml(dir + "/service.toml", w);
   }
 

@@ -661,11 +661,12 @@ TEST(WorkerProgram, ServesJobsHealthAndStopsOnSigterm) {
     execl(GW_CORE_BIN, GW_CORE_BIN, "--config", "service.toml", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // allowed_dirs is left at its default, ./temp of the working directory.
+  // allowed_dirs is left at its default, ./temp of the working directory. Until every task holds its
+  // broker connection the endpoint answers 503; it turns ready once they do.
   std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) {
+  for (int i = 0; i < 100 && answer.find("\r\n\r\nOK") == std::string::npos; ++i) {
     answer = http_get(health, "/health");
-    if (answer.empty()) std::this_thread::sleep_for(100ms);
+    if (answer.find("\r\n\r\nOK") == std::string::npos) std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(answer.find("\r\n\r\nOK"), std::string::npos) << answer << read_file(dir + "/worker.log");
 

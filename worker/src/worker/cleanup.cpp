@@ -72,12 +72,7 @@ void run_pending_cleanup(const ServiceConfig& cfg, const RedisConfig& r, Shutdow
     diag::warn(kTarget, "⚠️ cleanup_interval_secs = 0: задания упавших воркеров не возвращаются в очередь");
     return;
   }
-  queue::RedisAddress addr;
-  addr.host = r.host;
-  addr.port = r.port;
-  addr.user = r.username.value_or("");
-  addr.password = r.password.value_or("");
-  addr.db = r.db;
+  const queue::RedisAddress addr = redis_address(r);
   queue::ConnectOptions opts;
   opts.connect_timeout = std::chrono::seconds(std::clamp<uint64_t>(r.connection_timeout, 1, 60));
   opts.command_timeout = opts.connect_timeout;

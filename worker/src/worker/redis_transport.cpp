@@ -174,13 +174,18 @@ class RedisTransport final : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> connect_redis_transport(const RedisConfig& r, const QueueConfig& q) {
+queue::RedisAddress redis_address(const RedisConfig& r) {
   queue::RedisAddress addr;
   addr.host = r.host;
   addr.port = r.port;
   addr.user = r.username.value_or("");
   addr.password = r.password.value_or("");
   addr.db = r.db;
+  return addr;
+}
+
+Result<std::unique_ptr<Transport>> connect_redis_transport(const RedisConfig& r, const QueueConfig& q) {
+  const queue::RedisAddress addr = redis_address(r);
   queue::ConnectOptions opts;
   auto limit = std::chrono::seconds(std::clamp<uint64_t>(r.connection_timeout, 1, 86400));
   opts.connect_timeout = limit;

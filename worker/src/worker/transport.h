@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "queue/message.h"
+#include "queue/redis_client.h"
 #include "worker/config.h"
 
 namespace gw::worker {
@@ -84,6 +85,8 @@ std::vector<std::string> input_queues(const QueueConfig& q);
 std::string describe_transport(const TransportConfig& t);
 // "redis://[user:password@]host:port/db" of the connection settings.
 std::string redis_url(const RedisConfig& r);
+// The address (host, port, user, password, database) of the connection settings.
+queue::RedisAddress redis_address(const RedisConfig& r);
 
 // Resolves the transport settings and connects. Errors carry only their outermost text.
 Result<std::unique_ptr<Transport>> build_transport(const ServiceConfig& cfg);
