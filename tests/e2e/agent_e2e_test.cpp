@@ -82,20 +82,6 @@ std::string unbase64(const std::string& in) {
   return out;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 // Entries of a ZIP archive (stored or Deflate), read independently of the gateway's writer.
 std::map<std::string, std::string> unzip(const std::string& z) {
   auto u16 = [&](size_t p) { return static_cast<uint32_t>(uint8_t(z[p]) | (uint8_t(z[p + 1]) << 8)); };

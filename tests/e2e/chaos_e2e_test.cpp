@@ -25,6 +25,7 @@
 #include "queue/transport.h"
 #include "support.h"
 #include "testkit/brokers.h"
+#include "queue_fixture.h"
 #include "worker_process.h"
 
 namespace {
@@ -90,18 +91,7 @@ class ChaosE2E : public ApiTest, public ::testing::WithParamInterface<Broker::Ki
   // A worker in dir/<name> with `tasks` tasks, a lease of 2 s swept every second, and at most
   // max_retries + 1 deliveries of a job.
   std::unique_ptr<WorkerProcess> worker(const std::string& name, int tasks = 1, int max_retries = 3) {
-    WorkerSettings w;
-    w.rabbit = rabbit();
-    w.broker_url = broker->url();
-    w.redis_port = broker->port();
-    w.queue_in = names.queue_in;
-    w.queue_sync = names.queue_sync;
-    w.queue_out = names.queue_out;
-    w.queue_dlq = names.queue_dlq;
-    w.queue_pending = names.queue_pending;
-    w.priority_queues = names.priority_queues;
-    w.allowed_dir = dir + "/temp";
-    w.health_port = free_port();
+    WorkerSettings w = worker_settings_for(*broker, names, dir + "/temp");
     w.tasks = tasks;
     w.extra_queues = "visibility_timeout_secs = 2\ncleanup_interval_secs = 1\n";
     w.extra_performance = "max_retries = " + std::to_string(max_retries) + "\n";

@@ -12,6 +12,24 @@
 
 namespace e2e {
 
+// A worker on the queues `n` of broker `b`, jobs confined to `allowed_dir`, with a health port of its own.
+inline WorkerSettings worker_settings_for(const gw::queue::testkit::Broker& b, const gw::queue::QueueNames& n,
+                                          const std::string& allowed_dir) {
+  WorkerSettings w;
+  w.rabbit = b.kind() == gw::queue::testkit::Broker::Kind::RabbitMQ;
+  w.broker_url = b.url();
+  w.redis_port = b.port();
+  w.queue_in = n.queue_in;
+  w.queue_sync = n.queue_sync;
+  w.queue_out = n.queue_out;
+  w.queue_dlq = n.queue_dlq;
+  w.queue_pending = n.queue_pending;
+  w.priority_queues = n.priority_queues;
+  w.allowed_dir = allowed_dir;
+  w.health_port = free_port();
+  return w;
+}
+
 class QueueApiTest : public ApiTest, public ::testing::WithParamInterface<gw::queue::testkit::Broker::Kind> {
  protected:
   using Broker = gw::queue::testkit::Broker;
@@ -30,23 +48,8 @@ class QueueApiTest : public ApiTest, public ::testing::WithParamInterface<gw::qu
 
   bool rabbit() const { return GetParam() == Broker::Kind::RabbitMQ; }
 
-  // A worker on this test's queues of the broker, allowed only the gateway's work root (dir/temp),
-  // with a health port of its own.
-  e2e::WorkerSettings worker_settings() const {
-    e2e::WorkerSettings w;
-    w.rabbit = rabbit();
-    w.broker_url = broker->url();
-    w.redis_port = broker->port();
-    w.queue_in = names.queue_in;
-    w.queue_sync = names.queue_sync;
-    w.queue_out = names.queue_out;
-    w.queue_dlq = names.queue_dlq;
-    w.queue_pending = names.queue_pending;
-    w.priority_queues = names.priority_queues;
-    w.allowed_dir = dir + "/temp";
-    w.health_port = free_port();
-    return w;
-  }
+  // A worker on this test's queues of the broker, allowed only the gateway's work root (dir/temp).
+  WorkerSettings worker_settings() const { return worker_settings_for(*broker, names, dir + "/temp"); }
 
   // The gateway on this test's queues of the broker (or of the broker at `url`), work files under
   // dir/temp, the worker watch looking every second.

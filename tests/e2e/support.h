@@ -163,4 +163,7 @@ class LocalPostgres {
 // rows, else the server's error text.
 std::string pg_value(const std::string& url, const std::string& sql);
 
+// The gzip form of `data` (a .gz upload).
+std::string gzip(const std::string& data);
+
 }  // namespace e2e
