@@ -1,6 +1,6 @@
 // Fuzz target for the XML writers' text: any bytes, escaped, must give UTF-8 character data that
 // XML 1.0 accepts (no markup character outside an entity reference, no forbidden control character,
-// no U+FFFE or U+FFFF), and any bytes made into an element name must give a valid name.
+// no U+FFFE or U+FFFF; CR only as `&#13;`), and any bytes made into an element name must give a valid name.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +21,15 @@ void check_character_data(const std::string& out) {
   if (!gw::is_valid_utf8(out)) fail("escaped text is not UTF-8", out);
   for (size_t i = 0; i < out.size(); ++i) {
     const auto c = static_cast<unsigned char>(out[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') fail("forbidden control character", out);
+    if (c < 0x20 && c != '\t' && c != '\n') fail("forbidden or raw control character (CR must be &#13;)", out);
     if (c == '<' || c == '>' || c == '"' || c == '\'') fail("bare markup character", out);
     if (c == '&') {
       const std::string_view rest(out.data() + i, out.size() - i);
       bool entity = false;
-      for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"}) entity |= rest.substr(0, e.size()) == e;
+      // The five named references, and CR as a character reference (a raw CR would be normalised
+      // to LF by every reader).
+      for (std::string_view e : {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;", "&#13;"})
+        entity |= rest.substr(0, e.size()) == e;
       if (!entity) fail("bare ampersand", out);
     }
     if (c == 0xEF && i + 2 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0xBF &&

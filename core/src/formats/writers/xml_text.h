@@ -1,6 +1,7 @@
 // XML text for the XML writers: escaped character data, and element names checked against the XML 1.0
 // Name production. Whatever the data, what these produce is well-formed XML 1.0:
-// - the five markup characters & < > ' " become entity references;
+// - the five markup characters & < > ' " become entity references, and CR the reference &#13; (a raw CR
+//   would be read back as LF);
 // - characters XML 1.0 does not allow at all (control characters other than tab, line feed and carriage
 //   return; U+FFFE and U+FFFF) and byte sequences that are not UTF-8 become U+FFFD, the replacement
 //   character, since not even a character reference may carry them;
