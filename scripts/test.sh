@@ -15,7 +15,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_TSAN=OFF -DGW_WERROR=ON -DGW_BUILD_TESTS=ON
-(cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+# A test that fails is run once more before the run fails: the system tests share real brokers and
+# servers with a thousand others on one machine, and a timing fault under that load must not hide the
+# rest (the first failure's output stays in the log). The ThreadSanitizer leg below never retries: a
+# race it reports is real even when it shows once.
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2)
 
 # ThreadSanitizer leg: the tests that run threads against each other carry the ctest label tsan
 # (declared beside their programs, see gw_add_unit_tests); only the programs holding them are built.

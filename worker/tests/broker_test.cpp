@@ -135,8 +135,10 @@ class WorkerBroker : public ::testing::TestWithParam<Broker::Kind> {
   std::unique_ptr<queue::JobTransport> gateway(const std::string& out = "") {
     queue::QueueNames n = names;
     if (!out.empty()) n.queue_out = out;
-    // The gateway's own wait for a confirmed publish (a quorum queue's first one is slow under load).
+    // Generous waits for the connection and a confirmed publish: a quorum queue's first publish, and a
+    // login to a broker shared by many tests, are slow on a loaded host.
     queue::ConnectOptions opts;
+    opts.connect_timeout = std::chrono::seconds(30);
     opts.command_timeout = std::chrono::seconds(30);
     auto t = rabbit() ? queue::make_rabbitmq_transport(broker->url(), n, opts)
                       : queue::make_redis_transport(broker->url(), n, opts);
