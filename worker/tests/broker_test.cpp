@@ -412,7 +412,8 @@ TEST_P(WorkerBroker, UnpublishableResultGoesToTheDeadLetterQueue) {
   auto svc = run(cfg);
   auto gw = gateway();
   auto m = job("dead");
-  ASSERT_TRUE(gw->enqueue(m, 1).ok());
+  Status sent = gw->enqueue(m, 1);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
   auto started = Clock::now();
   auto dead = await_result(*gateway(names.queue_dlq), 30s);
   ASSERT_TRUE(dead);
