@@ -47,7 +47,7 @@ class Column {
   // Typed access; the caller checks dtype() first (debug builds assert).
   bool bool_at(size_t i) const;
   // Any integer dtype widened to int64 (UInt64 above INT64_MAX wraps: use uint_at), and the int64 payload
-  // of Date (days), Datetime, Time and Duration (microseconds).
+  // of Date (days), Datetime (in its unit, see datetime()), Time and Duration (microseconds).
   int64_t int_at(size_t i) const;
   uint64_t uint_at(size_t i) const;
   // Float32/Float64 as double; integer dtypes converted.
