@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -97,6 +98,13 @@ void append_year(std::string& out, int year) {
   const size_t len = static_cast<size_t>(res.ptr - buf);
   if (len < 4) out.append(4 - len, '0');
   out.append(buf, len);
+}
+
+// Days of a count held within those of the microsecond range (about ±292,000 years): a millisecond
+// count may name days beyond int32, whose text would otherwise wrap around to an unrelated date.
+int64_t clamp_days(int64_t days) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kMicrosPerDay;
+  return days < -kLimit - 1 ? -kLimit - 1 : days > kLimit ? kLimit : days;
 }
 
 void append_fraction6(std::string& out, int64_t micros) {
@@ -230,7 +238,7 @@ void append_datetime_text(std::string& out, int64_t value, const DatetimeMeta& m
   int64_t seconds = floor_div(value, per_second);
   const int64_t frac = floor_mod(value, per_second);
   if (!meta.zone.empty()) seconds += int64_t{zone_offset_minutes(meta.zone).value_or(0)} * 60;
-  const int64_t days = floor_div(seconds, kSecondsPerDay);
+  const int64_t days = clamp_days(floor_div(seconds, kSecondsPerDay));
   const int64_t secs = seconds - days * kSecondsPerDay;
   append_date_iso(out, static_cast<int32_t>(days));
   out += sep;
@@ -273,9 +281,8 @@ void append_zero_padded(std::string& out, int64_t v, int width) {
 }
 
 void append_datetime_seconds_year_clamped(std::string& out, int64_t seconds) {
-  const int64_t days = floor_div(seconds, kSecondsPerDay);
-  const int64_t secs = seconds - days * kSecondsPerDay;
-  // Seconds of a microsecond count keep the day count far inside int32.
+  const int64_t days = clamp_days(floor_div(seconds, kSecondsPerDay));
+  const int64_t secs = floor_mod(seconds, kSecondsPerDay);
   const CivilDate c = civil_from_days(static_cast<int32_t>(days));
   append_zero_padded(out, c.year <= 0 ? 0 : c.year >= 9999 ? 9999 : c.year, 4);
   out += '-';

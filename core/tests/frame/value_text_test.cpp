@@ -181,6 +181,13 @@ TEST(IsoTexts, DatetimeUnitsAndZones) {
     append_datetime_text(s, c.value, c.meta, c.sep, c.fraction, true);
     EXPECT_EQ(s, c.want) << c.value;
   }
+  // Millisecond counts beyond the microsecond range print the range's first or last day, never a wrapped one.
+  std::string far;
+  append_datetime_text(far, std::numeric_limits<int64_t>::max(), ms, 'T', F::Unit, false);
+  EXPECT_EQ(far.rfind("294247-01-10T", 0), 0u) << far;
+  far.clear();
+  append_datetime_text(far, std::numeric_limits<int64_t>::min(), ms, 'T', F::Unit, false);
+  EXPECT_EQ(far.rfind("-290308-12-21T", 0), 0u) << far;
   EXPECT_EQ(zone_offset_minutes("+05:45"), 345);
   EXPECT_EQ(zone_offset_minutes("Europe/Moscow"), std::nullopt);
   EXPECT_EQ(zone_offset_minutes("+24:00"), std::nullopt);
