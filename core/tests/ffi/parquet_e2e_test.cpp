@@ -85,7 +85,8 @@ TEST_F(ParquetE2E, ParquetInputToJsonKeepsTypesAndNesting) {
 }
 
 // Date-times in nanoseconds, milliseconds and microseconds and zone-aware ones, written by DuckDB at
-// test time, reach every writer with the unit's digits and the zone's offset, value by value as
+// test time, reach the writers (JSON both layouts, CSV, XML, 1C value table, XLSX, Parquet) with the
+// unit's digits and the zone's offset, value by value as
 // DuckDB reads the same file; DuckDB reads our Parquet back with the same units and UTC adjustment.
 // Known difference: openpyxl turns a workbook serial into a time rounded to the millisecond, so the
 // XLSX values of the naive columns are compared to within one millisecond.
@@ -178,6 +179,23 @@ TEST_F(ParquetE2E, TimeUnitsAndZonesReachEveryWriterAsDuckDbReadsThem) {
   }
 
   {
+    SCOPED_TRACE("XML");
+    const std::string text = convert(R"({"write":{"format":"xml"}})", "sheet_0.xml");
+    const std::regex value_re(R"re(<(ns|ms|us|tz)>([^<]*)</\1>)re");
+    std::vector<std::string> got;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), value_re); it != std::sregex_iterator(); ++it) {
+      got.push_back((*it)[2]);
+    }
+    ASSERT_EQ(got.size(), rows.size() * cols.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < cols.size(); ++c) {
+        EXPECT_EQ(got[r * cols.size() + c], expected(pretty, r, c).value_or("")) << r << " " << cols[c];
+        ++checked;
+      }
+    }
+  }
+
+  {
     SCOPED_TRACE("1C value table");
     const std::string text = convert(R"({"write":{"format":"1c_VT"}})", "sheet_0.1c_VT");
     const std::regex date_re(R"re(\{"D",(\d{14})\})re");
@@ -244,7 +262,7 @@ TEST_F(ParquetE2E, TimeUnitsAndZonesReachEveryWriterAsDuckDbReadsThem) {
     EXPECT_EQ(got.at("rows"), rows);
     checked += rows.size() * cols.size();
   }
-  EXPECT_EQ(checked, 6 * rows.size() * cols.size());
+  EXPECT_EQ(checked, 7 * rows.size() * cols.size());
 }
 
 }  // namespace
