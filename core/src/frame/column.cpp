@@ -264,8 +264,7 @@ ColumnPtr Column::take(const std::vector<size_t>& indices) const {
     default: {
       const size_t width = static_cast<size_t>(fixed_width(dtype_));
       auto data = gather_fixed(data_->bytes.data() + offset_ * width, length_, width, indices);
-      auto out = std::make_shared<Column>(dtype_, n, 0, std::move(validity), make_buffer(std::move(data)),
-                                            nullptr);
+      auto out = std::make_shared<Column>(dtype_, n, 0, std::move(validity), make_buffer(std::move(data)), nullptr);
       out->datetime_ = datetime_;
       return out;
     }

@@ -92,7 +92,8 @@ Result<ColumnPtr> concat_columns(std::span<const ColumnPtr> parts) {
       std::vector<ColumnPtr> micros;
       micros.reserve(parts.size());
       for (const ColumnPtr& p : parts) {
-        micros.push_back(datetime_as_micros(p)->with_datetime({DatetimeUnit::Micros, same_zone ? p->datetime().zone : ""}));
+        const std::string zone = same_zone ? p->datetime().zone : std::string();
+        micros.push_back(datetime_as_micros(p)->with_datetime({DatetimeUnit::Micros, zone}));
       }
       return concat_columns(micros);
     }
@@ -150,7 +151,9 @@ Result<ColumnPtr> concat_columns(std::span<const ColumnPtr> parts) {
   }
   ColumnPtr joined = std::make_shared<const Column>(dtype, total, 0, std::move(validity), buffer_of(std::move(bytes)),
                                                    nullptr);
-  if (dtype == DType::Datetime && parts[0]->datetime() != DatetimeMeta{}) return joined->with_datetime(parts[0]->datetime());
+  if (dtype == DType::Datetime && parts[0]->datetime() != DatetimeMeta{}) {
+    return joined->with_datetime(parts[0]->datetime());
+  }
   return joined;
 }
 

@@ -2,7 +2,6 @@
 #include "frame/datetime_column.h"
 
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "frame/bitmap.h"
@@ -32,12 +31,6 @@ ColumnPtr map_values(const Column& column, DatetimeMeta meta, F&& fn) {
   return meta == DatetimeMeta{} ? out : out->with_datetime(std::move(meta));
 }
 
-int64_t add_held(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
 }  // namespace
 
 ColumnPtr datetime_in_unit(const ColumnPtr& column, DatetimeUnit unit) {
@@ -53,10 +46,7 @@ ColumnPtr datetime_wall_micros(const ColumnPtr& column) {
   if (!column || column->dtype() != DType::Datetime) return column;
   const DatetimeMeta& meta = column->datetime();
   if (meta == DatetimeMeta{}) return column;
-  const DatetimeUnit from = meta.unit;
-  const int64_t shift = int64_t{zone_offset_minutes(meta.zone).value_or(0)} * 60 * 1'000'000;
-  return map_values(*column, DatetimeMeta{},
-                    [&](int64_t v) { return add_held(datetime_to_micros(v, from), shift); });
+  return map_values(*column, DatetimeMeta{}, [&](int64_t v) { return datetime_wall_micros(v, meta); });
 }
 
 }  // namespace gw

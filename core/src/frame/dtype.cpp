@@ -56,7 +56,9 @@ int64_t datetime_wall_micros(int64_t value, const DatetimeMeta& meta) {
   if (meta.zone.empty()) return us;
   const int64_t shift = int64_t{zone_offset_minutes(meta.zone).value_or(0)} * 60'000'000;
   int64_t r = 0;
-  if (__builtin_add_overflow(us, shift, &r)) return shift > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(us, shift, &r)) {
+    return shift > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   return r;
 }
 

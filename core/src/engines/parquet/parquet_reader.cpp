@@ -382,7 +382,8 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
     case ValueForm::TimestampMicros:
     case ValueForm::TimestampNanos: {
       // Stored in the file's own unit, so no digit is lost; the zone says whether they are UTC instants.
-      ColumnPtr col = fixed_column<int64_t, true>(DType::Datetime, s, parts, [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
+      ColumnPtr col = fixed_column<int64_t, true>(DType::Datetime, s, parts,
+                                                  [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
       return leaf.datetime == DatetimeMeta{} ? col : col->with_datetime(leaf.datetime);
     }
     case ValueForm::Int96Timestamp:

@@ -165,8 +165,8 @@ lxw_error cell_datetime(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxC
   // serial = value ÷ units per second ÷ 86400 + 25569, in the column's own unit.
   const Column& column = col.form.column();
   const double v = static_cast<double>(column.values<int64_t>()[i]);
-  return worksheet_write_number(ws, r, c, v / static_cast<double>(units_per_second(column.datetime().unit)) / 86400.0 + kEpochSerial,
-                                col.format);
+  const double per_second = static_cast<double>(units_per_second(column.datetime().unit));
+  return worksheet_write_number(ws, r, c, v / per_second / 86400.0 + kEpochSerial, col.format);
 }
 
 lxw_error cell_time(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
