@@ -32,20 +32,20 @@ class DecompressTest : public ::testing::Test {
 
 TEST_F(DecompressTest, GzipIsBoundedByTheBytesReallyInflated) {
   const std::string exact(1 << 20, 'a');
-  std::string p = save("input.gz", apitest::gzip_of(exact));
+  std::string p = save("input.gz", apitest::gzip(exact));
   auto ok = intake::decompress_input(p, "GZIP ", "report.csv.gz");
   ASSERT_TRUE(ok.ok()) << ok.error->msg;
   EXPECT_EQ(ok.format, "csv");
   EXPECT_EQ(apitest::read_all(p), exact);
 
-  p = save("input.gz", apitest::gzip_of(exact + "b"));
+  p = save("input.gz", apitest::gzip(exact + "b"));
   auto big = intake::decompress_input(p, "gzip", "x.gz");
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error->too_large);
   EXPECT_EQ(big.error->msg, "распакованный файл превышает предел 1 МБ (app.max_uncompressed_size_mb)");
 
   // Concatenated members are one stream; an upper-case .GZ ending is not removed.
-  p = save("input.gz", apitest::gzip_of("a,b\n") + apitest::gzip_of("1,2\n"));
+  p = save("input.gz", apitest::gzip("a,b\n") + apitest::gzip("1,2\n"));
   auto two = intake::decompress_input(p, "gzip", "x.csv.GZ");
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two.format, "");
@@ -54,7 +54,7 @@ TEST_F(DecompressTest, GzipIsBoundedByTheBytesReallyInflated) {
   p = save("input.gz", "plain text");
   auto notgz = intake::decompress_input(p, "gzip", "x.gz");
   EXPECT_EQ(notgz.error->msg, "input.compression=gzip, но файл не является gzip-архивом: gzip: invalid header");
-  std::string damaged = apitest::gzip_of(std::string(1000, 'q'));
+  std::string damaged = apitest::gzip(std::string(1000, 'q'));
   damaged[damaged.size() - 6] ^= 0x55;  // CRC
   p = save("input.gz", damaged);
   EXPECT_EQ(intake::decompress_input(p, "gzip", "x.gz").error->msg.rfind("gzip decompression failed: ", 0), 0u);
@@ -94,7 +94,7 @@ TEST_F(DecompressTest, ZipMustHoldExactlyOneFile) {
   p = save("input.zip", "PK but not really");
   EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg,
             "input.compression=zip, но файл не является zip-архивом: zip: not a valid zip file");
-  auto gz = intake::decompress_bytes(apitest::gzip_of("x"), "gz", "a.json.gz");
+  auto gz = intake::decompress_bytes(apitest::gzip("x"), "gz", "a.json.gz");
   EXPECT_EQ(gz.bytes, "x");
   EXPECT_EQ(gz.format, "json");
 }
