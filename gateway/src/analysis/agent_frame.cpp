@@ -7,6 +7,7 @@
 
 #include "base/text/strings.h"
 #include "config/settings.h"
+#include "convert/slots.h"
 #include "db/db.h"
 #include "intake/content_check.h"
 #include "intake/decompress.h"
@@ -28,10 +29,23 @@ http::Response size_refusal(int64_t limit_mb) {
 
 }  // namespace
 
-std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users, http::Request& req) {
-  if (!auth::enabled()) return std::nullopt;
+AgentSettings AgentSettings::from(const config::Settings& s) {
+  AgentSettings a;
+  a.auth_enabled = s.auth.enabled;
+  a.internal_api_key = s.conversions.internal_api_key;
+  a.analyze_enabled = s.endpoints.analyze_enabled;
+  a.mcp_enabled = s.endpoints.mcp_enabled;
+  a.uncompressed_limit_mb = s.limits.max_uncompressed_size_mb > 0 ? s.limits.max_uncompressed_size_mb : 50;
+  a.queue_wait_seconds = convert::queue_wait_seconds(s.conversions.queue_wait_seconds);
+  a.agent = s.agent;
+  return a;
+}
+
+std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users,
+                                                 const AgentSettings& settings, http::Request& req) {
+  if (!settings.auth_enabled) return std::nullopt;
   std::string key = req.header("X-Internal-Key");
-  const std::string& want = config::settings().conversions.internal_api_key;
+  const std::string& want = settings.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
     req.ctx.api_key = "internal";
     return std::nullopt;
@@ -124,11 +138,6 @@ void log_agent_request(const http::Request& req, const std::string& kind, const 
   row.file_size_mb = size_bytes > 0 ? static_cast<double>(size_bytes) / static_cast<double>(kMB) : 0.0;
   row.status = kind;
   requestlog::write_log_record(requestlog::request_log_record(row));
-}
-
-int64_t agent_uncompressed_limit_mb() {
-  int64_t v = config::settings().limits.max_uncompressed_size_mb;
-  return v > 0 ? v : 50;
 }
 
 Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,

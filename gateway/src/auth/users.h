@@ -14,9 +14,6 @@
 
 namespace gw::auth {
 
-bool enabled();
-std::string internal_subnet();
-
 struct User {
   int64_t id = 0;
   std::string username;
@@ -116,7 +113,8 @@ class UserStore {
     bool created = false;
     std::string api_token;  // the plain token of a created administrator: only here, never stored
   };
-  Result<AdminResult> ensure_admin();
+  // `initial_password` is auth.initial_admin_password; nothing is created when it is empty.
+  Result<AdminResult> ensure_admin(const std::string& initial_password);
 
  private:
   Result<User> one(const std::string& where, const std::vector<db::Value>& args);

@@ -69,9 +69,9 @@ struct SentCleanup {
 
 std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
   std::string key = req.header("X-Internal-Key");
-  std::string want = config::settings().conversions.internal_api_key;
+  const std::string& want = deps.settings.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
-    req.ctx.max_file_size_mb = config::settings().limits.max_file_size_mb;
+    req.ctx.max_file_size_mb = deps.settings.max_file_size_mb;
     req.ctx.api_key = "internal";
     return std::nullopt;
   }
@@ -106,7 +106,7 @@ class Conversion {
       : deps_(deps), req_(req), started_(std::chrono::steady_clock::now()) {}
 
   http::Response run() {
-    if (auth::enabled()) {
+    if (deps_.settings.auth_enabled) {
       if (auto refusal = authenticate(deps_, req_)) return *refusal;
     }
     begin_intake();
@@ -304,7 +304,7 @@ class Conversion {
     slot_ = std::move(slot.lease);
 
     transport::JobRuntime* jobs = deps_.jobs.get();
-    const bool in_process = (demo_ && !(config::settings().transport.demo_via_queue && jobs)) ||
+    const bool in_process = (demo_ && !(deps_.settings.demo_via_queue && jobs)) ||
                             (!deps_.file_dispatcher && !jobs);
     if (in_process) {
       InProcessRun run = run_in_process({"core.convert",
@@ -356,7 +356,7 @@ class Conversion {
   Answer convert_by_queue_worker(transport::JobRuntime& jobs) {
     auto [dispatch_ctx, dispatch_span] = tracing::span(
         tracing::current_context(), "redis.dispatch_sync",
-        {{"redis.queue", config::cfg().get_string("redis.queue_in")}, {"core.input", saved_}, {"core.output", data_}});
+        {{"redis.queue", deps_.settings.queue_in}, {"core.input", saved_}, {"core.output", data_}});
     transport::SyncOutcome got;
     {
       tracing::Scope in_dispatch(dispatch_ctx);
@@ -448,8 +448,8 @@ class Conversion {
     auto cleanup = std::make_shared<SentCleanup>();
     cleanup->rid = rid_;
     cleanup->dir = work_;
-    cleanup->enabled = config::settings().work_dirs.cleanup_enabled;
-    cleanup->delay = std::chrono::milliseconds(config::settings().work_dirs.cleanup_delay_ms);
+    cleanup->enabled = deps_.settings.work_dirs.cleanup_enabled;
+    cleanup->delay = std::chrono::milliseconds(deps_.settings.work_dirs.cleanup_delay_ms);
     cleanup->lease = lease_;
     work_dir_.keep();
 
@@ -488,6 +488,17 @@ class Conversion {
 };
 
 }  // namespace
+
+ConvertSettings ConvertSettings::from(const config::Settings& s) {
+  ConvertSettings c;
+  c.auth_enabled = s.auth.enabled;
+  c.internal_api_key = s.conversions.internal_api_key;
+  c.max_file_size_mb = s.limits.max_file_size_mb;
+  c.demo_via_queue = s.transport.demo_via_queue;
+  c.queue_in = s.transport.queue_in_or_default;
+  c.work_dirs = s.work_dirs;
+  return c;
+}
 
 http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
   // Handler spans below are children of this one; it ends when the handler does, crash or not.

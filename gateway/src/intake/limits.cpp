@@ -95,8 +95,10 @@ bool is_quota_rejection(std::string_view text) {
   return false;
 }
 
-std::string temp_dir_root() {
-  std::string d = config::settings().limits.temp_dir;
+std::string temp_dir_root() { return temp_dir_root(config::settings().limits.temp_dir); }
+
+std::string temp_dir_root(const std::string& configured) {
+  const std::string& d = configured;
   if (!d.empty()) return d;
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);

@@ -27,6 +27,9 @@ void drain_body_before_reject(http::Request& req);
 void set_retry_after(http::Request& req, int64_t seconds);
 bool is_quota_rejection(std::string_view text);
 std::string temp_dir_root();
+// The temporary root for a configured app.temp_dir: the value when set, else the system's
+// temporary directory ("/tmp" when even that is unknown).
+std::string temp_dir_root(const std::string& configured);
 
 // The global body limit in MB for a base (app.free_max_file_size_mb, 6 when below 1) and ceiling.
 int64_t effective_body_limit_mb(int64_t base_mb, int64_t ceiling_mb);

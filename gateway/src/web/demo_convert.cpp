@@ -37,11 +37,6 @@ namespace {
 
 constexpr int64_t kMB = 1048576;
 
-int64_t demo_limit_mb() {
-  int64_t v = config::settings().limits.demo_max_file_size_mb;
-  return v < 1 ? 1 : v;
-}
-
 http::Response size_refusal(int64_t limit_mb) {
   metrics::rejection_counter("size")++;
   return http::Response::message(413, fmt::format("file size exceeds limit {} MB", limit_mb));
@@ -123,7 +118,7 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   apply_demo_overrides(cfg, ext);
 
   // 8. The declared length.
-  const int64_t limit_mb = demo_limit_mb();
+  const int64_t limit_mb = s.settings.demo_max_file_size_mb;
   if (auto refusal = check_agent_file_size(req, limit_mb)) return *refusal;
 
   // 9. Work directory, removed on every path from here on.
