@@ -19,6 +19,7 @@
 #include "intake/limits.h"
 #include "intake/workdir_cleanup.h"
 #include "profiling/pprof.h"
+#include "requestlog/request_log.h"
 #include "tracing/tracing.h"
 #include "util/log.h"
 
@@ -39,6 +40,7 @@ int main() {
   config::init_config();
   // Read once; every part below is handed the settings it uses.
   const config::Settings& settings = config::settings();
+  requestlog::configure(settings.request_log);
   if (Status st = app::ensure_dirs(); !st.ok()) {
     log::line(st.error().message());
     return 1;

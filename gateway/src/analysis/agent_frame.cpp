@@ -38,6 +38,7 @@ AgentSettings AgentSettings::from(const config::Settings& s) {
   a.uncompressed_limit_mb = s.limits.max_uncompressed_size_mb > 0 ? s.limits.max_uncompressed_size_mb : 50;
   a.queue_wait_seconds = convert::queue_wait_seconds(s.conversions.queue_wait_seconds);
   a.agent = s.agent;
+  a.validation = jobopts::ValidationSettings::from(s);
   return a;
 }
 

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "http/types.h"
 #include "intake/work_dir.h"
+#include "jobopts/job_validate.h"
 
 namespace gw::analysis {
 
@@ -29,6 +30,7 @@ struct AgentSettings {
   int64_t uncompressed_limit_mb = 50;  // app.max_uncompressed_size_mb, 50 when not above 0
   int64_t queue_wait_seconds = 3;      // app.queue_wait_seconds as convert::queue_wait_seconds gives it
   config::Settings::Agent agent;       // sizes and rows of the analyses, the MCP's files
+  jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
 
   static AgentSettings from(const config::Settings& s);
 };

@@ -181,7 +181,7 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
   if (options.empty()) options = req.query_param("config");
   if (options.empty()) return http::Response::error(400, "x-job-options header is required");
   if (options.size() > kMaxJobOptionsBytes) return http::Response::error(431, "x-job-options exceeds maximum size");
-  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, deps.settings.validation);
   if (!parsed.ok()) return http::Response::error(400, parsed.error->msg);
   jobopts::FullJobConfig cfg = std::move(parsed.config);
 
@@ -282,7 +282,7 @@ http::Response handle_demo_analyze(const AgentDeps& deps, http::Request& req) {
 
 http::Response handle_config_default(const AgentDeps& deps, http::Request&) {
   if (!deps.settings.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
-  return json_answer(build_config_default());
+  return json_answer(build_config_default(deps.settings.validation.default_config_path));
 }
 
 }  // namespace gw::analysis

@@ -47,7 +47,8 @@ void register_routes(Server& s, const config::Settings& settings) {
         [job_deps](http::Request& req) { return transport::handle_job_status(job_deps, req); });
   r.get(std::string(transport::kDownloadPath) + "*",
         [job_deps](http::Request& req) { return transport::handle_job_download(job_deps, req); });
-  r.post("/api/v1/validate", [](http::Request& req) { return convert::handle_validate_config(req); });
+  r.post("/api/v1/validate",
+         [convert_deps](http::Request& req) { return convert::handle_validate_config(convert_deps, req); });
 
   r.post("/api/v1/demo/convert",
          s.demo_limiter->wrap([web_deps](http::Request& req) { return web::handle_demo_convert(web_deps, req); }));

@@ -10,6 +10,7 @@
 #include "intake/limits.h"
 #include "housekeeping/housekeeping.h"
 #include "profiling/memory_middleware.h"
+#include "requestlog/request_log.h"
 #include "tracing/tracing.h"
 #include "metrics/metrics.h"
 #include "util/crypto.h"
@@ -42,6 +43,7 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   auto s = std::make_shared<Server>();
   // Every part below is handed the settings it uses from this one reading.
   const config::Settings& settings = config::settings();
+  requestlog::configure(settings.request_log);
 
   std::vector<http::Middleware> mws;
   mws.push_back(panic_recovery_middleware());

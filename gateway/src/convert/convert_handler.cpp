@@ -169,7 +169,7 @@ class Conversion {
       metrics::rejection_counter("config_size")++;
       return error_json(431, "x-job-options/config exceeds maximum size");
     }
-    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options_);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options_, deps_.settings.validation);
     if (!parsed.ok()) {
       const jobopts::ConfigError& e = *parsed.error;
       switch (e.kind) {
@@ -497,6 +497,7 @@ ConvertSettings ConvertSettings::from(const config::Settings& s) {
   c.demo_via_queue = s.transport.demo_via_queue;
   c.queue_in = s.transport.queue_in_or_default;
   c.work_dirs = s.work_dirs;
+  c.validation = jobopts::ValidationSettings::from(s);
   return c;
 }
 
@@ -518,13 +519,13 @@ http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
   return http::Response::message(500, "Internal Server Error");
 }
 
-http::Response handle_validate_config(http::Request& req) {
+http::Response handle_validate_config(const ConvertDeps& deps, http::Request& req) {
   intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
   // The global body limit bounds the form; the file parts are read and dropped.
   if (intake.is_multipart()) (void)intake.read_multipart(uint64_t{1} << 40, false);
   std::string options = intake.job_options();
   if (str::is_blank(options)) return error_json(400, "x-job-options header is missing");
-  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, deps.settings.validation);
   if (!parsed.ok()) return http::Response::json(200, nlohmann::json{{"error", parsed.error->msg}, {"valid", false}});
   return http::Response::json(200, nlohmann::json{{"valid", true}});
 }

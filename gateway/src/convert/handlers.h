@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "convert/slots.h"
 #include "http/types.h"
+#include "jobopts/job_validate.h"
 #include "transport/file_exchange.h"
 #include "transport/runtime.h"
 
@@ -24,6 +25,7 @@ struct ConvertSettings {
   bool demo_via_queue = false;        // app.demo_via_queue
   std::string queue_in;               // redis.queue_in with its default: the dispatch span's queue
   config::Settings::WorkDirs work_dirs;  // removal of the work directory after the answer
+  jobopts::ValidationSettings validation;  // the checks of the job options
 
   static ConvertSettings from(const config::Settings& s);
 };
@@ -40,6 +42,6 @@ struct ConvertDeps {
 };
 
 http::Response handle_convert(const ConvertDeps& deps, http::Request& req);
-http::Response handle_validate_config(http::Request& req);
+http::Response handle_validate_config(const ConvertDeps& deps, http::Request& req);
 
 }  // namespace gw::convert

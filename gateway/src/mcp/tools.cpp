@@ -139,10 +139,10 @@ Result<Json> file_upload(const McpDeps& deps, http::Request& req, const Json& ar
   return upload_answer(r->file_id, r->status, r->size_bytes, true);
 }
 
-Result<Json> validate_config(const McpDeps&, http::Request&, const Json& args) {
+Result<Json> validate_config(const McpDeps& deps, http::Request&, const Json& args) {
   const Json* cfg = arg(args, "config");
   if (!cfg) return make_error("требуется параметр 'config'");
-  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(cfg->dump());
+  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(cfg->dump(), deps.settings.validation);
   Json r = Json::object();
   if (!v.ok()) {
     r["error"] = v.error->msg;
@@ -159,7 +159,7 @@ Result<Json> run_with_config(const McpDeps& deps, http::Request& req, const Json
   const Json* cfg = arg(args, "config");
   if (!cfg) return make_error("требуется параметр 'config'");
   std::string text = mcp_inject_file_name(cfg->dump(), text_arg(args, "file_name"));
-  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(text);
+  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(text, deps.settings.validation);
   if (!v.ok()) return make_error("invalid config: " + v.error->msg);
   SourcedFile f = mcp_file_source(args, deps.settings.agent.sample_max_file_mb, store_of(deps), deps.settings.agent);
   if (f.error) return make_error(mcp_truncated_hint(args, f.source, *f.error));
@@ -213,7 +213,9 @@ Result<Json> stats(const McpDeps& deps, http::Request&, const Json&) {
   return r;
 }
 
-Result<Json> default_config(const McpDeps&, http::Request&, const Json&) { return analysis::build_config_default(); }
+Result<Json> default_config(const McpDeps& deps, http::Request&, const Json&) {
+  return analysis::build_config_default(deps.settings.validation.default_config_path);
+}
 
 std::vector<ToolDef> make_tools() {
   const json fname = prop("string", "имя файла (для определения формата)");

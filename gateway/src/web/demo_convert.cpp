@@ -108,7 +108,7 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   if (str::is_blank(options) || jobopts::blank_job_options(options)) {
     cfg = builtin_demo_config(archive);
   } else {
-    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, s.settings.validation);
     if (!parsed.ok()) {
       intake::drain_body_before_reject(req);
       return http::Response::error(400, parsed.error->msg);

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "convert/slots.h"
 #include "http/types.h"
+#include "jobopts/job_validate.h"
 
 namespace gw::web {
 
@@ -20,6 +21,7 @@ struct WebSettings {
   bool use_tls = false;               // server.use_tls
   std::string telegram_channel_url;   // app.telegram_channel_url
   int64_t demo_max_file_size_mb = 1;  // app.demo_max_file_size_mb, at least 1
+  jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
 
   static WebSettings from(const config::Settings& s) {
     WebSettings w;
@@ -28,6 +30,7 @@ struct WebSettings {
     w.use_tls = s.server.use_tls;
     w.telegram_channel_url = s.endpoints.telegram_channel_url;
     w.demo_max_file_size_mb = s.limits.demo_max_file_size_mb < 1 ? 1 : s.limits.demo_max_file_size_mb;
+    w.validation = jobopts::ValidationSettings::from(s);
     return w;
   }
 };

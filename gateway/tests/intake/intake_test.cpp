@@ -163,16 +163,17 @@ TEST_F(IntakeTest, FileNameReachesOptionsInEveryEncoding) {
     std::string named = intake::with_input_file_name(text, "goods.csv");
     const size_t prefix = form == "plain" ? 1 : form == "url" ? 3 : text.find(':') + 1;  // the form's mark
     EXPECT_EQ(named.substr(0, prefix), text.substr(0, prefix)) << named;
-    auto parsed = jobopts::parse_and_validate_config(named);
+    auto parsed = jobopts::parse_and_validate_config(named, jobopts::ValidationSettings::from(config::settings()));
     ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
     EXPECT_EQ(parsed.config.input.file_name, "goods.csv");
     EXPECT_EQ(parsed.config.read.format, "csv");
     // Without the name the same options have no format to read.
-    EXPECT_FALSE(jobopts::parse_and_validate_config(text).ok());
+    EXPECT_FALSE(jobopts::parse_and_validate_config(text, jobopts::ValidationSettings::from(config::settings())).ok());
   }
   for (const auto& [form, text] : encodings(R"({"input":{"file_name":"mine.xlsx"}})")) {
     SCOPED_TRACE(form);
-    auto parsed = jobopts::parse_and_validate_config(intake::with_input_file_name(text, "goods.csv"));
+    auto parsed = jobopts::parse_and_validate_config(intake::with_input_file_name(text, "goods.csv"),
+                                                     jobopts::ValidationSettings::from(config::settings()));
     ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
     EXPECT_EQ(parsed.config.input.file_name, "mine.xlsx");
     EXPECT_EQ(parsed.config.read.format, "xlsx");
