@@ -41,6 +41,7 @@ int main() {
   // Read once; every part below is handed the settings it uses.
   const config::Settings& settings = config::settings();
   requestlog::configure(settings.request_log);
+  const std::string temp_root = intake::temp_dir_root(settings.limits.temp_dir);
   if (Status st = app::ensure_dirs(); !st.ok()) {
     log::line(st.error().message());
     return 1;
@@ -49,7 +50,7 @@ int main() {
   // No request is served yet: whatever lies in the temporary root is left by an earlier process,
   // except the work directories of asynchronous jobs that are still under way or whose archive
   // waits to be fetched (their records say so, hence after the database is open).
-  intake::remove_startup_leftovers(intake::temp_dir_root(), [](const std::string& id) {
+  intake::remove_startup_leftovers(temp_root, [](const std::string& id) {
     return housekeeping::job_files_kept(db::shared_pool().get(), id);
   });
   if (auto pool = db::shared_pool()) {
@@ -98,16 +99,16 @@ int main() {
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
   opts.body_limit = static_cast<uint64_t>(intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
-                                                                          intake::configured_ceiling_mb()))
+                                                                          intake::configured_ceiling_mb(settings.limits)))
                     << 20;
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
-  opts.spool_dir = intake::temp_dir_root();
+  opts.spool_dir = temp_root;
   app::set_security_headers(opts.own_answer_headers);
   // Cancelled last at shutdown, after the listener has stopped.
   housekeeping::AsyncJobCleanup async_cleanup;
   async_cleanup.start(db::shared_pool(), db::shared_driver(), settings.housekeeping,
-                      intake::temp_dir_root(settings.limits.temp_dir));
+                      temp_root);
   http::HttpServer http_server(opts, server->handler, server->inline_probe);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());

@@ -39,6 +39,7 @@ AgentSettings AgentSettings::from(const config::Settings& s) {
   a.queue_wait_seconds = convert::queue_wait_seconds(s.conversions.queue_wait_seconds);
   a.agent = s.agent;
   a.validation = jobopts::ValidationSettings::from(s);
+  a.intake = intake::IntakeSettings::from(s);
   return a;
 }
 
@@ -141,10 +142,11 @@ void log_agent_request(const http::Request& req, const std::string& kind, const 
   requestlog::write_log_record(requestlog::request_log_record(row));
 }
 
-Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
-                                          const std::string& ext, int64_t uncompressed_limit_mb) {
+Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
+                                          const std::string& bytes, const std::string& ext,
+                                          int64_t uncompressed_limit_mb) {
   // From its creation on the directory goes away with `wd` on every failure.
-  auto wd = intake::WorkDir::create(request_id, intake::WorkDir::Removal::kAlways, "agent");
+  auto wd = intake::WorkDir::create(settings, request_id, intake::WorkDir::Removal::kAlways, "agent");
   // Failures of our own disk carry the I/O kind: the endpoints answer them as server faults.
   if (!wd.ok()) return make_error(ErrorCode::Io, "FS error: " + wd.error().message());
   AgentFiles files{std::move(*wd), ""};
@@ -154,7 +156,7 @@ Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const s
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
   if (!w.ok()) return make_error(ErrorCode::Io, "save error: " + w.error().message());
-  if (auto bad = intake::validate_file_with_limit(files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
+  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
   return files;
 }
 

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "config/settings.h"
 #include "http/types.h"
+#include "intake/limits.h"
 #include "intake/work_dir.h"
 #include "jobopts/job_validate.h"
 
@@ -31,6 +32,7 @@ struct AgentSettings {
   int64_t queue_wait_seconds = 3;      // app.queue_wait_seconds as convert::queue_wait_seconds gives it
   config::Settings::Agent agent;       // sizes and rows of the analyses, the MCP's files
   jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
+  intake::IntakeSettings intake;           // where uploads are kept, what an archive may unpack to
 
   static AgentSettings from(const config::Settings& s);
 };
@@ -55,7 +57,8 @@ struct AgentFiles {
   std::string input;
 };
 // Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
-Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
-                                          const std::string& ext, int64_t uncompressed_limit_mb);
+Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
+                                          const std::string& bytes, const std::string& ext,
+                                          int64_t uncompressed_limit_mb);
 
 }  // namespace gw::analysis

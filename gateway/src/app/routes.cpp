@@ -42,7 +42,8 @@ void register_routes(Server& s, const config::Settings& settings) {
   r.post("/api/v1/convert", [convert_deps](http::Request& req) { return convert::handle_convert(convert_deps, req); });
   r.get("/api/v1/stats", [](http::Request& req) { return handle_stats(req); });
   // Following an asynchronous job: its status, then its archive.
-  transport::JobRouteDeps job_deps{s.user_store, settings.auth.enabled};
+  transport::JobRouteDeps job_deps{s.user_store, settings.auth.enabled,
+                                    intake::temp_dir_root(settings.limits.temp_dir)};
   r.get(std::string(transport::kStatusPath) + "*",
         [job_deps](http::Request& req) { return transport::handle_job_status(job_deps, req); });
   r.get(std::string(transport::kDownloadPath) + "*",

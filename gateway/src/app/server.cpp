@@ -51,7 +51,8 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
   mws.push_back(security_headers_middleware());
   s->ip_extractor = configure_ip_extractor(settings.security.trusted_proxies);
   metrics::init();
-  mws.push_back(intake::body_limit_middleware(settings.limits.free_max_file_size_mb));
+  mws.push_back(intake::body_limit_middleware(settings.limits.free_max_file_size_mb,
+                                              intake::configured_ceiling_mb(settings.limits)));
   if (settings.security.rate_limiter_enabled) {
     RateLimiterConfig rl;
     rl.skipper = rate_limit_skipper;
@@ -125,11 +126,11 @@ std::shared_ptr<Server> new_server(const ServerDeps& deps) {
 
 void start_async_result_consumer(Server& s) {
   if (!s.jobs) return;
-  s.jobs->on_async_result = [](const queue::QueueMessage& m) {
-    transport::complete_async_job(m, [](const queue::QueueMessage& done) -> std::string {
+  s.jobs->on_async_result = [root = intake::temp_dir_root(config::settings().limits.temp_dir)](
+                                 const queue::QueueMessage& m) {
+    transport::complete_async_job(m, [&root](const queue::QueueMessage& done) -> std::string {
       // The message names the work directory; only one below the temporary root is accepted.
       namespace fs = std::filesystem;
-      const std::string root = intake::temp_dir_root();
       auto confined = paths::confine_path(root, done.output_dir, paths::Confine::StrictlyBelow);
       fs::path data = confined.ok() ? fs::path(*confined) : fs::path();
       fs::path work = data.parent_path().parent_path();

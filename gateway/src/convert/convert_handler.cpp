@@ -128,14 +128,14 @@ class Conversion {
     if (!intake::is_valid_request_id(rid_)) rid_ = crypto::uuid_v4().value_or("upload");
     // Sweeps of the temporary root pass over this request's spool files and work directory.
     lease_ = housekeeping::hold_request(rid_);
-    intake_.emplace(req_, rid_);
+    intake_.emplace(req_, rid_, deps_.settings.intake.temp_root);
     multipart_ = intake_->is_multipart();
   }
 
   // The file part of a multipart form, spooled, bounded by the caller's limit plus 4 MiB.
   Answer take_form_upload() {
     if (!multipart_) return std::nullopt;
-    int64_t l = intake::get_max_file_size_limit(req_).mb;
+    int64_t l = intake::get_max_file_size_limit(req_, deps_.settings.intake.ceiling_mb).mb;
     if (l < 1) l = 512;
     Status st = intake_->read_multipart(static_cast<uint64_t>(l + 4) << 20);
     const intake::SpooledFile* f = st.ok() ? intake_->uploaded_file() : nullptr;
@@ -196,12 +196,12 @@ class Conversion {
   // A raw body declared too large is refused before anything is stored; then the work directory.
   Answer make_work_dir() {
     if (!multipart_) {
-      intake::SizeLimit lim = intake::get_max_file_size_limit(req_);
+      intake::SizeLimit lim = intake::get_max_file_size_limit(req_, deps_.settings.intake.ceiling_mb);
       if (auto refusal = reject_oversize_early(req_, lim.mb, lim.source)) return *refusal;
     }
     // Without a sent archive the directory is removed at once (a refusal must not leave the upload
     // lying until housekeeping); a sent archive or a job handed on keeps it.
-    auto dir = intake::WorkDir::create(rid_, intake::WorkDir::Removal::kAfterError);
+    auto dir = intake::WorkDir::create(deps_.settings.intake, rid_, intake::WorkDir::Removal::kAfterError);
     if (!dir.ok()) return error_json(500, "FS error");
     work_dir_ = std::move(*dir);
     work_ = work_dir_.dir();
@@ -228,7 +228,7 @@ class Conversion {
       return error_json(500, save.error().is(ErrorCode::Io) ? "save error: " + save.error().message() : "save error");
     }
 
-    intake::DecompressOutcome un = intake::decompress_input(saved_, cfg_.input.compression, cfg_.input.file_name);
+    intake::DecompressOutcome un = intake::decompress_input(intake::decompress_limits(deps_.settings.intake), saved_, cfg_.input.compression, cfg_.input.file_name);
     if (!un.ok() && un.error->not_stored) {
       log::printf("[decompression] {}: {}", rid_, un.error->msg);
       return error_json(500, "save error: " + un.error->msg);
@@ -258,7 +258,7 @@ class Conversion {
 
   // The saved file is what its format says, and no executable.
   Answer check_content() {
-    auto bad = intake::validate_uploaded_file_with_limit(saved_, ext_, 0);
+    auto bad = intake::validate_uploaded_file_with_limit(deps_.settings.intake, saved_, ext_, 0);
     if (!bad) return std::nullopt;
     log::printf("[security] {}", bad->msg);
     int64_t size = multipart_ ? part_size_ : 0;
@@ -498,6 +498,7 @@ ConvertSettings ConvertSettings::from(const config::Settings& s) {
   c.queue_in = s.transport.queue_in_or_default;
   c.work_dirs = s.work_dirs;
   c.validation = jobopts::ValidationSettings::from(s);
+  c.intake = intake::IntakeSettings::from(s);
   return c;
 }
 
@@ -520,7 +521,7 @@ http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
 }
 
 http::Response handle_validate_config(const ConvertDeps& deps, http::Request& req) {
-  intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
+  intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"), deps.settings.intake.temp_root);
   // The global body limit bounds the form; the file parts are read and dropped.
   if (intake.is_multipart()) (void)intake.read_multipart(uint64_t{1} << 40, false);
   std::string options = intake.job_options();

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "convert/slots.h"
 #include "http/types.h"
+#include "intake/limits.h"
 #include "jobopts/job_validate.h"
 #include "transport/file_exchange.h"
 #include "transport/runtime.h"
@@ -26,6 +27,7 @@ struct ConvertSettings {
   std::string queue_in;               // redis.queue_in with its default: the dispatch span's queue
   config::Settings::WorkDirs work_dirs;  // removal of the work directory after the answer
   jobopts::ValidationSettings validation;  // the checks of the job options
+  intake::IntakeSettings intake;           // the upload's limits and where it is kept
 
   static ConvertSettings from(const config::Settings& s);
 };

@@ -82,7 +82,7 @@ http::Response handle_job_download(const JobRouteDeps& deps, http::Request& req)
   // Only an archive inside the temporary root is given out.
   std::error_code ec;
   fs::path file = fs::weakly_canonical(job.output_path, ec);
-  fs::path root = fs::weakly_canonical(intake::temp_dir_root(), ec);
+  fs::path root = fs::weakly_canonical(deps.temp_root, ec);
   auto rel = file.lexically_relative(root);
   if (job.output_path.empty() || rel.empty() || rel.native().rfind("..", 0) == 0 || !fs::is_regular_file(file, ec))
     return http::Response::error(404, "result of job " + id + " is no longer available");

@@ -23,10 +23,11 @@ std::string check_url(const std::string& job_id);
 std::string download_url(const std::string& job_id);
 
 // What the job routes work with: the user store (null when accounts are off or the database is
-// missing) and auth.enabled (only then is a job shown to its submitter alone).
+// missing), auth.enabled (only then is a job shown to its submitter alone) and the temporary root.
 struct JobRouteDeps {
   std::shared_ptr<auth::UserStore> users;
   bool auth_enabled = false;
+  std::string temp_root;  // the temporary root: only an archive below it is given out
 };
 
 // GET /api/v1/status/{job_id}: 200 {job_id, status, error | download_url}; 404 {"error"} for an

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "convert/slots.h"
 #include "http/types.h"
+#include "intake/limits.h"
 #include "jobopts/job_validate.h"
 
 namespace gw::web {
@@ -22,6 +23,7 @@ struct WebSettings {
   std::string telegram_channel_url;   // app.telegram_channel_url
   int64_t demo_max_file_size_mb = 1;  // app.demo_max_file_size_mb, at least 1
   jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
+  intake::IntakeSettings intake;           // the upload's limits and where it is kept
 
   static WebSettings from(const config::Settings& s) {
     WebSettings w;
@@ -31,6 +33,7 @@ struct WebSettings {
     w.telegram_channel_url = s.endpoints.telegram_channel_url;
     w.demo_max_file_size_mb = s.limits.demo_max_file_size_mb < 1 ? 1 : s.limits.demo_max_file_size_mb;
     w.validation = jobopts::ValidationSettings::from(s);
+    w.intake = intake::IntakeSettings::from(s);
     return w;
   }
 };
