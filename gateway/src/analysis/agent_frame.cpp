@@ -31,11 +31,9 @@ http::Response size_refusal(int64_t limit_mb) {
 
 AgentSettings AgentSettings::from(const config::Settings& s) {
   AgentSettings a;
-  a.auth_enabled = s.auth.enabled;
-  a.internal_api_key = s.conversions.internal_api_key;
+  a.callers = auth::CallerSettings::from(s);
   a.analyze_enabled = s.endpoints.analyze_enabled;
   a.mcp_enabled = s.endpoints.mcp_enabled;
-  a.uncompressed_limit_mb = s.limits.max_uncompressed_size_mb > 0 ? s.limits.max_uncompressed_size_mb : 50;
   a.queue_wait_seconds = convert::queue_wait_seconds(s.conversions.queue_wait_seconds);
   a.agent = s.agent;
   a.validation = jobopts::ValidationSettings::from(s);
@@ -45,9 +43,9 @@ AgentSettings AgentSettings::from(const config::Settings& s) {
 
 std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users,
                                                  const AgentSettings& settings, http::Request& req) {
-  if (!settings.auth_enabled) return std::nullopt;
+  if (!settings.callers.enabled) return std::nullopt;
   std::string key = req.header("X-Internal-Key");
-  const std::string& want = settings.internal_api_key;
+  const std::string& want = settings.callers.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
     req.ctx.api_key = "internal";
     return std::nullopt;
@@ -143,8 +141,7 @@ void log_agent_request(const http::Request& req, const std::string& kind, const 
 }
 
 Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
-                                          const std::string& bytes, const std::string& ext,
-                                          int64_t uncompressed_limit_mb) {
+                                          const std::string& bytes, const std::string& ext) {
   // From its creation on the directory goes away with `wd` on every failure.
   auto wd = intake::WorkDir::create(settings, request_id, intake::WorkDir::Removal::kAlways, "agent");
   // Failures of our own disk carry the I/O kind: the endpoints answer them as server faults.
@@ -156,7 +153,7 @@ Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
   if (!w.ok()) return make_error(ErrorCode::Io, "save error: " + w.error().message());
-  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
+  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, settings.max_uncompressed_mb)) return make_error(bad->msg);
   return files;
 }
 

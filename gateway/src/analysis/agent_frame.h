@@ -24,11 +24,9 @@ inline constexpr int64_t kMB = 1048576;
 // What the agent's endpoints and the MCP endpoint read of the gateway's settings, taken once when
 // the routes are built.
 struct AgentSettings {
-  bool auth_enabled = false;           // auth.enabled (see config::Settings::Auth)
-  std::string internal_api_key;        // converter.internal_api_key
+  auth::CallerSettings callers;        // who must authenticate, the internal caller's key
   bool analyze_enabled = true;         // app.analyze_enabled
   bool mcp_enabled = false;            // mcp.enabled
-  int64_t uncompressed_limit_mb = 50;  // app.max_uncompressed_size_mb, 50 when not above 0
   int64_t queue_wait_seconds = 3;      // app.queue_wait_seconds as convert::queue_wait_seconds gives it
   config::Settings::Agent agent;       // sizes and rows of the analyses, the MCP's files
   jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
@@ -57,8 +55,8 @@ struct AgentFiles {
   std::string input;
 };
 // Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
+// The upload unpacks to at most settings.max_uncompressed_mb.
 Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
-                                          const std::string& bytes, const std::string& ext,
-                                          int64_t uncompressed_limit_mb);
+                                          const std::string& bytes, const std::string& ext);
 
 }  // namespace gw::analysis

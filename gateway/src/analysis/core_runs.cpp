@@ -258,7 +258,7 @@ Result<Json> analyze_bytes(const AgentSettings& settings, const std::string& req
   if (!format.ok()) return format.error();
   const auto& agent = settings.agent;
   const int64_t max_rows = agent.analyze_max_rows;
-  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format, settings.uncompressed_limit_mb);
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   jobopts::FullJobConfig cfg;
@@ -322,7 +322,7 @@ Result<Json> sample_bytes(const AgentSettings& settings, const std::string& requ
   if (cfg.read.max_read_rows > 0 && cfg.read.max_read_rows < limit) limit = cfg.read.max_read_rows;
   cfg.read.max_read_rows = limit;
   if (cfg.write.format.empty()) cfg.write.format = "demo";
-  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format, settings.uncompressed_limit_mb);
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   auto run = run_core_demo(cfg, false, wd->input, wd->dir.data());
@@ -373,7 +373,7 @@ Result<Json> convert_bytes(const AgentSettings& settings, const std::string& req
   if (cfg.read.format.empty()) cfg.read.format = *format;
   if (cfg.write.format.empty()) cfg.write.format = "1c_VT";
   if (cfg.job.mode.empty()) cfg.job.mode = "sync";
-  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format, settings.uncompressed_limit_mb);
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   convert::InProcessCall call;

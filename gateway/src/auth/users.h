@@ -9,10 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "db/db.h"
 #include "http/types.h"
 
 namespace gw::auth {
+
+// How API callers authenticate: whether they must (auth.enabled) and the key that marks an
+// internal caller (converter.internal_api_key; empty: no internal callers).
+struct CallerSettings {
+  bool enabled = false;
+  std::string internal_api_key;
+
+  static CallerSettings from(const config::Settings& s) { return {s.auth.enabled, s.conversions.internal_api_key}; }
+};
 
 struct User {
   int64_t id = 0;

@@ -69,7 +69,7 @@ struct SentCleanup {
 
 std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
   std::string key = req.header("X-Internal-Key");
-  const std::string& want = deps.settings.internal_api_key;
+  const std::string& want = deps.settings.callers.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
     req.ctx.max_file_size_mb = deps.settings.max_file_size_mb;
     req.ctx.api_key = "internal";
@@ -106,7 +106,7 @@ class Conversion {
       : deps_(deps), req_(req), started_(std::chrono::steady_clock::now()) {}
 
   http::Response run() {
-    if (deps_.settings.auth_enabled) {
+    if (deps_.settings.callers.enabled) {
       if (auto refusal = authenticate(deps_, req_)) return *refusal;
     }
     begin_intake();
@@ -491,8 +491,7 @@ class Conversion {
 
 ConvertSettings ConvertSettings::from(const config::Settings& s) {
   ConvertSettings c;
-  c.auth_enabled = s.auth.enabled;
-  c.internal_api_key = s.conversions.internal_api_key;
+  c.callers = auth::CallerSettings::from(s);
   c.max_file_size_mb = s.limits.max_file_size_mb;
   c.demo_via_queue = s.transport.demo_via_queue;
   c.queue_in = s.transport.queue_in_or_default;

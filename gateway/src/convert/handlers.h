@@ -20,8 +20,7 @@ namespace gw::convert {
 
 // What the convert endpoint reads of the gateway's settings, taken once when the routes are built.
 struct ConvertSettings {
-  bool auth_enabled = false;          // auth.enabled: callers authenticate
-  std::string internal_api_key;       // converter.internal_api_key: the internal caller's key
+  auth::CallerSettings callers;       // who must authenticate, the internal caller's key
   int64_t max_file_size_mb = 0;       // app.max_file_size_mb: the internal caller's limit
   bool demo_via_queue = false;        // app.demo_via_queue
   std::string queue_in;               // redis.queue_in with its default: the dispatch span's queue

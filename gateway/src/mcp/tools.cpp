@@ -177,7 +177,7 @@ template <bool kStatusTool>
 Result<Json> job_lookup(const McpDeps& deps, http::Request& req, const Json& args) {
   const std::string id = text_arg(args, "job_id");
   if (id.empty()) return make_error("требуется параметр 'job_id'");
-  auto [clause, owner_args] = mcp_owner_clause(req, deps.settings.auth_enabled);
+  auto [clause, owner_args] = mcp_owner_clause(req, deps.settings.callers.enabled);
   std::vector<db::Value> params{id};
   for (int64_t v : owner_args) params.emplace_back(v);
   auto pool = db::shared_pool();
