@@ -98,9 +98,9 @@ int main() {
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
-  opts.body_limit = static_cast<uint64_t>(intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
-                                                                          intake::configured_ceiling_mb(settings.limits)))
-                    << 20;
+  const int64_t body_mb = intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
+                                                         intake::configured_ceiling_mb(settings.limits));
+  opts.body_limit = static_cast<uint64_t>(body_mb) << 20;
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
   opts.spool_dir = temp_root;

@@ -392,7 +392,8 @@ TEST_F(HousekeepingTest, AnEmergencyRunNeverOverlapsARunInProgress) {
   config({});
   auto gate = std::make_shared<GatePool>(pool);
   auto entered = gate->entered.get_future();
-  auto running = std::async(std::launch::async, [&] { return run_housekeeping_with(gate.get(), "sqlite", Options::from(config::settings()), false); });
+  const Options options = Options::from(config::settings());
+  auto running = std::async(std::launch::async, [&] { return run_housekeeping_with(gate.get(), "sqlite", options, false); });
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   log::capture_for_tests(true);
   EXPECT_FALSE(run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), true));

@@ -153,7 +153,8 @@ Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
   if (!w.ok()) return make_error(ErrorCode::Io, "save error: " + w.error().message());
-  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, settings.max_uncompressed_mb)) return make_error(bad->msg);
+  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, settings.max_uncompressed_mb))
+    return make_error(bad->msg);
   return files;
 }
 

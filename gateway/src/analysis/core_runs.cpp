@@ -270,7 +270,8 @@ Result<Json> analyze_bytes(const AgentSettings& settings, const std::string& req
   cfg.transform.auto_detect = true;
   cfg.transform.float_decimal_separator = ".";
   cfg.write.format = "demo";
-  if (auto v = jobopts::parse_and_validate_config(jobopts::serialize_job_config(cfg), settings.validation); v.ok()) cfg = std::move(v.config);
+  if (auto v = jobopts::parse_and_validate_config(jobopts::serialize_job_config(cfg), settings.validation); v.ok())
+    cfg = std::move(v.config);
 
   auto run = run_core_demo(cfg, true, wd->input, wd->dir.data());
   if (!run.ok()) return make_error(augment_core_error(run.error().message()));

@@ -216,7 +216,8 @@ http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
   if (file_name.empty()) file_name = "sample.xlsx";
   std::string bytes = std::move(*body);
   if (std::string comp = jobopts::detect_input_compression(file_name); !comp.empty()) {
-    intake::BytesOutcome un = intake::decompress_bytes(intake::decompress_limits(deps.settings.intake), std::move(bytes), comp, file_name);
+    intake::BytesOutcome un =
+        intake::decompress_bytes(intake::decompress_limits(deps.settings.intake), std::move(bytes), comp, file_name);
     if (!un.ok()) {
       metrics::inc_analyze("analyze", "error");
       return http::Response::error(un.error->too_large ? 413 : 400, un.error->msg);

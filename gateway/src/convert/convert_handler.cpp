@@ -228,7 +228,8 @@ class Conversion {
       return error_json(500, save.error().is(ErrorCode::Io) ? "save error: " + save.error().message() : "save error");
     }
 
-    intake::DecompressOutcome un = intake::decompress_input(intake::decompress_limits(deps_.settings.intake), saved_, cfg_.input.compression, cfg_.input.file_name);
+    intake::DecompressOutcome un = intake::decompress_input(intake::decompress_limits(deps_.settings.intake), saved_,
+                                                            cfg_.input.compression, cfg_.input.file_name);
     if (!un.ok() && un.error->not_stored) {
       log::printf("[decompression] {}: {}", rid_, un.error->msg);
       return error_json(500, "save error: " + un.error->msg);

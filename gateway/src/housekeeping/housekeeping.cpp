@@ -335,7 +335,8 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, const Opti
     purged = cleanup_logs(*pool, driver, log_cut, batch);
   }
   if (purged > 0) log::printf("[hk] purged {} log entries", purged);
-  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, intake::temp_dir_root(options.temp_dir)); jobs > 0) {
+  const std::string root = intake::temp_dir_root(options.temp_dir);
+  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, root); jobs > 0) {
     log::printf("[hk] purged {} async jobs", jobs);
   }
   int64_t sec_days = c.retention_security_logs_days;

@@ -1,8 +1,8 @@
 // Housekeeping: applies the retention settings to the temporary root and the database. A run
 // removes old entries of app.temp_dir, archives old request-log rows to CSV when
 // app.archive_enabled is on, deletes old request-log rows and finished job records with their
-// files, blanks old refund-event addresses and compacts the tables. Settings are read at the start
-// the caller gives; every step works in batches of app.cleanup_batch_size rows. Two runs never
+// files, blanks old refund-event addresses and compacts the tables. A run applies the Options its
+// caller gives; every step works in batches of app.cleanup_batch_size rows. Two runs never
 // overlap: an ordinary run waits for one in progress, an emergency run is skipped then.
 #pragma once
 

@@ -3,8 +3,8 @@
 // they had no new part for the store's time to live), the choice of a tool's file among an upload
 // id, inline Base64 and a server path confined to an allowed directory, the hint added when a long
 // Base64 argument may have been cut by the client, and the file name put into a job configuration.
-// The store is one object (the server holds it) behind one mutex; besides each upload's own bound it caps
-// the number of uploads and their total bytes, so memory stays bounded whatever clients send, and
+// The server holds one store behind one mutex; besides each upload's own bound it caps the number
+// of uploads and their total bytes, so memory stays bounded whatever clients send, and
 // gives each client address only a share of both, so one address cannot lock everyone else out.
 // A new part renews an upload's time to live, but no upload outlives twice that time from its
 // first part. Parts may come in any order: once the final part is in, the upload completes with

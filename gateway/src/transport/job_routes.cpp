@@ -26,7 +26,8 @@ std::string job_id_of(const http::Request& req, const char* prefix) {
 }
 
 // The caller's job, or the answer that ends the request.
-std::variant<JobRow, http::Response> find_job(const JobRouteDeps& deps, const http::Request& req, const std::string& id) {
+std::variant<JobRow, http::Response> find_job(const JobRouteDeps& deps, const http::Request& req,
+                                              const std::string& id) {
   auto not_found = [&] { return http::Response::error(404, "job not found: " + id); };
   if (id.empty()) return http::Response::error(404, "job not found");
   auto pool = db::shared_pool();

@@ -152,7 +152,8 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
 
   // 12. Archives are unpacked in place.
   if (!jobopts::archive_compression_ext(cfg.input.compression).empty()) {
-    intake::DecompressOutcome un = intake::decompress_input(intake::decompress_limits(s.settings.intake), saved, cfg.input.compression, file_name);
+    intake::DecompressOutcome un =
+        intake::decompress_input(intake::decompress_limits(s.settings.intake), saved, cfg.input.compression, file_name);
     if (!un.ok() && un.error->not_stored) return http::Response::error(500, "save error: " + un.error->msg);
     if (!un.ok()) {
       metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;

@@ -102,7 +102,8 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
   auto check = [](int64_t setting, int64_t want_wait, const std::string& want_header) {
     gwtest::reset_config({{"app.queue_wait_seconds", Value(setting)}});
     EXPECT_EQ(convert::queue_wait_seconds(gw::config::settings().conversions.queue_wait_seconds), want_wait);
-    convert::ConversionSlots slots(1, convert::queue_wait_seconds(gw::config::settings().conversions.queue_wait_seconds));
+    const int64_t configured = gw::config::settings().conversions.queue_wait_seconds;
+    convert::ConversionSlots slots(1, convert::queue_wait_seconds(configured));
     ASSERT_TRUE(slots.try_acquire());
     auto req = gwtest::make_request("POST", "/api/v1/convert");
     auto start = std::chrono::steady_clock::now();
