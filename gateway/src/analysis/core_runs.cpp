@@ -17,7 +17,6 @@
 #include "analysis/recommend.h"
 #include "archive/result_zip.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "convert/in_process_run.h"
 #include "intake/intake.h"
 #include "jobopts/base64.h"

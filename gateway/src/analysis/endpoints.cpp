@@ -7,7 +7,6 @@
 #include "analysis/core_runs.h"
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "convert/slots.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"

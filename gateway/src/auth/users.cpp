@@ -5,7 +5,6 @@
 
 #include "auth/password.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/timefmt.h"

@@ -1,7 +1,6 @@
 // FIFO conversion slots and the early size refusal.
 #include "convert/slots.h"
 
-#include "config/settings.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 

@@ -16,7 +16,6 @@
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
 #include "profiling/memory_middleware.h"
-#include "config/settings.h"
 #include "housekeeping/async_jobs.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
 #include "intake/limits.h"

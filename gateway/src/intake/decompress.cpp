@@ -13,7 +13,6 @@
 
 #include "base/text/strings.h"
 #include "base/zip/entry_reader.h"
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "intake/intake.h"
 #include "util/log.h"
 

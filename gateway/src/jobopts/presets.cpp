@@ -5,7 +5,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "util/log.h"
 

@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 

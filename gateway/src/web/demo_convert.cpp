@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/text/strings.h"
-#include "config/config.h"
-#include "config/settings.h"
 #include "convert/core_bridge.h"
 #include "convert/in_process_run.h"
 #include "convert/slots.h"

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
-#include "config/settings.h"
 #include "base/build_info.h"
 
 namespace gw::web {

@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "app/server.h"
-#include "config/settings.h"
 #include "jobopts/base64.h"
 #include "web/embedded.h"
 #include "web/templates.h"
