@@ -325,8 +325,8 @@ TEST_F(WriterInterop, XlsxOptionsTimesWidthsAndEmptyFrames) {
   EXPECT_EQ(rep.logs.back().msg, fmt::format("[XLSX] serialization done: {} байт (2 строк)", std::filesystem::file_size(path)));
 }
 
-TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
-  const size_t rows = kXlsxConstantMemoryCells / 2 + 10;  // two columns: over the threshold
+TEST_F(WriterInterop, LargeXlsxSheetsAreWrittenInBlocksLeavingNoFiles) {
+  const size_t rows = 50'010;  // many blocks of rows
   std::vector<std::optional<int64_t>> ints;
   std::vector<std::optional<std::string>> texts;
   for (size_t i = 0; i < rows; ++i) {
@@ -335,7 +335,7 @@ TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
   }
   DataFrame f = frame_of({"i", "t"}, {make_int64_column(ints), make_string_column(texts)});
   const std::string path = write("xlsx", f, nullptr, "big.xlsx");
-  // The library's working files and our own stayed inside the temp dir and are gone.
+  // Nothing but the output is left in the directory.
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename() != "big.xlsx";
   EXPECT_EQ(entries, 0u);
@@ -346,7 +346,7 @@ TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
                               "print(len(rows), rows[1], rows[-1], b'inlineStr' in sheet)") +
                     " " + quote_arg(path));
   ASSERT_EQ(r.status, 0) << r.output;
-  // Constant-memory mode writes its texts inline in the sheet.
+  // Texts are written inline in the sheet.
   EXPECT_EQ(r.output, "50011 (0, '=x0') (50009, 'v9') True\n");
 }
 
