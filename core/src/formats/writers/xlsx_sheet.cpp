@@ -30,9 +30,9 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// True when s[i..] reads _xHHHH_, which readers would decode.
+// True when s[i..] reads _xHHHH_ (some readers take _XHHHH_ too), which readers would decode.
 bool escape_like_at(std::string_view s, size_t i) {
-  return i + 7 <= s.size() && s[i + 1] == 'x' && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) &&
+  return i + 7 <= s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) &&
          is_hex(s[i + 5]) && s[i + 6] == '_';
 }
 
@@ -178,6 +178,7 @@ size_t stored_text_chars(std::string_view text) {
 }
 
 void append_text_cell(std::string& out, std::string_view ref, std::string_view text, Style style) {
+  if (text.empty()) return;  // a blank cell
   out += "<c r=\"";
   out += ref;
   out += style_attr(style);
@@ -258,6 +259,7 @@ SheetColumn::SheetColumn(const Column& column, size_t index)
           out += "\" t=\"inlineStr\">";
           append_inline_text(out, self.form_.column().string_at(i), self.utf8_);
         };
+        skips_empty_ = true;
       } else {
         fn_ = [](const SheetColumn& self, std::string& out, size_t i, std::string& scratch) {
           scratch.clear();
@@ -276,7 +278,10 @@ void SheetColumn::open_cell(std::string& out, std::string_view row_number) const
 }
 
 void SheetColumn::append_cell(std::string& out, size_t row, std::string_view row_number, std::string& scratch) const {
-  if (form_.column().is_null(row)) return;
+  const Column& c = form_.column();
+  if (c.is_null(row)) return;
+  // An empty text is no value: the cell stays blank, as spreadsheet programs keep it.
+  if (skips_empty_ && c.string_at(row).empty()) return;
   open_cell(out, row_number);
   fn_(*this, out, row, scratch);
 }

@@ -51,7 +51,8 @@ void append_text_content(std::string& out, std::string_view text);
 // Characters (Unicode scalar values) of `text` as a cell stores it, the count the 32,767 limit is on.
 size_t stored_text_chars(std::string_view text);
 
-// Appends a whole inline text cell at `ref` ("B7") with an optional style.
+// Appends a whole inline text cell at `ref` ("B7") with an optional style; nothing for an empty text,
+// which stays a blank cell.
 void append_text_cell(std::string& out, std::string_view ref, std::string_view text, Style style = Style::None);
 
 // The encoder of one column's cells, chosen once.
@@ -76,6 +77,7 @@ class SheetColumn {
   CellFn fn_;
   std::string open_;   // `<c r="` and the column's letters
   bool utf8_ = true;   // a String column whose values are all UTF-8
+  bool skips_empty_ = false;  // a String column, whose empty texts stay blank cells
 };
 
 // Appends the <row> elements of rows [begin, end) of the frame's columns (sheet row = frame row + 2);
