@@ -96,7 +96,8 @@ class BlockDeflater {
     s_.end_of_stream = 0;
     s_.next_in = const_cast<uint8_t*>(p);
     s_.avail_in = static_cast<uint32_t>(n);
-    out.resize(n + n / 8 + 65536);
+    // Sized for text that deflates to a quarter or better; grown below when it does not.
+    out.resize(n / 4 + 65536);
     size_t used = 0;
     while (true) {
       if (out.size() - used < 65536) out.resize(out.size() * 2);
