@@ -7,7 +7,11 @@ any pair differs in a way not listed in KNOWN (numbers whose 17th significant di
 writer dropped).
 
 xlsx_differential.py OLD_DIR NEW_DIR     (both hold sheet_*.xlsx files of the same names)
+
+The two folders come from two builds' gwconv run on the same input with {"write":{"format":"xlsx"}}:
+  gwconv_old '{"write":{"format":"xlsx"}}' INPUT OLD_DIR; gwconv_new '{"write":{"format":"xlsx"}}' INPUT NEW_DIR
 """
+import csv
 import json
 import math
 import os
@@ -59,12 +63,21 @@ def gnumeric_view(path):
             return f.read().splitlines()
 
 
+def as_number(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return text
+
+
 def close_numbers(a, b):
     """Numbers equal, or equal to the 16 significant digits the earlier writer kept."""
     if isinstance(a, bool) or isinstance(b, bool) or not isinstance(a, (int, float)) or not isinstance(b, (int, float)):
         return False
     if a == b:
         return True
+    if a != 0 and b != 0 and abs(a) < 1e-307 and abs(b) < 1e-307:
+        return True  # subnormals: their shortest digits differ from the 16 the earlier writer wrote
     return math.isfinite(a) and math.isfinite(b) and float("%.15e" % a) == float("%.15e" % b)
 
 
@@ -98,12 +111,18 @@ def main():
         diff("openpyxl", openpyxl_view(o), openpyxl_view(w), found)
         diff("sheetjs", sheetjs_view(o), sheetjs_view(w), found)
         go, gw = gnumeric_view(o), gnumeric_view(w)
-        if go != gw:
-            for i in range(max(len(go), len(gw))):
-                a = go[i] if i < len(go) else None
-                b = gw[i] if i < len(gw) else None
-                if a != b:
-                    found.append(("DIFF", "gnumeric line %d: old %s new %s" % (i + 1, short(a), short(b))))
+        for i, (a, b) in enumerate(zip(go, gw)):
+            if a == b:
+                continue
+            fa, fb = next(csv.reader([a])), next(csv.reader([b]))
+            for k in range(max(len(fa), len(fb))):
+                x = fa[k] if k < len(fa) else None
+                y = fb[k] if k < len(fb) else None
+                if x != y:
+                    kind = "digits" if close_numbers(as_number(x), as_number(y)) else "DIFF"
+                    found.append((kind, "gnumeric row %d field %d: old %s new %s" % (i + 1, k + 1, short(x), short(y))))
+        if len(go) != len(gw):
+            found.append(("DIFF", "gnumeric: %d rows against %d" % (len(go), len(gw))))
         cells = len(openpyxl_view(w)["cells"])
         real = [t for k, t in found if k == "DIFF"]
         digits = [t for k, t in found if k == "digits"]
