@@ -5,36 +5,19 @@ header format and date formats. The data are built first; only the workbook writ
 "default" (shared strings, every cell kept until the save) or "constant_memory" (rows streamed, inline
 strings). Prints seconds, cells/s and the process's peak RSS (the data included, as ours includes the frame).
 Usage: xlsxwriter_write.py ROWS PATH MODE"""
-import datetime
-import random
 import resource
 import sys
 import time
 
 import xlsxwriter
 
+from openpyxl_write import HEADER, make_rows
+
 
 def main():
     rows, path, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    names = ["Иванов Иван Иванович", 'ООО "Ромашка"', "Smith, John", "Петрова А.В.", "Acme Corp", "ИП Сидоров"]
-    cities = ["Москва", "Санкт-Петербург", "Новосибирск", "London", "Казань"]
-    rng = random.Random(42)
-    epoch = datetime.date(1970, 1, 1)
-    data = []
-    for i in range(rows):
-        data.append([
-            i + 1,
-            rng.randrange(10_000_000) / 100.0,
-            None if i % 17 == 0 else rng.randrange(500),
-            names[rng.randrange(6)],
-            cities[rng.randrange(5)],
-            "Платёж по договору № %d; НДС 20%%" % rng.randrange(100000),
-            epoch + datetime.timedelta(days=19000 + rng.randrange(1000)),
-            datetime.datetime(2023, 11, 14) + datetime.timedelta(seconds=rng.randrange(100_000_000)),
-            bool(rng.getrandbits(1)),
-            "%08d" % rng.randrange(100_000_000),
-        ])
-    header = ["id", "amount", "qty", "name", "city", "comment", "day", "at", "flag", "code"]
+    data = make_rows(rows)
+    header = HEADER
     t0 = time.perf_counter()
     wb = xlsxwriter.Workbook(path, {"constant_memory": mode == "constant_memory"})
     bold = wb.add_format({"bold": True})

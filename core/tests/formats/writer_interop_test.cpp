@@ -7,7 +7,6 @@
 // missing peer fails the test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,6 +26,7 @@
 #include "formats/writers/xlsx_writer.h"
 #include "frame/builder.h"
 #include "frame/text_form.h"
+#include "support/one_cpu.h"
 #include "support/writer_fixture.h"
 
 namespace gw {
@@ -430,19 +430,8 @@ TEST_F(WriterInterop, XlsxSameSheetOnOneCpuAsOnAllAndLimitsRefusedUpFront) {
   const std::string all = write("xlsx", f, nullptr, "all.xlsx");
   std::string one;
   {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t single;
-    CPU_ZERO(&single);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &saved)) {
-        CPU_SET(c, &single);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof single, &single), 0);
+    test::OneCpuScope one_cpu;
     one = write("xlsx", f, nullptr, "one.xlsx");
-    sched_setaffinity(0, sizeof saved, &saved);
   }
   const PeerRun r = run_peer(std::string(kPython) + " -c " +
                              quote_arg("import sys,zipfile\n"
