@@ -14,6 +14,7 @@
 #include "base/text/utf8.h"
 #include "base/zip/zip_writer.h"
 #include "formats/writers/ordered_blocks.h"
+#include "formats/writers/xml_text.h"
 #include "formats/writers/xlsx_sheet.h"
 #include "frame/value_text.h"
 #include "util/run_context.h"
@@ -132,18 +133,10 @@ std::string_view sheet_name_problem(std::string_view name) {
   return {};
 }
 
-// XML character data or a double-quoted attribute value (the name was checked: no controls).
+// XML character data or a double-quoted attribute value.
 std::string xml_escaped(std::string_view s) {
   std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  xml::append_escaped(out, s);
   return out;
 }
 
@@ -169,12 +162,9 @@ double stored_width(size_t chars) {
 }
 
 std::string utc_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  std::string s;
+  append_datetime_seconds_year_clamped(s, static_cast<int64_t>(std::time(nullptr)));
+  return s + 'Z';
 }
 
 std::string app_part(std::string_view sheet) {
