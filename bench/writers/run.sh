@@ -26,7 +26,8 @@ fi
 "$py" bench/writers/openpyxl_write.py "$xlsx_rows" "$tmp/openpyxl.xlsx"
 # The XLSX writer alone (a frame of the XLSX rows only, so the peak RSS is that frame and the writer) on
 # one CPU and on all, then Python's XlsxWriter in both its modes on the same data.
-taskset -c 2 "$bin" --only xlsx --rows "$xlsx_rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
+first_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+taskset -c "$first_cpu" "$bin" --only xlsx --rows "$xlsx_rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
 "$bin" --only xlsx --rows "$xlsx_rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
 if "$py" -c 'import xlsxwriter' 2>/dev/null; then
   "$py" bench/writers/xlsxwriter_write.py "$xlsx_rows" "$tmp/xlsxwriter.xlsx" default
