@@ -251,7 +251,8 @@ Status ZipWriter::fail(Status st) {
 
 Status ZipWriter::flush_buffer() {
   if (sink_ != nullptr) {
-    Status st = buffered_ == 0 ? Status::success() : sink_->write(std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffered_));
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), buffered_);
+    Status st = bytes.empty() ? Status::success() : sink_->write(bytes);
     buffered_ = 0;
     return st;
   }

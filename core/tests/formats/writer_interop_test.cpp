@@ -362,13 +362,16 @@ TEST_F(WriterInterop, XlsxReadBackBySheetJsAndGnumeric) {
   const DataFrame f = frame_of(
       {"i", "u", "f", "t", "d", "dt", "tm", "dur", "b", "list"},
       {make_int64_column({-5, 9007199254740993, std::nullopt, 0}),
-       make_fixed_column<uint64_t>(DType::UInt64, std::vector<std::optional<uint64_t>>{18446744073709551615ull, 7, 0, std::nullopt}),
+       make_fixed_column<uint64_t>(DType::UInt64,
+                                   std::vector<std::optional<uint64_t>>{18446744073709551615ull, 7, 0, std::nullopt}),
        make_float64_column({0.1 + 0.2, 1e300, 5e-324, -inf}),
        make_string_column({"_x0041_ _X0042_ x", "", long_text, "=1+2 \x01"}),
        make_date_column({kMar1, std::nullopt, 0, -719162}),
        datetimes({kMar1 * kDayUs + 37230 * kUs + 500'000, 0, std::nullopt, -1}),
-       make_fixed_column<int64_t>(DType::Time, std::vector<std::optional<int64_t>>{6 * 3600 * kUs, std::nullopt, 0, kDayUs - 1}),
-       make_fixed_column<int64_t>(DType::Duration, std::vector<std::optional<int64_t>>{90 * kUs + 500'000, -kUs, std::nullopt, 0}),
+       make_fixed_column<int64_t>(DType::Time,
+                                  std::vector<std::optional<int64_t>>{6 * 3600 * kUs, std::nullopt, 0, kDayUs - 1}),
+       make_fixed_column<int64_t>(DType::Duration,
+                                  std::vector<std::optional<int64_t>>{90 * kUs + 500'000, -kUs, std::nullopt, 0}),
        make_bool_column({true, std::nullopt, false, true}),
        make_list_column({0, 2, 2, 2, 3}, make_int64_column({1, 2, 3}), {true, true, false, true}).value()});
   const std::string path = write("xlsx", f, nullptr, "all.xlsx");
@@ -377,7 +380,9 @@ TEST_F(WriterInterop, XlsxReadBackBySheetJsAndGnumeric) {
   ASSERT_EQ(js.status, 0) << js.output;
   const Json book = Json::parse(js.output);
   std::map<std::string, Json> at;  // "row,col" -> [kind, value]
-  for (const Json& c : book["sheets"][0]["cells"]) at[fmt::format("{},{}", c[0].get<int>(), c[1].get<int>())] = {c[2], c[3]};
+  for (const Json& c : book["sheets"][0]["cells"]) {
+    at[fmt::format("{},{}", c[0].get<int>(), c[1].get<int>())] = {c[2], c[3]};
+  }
   EXPECT_EQ(book["sheets"][0]["name"], "Sheet1");
   EXPECT_EQ(at["0,0"], Json::parse(R"(["s","i"])"));
   EXPECT_EQ(at["1,0"], Json::parse(R"(["n",-5])"));
@@ -413,7 +418,8 @@ TEST_F(WriterInterop, XlsxReadBackBySheetJsAndGnumeric) {
   EXPECT_EQ(lines[0], "i,u,f,t,d,dt,tm,dur,b,list");
   EXPECT_EQ(lines[1].substr(0, 46), "-5,18446744073709552000,0.30000000000000004,\"_");
   EXPECT_EQ(lines[2].substr(0, 24), "9007199254740992,7,1E+30");
-  EXPECT_NE(lines[3].find(",0,5E-324," + long_text + ",1970/01/01,,00:00:00,,FALSE,"), std::string::npos) << lines[3].substr(0, 80);
+  EXPECT_NE(lines[3].find(",0,5E-324," + long_text + ",1970/01/01,,00:00:00,,FALSE,"), std::string::npos)
+      << lines[3].substr(0, 80);
 }
 
 // The sheet is the same whatever the number of threads that encoded it, and a text over the cell limit
@@ -452,12 +458,14 @@ TEST_F(WriterInterop, XlsxSameSheetOnOneCpuAsOnAllAndLimitsRefusedUpFront) {
   std::vector<std::optional<int64_t>> tall(xlsx::kMaxRows, std::nullopt);
   tall.back() = 1;  // data row 1048575 is sheet row 1048577
   std::vector<Case> cases;
-  cases.push_back({frame_of(wide_names, wide), "XLSX: шапка (колонка 16384): Worksheet row or column index out of range."});
+  cases.push_back(
+      {frame_of(wide_names, wide), "XLSX: шапка (колонка 16384): Worksheet row or column index out of range."});
   std::vector<std::optional<std::string>> fits(xlsx::kMaxRows, "x");
   fits.back() = std::nullopt;  // column 0 ends within the sheet, column 1 does not
   cases.push_back({frame_of({"a", "b"}, {make_string_column(fits), make_int64_column(tall)}),
                    "XLSX: целое число (колонка 1): Worksheet row or column index out of range."});
-  cases.push_back({frame_of({"a", "b"}, {make_int64_column({1, 2}), make_string_column({"ok", std::string(32'768, 'y')})}),
+  cases.push_back({frame_of({"a", "b"},
+                            {make_int64_column({1, 2}), make_string_column({"ok", std::string(32'768, 'y')})}),
                    "XLSX: текст (колонка 1): String exceeds Excel's limit of 32,767 characters."});
   cases.push_back({frame_of({std::string(40'000, 'h')}, {make_int64_column({1})}),
                    "XLSX: шапка (колонка 0): String exceeds Excel's limit of 32,767 characters."});
@@ -470,13 +478,14 @@ TEST_F(WriterInterop, XlsxSameSheetOnOneCpuAsOnAllAndLimitsRefusedUpFront) {
     EXPECT_TRUE(sink.data.empty());
   }
   // A sheet name the package cannot carry is refused too.
-  const Json config = Json::parse(R"({"write":{"options":{"xlsx_sheet_name":"tab\u0001"}}})");
+  const Json config = Json::parse(R"({"write":{"options":{"xlsx_sheet_name":"a\nb"}}})");
   const WriteOptions options = parse_job_options(&config).write;
   ReportHandle report("sheet_0");
   test::RecordingSink sink;
   const Status st = writer_by_name("xlsx")->write(f, sink, WriteContext{report, &options, dir_.string()});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "XLSX: не удалось задать имя листа: Worksheet name cannot contain control characters.");
+  EXPECT_EQ(st.error().message(),
+            "XLSX: не удалось задать имя листа: Worksheet name cannot contain control characters.");
 }
 
 TEST_F(WriterInterop, XlsxRefusals) {

@@ -32,8 +32,8 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // True when s[i..] reads _xHHHH_ (some readers take _XHHHH_ too), which readers would decode.
 bool escape_like_at(std::string_view s, size_t i) {
-  return i + 7 <= s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) && is_hex(s[i + 4]) &&
-         is_hex(s[i + 5]) && s[i + 6] == '_';
+  return i + 7 <= s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
+         is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_';
 }
 
 void append_escaped_valid(std::string& out, std::string_view s) {

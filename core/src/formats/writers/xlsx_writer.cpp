@@ -125,8 +125,9 @@ std::string_view sheet_name_problem(std::string_view name) {
   // noncharacters can be carried.
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F ||
-        (c == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF' && (name[i + 2] == '\xBE' || name[i + 2] == '\xBF'))) {
+    const bool noncharacter =
+        c == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF' && (name[i + 2] == '\xBE' || name[i + 2] == '\xBF');
+    if (c < 0x20 || noncharacter) {
       return "Worksheet name cannot contain control characters.";
     }
   }
