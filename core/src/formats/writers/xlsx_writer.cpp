@@ -29,8 +29,8 @@ constexpr size_t kWidthSampleRows = 200;
 constexpr size_t kMaxWidth = 60;
 constexpr size_t kMinWidth = 8;
 constexpr size_t kMaxSheetNameChars = 31;
-// Aimed-for size of one deflated block of rows (several times as much XML).
-constexpr size_t kBlockBytes = 256 * 1024;
+// Aimed-for size of the XML of one block of rows (deflated to a fraction of it).
+constexpr size_t kBlockBytes = 1 << 20;
 
 constexpr std::string_view kIndexOutOfRange = "Worksheet row or column index out of range.";
 constexpr std::string_view kTextTooLong = "String exceeds Excel's limit of 32,767 characters.";
