@@ -187,6 +187,9 @@ Result<CoreDemoRun> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_da
   if (status == "error" || status == "failed") {
     std::string why = nonempty_text(*report, "msg");
     if (why.empty()) why = nonempty_text(*report, "error");
+    // A run that failed in one of its sections (a damaged sheet) has no msg; the core names the
+    // first such failure in first_error, which is what the caller needs to see.
+    if (why.empty()) why = nonempty_text(*report, "first_error");
     if (why.empty()) why = status;
     return make_error("core: " + why);
   }
@@ -386,6 +389,7 @@ Result<Json> convert_bytes(const AgentSettings& settings, const std::string& req
   if (!report.ok()) return report.error();
   if (nonempty_text(*report, "status") == "error") {
     std::string why = nonempty_text(*report, "msg");
+    if (why.empty()) why = nonempty_text(*report, "first_error");  // a failure inside one section
     return make_error(augment_core_error("core: " + (why.empty() ? std::string("conversion failed") : why)));
   }
   if (std::string g = global_report_error(*report); !g.empty()) return make_error(augment_core_error("core: " + g));

@@ -133,7 +133,8 @@ CellKind cell_kind(const Column& column) {
   if (t == DType::Boolean) return CellKind::Boolean;
   if (is_integer(t) || is_float(t)) return CellKind::Number;
   if (t == DType::Date) return CellKind::Date;
-  if (t == DType::Datetime) return CellKind::Datetime;
+  // A zoned date-time is a text cell (its text, with the offset): a serial has no zone.
+  if (t == DType::Datetime) return column.datetime().zone.empty() ? CellKind::Datetime : CellKind::Text;
   if (t == DType::Time) return CellKind::Time;
   return CellKind::Text;  // String, Duration, nested values, Null
 }
@@ -242,8 +243,11 @@ SheetColumn::SheetColumn(const Column& column, size_t index)
       break;
     case CellKind::Datetime:
       fn_ = [](const SheetColumn& self, std::string& out, size_t i, std::string&) {
-        const double us = static_cast<double>(self.form_.column().values<int64_t>()[i]);
-        append_value(out, us / 1e6 / 86400.0 + kEpochSerial, style_attr(Style::Datetime));
+        // serial = value ÷ units per second ÷ 86400 + 25569, in the column's own unit.
+        const Column& c = self.form_.column();
+        const double v = static_cast<double>(c.values<int64_t>()[i]);
+        const double per_second = static_cast<double>(units_per_second(c.datetime().unit));
+        append_value(out, v / per_second / 86400.0 + kEpochSerial, style_attr(Style::Datetime));
       };
       break;
     case CellKind::Time:

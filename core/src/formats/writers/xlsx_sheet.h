@@ -28,9 +28,9 @@ enum class CellKind : uint8_t {
   Boolean,   // t="b", 1 or 0
   Number,    // the value as a double; NaN and infinities as the texts NaN, inf, -inf
   Date,      // date serial (days + 25569) under the date format
-  Datetime,  // date serial with the day's fraction under the date-time format
+  Datetime,  // date serial with the day's fraction under the date-time format (a naive date-time)
   Time,      // fraction of a day under the time format
-  Text,      // the column's text form in an inline text cell
+  Text,      // the column's text form in an inline text cell (zoned date-times among them)
 };
 
 // The one place that decides the form of a column's cells.
