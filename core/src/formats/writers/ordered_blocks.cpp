@@ -213,7 +213,9 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   EncodedBlock block;
   const size_t probe = std::min(rows, kProbeRows);
   encode(0, probe, block);
-  const size_t bytes_per_row = std::max<size_t>(1, block.bytes.size() / std::max<size_t>(probe, 1));
+  // An encoder that compresses its blocks tells the size of its text, which is what fills memory.
+  const size_t probe_bytes = block.raw_bytes != 0 ? block.raw_bytes : block.bytes.size();
+  const size_t bytes_per_row = std::max<size_t>(1, probe_bytes / std::max<size_t>(probe, 1));
   GW_RETURN_IF_ERROR(emit(block));
   if (probe == rows) return Status::success();
 
