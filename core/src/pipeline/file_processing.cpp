@@ -31,7 +31,8 @@ namespace {
 
 constexpr size_t kDefaultDetectWindow = 100;
 // The sheets of a workbook are written side by side, up to this many at once (and never more than the
-// CPUs): each write spreads its rows over the cores too, sharing them with the writes beside it.
+// run's parallelism): each write spreads its rows over the run's executor too, sharing its helpers with
+// the writes beside it.
 constexpr size_t kRunPoolMaxWorkers = 8;
 constexpr size_t kRunPoolQueue = 10;
 

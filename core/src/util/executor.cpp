@@ -17,6 +17,8 @@ Executor::~Executor() {
     stop_ = true;
   }
   wake_.notify_all();
+  // Never one of our own threads here: a helper's run is held by its stage's caller too, which drops
+  // it only after the stage has joined its helpers.
   for (std::thread& t : threads_) t.join();
 }
 

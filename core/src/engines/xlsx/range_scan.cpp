@@ -48,9 +48,14 @@ class RangeRing {
     while (workers_.started() < threads && workers_.try_start([this] { work(); })) {
     }
     const size_t slots = workers_.started() + kSpareSlots;
-    std::lock_guard<std::mutex> lock(mu_);  // the workers read the ring's shape under the lock
-    slots_.resize(slots);
-    done_.assign(slots, kNone);
+    try {
+      std::lock_guard<std::mutex> lock(mu_);  // the workers read the ring's shape under the lock
+      slots_.resize(slots);
+      done_.assign(slots, kNone);
+    } catch (...) {
+      stop_and_join();  // the workers wait for ranges that will not come
+      throw;
+    }
   }
   ~RangeRing() { stop_and_join(); }
 
