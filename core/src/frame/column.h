@@ -47,7 +47,7 @@ class Column {
   // Typed access; the caller checks dtype() first (debug builds assert).
   bool bool_at(size_t i) const;
   // Any integer dtype widened to int64 (UInt64 above INT64_MAX wraps: use uint_at), and the int64 payload
-  // of Date (days), Datetime, Time and Duration (microseconds).
+  // of Date (days), Datetime (in its unit, see datetime()), Time and Duration (microseconds).
   int64_t int_at(size_t i) const;
   uint64_t uint_at(size_t i) const;
   // Float32/Float64 as double; integer dtypes converted.
@@ -78,6 +78,11 @@ class Column {
   // Bytes held by this column's buffers (shared buffers counted whole).
   size_t memory_bytes() const;
 
+  // Unit and zone of a Datetime column (microseconds, no zone unless set); slices and gathers keep it.
+  const DatetimeMeta& datetime() const { return datetime_; }
+  // This column's values and buffers under another unit and zone (nothing is converted or copied).
+  ColumnPtr with_datetime(DatetimeMeta meta) const;
+
  private:
   DType dtype_;
   size_t length_;
@@ -88,6 +93,7 @@ class Column {
   std::vector<ColumnPtr> children_;
   std::vector<std::string> field_names_;
   size_t null_count_ = 0;  // counted once at construction
+  DatetimeMeta datetime_;
 };
 
 }  // namespace gw
