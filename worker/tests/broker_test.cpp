@@ -438,7 +438,8 @@ TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
   ASSERT_TRUE(enqueued(gw->enqueue(first, 1)));
   // Once the conversion is held, queue a second job (the only task is busy: nobody can take it),
   // ask for the stop, and only then let the conversion end.
-  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 30s))
+      << "a quorum queue's first delivery is slow on a busy host";
   ASSERT_EQ(metrics::active_jobs.load(), 1u);
   auto second = job("second");
   ASSERT_TRUE(enqueued(gw->enqueue(second, 1)));
@@ -624,7 +625,8 @@ TEST(WorkerRedisRestart, PublicationRetriesUntilTheServerIsBack) {
   ASSERT_TRUE(gw.ok());
   auto m = queue::QueueMessage::make(dir + "/jobs/j/input.csv", dir + "/jobs/j/out", kCsvJob);
   ASSERT_TRUE(enqueued((*gw)->enqueue(m, 1)));
-  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 30s))
+      << "the first delivery may be slow on a busy host";
   redis.stop();  // during the conversion: the first publication attempt meets no server
   release_conversions();
   // The job leaves active_jobs when its conversion ends; publication follows on the same thread
