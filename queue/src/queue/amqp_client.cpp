@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <thread>
 
 #include "queue/amqp_queues.h"
 #include "queue/message.h"
@@ -213,18 +215,30 @@ Status AmqpConnection::ping(amqp_channel_t ch) {
   return ok_or(ch, "ping");
 }
 
+// A negative confirmation means the broker did not take the message (a quorum queue whose leader
+// is still starting on a busy host refuses the first publishes, a full queue refuses until it
+// drains), so sending it again cannot duplicate it: it is sent again after short pauses before the
+// refusal reaches the caller, as a temporary unavailability.
 Status AmqpConnection::publish(const std::string& queue, const std::string& body, const amqp_basic_properties_t& props) {
-  GW_RETURN_IF_ERROR(open_channel(kConfirmChannel));
-  int rc = amqp_basic_publish(state_, kConfirmChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
-                              &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
-  if (rc != AMQP_STATUS_OK) return dead("publish " + queue + ": " + library_error(rc), library_code(rc));
-  return await_confirm(queue);
+  static constexpr milliseconds kPauses[] = {milliseconds(100), milliseconds(400), milliseconds(1000)};
+  for (size_t attempt = 0;; ++attempt) {
+    GW_RETURN_IF_ERROR(open_channel(kConfirmChannel));
+    int rc = amqp_basic_publish(state_, kConfirmChannel, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0,
+                                &props, amqp_bytes_t{body.size(), const_cast<char*>(body.data())});
+    if (rc != AMQP_STATUS_OK) return dead("publish " + queue + ": " + library_error(rc), library_code(rc));
+    bool refused = false;
+    Status st = await_confirm(queue, &refused);
+    if (!refused) return st;
+    if (attempt == std::size(kPauses))
+      return make_error(ErrorCode::Unavailable, "publish " + queue + ": refused by the broker");
+    std::this_thread::sleep_for(kPauses[attempt]);
+  }
 }
 
 // The broker's answer to the message just published on the confirm channel. A connection that
 // does not answer in time is given up: the confirmation could still come later and be taken for
 // the next message's.
-Status AmqpConnection::await_confirm(const std::string& queue) {
+Status AmqpConnection::await_confirm(const std::string& queue, bool* refused) {
   const auto until = Clock::now() + timeouts_.command;
   for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -237,7 +251,9 @@ Status AmqpConnection::await_confirm(const std::string& queue) {
     if (frame.frame_type != AMQP_FRAME_METHOD) continue;
     switch (frame.payload.method.id) {
       case AMQP_BASIC_ACK_METHOD: return Status::success();
-      case AMQP_BASIC_NACK_METHOD: return make_error(ErrorCode::Unknown, "publish " + queue + ": refused by the broker");
+      case AMQP_BASIC_NACK_METHOD:
+        *refused = true;
+        return make_error(ErrorCode::Unavailable, "publish " + queue + ": refused by the broker");
       case AMQP_CHANNEL_CLOSE_METHOD: {
         auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
         std::string text = text_of(m->reply_text);

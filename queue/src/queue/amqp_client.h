@@ -7,7 +7,7 @@
 //
 // Errors carry their kind: Unavailable (connection refused, lost or closed by the broker), Timeout,
 // NotFound (no such queue), Invalid (a queue held with other properties), TooLarge (a message over
-// the size limit), Unknown (another refusal). Texts start with "amqp:" so that callers can tell a
+// the size limit), Unknown (another refusal). A publish the broker keeps refusing is Unavailable. Texts start with "amqp:" so that callers can tell a
 // transport failure from the error of a job.
 #pragma once
 
@@ -79,7 +79,9 @@ class AmqpConnection {
   // Whether the broker answers a method (a declaration of the built-in exchange amq.direct).
   Status ping(amqp_channel_t ch);
 
-  // Publishes to `queue` on the confirm channel and waits for the broker's confirmation.
+  // Publishes to `queue` on the confirm channel and waits for the broker's confirmation. A message
+  // the broker refuses (negative confirmation) is sent again after short pauses (about 1.5 s in
+  // all) before the refusal is returned as Unavailable.
   Status publish(const std::string& queue, const std::string& body, const amqp_basic_properties_t& props);
   // One message of `queue`, or nothing when it is empty; NotFound when the queue does not exist. A
   // body over `max_bytes` is read and dropped (the connection stays in step): TooLarge.
@@ -93,7 +95,8 @@ class AmqpConnection {
   Error check(amqp_channel_t ch, const std::string& what);
   Status ok_or(amqp_channel_t ch, const std::string& what);
   Error dead(std::string text, ErrorCode code = ErrorCode::Unavailable);
-  Status await_confirm(const std::string& queue);
+  // Sets `*refused` when the broker answered with a negative confirmation.
+  Status await_confirm(const std::string& queue, bool* refused);
   Result<std::string> read_body(uint64_t max_bytes, uint64_t* earlier_deliveries);
 
   amqp_connection_state_t state_;
