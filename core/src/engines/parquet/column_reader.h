@@ -38,14 +38,37 @@ class DecodeBudget {
 };
 
 // Non-null values in file order: fixed-width values (`width` bytes each; booleans one byte) or byte
-// arrays.
+// arrays. The byte arrays of a text column whose pages all refer to the chunk's dictionary stay coded:
+// value k is entry indices[k] of `dictionary` (each entry decoded once), and `bytes` is empty.
 struct PhysicalValues {
   size_t width = 0;  // 0 for BYTE_ARRAY
   std::vector<uint8_t> fixed;
   ByteArrays bytes;
   bool utf8_known = false;  // every byte array came from a dictionary whose entries are valid UTF-8
-  size_t size() const { return width == 0 ? bytes.size() : fixed.size() / width; }
+  bool coded = false;
+  ByteArrays dictionary;
+  std::vector<uint32_t> indices;
+  size_t size() const { return coded ? indices.size() : width == 0 ? bytes.size() : fixed.size() / width; }
 };
+
+// Coded values as plain byte arrays (what every use but the text column needs); `charge` is asked for
+// the bytes first.
+template <typename Charge>
+Status decode_coded(PhysicalValues& v, Charge&& charge) {
+  if (!v.coded) return Status::success();
+  uint64_t total = 0;
+  for (uint32_t i : v.indices) total += v.dictionary.length(i);
+  GW_RETURN_IF_ERROR(charge(total + v.indices.size() * 8));
+  ByteArrays b;
+  b.chars.reserve(static_cast<size_t>(total));
+  b.offsets.reserve(v.indices.size() + 1);
+  for (uint32_t i : v.indices) b.append(v.dictionary.data(i), v.dictionary.length(i));
+  v.bytes = std::move(b);
+  v.coded = false;
+  v.dictionary = ByteArrays{};
+  v.indices = {};
+  return Status::success();
+}
 
 struct LeafChunk {
   size_t entries = 0;          // level entries (values and nulls, at every nesting)
