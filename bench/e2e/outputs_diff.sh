@@ -17,7 +17,7 @@ peers=$(realpath "${GW_PEERS:-tests/peers/node_modules}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/repeated.xlsx" <<'EOF'
+/usr/bin/python3 - "$work/repeated.xlsx" <<'EOF'
 import sys, datetime
 from openpyxl import Workbook
 wb = Workbook()
@@ -55,10 +55,12 @@ inputs=(core/tests/fixtures/xls/book.xlsx core/tests/fixtures/xls/book.xls core/
 formats=(csv json json1c xml xml1c 1c_VT parquet xlsx)
 # The transformer and plugin jobs name only `city`, which the generated inputs all have (on the
 # fixtures they end in the same error on both sides, which is compared too).
-jobs=('{"read":{"sheet_ids":[0,1,2]}}'
-      '{"read":{"sheet_ids":[0,1]},"transform":{"filter":"city <> '"'"'Казань'"'"'","map_column_name_by_name":{"city":"Город"},"max_string_length":4}}'
-      '{"read":{"sheet_ids":[0,1]},"plugins":[{"name":"transform","steps":[{"filter":{"where":"city <> '"'"'Тверь'"'"'"}},{"transform":{"assign":[{"as":"label","expr":"concat(city, city)"}]}},{"sort":{"by":["city"],"desc":true}}]}]}'
-      '{"read":{"sheet_ids":[0,1]},"plugins":[{"name":"transform","steps":[{"aggregate":{"by":["city"],"agg":["count(*) as k"]}},{"sort":{"by":["city"]}}]}]}')
+mapfile -t jobs <<'EOF'
+{"read":{"sheet_ids":[0,1,2]}}
+{"read":{"sheet_ids":[0,1]},"transform":{"filter":"\"Город\" <> 'Казань'","map_column_name_by_name":{"city":"Город"},"max_string_length":4}}
+{"read":{"sheet_ids":[0,1]},"plugins":[{"name":"transform","steps":[{"filter":{"where":"city != \"Тверь\""}},{"transform":{"assign":[{"as":"label","expr":"concat(city, city)"}]}},{"sort":{"by":["city"],"desc":true}}]}]}
+{"read":{"sheet_ids":[0,1]},"plugins":[{"name":"transform","steps":[{"aggregate":{"by":["city"],"agg":["count(*) as k"]}},{"sort":{"by":["city"]}}]}]}
+EOF
 
 # digest SIDE FORMAT: one digest of every output file (an XLSX by its sheet and string parts).
 digest() {
@@ -76,11 +78,11 @@ for input in "${inputs[@]}"; do
   same=0 ok=0
   for job in "${jobs[@]}"; do
     for format in "${formats[@]}"; do
-      config=$(python3 -c 'import json,sys; c=json.loads(sys.argv[1]); c.setdefault("write",{})["format"]=sys.argv[2]; print(json.dumps(c, ensure_ascii=False))' "$job" "$format")
+      config=$(/usr/bin/python3 -c 'import json,sys; c=json.loads(sys.argv[1]); c.setdefault("write",{})["format"]=sys.argv[2]; print(json.dumps(c, ensure_ascii=False))' "$job" "$format")
       for side in ref new; do
         bin=$([ "$side" = new ] && echo "$new" || echo "$ref")
         rm -rf "$work/out_$side"
-        "$bin" "$config" "$input" "$work/out_$side" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("status"))' > "$work/status_$side" || true
+        "$bin" "$config" "$input" "$work/out_$side" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin).get("status"))' > "$work/status_$side" || true
         mkdir -p "$work/out_$side"
         echo "$(cat "$work/status_$side") $(digest "$side" "$format")" > "$work/digest_$side"
       done

@@ -10,6 +10,7 @@
 // Thread safety: a Column is immutable after construction and may be read from any thread.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,8 +69,14 @@ class Column {
   }
   // String offsets of this column (size()+1 entries; not rebased: subtract offsets()[0] for lengths).
   // Plain layout only (not for a dictionary-encoded column).
-  const uint64_t* offsets() const { return reinterpret_cast<const uint64_t*>(data_->bytes.data()) + offset_; }
-  const char* chars() const { return reinterpret_cast<const char*>(chars_->bytes.data()); }
+  const uint64_t* offsets() const {
+    assert(!dictionary_ && "offsets() of a dictionary-encoded column: read through string_at or plain_strings");
+    return reinterpret_cast<const uint64_t*>(data_->bytes.data()) + offset_;
+  }
+  const char* chars() const {
+    assert(!dictionary_ && "chars() of a dictionary-encoded column: read through string_at or plain_strings");
+    return reinterpret_cast<const char*>(chars_->bytes.data());
+  }
 
   // A dictionary-encoded String column of `length` rows: `indices` holds one uint32 per row (a null row's
   // index is never read: string_at gives "" as for a plain null), `dictionary` is a plain String

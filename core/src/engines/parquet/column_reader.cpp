@@ -367,10 +367,9 @@ class ChunkDecoder {
   Status stop_coding() {
     coding_ = false;
     PhysicalValues& v = out_.values;
-    v.coded = true;
-    v.dictionary = dict_.bytes;  // the dictionary page may still be referred to by later pages
-    GW_RETURN_IF_ERROR(budget_.charge(dict_.bytes.chars.size() + dict_.bytes.offsets.size() * 8));
-    return decode_coded(v, [this](uint64_t n) { return budget_.charge(n); });
+    GW_ASSIGN_OR_RETURN(v.bytes, entries_of(v.indices, dict_.bytes, [this](uint64_t n) { return budget_.charge(n); }));
+    v.indices = {};
+    return Status::success();
   }
 
   const LeafInfo& leaf_;

@@ -51,19 +51,24 @@ struct PhysicalValues {
   size_t size() const { return coded ? indices.size() : width == 0 ? bytes.size() : fixed.size() / width; }
 };
 
-// Coded values as plain byte arrays (what every use but the text column needs); `charge` is asked for
-// the bytes first.
+// The entries `indices` name, one after another; `charge` is asked for their bytes first.
+template <typename Charge>
+Result<ByteArrays> entries_of(const std::vector<uint32_t>& indices, const ByteArrays& dictionary, Charge&& charge) {
+  uint64_t total = 0;
+  for (uint32_t i : indices) total += dictionary.length(i);
+  GW_RETURN_IF_ERROR(charge(total + indices.size() * 8));
+  ByteArrays b;
+  b.chars.reserve(static_cast<size_t>(total));
+  b.offsets.reserve(indices.size() + 1);
+  for (uint32_t i : indices) b.append(dictionary.data(i), dictionary.length(i));
+  return b;
+}
+
+// Coded values as plain byte arrays (what every use but the text column needs).
 template <typename Charge>
 Status decode_coded(PhysicalValues& v, Charge&& charge) {
   if (!v.coded) return Status::success();
-  uint64_t total = 0;
-  for (uint32_t i : v.indices) total += v.dictionary.length(i);
-  GW_RETURN_IF_ERROR(charge(total + v.indices.size() * 8));
-  ByteArrays b;
-  b.chars.reserve(static_cast<size_t>(total));
-  b.offsets.reserve(v.indices.size() + 1);
-  for (uint32_t i : v.indices) b.append(v.dictionary.data(i), v.dictionary.length(i));
-  v.bytes = std::move(b);
+  GW_ASSIGN_OR_RETURN(v.bytes, entries_of(v.indices, v.dictionary, charge));
   v.coded = false;
   v.dictionary = ByteArrays{};
   v.indices = {};

@@ -210,9 +210,17 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   }
   const size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
 
+  // The first rows on this thread, in steps that double until they hold a block's bytes: rows each far
+  // longer than a block (one long text that many rows share) are not all encoded at once.
   EncodedBlock block;
-  const size_t probe = std::min(rows, kProbeRows);
-  encode(0, probe, block);
+  size_t probe = 0;
+  if (rows == 0) encode(0, 0, block);
+  for (size_t step = 1; probe < std::min(rows, kProbeRows) && (probe == 0 || block.bytes.size() < block_bytes);
+       step *= 2) {
+    const size_t end = std::min({rows, kProbeRows, probe + step});
+    encode(probe, end, block);
+    probe = end;
+  }
   const size_t bytes_per_row = std::max<size_t>(1, block.bytes.size() / std::max<size_t>(probe, 1));
   GW_RETURN_IF_ERROR(emit(block));
   if (probe == rows) return Status::success();
