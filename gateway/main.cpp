@@ -19,6 +19,7 @@
 #include "intake/limits.h"
 #include "intake/workdir_cleanup.h"
 #include "profiling/pprof.h"
+#include "requestlog/request_log.h"
 #include "tracing/tracing.h"
 #include "util/log.h"
 
@@ -37,15 +38,19 @@ int main() {
   signal(SIGXFSZ, SIG_IGN);
 
   config::init_config();
+  // Read once; every part below is handed the settings it uses.
+  const config::Settings& settings = config::settings();
+  requestlog::configure(settings.request_log);
+  const std::string temp_root = intake::temp_dir_root(settings.limits.temp_dir);
   if (Status st = app::ensure_dirs(); !st.ok()) {
     log::line(st.error().message());
     return 1;
   }
-  db::init_database();
+  db::init_database(settings.database);
   // No request is served yet: whatever lies in the temporary root is left by an earlier process,
   // except the work directories of asynchronous jobs that are still under way or whose archive
   // waits to be fetched (their records say so, hence after the database is open).
-  intake::remove_startup_leftovers(intake::temp_dir_root(), [](const std::string& id) {
+  intake::remove_startup_leftovers(temp_root, [](const std::string& id) {
     return housekeeping::job_files_kept(db::shared_pool().get(), id);
   });
   if (auto pool = db::shared_pool()) {
@@ -61,22 +66,22 @@ int main() {
   }
   // Tracing; an exporter that cannot be created leaves the program running without export.
   tracing::ShutdownFn tracing_shutdown = [] {};
-  if (auto fn = tracing::init(tracing::service_name()); fn.ok()) {
+  if (auto fn = tracing::init(settings.tracing, tracing::service_name(settings.tracing)); fn.ok()) {
     tracing_shutdown = *fn;
   } else {
     log::printf("[tracing] OTLP-экспортёр не инициализирован ({}); трассировка отключена", fn.error().message());
   }
   tracing_shutdown = tracing::run_once(std::move(tracing_shutdown));
-  auto pprof = profiling::start_pprof_server();
+  auto pprof = profiling::start_pprof_server(settings.server);
   // Housekeeping once before the listener opens, then every hour.
-  housekeeping::run_housekeeping(false);
-  housekeeping::start_hourly();
+  const housekeeping::Options housekeeping_options = housekeeping::Options::from(settings);
+  housekeeping::run_housekeeping(housekeeping_options, false);
+  housekeeping::start_hourly(housekeeping_options);
 
-  const config::Settings& settings = config::settings();
   log::setup(settings.server.log_file, settings.server.log_max_size_mb, settings.server.log_max_backups);
   auto server = app::new_server({db::shared_pool(), db::shared_driver()});
   if (server->user_store) {
-    auto admin = server->user_store->ensure_admin();
+    auto admin = server->user_store->ensure_admin(settings.auth.initial_admin_password);
     if (!admin.ok()) {
       log::printf("[auth] initial administrator not created: {}", admin.error().message());
     } else if (admin->created) {
@@ -93,16 +98,17 @@ int main() {
   opts.address = addr;
   unsigned hw = std::thread::hardware_concurrency();
   opts.io_threads = hw > 4 ? 4 : (hw ? hw : 2);
-  opts.body_limit = static_cast<uint64_t>(intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
-                                                                          intake::configured_ceiling_mb()))
-                    << 20;
+  const int64_t body_mb = intake::effective_body_limit_mb(settings.limits.free_max_file_size_mb,
+                                                         intake::configured_ceiling_mb(settings.limits));
+  opts.body_limit = static_cast<uint64_t>(body_mb) << 20;
   if (int64_t t = settings.server.body_timeout_seconds; t > 0) opts.body_timeout = std::chrono::seconds(t);
   opts.body_min_rate = static_cast<uint64_t>(std::max<int64_t>(0, settings.server.body_min_rate_bytes));
-  opts.spool_dir = intake::temp_dir_root();
+  opts.spool_dir = temp_root;
   app::set_security_headers(opts.own_answer_headers);
   // Cancelled last at shutdown, after the listener has stopped.
   housekeeping::AsyncJobCleanup async_cleanup;
-  async_cleanup.start(db::shared_pool(), db::shared_driver());
+  async_cleanup.start(db::shared_pool(), db::shared_driver(), settings.housekeeping,
+                      temp_root);
   http::HttpServer http_server(opts, server->handler, server->inline_probe);
   if (Status st = http_server.listen(); !st.ok()) {
     log::line("Shutting down the server: " + st.error().message());

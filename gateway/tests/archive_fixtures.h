@@ -3,7 +3,6 @@
 #pragma once
 
 #include <xlsxwriter.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,8 +12,11 @@
 
 #include "base/zip/zip_writer.h"
 #include "http/types.h"
+#include "support/gzip.h"
 
 namespace apitest {
+
+using gwtest::gzip;
 
 inline std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -38,20 +40,6 @@ inline std::string zip_of(const std::string& dir, const std::vector<std::pair<st
   }
   if (!(*zw)->finish().ok()) return {};
   return read_all(path);
-}
-
-inline std::string gzip_of(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 // A workbook with one sheet of a header row and `rows` data rows (name, amount).

@@ -94,13 +94,13 @@ TEST(ConfigStore, DerivedAndOlderKeys) {
 
   // auth.enabled has a built-in default, so the older api_keys.enabled never decides.
   gwtest::reset_config({{"api_keys.enabled", Value(true)}});
-  EXPECT_FALSE(gw::auth::enabled());
+  EXPECT_FALSE(gw::config::settings().auth.enabled);
   gwtest::reset_config({}, {{"AUTH_ENABLED", "true"}});
-  EXPECT_TRUE(gw::auth::enabled());
+  EXPECT_TRUE(gw::config::settings().auth.enabled);
   gwtest::reset_config();
-  EXPECT_EQ(gw::auth::internal_subnet(), "127.0.0.1/8");
+  EXPECT_EQ(gw::config::settings().auth.internal_subnet, "127.0.0.1/8");
   gwtest::reset_config({{"api_keys.internal_subnet", Value(std::string("10.1.0.0/24"))}});
-  EXPECT_EQ(gw::auth::internal_subnet(), "10.1.0.0/24");
+  EXPECT_EQ(gw::config::settings().auth.internal_subnet, "10.1.0.0/24");
 }
 
 // The typed settings carry what the store gives for each key: built-in defaults and fall-backs

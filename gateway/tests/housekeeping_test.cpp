@@ -18,6 +18,7 @@
 #include "housekeeping/async_jobs.h"
 #include "housekeeping/housekeeping.h"
 #include "housekeeping/in_progress.h"
+#include "intake/limits.h"
 #include "test_support.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -97,7 +98,7 @@ TEST_F(HousekeepingTest, DeletesOldLogRowsInBatchesAndKeepsNewOnes) {
   seed_logs(*pool, "old-", 25000, 40);
   seed_logs(*pool, "new-", 10, 2);
   log::capture_for_tests(true);
-  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", false));
+  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), false));
   std::string out = log::captured();
   log::capture_for_tests(false);
   EXPECT_NE(out.find("[hk] purged 25000 log entries"), std::string::npos) << out;
@@ -107,7 +108,7 @@ TEST_F(HousekeepingTest, DeletesOldLogRowsInBatchesAndKeepsNewOnes) {
 
   // An emergency run forces one day: the two-day-old rows go too.
   log::capture_for_tests(true);
-  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", true));
+  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), true));
   EXPECT_NE(log::captured().find("EMERGENCY Housekeeping: forcing retention to 1 day"), std::string::npos);
   log::capture_for_tests(false);
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM logs"), 0);
@@ -121,7 +122,7 @@ TEST_F(HousekeepingTest, ArchivesEveryOldRowBeforeDeletingIt) {
   seed_logs(*pool, "new-", 5, 1);
   ASSERT_TRUE(pool->exec("UPDATE logs SET file_name = ? WHERE request_id = 'old-0'", {std::string(" a,\"b\"\nc")}).ok());
   log::capture_for_tests(true);
-  run_housekeeping_with(pool.get(), "sqlite", false);
+  run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), false);
   std::string out = log::captured();
   log::capture_for_tests(false);
   EXPECT_NE(out.find("[hk] purged 2503 log entries"), std::string::npos) << out;
@@ -153,7 +154,7 @@ print(repr(by_id['rej-0'][6]))
 
   // With no old rows the run still writes a file with only the header.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  run_housekeeping_with(pool.get(), "sqlite", false);
+  run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), false);
   size_t header_only = 0;
   for (const auto& e : fs::directory_iterator(archives)) {
     if (fs::file_size(e.path()) == std::string("request_id,timestamp,status,file_name,file_size_mb,user_id,api_key\n").size()) {
@@ -170,7 +171,7 @@ TEST_F(HousekeepingTest, NoArchiveNoDeletion) {
   config({{"app.archive_enabled", true}, {"app.archive_path", blocker + "/archives"}});
   seed_logs(*pool, "old-", 20, 40);
   log::capture_for_tests(true);
-  run_housekeeping_with(pool.get(), "sqlite", false);
+  run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), false);
   EXPECT_NE(log::captured().find("[hk] failed to create archive dir:"), std::string::npos);
   log::capture_for_tests(false);
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM logs"), 20);
@@ -182,7 +183,7 @@ TEST_F(HousekeepingTest, WithoutDatabaseNothingIsTouched) {
   fs::create_directories(old_entry);
   set_mtime_days_ago(old_entry, 90);
   log::capture_for_tests(true);
-  run_housekeeping_with(nullptr, "sqlite", false);
+  run_housekeeping_with(nullptr, "sqlite", Options::from(config::settings()), false);
   EXPECT_NE(log::captured().find("[hk] skipped: DB is nil"), std::string::npos);
   log::capture_for_tests(false);
   EXPECT_TRUE(fs::exists(old_entry));
@@ -391,22 +392,24 @@ TEST_F(HousekeepingTest, AnEmergencyRunNeverOverlapsARunInProgress) {
   config({});
   auto gate = std::make_shared<GatePool>(pool);
   auto entered = gate->entered.get_future();
-  auto running = std::async(std::launch::async, [&] { return run_housekeeping_with(gate.get(), "sqlite", false); });
+  const Options options = Options::from(config::settings());
+  auto running = std::async(std::launch::async, [&] { return run_housekeeping_with(gate.get(), "sqlite", options, false); });
   ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   log::capture_for_tests(true);
-  EXPECT_FALSE(run_housekeeping_with(pool.get(), "sqlite", true));
+  EXPECT_FALSE(run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), true));
   EXPECT_EQ(log::captured().find("EMERGENCY"), std::string::npos);
   log::capture_for_tests(false);
   gate->release.set_value();
   EXPECT_TRUE(running.get());
-  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", true));  // nothing in progress now
+  EXPECT_TRUE(run_housekeeping_with(pool.get(), "sqlite", Options::from(config::settings()), true));  // nothing in progress now
 }
 
 TEST_F(HousekeepingTest, AsyncJobTaskStartsPurgesAndStops) {
   config({});
   log::capture_for_tests(true);
   AsyncJobCleanup off;
-  off.start(pool, "sqlite", std::chrono::milliseconds(10));
+  off.start(pool, "sqlite", config::settings().housekeeping, intake::temp_dir_root(config::settings().limits.temp_dir),
+            std::chrono::milliseconds(10));
   EXPECT_FALSE(off.running());
   EXPECT_NE(log::captured().find("[async-jobs-cleanup] disabled"), std::string::npos);
 
@@ -414,7 +417,8 @@ TEST_F(HousekeepingTest, AsyncJobTaskStartsPurgesAndStops) {
   const std::string orphan = "77777777-7777-4777-8777-777777777777";
   make_dir_with_file(temp + "/" + orphan);
   AsyncJobCleanup task;
-  task.start(pool, "sqlite", std::chrono::milliseconds(20));
+  task.start(pool, "sqlite", config::settings().housekeeping, intake::temp_dir_root(config::settings().limits.temp_dir),
+             std::chrono::milliseconds(20));
   for (int i = 0; i < 500 && fs::exists(temp + "/" + orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   task.stop();
   std::string out = log::captured();

@@ -202,7 +202,7 @@ class FileSource : public ::testing::Test {
   }
   void TearDown() override { gwtest::reset_config(); }
   gw::mcp::SourcedFile source(const Json& args, int64_t limit_mb = 1) {
-    return gw::mcp::mcp_file_source(args, limit_mb, store);
+    return gw::mcp::mcp_file_source(args, limit_mb, store, gw::config::settings().agent);
   }
   gwtest::TempDir tmp;
   std::string root;

@@ -135,15 +135,15 @@ TEST_F(ChainTest, SizeHelpers) {
   }
   auto req = gwtest::make_request("POST", "/");
   req.ctx.max_file_size_mb = 2;
-  auto lim = intake::get_max_file_size_limit(req);
+  auto lim = intake::get_max_file_size_limit(req, intake::configured_ceiling_mb(config::settings().limits));
   EXPECT_EQ(lim.mb, 2);
   EXPECT_EQ(lim.source, "user");
   req.ctx.max_file_size_mb = 50;
-  EXPECT_EQ(intake::get_max_file_size_limit(req).source, "config");
+  EXPECT_EQ(intake::get_max_file_size_limit(req, intake::configured_ceiling_mb(config::settings().limits)).source, "config");
   EXPECT_EQ(intake::file_size_limit_reason_for_source(4194305, 2, "user"),
             "файл превышает лимит пользователя: 2 МБ (загружено 4194305 байт)");
   gwtest::reset_config({{"app.max_file_size_mb", Value(int64_t{0})}, {"app.max_body_size", Value(std::string("2G"))}});
-  EXPECT_EQ(intake::configured_ceiling_mb(), 2048);
+  EXPECT_EQ(intake::configured_ceiling_mb(config::settings().limits), 2048);
   for (const char* t : {"Sheet exceeds the limit of rows", "ПРЕВЫШЕН ЛИМИТ строк", "max_rows reached"})
     EXPECT_TRUE(intake::is_quota_rejection(t)) << t;
   for (const char* t : {"invalid header", "", "   "}) EXPECT_FALSE(intake::is_quota_rejection(t)) << t;
@@ -154,7 +154,7 @@ TEST_F(ChainTest, SizeHelpers) {
   intake::set_retry_after(r, 3);
   EXPECT_EQ(r.response_headers.value("Retry-After"), "3");
   gwtest::reset_config({{"app.temp_dir", Value(std::string(""))}});
-  EXPECT_EQ(intake::temp_dir_root(), std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(intake::temp_dir_root(config::settings().limits.temp_dir), std::filesystem::temp_directory_path().string());
 }
 
 TEST_F(ChainTest, CsrfGuardOnlyWhenASecretIsConfigured) {

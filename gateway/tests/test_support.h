@@ -13,11 +13,12 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "http/types.h"
+#include "requestlog/request_log.h"
 
 namespace gwtest {
 
 // Replaces the process-wide store: built-in defaults, `file` as the file layer, `env` as the
-// whole environment.
+// whole environment; the request log takes the new settings as the server does when it is built.
 inline void reset_config(std::map<std::string, gw::config::Value> file = {},
                          std::map<std::string, std::string> env = {}) {
   auto& s = gw::config::global();
@@ -30,6 +31,7 @@ inline void reset_config(std::map<std::string, gw::config::Value> file = {},
     return it->second;
   });
   gw::config::load_settings();
+  gw::requestlog::configure(gw::config::settings().request_log);
 }
 
 class TempDir {

@@ -225,7 +225,7 @@ TEST_F(TracingTest, ErrorAnswersAndCrashesEndTheRequestSpan) {
 
 TEST_F(TracingTest, InitWhenDisabledOrWithABadEndpoint) {
   log::capture_for_tests(true);
-  auto off = init("svc");
+  auto off = init(config::settings().tracing, "svc");
   ASSERT_TRUE(off.ok());
   (*off)();
   auto [ctx, sp] = span(Context{}, "x");
@@ -233,7 +233,7 @@ TEST_F(TracingTest, InitWhenDisabledOrWithABadEndpoint) {
   EXPECT_EQ(log::captured().find("[tracing]"), std::string::npos);
 
   gwtest::reset_config({{"tracing.enabled", true}, {"tracing.otlp_endpoint", std::string("no port here")}});
-  auto bad = init("svc");
+  auto bad = init(config::settings().tracing, "svc");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "create OTLP exporter: invalid endpoint \"no port here\"");
   auto [ctx2, sp2] = span(Context{}, "x");
@@ -241,9 +241,9 @@ TEST_F(TracingTest, InitWhenDisabledOrWithABadEndpoint) {
   log::capture_for_tests(false);
 
   gwtest::reset_config({{"tracing.service_name", std::string("   ")}});
-  EXPECT_EQ(service_name(), "gridwell-gateway");
+  EXPECT_EQ(service_name(config::settings().tracing), "gridwell-gateway");
   gwtest::reset_config({{"tracing.service_name", std::string(" api-1 ")}});
-  EXPECT_EQ(service_name(), "api-1");
+  EXPECT_EQ(service_name(config::settings().tracing), "api-1");
 
   int runs = 0;
   auto once = run_once([&] { ++runs; });
@@ -259,7 +259,7 @@ TEST_F(TracingTest, SpansReachTheCollectorOverGrpc) {
                         {"tracing.otlp_endpoint", collector.endpoint()},
                         {"app.version", std::string("0.3.5")}});
   log::capture_for_tests(true);
-  auto shutdown = init("gw-test");
+  auto shutdown = init(config::settings().tracing, "gw-test");
   ASSERT_TRUE(shutdown.ok()) << shutdown.error().message();
   EXPECT_NE(log::captured().find("[tracing] OTLP exporter configured: endpoint=" + collector.endpoint()),
             std::string::npos);

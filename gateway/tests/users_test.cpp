@@ -171,10 +171,10 @@ TEST_F(UserStoreTest, UpdatesFiltersAndAdminGuards) {
 }
 
 TEST_F(UserStoreTest, EnsureAdminOnlyOnEmptyTableAndNeverLogsThePassword) {
-  EXPECT_FALSE(store->ensure_admin()->created) << "no initial password configured";
+  EXPECT_FALSE(store->ensure_admin(gw::config::settings().auth.initial_admin_password)->created) << "no initial password configured";
   gwtest::reset_config({{"auth.initial_admin_password", gw::config::Value(std::string("Init-Secret-1"))}});
   gw::log::capture_for_tests(true);
-  auto r = store->ensure_admin();
+  auto r = store->ensure_admin(gw::config::settings().auth.initial_admin_password);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->username, "admin");
@@ -186,7 +186,7 @@ TEST_F(UserStoreTest, EnsureAdminOnlyOnEmptyTableAndNeverLogsThePassword) {
   auto admin = store->get_by_username("admin");
   EXPECT_TRUE(admin->must_change_password);
   EXPECT_EQ(admin->role, "admin");
-  EXPECT_FALSE(store->ensure_admin()->created);
+  EXPECT_FALSE(store->ensure_admin(gw::config::settings().auth.initial_admin_password)->created);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "support/xlsx_fixture.h"
 
 namespace {
 
@@ -272,6 +273,28 @@ TEST_F(AgentE2E, AnalysisOfAMessyWorkbookProposesAConfigurationThatConverts) {
   ASSERT_TRUE(entries.count("data/sheet_1.json")) << c.body.size();
   EXPECT_EQ(entries.size(), 2u) << "only the chosen sheet is converted";
   expect_order_rows(json::parse(entries["data/sheet_1.json"]));
+}
+
+// A workbook of which one sheet is damaged: the core's run fails in that sheet's section, and the
+// analysis answers with the sheet's own refusal (part, cell, byte, reason), not a bare "error".
+TEST_F(AgentE2E, AnalysisOfAWorkbookWithADamagedSheetNamesItsFault) {
+  ApiProcess p;
+  start(p, env());
+  gw::test::XlsxParts parts;
+  std::string rows = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Код</t></is></c><c r="B1" t="inlineStr"><is><t>Сумма</t></is></c></row>)";
+  for (int r = 2; r <= 6; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>K" +
+            std::to_string(r) + "</t></is></c><c r=\"B" + std::to_string(r) + "\"><v>" + std::to_string(r * 10) +
+            "</v></c></row>";
+  }
+  parts.sheets = {{"Good", gw::test::wrap_sheet(rows)},
+                  {"Bad", gw::test::wrap_sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>x</is></c></row>)")}};
+  auto r = post("/api/v1/analyze", {{"X-File-Name", "book.xlsx"}}, gw::test::build_xlsx(parts));
+  ASSERT_EQ(r.status, 422) << r.body << p.output();
+  const std::string error = json::parse(r.body).value("error", "");
+  EXPECT_EQ(error.rfind("core: [CALAMINE] ❌ Failed to read sheet 'Bad': xl/worksheets/sheet2.xml: cell A1: ", 0), 0u)
+      << error;
+  EXPECT_NE(error.find("(at byte "), std::string::npos) << error;
 }
 
 TEST_F(AgentE2E, SampleRunsTheCallersConfigurationAndAnalysisRefusals) {

@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <zlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -455,21 +454,6 @@ std::string pg_value(const std::string& url, const std::string& sql) {
   }
   PQfinish(c);
   return v;
-}
-
-// The gzip form of `data` (a .gz upload).
-std::string gzip(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 }  // namespace e2e

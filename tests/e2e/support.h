@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gzip.h"
+
 namespace e2e {
 
 using Env = std::map<std::string, std::string>;
@@ -164,6 +166,6 @@ class LocalPostgres {
 std::string pg_value(const std::string& url, const std::string& sql);
 
 // The gzip form of `data` (a .gz upload).
-std::string gzip(const std::string& data);
+using gwtest::gzip;
 
 }  // namespace e2e

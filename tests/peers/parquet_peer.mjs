@@ -4,6 +4,10 @@
 //   node parquet_peer.mjs fixtures DIR         write the fixture set into DIR (prints the file names)
 //   node parquet_peer.mjs duckdb FILE...       {"FILE": {"columns": [...], "rows": [[...], ...]}, ...}
 //   node parquet_peer.mjs hyparquet FILE...    the same, read by hyparquet
+//   node parquet_peer.mjs stamps-write FILE    timestamps in every unit and a zoned one (see stampsQuery)
+//   node parquet_peer.mjs stamps-read FILE     {"columns", "units", "utc", "rows"}: each timestamp column's
+//                                              unit and UTC adjustment as the file declares them, and its
+//                                              values as DuckDB reads them, with all the unit's digits
 //
 // Canonical values: null; booleans; 8/16/32-bit integers as numbers; 64-bit integers, decimals and
 // UUIDs as strings; floats as numbers (NaN/Infinity as strings); dates "YYYY-MM-DD"; timestamps
@@ -249,10 +253,48 @@ async function hyparquetRead(files) {
   return out
 }
 
+// Timestamps with nine, three and six fraction digits (and whole seconds, dates before 1970, nulls),
+// and the same instants as zone-aware values written at +03:00.
+const stampsQuery = `WITH s AS (SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE
+      (CASE WHEN i % 5 = 1 THEN '1965-03-0' ELSE '2024-01-2' END || (i % 9 + 1)::VARCHAR || ' ' ||
+       lpad((i % 24)::VARCHAR, 2, '0') || ':30:' || lpad((i % 60)::VARCHAR, 2, '0') ||
+       CASE WHEN i % 4 = 0 THEN '' ELSE '.' || lpad(((i * 123456789) % 1000000000)::VARCHAR, 9, '0') END)::TIMESTAMP_NS
+    END AS ns FROM range(60) t(i))
+  SELECT i AS id, ns, ns::TIMESTAMP::TIMESTAMP_MS AS ms, ns::TIMESTAMP AS us,
+    (strftime(ns::TIMESTAMP, '%Y-%m-%d %H:%M:%S.%f') || '+03:00')::TIMESTAMPTZ AS tz
+  FROM s ORDER BY i`
+
+async function stampsWrite(file) {
+  const db = await DuckDBInstance.create(':memory:')
+  const con = await db.connect()
+  await con.run(`COPY (${stampsQuery}) TO '${file}' (FORMAT parquet)`)
+}
+
+async function stampsRead(file) {
+  const db = await DuckDBInstance.create(':memory:')
+  const con = await db.connect()
+  const schema = await con.runAndReadAll(`SELECT name, logical_type FROM parquet_schema('${file}') WHERE logical_type LIKE 'TimestampType%'`)
+  const columns = [], units = [], utc = [], select = []
+  for (const [name, logical] of schema.getRowsJson()) {
+    const unit = /MILLIS=MilliSeconds/.test(logical) ? 'MILLIS' : /NANOS=NanoSeconds/.test(logical) ? 'NANOS' : 'MICROS'
+    const adjusted = /isAdjustedToUTC=1/.test(logical)
+    const digits = unit === 'MILLIS' ? '%g' : unit === 'NANOS' ? '%n' : '%f'
+    const value = adjusted ? `timezone('UTC', "${name}")` : `"${name}"`
+    columns.push(name)
+    units.push(unit)
+    utc.push(adjusted)
+    select.push(`strftime(${value}, '%Y-%m-%d %H:%M:%S.${digits}')`)
+  }
+  const reader = await con.runAndReadAll(`SELECT ${select.join(', ')} FROM read_parquet('${file}')`)
+  return { columns, units, utc, rows: reader.getRowsJson() }
+}
+
 const [cmd, ...args] = process.argv.slice(2)
 if (cmd === 'fixtures') await writeFixtures(args[0])
 else if (cmd === 'duckdb') console.log(JSON.stringify(await duckdbRead(args)))
 else if (cmd === 'hyparquet') console.log(JSON.stringify(await hyparquetRead(args)))
+else if (cmd === 'stamps-write') await stampsWrite(args[0])
+else if (cmd === 'stamps-read') console.log(JSON.stringify(await stampsRead(args[0])))
 else {
   console.error('usage: parquet_peer.mjs fixtures DIR | duckdb FILE... | hyparquet FILE...')
   process.exit(2)

@@ -6,6 +6,8 @@
 
 #include "frame/builder.h"
 #include "frame/convert.h"
+#include "frame/datetime_column.h"
+#include "frame/text_form.h"
 #include "frame/value_text.h"
 
 namespace gw {
@@ -38,13 +40,32 @@ ColumnPtr nested_to_string(const Column& col) {
   return b.finish();
 }
 
+// Date-times to text in their own unit and zone (the cast's text form), so no digit or offset is lost.
+ColumnPtr datetime_to_string(const Column& col) {
+  const ColumnTextForm form(col);
+  StringColumnBuilder b(col.size());
+  std::string tmp;
+  for (size_t i = 0; i < col.size(); ++i) {
+    tmp.clear();
+    if (form.append(tmp, i)) {
+      b.append(tmp);
+    } else {
+      b.append_null();
+    }
+  }
+  return b.finish();
+}
+
 }  // namespace
 
-Result<ColumnPtr> cast(const ColumnPtr& column, DType to, CastMode mode) {
-  if (!column) return make_error("cast of a missing column");
+Result<ColumnPtr> cast(const ColumnPtr& input, DType to, CastMode mode) {
+  if (!input) return make_error("cast of a missing column");
+  if (input->dtype() == to) return input;
+  if (input->dtype() == DType::Datetime && to == DType::String) return datetime_to_string(*input);
+  // Every other cast of a date-time works on microsecond wall times (a zoned value's own day and hour).
+  const ColumnPtr column = datetime_wall_micros(input);
   const Column& col = *column;
   const DType from = col.dtype();
-  if (from == to) return column;
   if (from == DType::Null) return Column::nulls(to, col.size());
   if (nested(from)) {
     if (to == DType::String) return nested_to_string(col);

@@ -250,8 +250,16 @@ ColumnPtr Column::slice(size_t offset, size_t length) const {
   if (dtype_ == DType::Struct) {
     for (auto& c : children) c = c->slice(offset, length);
   }
-  return std::make_shared<const Column>(dtype_, length, offset_ + offset, validity_, data_, chars_,
-                                        std::move(children), field_names_);
+  auto out = std::make_shared<Column>(dtype_, length, offset_ + offset, validity_, data_, chars_, std::move(children),
+                                      field_names_);
+  out->datetime_ = datetime_;
+  return out;
+}
+
+ColumnPtr Column::with_datetime(DatetimeMeta meta) const {
+  auto out = std::make_shared<Column>(*this);
+  out->datetime_ = std::move(meta);
+  return out;
 }
 
 ColumnPtr Column::take(const std::vector<size_t>& indices) const {
@@ -332,8 +340,9 @@ ColumnPtr Column::take(const std::vector<size_t>& indices) const {
     default: {
       const size_t width = static_cast<size_t>(fixed_width(dtype_));
       auto data = gather_fixed(data_->bytes.data() + offset_ * width, length_, width, indices);
-      return std::make_shared<const Column>(dtype_, n, 0, std::move(validity), make_buffer(std::move(data)),
-                                            nullptr);
+      auto out = std::make_shared<Column>(dtype_, n, 0, std::move(validity), make_buffer(std::move(data)), nullptr);
+      out->datetime_ = datetime_;
+      return out;
     }
   }
 }

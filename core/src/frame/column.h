@@ -53,7 +53,7 @@ class Column {
   // Typed access; the caller checks dtype() first (debug builds assert).
   bool bool_at(size_t i) const;
   // Any integer dtype widened to int64 (UInt64 above INT64_MAX wraps: use uint_at), and the int64 payload
-  // of Date (days), Datetime, Time and Duration (microseconds).
+  // of Date (days), Datetime (in its unit, see datetime()), Time and Duration (microseconds).
   int64_t int_at(size_t i) const;
   uint64_t uint_at(size_t i) const;
   // Float32/Float64 as double; integer dtypes converted.
@@ -100,6 +100,11 @@ class Column {
   // Bytes held by this column's buffers (shared buffers counted whole; a dictionary counted whole).
   size_t memory_bytes() const;
 
+  // Unit and zone of a Datetime column (microseconds, no zone unless set); slices and gathers keep it.
+  const DatetimeMeta& datetime() const { return datetime_; }
+  // This column's values and buffers under another unit and zone (nothing is converted or copied).
+  ColumnPtr with_datetime(DatetimeMeta meta) const;
+
  private:
   Column(size_t length, size_t offset, BufferPtr validity, BufferPtr indices, ColumnPtr dictionary);
 
@@ -113,6 +118,7 @@ class Column {
   std::vector<std::string> field_names_;
   ColumnPtr dictionary_;   // set for a dictionary-encoded String column (data_ then holds uint32 indices)
   size_t null_count_ = 0;  // counted once at construction
+  DatetimeMeta datetime_;
 };
 
 // The column itself when it is not a dictionary-encoded String column, else its values in the plain

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/bitmap.h"
+#include "frame/datetime_column.h"
 
 namespace gw {
 namespace {
@@ -80,6 +81,23 @@ Result<ColumnPtr> concat_columns(std::span<const ColumnPtr> parts) {
   }
   if (parts.size() == 1) return parts[0];
   const DType dtype = parts[0]->dtype();
+  if (dtype == DType::Datetime) {
+    // Pieces of one column share a unit and zone; pieces that do not are joined in microseconds, and
+    // keep a zone only when they all have the same one.
+    bool same = true;
+    for (const ColumnPtr& p : parts) same = same && p->datetime() == parts[0]->datetime();
+    if (!same) {
+      bool same_zone = true;
+      for (const ColumnPtr& p : parts) same_zone = same_zone && p->datetime().zone == parts[0]->datetime().zone;
+      std::vector<ColumnPtr> micros;
+      micros.reserve(parts.size());
+      for (const ColumnPtr& p : parts) {
+        const std::string zone = same_zone ? p->datetime().zone : std::string();
+        micros.push_back(datetime_as_micros(p)->with_datetime({DatetimeUnit::Micros, zone}));
+      }
+      return concat_columns(micros);
+    }
+  }
   size_t total = 0;
   for (const ColumnPtr& p : parts) total += p->size();
   if (dtype == DType::Null) return Column::nulls(DType::Null, total);
@@ -145,8 +163,12 @@ Result<ColumnPtr> concat_columns(std::span<const ColumnPtr> parts) {
     case 8: bytes = joined_values<uint64_t>(parts, total); break;
     default: return make_error("columns of type " + std::string(dtype_name(dtype)) + " cannot be joined");
   }
-  return ColumnPtr(std::make_shared<const Column>(dtype, total, 0, std::move(validity), buffer_of(std::move(bytes)),
-                                                  nullptr));
+  ColumnPtr joined = std::make_shared<const Column>(dtype, total, 0, std::move(validity), buffer_of(std::move(bytes)),
+                                                   nullptr);
+  if (dtype == DType::Datetime && parts[0]->datetime() != DatetimeMeta{}) {
+    return joined->with_datetime(parts[0]->datetime());
+  }
+  return joined;
 }
 
 }  // namespace gw

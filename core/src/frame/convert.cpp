@@ -54,6 +54,7 @@ Cell cell_at(const Column& col, size_t i) {
                : T == DType::Time ? Kind::Time
                                   : Kind::Duration;
       c.i = static_cast<int64_t>(col.values<Storage>()[i]);
+      if constexpr (T == DType::Datetime) c.i = datetime_wall_micros(c.i, col.datetime());
     } else {
       static_assert(is_nested(T));
       c.kind = Kind::Nested;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -28,12 +30,43 @@ enum class DType : uint8_t {
   Float64,
   String,
   Date,      // int32 days since 1970-01-01
-  Datetime,  // int64 microseconds since 1970-01-01T00:00:00 (naive, no time zone)
+  Datetime,  // int64 count since 1970-01-01T00:00:00 in the column's DatetimeMeta unit (µs by default)
   Time,      // int64 microseconds since midnight
   Duration,  // int64 microseconds
   List,      // offsets + one child column
   Struct,    // named child columns
 };
+
+// What a Datetime column's int64 values mean beyond the dtype, carried on the column (Column::datetime())
+// from reader to writer. The default, microseconds without a zone, is what every other producer of
+// Datetime columns makes, so code that never looks at it keeps its meaning. A column with a zone holds
+// UTC instants and shows them in that zone: "UTC" or a fixed offset "+03:00"; a zone name that is
+// neither cannot be turned into an offset (zone_offset_minutes answers nothing).
+enum class DatetimeUnit : uint8_t { Micros, Millis, Nanos };
+
+struct DatetimeMeta {
+  DatetimeUnit unit = DatetimeUnit::Micros;
+  std::string zone;  // empty: a naive wall time
+  bool operator==(const DatetimeMeta&) const = default;
+};
+
+constexpr int64_t units_per_second(DatetimeUnit u) {
+  return u == DatetimeUnit::Millis ? 1'000 : u == DatetimeUnit::Nanos ? 1'000'000'000 : 1'000'000;
+}
+// Digits of a second's fraction that the unit resolves: 3, 6 or 9.
+constexpr int fraction_digits(DatetimeUnit u) {
+  return u == DatetimeUnit::Millis ? 3 : u == DatetimeUnit::Nanos ? 9 : 6;
+}
+// A count in `unit` as microseconds: nanoseconds floored (negative counts to the lower microsecond),
+// milliseconds multiplied and held at the ends of the int64 range.
+int64_t datetime_to_micros(int64_t value, DatetimeUnit unit);
+// A microsecond count in `unit` (nanoseconds multiplied and held at the ends of the range, milliseconds
+// floored).
+int64_t datetime_from_micros(int64_t micros, DatetimeUnit unit);
+// One value as a naive microsecond wall time: in microseconds, a zoned instant moved into its zone.
+int64_t datetime_wall_micros(int64_t value, const DatetimeMeta& meta);
+// Minutes east of UTC for "UTC", "Z" or "+hh:mm"/"-hh:mm"; nothing for any other zone text.
+std::optional<int> zone_offset_minutes(std::string_view zone);
 
 // Printable name used in log lines, e.g. "str", "i64", "f64", "date", "datetime[μs]".
 std::string_view dtype_name(DType t);

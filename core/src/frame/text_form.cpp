@@ -7,16 +7,12 @@
 namespace gw {
 namespace {
 
-// Microsecond date-times show their six fraction digits, or none in the seconds style.
 template <DatetimeText Style>
 bool datetime_text(std::string& out, const Column& c, size_t i) {
   if (c.is_null(i)) return false;
-  const int64_t us = c.values<int64_t>()[i];
-  append_datetime_iso(out, us, Style == DatetimeText::SpaceMicros ? ' ' : 'T', false);
-  if constexpr (Style != DatetimeText::IsoSeconds) {
-    out += '.';
-    append_zero_padded(out, floor_mod(us, kMicrosPerSecond), 6);
-  }
+  constexpr bool kSeconds = Style == DatetimeText::IsoSeconds;
+  append_datetime_text(out, c.values<int64_t>()[i], c.datetime(), Style == DatetimeText::SpaceFraction ? ' ' : 'T',
+                       kSeconds ? FractionDigits::None : FractionDigits::Unit, !kSeconds);
   return true;
 }
 
@@ -39,7 +35,7 @@ bool text_of(std::string& out, const Column& c, size_t i) {
   } else if constexpr (T == DType::String) {
     out += c.string_at(i);
   } else if constexpr (T == DType::Datetime) {
-    return datetime_text<DatetimeText::SpaceMicros>(out, c, i);
+    return datetime_text<DatetimeText::SpaceFraction>(out, c, i);
   } else if constexpr (T == DType::Date) {
     append_date_iso(out, c.values<int32_t>()[i]);
   } else if constexpr (T == DType::Time) {
@@ -64,8 +60,8 @@ ColumnTextForm::ColumnTextForm(const Column& column, TextStyle style) : column_(
   may_need_escaping_ = column.dtype() == DType::String || is_nested(column.dtype());
   if (column.dtype() == DType::Datetime) {
     switch (style.datetime) {
-      case DatetimeText::SpaceMicros: fn_ = datetime_text<DatetimeText::SpaceMicros>; break;
-      case DatetimeText::IsoMicros: fn_ = datetime_text<DatetimeText::IsoMicros>; break;
+      case DatetimeText::SpaceFraction: fn_ = datetime_text<DatetimeText::SpaceFraction>; break;
+      case DatetimeText::IsoFraction: fn_ = datetime_text<DatetimeText::IsoFraction>; break;
       case DatetimeText::IsoSeconds: fn_ = datetime_text<DatetimeText::IsoSeconds>; break;
     }
     return;

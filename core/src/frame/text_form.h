@@ -16,15 +16,16 @@
 
 namespace gw {
 
-// How date-time values are written.
+// How date-time values are written: the fraction has the 3, 6 or 9 digits of the column's unit; a
+// zoned column shows its zone's wall time and, except in the seconds form, the offset ("+03:00").
 enum class DatetimeText : uint8_t {
-  SpaceMicros,  // "2024-03-01 08:05:00.000000": the cast to text
-  IsoMicros,    // "2024-03-01T08:05:00.000000"
-  IsoSeconds,   // "2024-03-01T08:05:00": the fraction of the second dropped
+  SpaceFraction,  // "2024-03-01 08:05:00.000000": the cast to text
+  IsoFraction,    // "2024-03-01T08:05:00.000000"
+  IsoSeconds,     // "2024-03-01T08:05:00": the fraction of the second dropped
 };
 
 struct TextStyle {
-  DatetimeText datetime = DatetimeText::SpaceMicros;
+  DatetimeText datetime = DatetimeText::SpaceFraction;
 };
 
 class ColumnTextForm {

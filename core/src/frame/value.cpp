@@ -31,7 +31,7 @@ Value value_at(const Column& col, size_t i) {
     } else if constexpr (T == DType::Date) {
       return Value{DateValue{col.values<int32_t>()[i]}};
     } else if constexpr (T == DType::Datetime) {
-      return Value{DatetimeValue{col.values<int64_t>()[i]}};
+      return Value{DatetimeValue{datetime_wall_micros(col.values<int64_t>()[i], col.datetime())}};
     } else if constexpr (T == DType::Time) {
       return Value{TimeValue{col.values<int64_t>()[i]}};
     } else if constexpr (T == DType::Duration) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -97,6 +98,13 @@ void append_year(std::string& out, int year) {
   const size_t len = static_cast<size_t>(res.ptr - buf);
   if (len < 4) out.append(4 - len, '0');
   out.append(buf, len);
+}
+
+// Days of a count held within those of the microsecond range (about ±292,000 years): a millisecond
+// count may name days beyond int32, whose text would otherwise wrap around to an unrelated date.
+int64_t clamp_days(int64_t days) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kMicrosPerDay;
+  return days < -kLimit - 1 ? -kLimit - 1 : days > kLimit ? kLimit : days;
 }
 
 void append_fraction6(std::string& out, int64_t micros) {
@@ -215,6 +223,54 @@ void append_fraction_if_any(std::string& out, int64_t frac_us) {
   }
 }
 
+void append_zone_offset(std::string& out, const DatetimeMeta& meta) {
+  const int minutes = zone_offset_minutes(meta.zone).value_or(0);
+  const int a = minutes < 0 ? -minutes : minutes;
+  out += minutes < 0 ? '-' : '+';
+  append_2(out, static_cast<unsigned>(a / 60));
+  out += ':';
+  append_2(out, static_cast<unsigned>(a % 60));
+}
+
+void append_datetime_text(std::string& out, int64_t value, const DatetimeMeta& meta, char sep, FractionDigits fraction,
+                          bool with_offset) {
+  const int64_t per_second = units_per_second(meta.unit);
+  int64_t seconds = floor_div(value, per_second);
+  const int64_t frac = floor_mod(value, per_second);
+  if (!meta.zone.empty()) seconds += int64_t{zone_offset_minutes(meta.zone).value_or(0)} * 60;
+  const int64_t days = clamp_days(floor_div(seconds, kSecondsPerDay));
+  const int64_t secs = seconds - days * kSecondsPerDay;
+  append_date_iso(out, static_cast<int32_t>(days));
+  out += sep;
+  append_2(out, static_cast<unsigned>(secs / 3600));
+  out += ':';
+  append_2(out, static_cast<unsigned>(secs / 60 % 60));
+  out += ':';
+  append_2(out, static_cast<unsigned>(secs % 60));
+  const int unit_digits = fraction_digits(meta.unit);
+  if (fraction == FractionDigits::Unit || (fraction == FractionDigits::UnitIfNonZero && frac != 0)) {
+    out += '.';
+    append_zero_padded(out, frac, unit_digits);
+  } else if (fraction == FractionDigits::IfNonZero && frac != 0) {
+    // The fewest of 3, 6, 9 digits that hold the fraction exactly.
+    int digits = 3;
+    int64_t scaled = frac;
+    for (int drop = unit_digits - 3; drop > 0; drop -= 3) {
+      int64_t p = 1;
+      for (int k = 0; k < drop; ++k) p *= 10;
+      if (frac % p == 0) {
+        scaled = frac / p;
+        break;
+      }
+      digits += 3;
+    }
+    if (digits == unit_digits) scaled = frac;
+    out += '.';
+    append_zero_padded(out, scaled, digits);
+  }
+  if (with_offset && !meta.zone.empty()) append_zone_offset(out, meta);
+}
+
 void append_zero_padded(std::string& out, int64_t v, int width) {
   char buf[24];
   for (int k = width - 1; k >= 0; --k) {
@@ -225,9 +281,8 @@ void append_zero_padded(std::string& out, int64_t v, int width) {
 }
 
 void append_datetime_seconds_year_clamped(std::string& out, int64_t seconds) {
-  const int64_t days = floor_div(seconds, kSecondsPerDay);
-  const int64_t secs = seconds - days * kSecondsPerDay;
-  // Seconds of a microsecond count keep the day count far inside int32.
+  const int64_t days = clamp_days(floor_div(seconds, kSecondsPerDay));
+  const int64_t secs = floor_mod(seconds, kSecondsPerDay);
   const CivilDate c = civil_from_days(static_cast<int32_t>(days));
   append_zero_padded(out, c.year <= 0 ? 0 : c.year >= 9999 ? 9999 : c.year, 4);
   out += '-';
@@ -359,7 +414,7 @@ bool append_value_text(std::string& out, const Column& col, size_t i) {
     } else if constexpr (T == DType::Date) {
       append_date_iso(out, col.values<int32_t>()[i]);
     } else if constexpr (T == DType::Datetime) {
-      append_datetime_iso(out, col.values<int64_t>()[i]);
+      append_datetime_text(out, col.values<int64_t>()[i], col.datetime(), 'T', FractionDigits::UnitIfNonZero, true);
     } else if constexpr (T == DType::Time) {
       append_time_iso(out, col.values<int64_t>()[i]);
     } else if constexpr (T == DType::Duration) {

@@ -36,6 +36,19 @@ void append_datetime_iso(std::string& out, int64_t micros, char sep = 'T', bool 
 void append_time_iso(std::string& out, int64_t micros_of_day, bool with_fraction = true);
 // ".fff" or ".ffffff" (3 digits when they suffice) of a fraction in microseconds; nothing for 0.
 void append_fraction_if_any(std::string& out, int64_t frac_us);
+// Date-time text of a count in `meta.unit` since 1970-01-01T00:00:00: "YYYY-MM-DD", `sep`, "HH:MM:SS",
+// then the fraction as `fraction` says, then, for a zoned column when `with_offset`, its offset "+hh:mm"
+// (RFC 3339). A zoned value is shown as the wall time of its zone (a zone that names no offset: UTC).
+enum class FractionDigits : uint8_t {
+  None,       // whole seconds
+  Unit,       // always the unit's 3, 6 or 9 digits
+  IfNonZero,  // none for a whole second, else the fewest of 3, 6, 9 that hold it exactly
+  UnitIfNonZero,  // none for a whole second, else the unit's digits
+};
+void append_datetime_text(std::string& out, int64_t value, const DatetimeMeta& meta, char sep, FractionDigits fraction,
+                          bool with_offset);
+// "+hh:mm" or "-hh:mm" of a zone ("+00:00" for UTC and for a zone that names no offset).
+void append_zone_offset(std::string& out, const DatetimeMeta& meta);
 // `width` digits of v >= 0, zero-padded on the left ("000500" for 500 and 6).
 void append_zero_padded(std::string& out, int64_t v, int width);
 // "YYYY-MM-DDThh:mm:ss" of `seconds` since 1970-01-01T00:00:00 (floored to the second's day), the year
@@ -46,7 +59,8 @@ void append_datetime_seconds_year_clamped(std::string& out, int64_t seconds);
 void append_duration_iso(std::string& out, int64_t micros);
 
 // Default text form of row i (null gives "" and returns false): strings as is, booleans "true"/"false",
-// integers in decimal, floats by double_shortest without ".0", temporals in ISO form, List/Struct as
+// integers in decimal, floats by double_shortest without ".0", temporals in ISO form (a date-time with
+// its fraction when it has one and its zone's offset), List/Struct as
 // compact JSON.
 bool append_value_text(std::string& out, const Column& col, size_t i);
 std::string value_text(const Column& col, size_t i);

@@ -14,6 +14,7 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "frame/cast.h"
+#include "frame/datetime_column.h"
 #include "settings/core_options.h"
 #include "util/run_context.h"
 
@@ -740,7 +741,8 @@ class Evaluator {
         if (grouped) return Error(fmt::format("column '{}' must be inside an aggregation function", n.name));
         ColumnPtr c = frame_.column(n.name);
         if (!c) return Error(fmt::format("column '{}' not found", n.name));
-        return Vec{std::move(c), false};
+        // Expressions compute on date-times as microsecond wall times, whatever a column's unit and zone.
+        return Vec{datetime_wall_micros(c), false};
       }
       case NodeKind::Negate: {
         GW_ASSIGN_OR_RETURN(Vec v, eval(*n.children[0], grouped));

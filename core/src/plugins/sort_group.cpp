@@ -164,11 +164,13 @@ BufferPtr gathered_validity(const Column& c, const std::vector<size_t>& rows) {
 template <typename T>
 ColumnPtr gather_fixed(const Column& c, const std::vector<size_t>& rows) {
   std::vector<uint8_t> bytes(rows.size() * sizeof(T));
-  T* out = reinterpret_cast<T*>(bytes.data());
+  T* dst = reinterpret_cast<T*>(bytes.data());
   const T* in = c.values<T>();
-  for (size_t k = 0; k < rows.size(); ++k) out[k] = in[rows[k]];
-  return std::make_shared<const Column>(c.dtype(), rows.size(), 0, gathered_validity(c, rows), make_buffer(std::move(bytes)),
-                                        nullptr);
+  for (size_t k = 0; k < rows.size(); ++k) dst[k] = in[rows[k]];
+  ColumnPtr out = std::make_shared<const Column>(c.dtype(), rows.size(), 0, gathered_validity(c, rows),
+                                                 make_buffer(std::move(bytes)), nullptr);
+  // A date-time's unit and zone go with its values.
+  return c.datetime() == DatetimeMeta{} ? out : out->with_datetime(c.datetime());
 }
 
 ColumnPtr gather_strings(const Column& c, const std::vector<size_t>& rows) {

@@ -32,56 +32,105 @@ std::vector<std::string> split_list(const std::string& text, bool upper) {
   return out;
 }
 
-TypeDetectionSettings type_detection_from(const settings::SettingsTable& t) {
-  TypeDetectionSettings s;
-  s.sample_size = settings::get_usize(t, "type_detection.sample_size", s.sample_size);
-  s.date_threshold = settings::get_f64(t, "type_detection.date_threshold", s.date_threshold);
-  s.number_threshold = settings::get_f64(t, "type_detection.number_threshold", s.number_threshold);
-  s.bool_threshold = settings::get_f64(t, "type_detection.bool_threshold", s.bool_threshold);
-  s.purity_threshold = settings::get_f64(t, "type_detection.auto.purity_threshold", s.purity_threshold);
-  s.sample_lines_for_auto = settings::get_usize(t, "type_detection.auto.sample_lines_for_auto", s.sample_lines_for_auto);
-  s.strategy = settings::get_string(t, "type_detection.strategy", s.strategy);
-  return s;
+using Table = settings::SettingsTable;
+
+// One value of the table into its field; a missing key or a value of another shape keeps the field's
+// default. 32-bit figures keep the low 32 bits; booleans are read only when the key is there.
+void read_value(const Table& t, std::string_view key, uint64_t& v) { v = settings::get_usize(t, key, v); }
+void read_value(const Table& t, std::string_view key, uint32_t& v) {
+  v = static_cast<uint32_t>(settings::get_usize(t, key, v) & 0xFFFFFFFFu);
+}
+void read_value(const Table& t, std::string_view key, double& v) { v = settings::get_f64(t, key, v); }
+void read_value(const Table& t, std::string_view key, float& v) { v = settings::get_f32(t, key, v); }
+void read_value(const Table& t, std::string_view key, std::string& v) { v = settings::get_string(t, key, v); }
+void read_value(const Table& t, std::string_view key, bool& v) {
+  if (settings::has_setting(t, key)) v = settings::get_bool(t, key);
 }
 
-HeaderDetectorSettings header_detection_from(const settings::SettingsTable& t) {
-  HeaderDetectorSettings s;
-  s.max_rows_to_scan = settings::get_usize(t, "header_detection.max_rows_to_scan", s.max_rows_to_scan);
-  s.max_header_length = settings::get_usize(t, "header_detection.max_header_length", s.max_header_length);
-  s.min_header_length = settings::get_usize(t, "header_detection.min_header_length", s.min_header_length);
-  s.translit_ratio_threshold =
-      settings::get_f32(t, "header_detection.translit_ratio_threshold", s.translit_ratio_threshold);
-  s.max_empty_streak = settings::get_usize(t, "header_detection.max_empty_streak", s.max_empty_streak);
-  s.fallback_max_rows = settings::get_usize(t, "header_detection.fallback_max_rows", s.fallback_max_rows);
-  return s;
+// A dotted key and the path of members, from CoreSettings down, that its value fills.
+struct Binding {
+  std::string_view key;
+  void (*read)(const Table&, std::string_view, CoreSettings&);
+};
+
+template <auto... Path>
+void read_into(const Table& t, std::string_view key, CoreSettings& c) {
+  read_value(t, key, (c .* ... .* Path));
 }
 
-SqlFilterSettings sql_filter_from(const settings::SettingsTable& t) {
-  constexpr std::string_view kPrefix = "security.sql_filter.";
-  auto key = [&](std::string_view name) { return std::string(kPrefix) + std::string(name); };
-  auto u32 = [&](std::string_view name, uint32_t def) {
-    return static_cast<uint32_t>(settings::get_usize(t, key(name), def) & 0xFFFFFFFFu);
-  };
-  SqlFilterSettings s;
-  if (settings::has_setting(t, key("enabled"))) s.enabled = settings::get_bool(t, key("enabled"));
-  s.max_length = settings::get_usize(t, key("max_length"), s.max_length);
-  s.sample_size = u32("sample_size", s.sample_size);
-  s.max_plan_complexity = u32("max_plan_complexity", s.max_plan_complexity);
-  s.allow_regex = settings::get_bool(t, key("allow_regex"));
-  s.timeout_ms = settings::get_usize(t, key("timeout_ms"), s.timeout_ms);
-  s.blocked_functions = settings::has_setting(t, key("blocked_functions"))
-                            ? split_list(settings::get_string(t, key("blocked_functions"), ""), false)
-                            : SqlFilterSettings::default_blocked_functions();
-  s.blocked_tokens = settings::has_setting(t, key("blocked_tokens"))
-                         ? split_list(settings::get_string(t, key("blocked_tokens"), ""), true)
-                         : SqlFilterSettings::default_blocked_tokens();
-  s.weights.join = u32("complexity_weights.join", s.weights.join);
-  s.weights.groupby = u32("complexity_weights.groupby", s.weights.groupby);
-  s.weights.aggregate = u32("complexity_weights.aggregate", s.weights.aggregate);
-  s.weights.sort = u32("complexity_weights.sort", s.weights.sort);
-  s.weights.subquery = u32("complexity_weights.subquery", s.weights.subquery);
-  s.weights.function = u32("complexity_weights.function", s.weights.function);
-  return s;
+template <auto... Path>
+constexpr Binding at(std::string_view key) {
+  return {key, &read_into<Path...>};
+}
+
+constexpr auto kType = &CoreSettings::type_detection;
+constexpr auto kHeader = &CoreSettings::header_detection;
+constexpr auto kSql = &CoreSettings::sql_filter;
+constexpr auto kWeights = &SqlFilterSettings::weights;
+constexpr auto kPerf = &CoreSettings::performance;
+constexpr auto kEngine = &CoreSettings::workbook_engine;
+constexpr auto kLimits = &CoreSettings::limits;
+constexpr auto kLog = &CoreSettings::logging;
+using Type = TypeDetectionSettings;
+using Header = HeaderDetectorSettings;
+using Sql = SqlFilterSettings;
+using Weights = ComplexityWeights;
+using Limits = LimitsSettings;
+
+// Every key of the core's settings file but the SQL filter's two lists (read below, as lists).
+constexpr Binding kBindings[] = {
+    at<kType, &Type::sample_size>("type_detection.sample_size"),
+    at<kType, &Type::date_threshold>("type_detection.date_threshold"),
+    at<kType, &Type::number_threshold>("type_detection.number_threshold"),
+    at<kType, &Type::bool_threshold>("type_detection.bool_threshold"),
+    at<kType, &Type::purity_threshold>("type_detection.auto.purity_threshold"),
+    at<kType, &Type::sample_lines_for_auto>("type_detection.auto.sample_lines_for_auto"),
+    at<kType, &Type::strategy>("type_detection.strategy"),
+
+    at<kHeader, &Header::max_rows_to_scan>("header_detection.max_rows_to_scan"),
+    at<kHeader, &Header::max_header_length>("header_detection.max_header_length"),
+    at<kHeader, &Header::min_header_length>("header_detection.min_header_length"),
+    at<kHeader, &Header::translit_ratio_threshold>("header_detection.translit_ratio_threshold"),
+    at<kHeader, &Header::max_empty_streak>("header_detection.max_empty_streak"),
+    at<kHeader, &Header::fallback_max_rows>("header_detection.fallback_max_rows"),
+
+    at<kSql, &Sql::enabled>("security.sql_filter.enabled"),
+    at<kSql, &Sql::max_length>("security.sql_filter.max_length"),
+    at<kSql, &Sql::sample_size>("security.sql_filter.sample_size"),
+    at<kSql, &Sql::max_plan_complexity>("security.sql_filter.max_plan_complexity"),
+    at<kSql, &Sql::allow_regex>("security.sql_filter.allow_regex"),
+    at<kSql, &Sql::timeout_ms>("security.sql_filter.timeout_ms"),
+    at<kSql, kWeights, &Weights::join>("security.sql_filter.complexity_weights.join"),
+    at<kSql, kWeights, &Weights::groupby>("security.sql_filter.complexity_weights.groupby"),
+    at<kSql, kWeights, &Weights::aggregate>("security.sql_filter.complexity_weights.aggregate"),
+    at<kSql, kWeights, &Weights::sort>("security.sql_filter.complexity_weights.sort"),
+    at<kSql, kWeights, &Weights::subquery>("security.sql_filter.complexity_weights.subquery"),
+    at<kSql, kWeights, &Weights::function>("security.sql_filter.complexity_weights.function"),
+
+    at<kPerf, &PerformanceSettings::parallel_column_threshold>("performance.parallel_column_threshold"),
+    at<kPerf, &PerformanceSettings::writer_pool_size>("performance.writer_pool_size"),
+    at<kPerf, &PerformanceSettings::writer_queue_size>("performance.writer_queue_size"),
+
+    at<kEngine, &WorkbookEngineSettings::parallel_loading_threshold>("engine.calamine.parallel_loading_threshold"),
+    at<kEngine, &WorkbookEngineSettings::use_fast_parser>("engine.calamine.use_fast_parser"),
+
+    at<kLimits, &Limits::work_budget_input_multiple>("limits.work_budget_input_multiple"),
+    at<kLimits, &Limits::work_budget_min_mb>("limits.work_budget_min_mb"),
+    at<kLimits, &Limits::work_budget_max_mb>("limits.work_budget_max_mb"),
+    at<kLimits, &Limits::max_output_mb>("limits.max_output_mb"),
+    at<kLimits, &Limits::expression_max_value_bytes>("limits.expression_max_value_bytes"),
+    at<kLimits, &Limits::expression_max_step_mb>("limits.expression_max_step_mb"),
+
+    at<kLog, &LoggingSettings::level>("logging.level"),
+    at<kLog, &LoggingSettings::diagnostics_enabled>("diagnostics.enabled"),
+    at<kLog, &LoggingSettings::diagnostics_level>("diagnostics.level"),
+};
+
+// A list of the SQL filter: the key's text when it is there (an empty text blocks nothing), else the
+// built-in list.
+std::vector<std::string> sql_filter_list(const Table& t, std::string_view key, bool upper,
+                                         std::vector<std::string> (*built_in)()) {
+  return settings::has_setting(t, key) ? split_list(settings::get_string(t, key, ""), upper) : built_in();
 }
 
 }  // namespace
@@ -101,29 +150,11 @@ HeaderDetectorSettings HeaderDetectorSettings::from_core_settings() {
 
 CoreSettings CoreSettings::from_table(const settings::SettingsTable& t) {
   CoreSettings c;
-  c.type_detection = type_detection_from(t);
-  c.header_detection = header_detection_from(t);
-  c.sql_filter = sql_filter_from(t);
-  c.performance.parallel_column_threshold =
-      settings::get_usize(t, "performance.parallel_column_threshold", c.performance.parallel_column_threshold);
-  c.performance.writer_pool_size = settings::get_usize(t, "performance.writer_pool_size", c.performance.writer_pool_size);
-  c.performance.writer_queue_size =
-      settings::get_usize(t, "performance.writer_queue_size", c.performance.writer_queue_size);
-  c.workbook_engine.parallel_loading_threshold = settings::get_usize(
-      t, "engine.calamine.parallel_loading_threshold", c.workbook_engine.parallel_loading_threshold);
-  c.workbook_engine.use_fast_parser = settings::get_bool(t, "engine.calamine.use_fast_parser");
-  LimitsSettings& l = c.limits;
-  l.work_budget_input_multiple =
-      settings::get_usize(t, "limits.work_budget_input_multiple", l.work_budget_input_multiple);
-  l.work_budget_min_mb = settings::get_usize(t, "limits.work_budget_min_mb", l.work_budget_min_mb);
-  l.work_budget_max_mb = settings::get_usize(t, "limits.work_budget_max_mb", l.work_budget_max_mb);
-  l.max_output_mb = settings::get_usize(t, "limits.max_output_mb", l.max_output_mb);
-  l.expression_max_value_bytes =
-      settings::get_usize(t, "limits.expression_max_value_bytes", l.expression_max_value_bytes);
-  l.expression_max_step_mb = settings::get_usize(t, "limits.expression_max_step_mb", l.expression_max_step_mb);
-  c.logging.level = settings::get_string(t, "logging.level", c.logging.level);
-  c.logging.diagnostics_enabled = settings::get_bool(t, "diagnostics.enabled");
-  c.logging.diagnostics_level = settings::get_string(t, "diagnostics.level", c.logging.diagnostics_level);
+  for (const Binding& b : kBindings) b.read(t, b.key, c);
+  c.sql_filter.blocked_functions = sql_filter_list(t, "security.sql_filter.blocked_functions", false,
+                                                   &SqlFilterSettings::default_blocked_functions);
+  c.sql_filter.blocked_tokens = sql_filter_list(t, "security.sql_filter.blocked_tokens", true,
+                                                &SqlFilterSettings::default_blocked_tokens);
   return c;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,36 @@ TEST_F(DataFileE2E, NestedValuesReachEveryWriterAsTheirJsonText) {
     ASSERT_FALSE(doc.empty()) << format;
     if (std::string(format) != "xlsx") {
       EXPECT_NE(doc.find("[10,20]"), std::string::npos) << format << ": " << doc;
+    }
+  }
+}
+
+// Date-time texts with an offset or Z (and nine fraction digits) are not parsed by the JSON reader:
+// each arrives in every text output as written, in whole-document and line form alike.
+TEST_F(DataFileE2E, ZonedDateTimeTextsArriveUnchanged) {
+  const std::vector<std::string> stamps = {"2024-01-31T09:30:00+03:00", "2024-01-31T06:30:00.5Z",
+                                           "2024-01-31 09:30:00.123456789", "1969-12-31T23:59:59.999-02:30"};
+  std::string doc = "[", lines;
+  for (const std::string& t : stamps) {
+    const std::string rec = R"({"t":")" + t + R"("})";
+    doc += (doc.size() > 1 ? "," : "") + rec;
+    lines += rec + "\n";
+  }
+  doc += "]";
+  for (const auto& [name, bytes] : {std::pair{std::string("z.json"), doc}, std::pair{std::string("z.jsonl"), lines}}) {
+    const std::string in = write_input(name, bytes);
+    for (const char* format : {"json", "csv", "xml", "1c_VT"}) {
+      SCOPED_TRACE(name + " → " + format);
+      const Json r = run(std::string(R"({"write":{"format":")") + format + R"("}})", in, out_);
+      ASSERT_EQ(r["status"], "success") << r.dump(2);
+      const std::string out = read(std::string("sheet_0.") + format);
+      if (std::string(format) == "json") {
+        const Json rows = Json::parse(out);
+        ASSERT_EQ(rows.size(), stamps.size());
+        for (size_t k = 0; k < stamps.size(); ++k) EXPECT_EQ(rows[k]["t"], stamps[k]);
+      } else {
+        for (const std::string& t : stamps) EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+      }
     }
   }
 }

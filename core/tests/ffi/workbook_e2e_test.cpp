@@ -334,6 +334,42 @@ TEST_F(WorkbookE2E, IllFormedTextFailsItsSheet) {
   EXPECT_NE(read("sheet_0.json").find("ёлка ✓"), std::string::npos);
 }
 
+// A workbook of which one sheet is damaged: the other sheets are written, and the damaged one's refusal
+// (part, cell, byte, reason) is an ERROR of the report (so the run's status is error and first_error
+// carries it) and a WARN, which is where the gateway shows a successful run's warnings. Sequential
+// and parallel loading alike.
+TEST_F(WorkbookE2E, OneDamagedSheetIsNamedWhereTheRunsWarningsAre) {
+  const std::string good = test::wrap_sheet(
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c></row><row r="2"><c r="A2"><v>1</v></c></row>)");
+  const std::string cut = test::wrap_sheet(
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>name</t></is></c></row><row r="2"><c r="A2" t="inlineStr"><is><t>x</is></c></row>)");
+  for (const size_t sheets : {size_t{2}, size_t{4}}) {
+    SCOPED_TRACE(std::to_string(sheets) + " sheets");
+    test::XlsxParts parts;
+    std::set<std::string> want_files;
+    for (size_t i = 0; i < sheets; ++i) {
+      parts.sheets.push_back({"s" + std::to_string(i), i == 1 ? cut : good});
+      if (i != 1) want_files.insert("sheet_" + std::to_string(i) + ".json");
+    }
+    std::filesystem::remove_all(out_);
+    const Json r = convert(R"({"write":{"format":"json"}})", write_input("book.xlsx", test::build_xlsx(parts)));
+    EXPECT_EQ(out_files(), want_files);
+    EXPECT_EQ(r["status"], "error") << r.dump(2);
+    EXPECT_EQ(r.value("errors_count", 0), 1) << r.dump(2);
+    const std::string reason = "'s1': xl/worksheets/sheet2.xml: cell A2: ";
+    EXPECT_NE(r.value("first_error", "").find(reason), std::string::npos) << r.dump(2);
+    std::string warnings;
+    for (const auto& [name, section] : r["sheets"].items()) {
+      for (const auto& e : section["logs"]) {
+        if (e["level"] == "WARN") warnings += e["msg"].get<std::string>() + "\n";
+      }
+    }
+    const size_t at = warnings.find("[CALAMINE] Sheet left out of the result: Failed to read sheet " + reason);
+    ASSERT_NE(at, std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("(at byte ", at), std::string::npos) << warnings;
+  }
+}
+
 // Ill-formed bytes in the shared strings fail the workbook: every sheet may refer to them.
 TEST_F(WorkbookE2E, IllFormedSharedStringsFailTheWorkbook) {
   test::XlsxParts parts;

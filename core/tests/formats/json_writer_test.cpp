@@ -59,6 +59,27 @@ TEST(JsonWriter, CompactLayoutEmptyFramesAndLogs) {
   EXPECT_EQ(write_json(DataFrame()), "[]");
 }
 
+// Compact JSON writes a zoned date-time in RFC 3339 with its offset, and refuses a zone that is not a
+// fixed offset; the pretty layout writes every date-time in its text form.
+TEST(JsonWriter, ZonedDateTimes) {
+  Int64ColumnBuilder b(DType::Datetime);
+  b.append(1'706'693'400'500LL);  // 2024-01-31 09:30:00.5 UTC, in milliseconds
+  const ColumnPtr raw = b.finish();
+  const auto frame = [&](const char* zone) {
+    return frame_of({"t"}, {raw->with_datetime({DatetimeUnit::Millis, zone})});
+  };
+  EXPECT_EQ(write_json(frame("UTC")), R"([{"t":"2024-01-31T09:30:00.500+00:00"}])");
+  EXPECT_EQ(write_json(frame("+03:00")), R"([{"t":"2024-01-31T12:30:00.500+03:00"}])");
+  EXPECT_EQ(write_json(frame("")), R"([{"t":"2024-01-31 09:30:00.500"}])");
+  EXPECT_NE(write_json(frame("+03:00"), &kPretty).find(R"("t": "2024-01-31 12:30:00.500+03:00")"), std::string::npos);
+
+  ReportHandle report("sheet_0");
+  RecordingSink sink;
+  const Status st = JsonWriter().write(frame("Europe/Moscow"), sink, WriteContext{report, nullptr});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "column 't': the time zone 'Europe/Moscow' is not a fixed offset and has no JSON form");
+}
+
 TEST(JsonWriter, OnlyTheJsonValueTrueSelectsPretty) {
   DataFrame f = frame_of({"a"}, {make_int64_column({1})});
   const char* compact_configs[] = {

@@ -81,8 +81,10 @@ void expect_read_back(const Column& wrote, const Column& read, const std::string
           ASSERT_EQ(read.dtype(), DType::Date) << where;
           EXPECT_EQ(read.int_at(r), wrote.int_at(r)) << where;
         } else {
+          // Whole seconds come back, counted in milliseconds.
           ASSERT_EQ(read.dtype(), DType::Datetime) << where;
-          EXPECT_EQ(read.int_at(r), floor_div(wrote.int_at(r), 1000000) * 1000000) << where;
+          EXPECT_EQ(read.datetime().unit, DatetimeUnit::Millis) << where;
+          EXPECT_EQ(read.int_at(r), floor_div(wrote.int_at(r), 1000000) * 1000) << where;
         }
         break;
       }

@@ -160,7 +160,7 @@ std::vector<std::vector<std::string>> expected_csv_rows(const DataFrame& f) {
     std::vector<std::string> row;
     for (size_t j = 0; j < f.num_columns(); ++j) {
       std::string text;
-      ColumnTextForm(*f.column(j), TextStyle{DatetimeText::IsoMicros}).append(text, k);
+      ColumnTextForm(*f.column(j), TextStyle{DatetimeText::IsoFraction}).append(text, k);
       row.push_back(text);
     }
     rows.push_back(row);

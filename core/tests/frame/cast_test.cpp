@@ -3,6 +3,8 @@
 
 #include "frame/builder.h"
 #include "frame/cast.h"
+#include "frame/concat.h"
+#include "frame/datetime_column.h"
 #include "frame/value_text.h"
 #include "support/column_texts.h"
 
@@ -85,6 +87,47 @@ TEST(Cast, DatetimeToDateFloorsNegativeTimes) {
   auto t = cast(dt, DType::Time);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(texts(**t), (std::vector<std::string>{"23:59:59.999999", "00:00:00.000005"}));
+}
+
+// Unit and zone survive slices, gathers and joins; casts work on microsecond wall times, and the cast
+// to text keeps every digit and the offset.
+TEST(Cast, DatetimeUnitAndZoneAreKeptOrConvertedDeliberately) {
+  Int64ColumnBuilder b(DType::Datetime);
+  b.append(1'706'693'400'123'456'789LL);  // 2024-01-31 09:30:00.123456789 UTC
+  b.append_null();
+  b.append(-1);                           // a nanosecond before 1970
+  const ColumnPtr ns = b.finish()->with_datetime({DatetimeUnit::Nanos, "+03:00"});
+  EXPECT_EQ(ns->slice(1, 2)->datetime(), ns->datetime());
+  EXPECT_EQ(ns->take({2, 0})->datetime(), ns->datetime());
+  EXPECT_EQ(ns->filter({1, 0, 1})->datetime(), ns->datetime());
+
+  auto text = cast(ns, DType::String);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(texts(**text), (std::vector<std::string>{"2024-01-31 12:30:00.123456789+03:00", "<null>",
+                                                     "1970-01-01 02:59:59.999999999+03:00"}));
+  auto day = cast(ns, DType::Date);
+  ASSERT_TRUE(day.ok());
+  EXPECT_EQ(texts(**day), (std::vector<std::string>{"2024-01-31", "<null>", "1970-01-01"}));
+  const ColumnPtr wall = datetime_wall_micros(ns);
+  EXPECT_EQ(wall->datetime(), DatetimeMeta{});
+  EXPECT_EQ(wall->int_at(0), 1'706'704'200'123'456LL);
+  EXPECT_TRUE(wall->is_null(1));
+  EXPECT_EQ(wall->int_at(2), 3 * 3'600'000'000LL - 1);
+
+  // Pieces in one unit keep it; pieces in different units meet in microseconds.
+  Int64ColumnBuilder mb(DType::Datetime);
+  mb.append(1'000);
+  const ColumnPtr ms = mb.finish()->with_datetime({DatetimeUnit::Millis, ""});
+  auto same = concat_columns(std::vector<ColumnPtr>{ms, ms});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ((*same)->datetime().unit, DatetimeUnit::Millis);
+  EXPECT_EQ((*same)->int_at(1), 1'000);
+  auto mixed = concat_columns(std::vector<ColumnPtr>{ms, ns->with_datetime({DatetimeUnit::Nanos, ""})});
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ((*mixed)->datetime(), DatetimeMeta{});
+  EXPECT_EQ((*mixed)->int_at(0), 1'000'000);
+  EXPECT_EQ((*mixed)->int_at(1), 1'706'693'400'123'456LL);
+  EXPECT_EQ((*mixed)->int_at(3), -1);
 }
 
 TEST(Cast, StrictErrorNamesDtypesRowAndValue) {

@@ -148,6 +148,51 @@ TEST(IsoTexts, DatetimeAndTime) {
   EXPECT_EQ(s, "294247-01-10T04:00:54.775807");
 }
 
+// Date-time texts by unit and zone: the unit's digits, the fewest digits, the zone's wall time and offset.
+TEST(IsoTexts, DatetimeUnitsAndZones) {
+  using F = FractionDigits;
+  const DatetimeMeta ns{DatetimeUnit::Nanos, ""}, ms{DatetimeUnit::Millis, ""}, us{};
+  const DatetimeMeta utc{DatetimeUnit::Micros, "UTC"}, msk{DatetimeUnit::Nanos, "+03:00"}, west{DatetimeUnit::Millis, "-02:30"};
+  struct Case {
+    int64_t value;
+    DatetimeMeta meta;
+    char sep;
+    F fraction;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1'706'693'400'123'456'789LL, ns, ' ', F::Unit, "2024-01-31 09:30:00.123456789"},
+      {1'706'693'400'123'456'789LL, ns, ' ', F::IfNonZero, "2024-01-31 09:30:00.123456789"},
+      {1'706'693'400'120'000'000LL, ns, ' ', F::IfNonZero, "2024-01-31 09:30:00.120"},
+      {1'706'693'400'000'000'000LL, ns, ' ', F::IfNonZero, "2024-01-31 09:30:00"},
+      {1'706'693'400'000'000'000LL, ns, 'T', F::UnitIfNonZero, "2024-01-31T09:30:00"},
+      {1'706'693'400'000'001'000LL, ns, 'T', F::UnitIfNonZero, "2024-01-31T09:30:00.000001000"},
+      {1'706'693'400'123LL, ms, 'T', F::Unit, "2024-01-31T09:30:00.123"},
+      {1'706'693'400'000LL, ms, 'T', F::Unit, "2024-01-31T09:30:00.000"},
+      {-1, ms, ' ', F::Unit, "1969-12-31 23:59:59.999"},
+      {-1, ns, ' ', F::IfNonZero, "1969-12-31 23:59:59.999999999"},
+      {1'706'693'400'500'000LL, us, ' ', F::IfNonZero, "2024-01-31 09:30:00.500"},
+      {1'706'693'400'500'000LL, utc, 'T', F::IfNonZero, "2024-01-31T09:30:00.500+00:00"},
+      {1'706'693'400'000'000'000LL, msk, 'T', F::None, "2024-01-31T12:30:00+03:00"},
+      {1'706'659'200'000LL, west, ' ', F::Unit, "2024-01-30 21:30:00.000-02:30"},  // the day before in the zone
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    append_datetime_text(s, c.value, c.meta, c.sep, c.fraction, true);
+    EXPECT_EQ(s, c.want) << c.value;
+  }
+  // Millisecond counts beyond the microsecond range print the range's first or last day, never a wrapped one.
+  std::string far;
+  append_datetime_text(far, std::numeric_limits<int64_t>::max(), ms, 'T', F::Unit, false);
+  EXPECT_EQ(far.rfind("294247-01-10T", 0), 0u) << far;
+  far.clear();
+  append_datetime_text(far, std::numeric_limits<int64_t>::min(), ms, 'T', F::Unit, false);
+  EXPECT_EQ(far.rfind("-290308-12-21T", 0), 0u) << far;
+  EXPECT_EQ(zone_offset_minutes("+05:45"), 345);
+  EXPECT_EQ(zone_offset_minutes("Europe/Moscow"), std::nullopt);
+  EXPECT_EQ(zone_offset_minutes("+24:00"), std::nullopt);
+}
+
 TEST(JsonEscape, ControlsQuotesAndUnicode) {
   std::string s;
   const char in[] = "a\"b\\c\n\t\r\b\f\x01\x1f\x7f й\xE2\x80\xA8";

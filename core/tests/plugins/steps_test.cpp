@@ -116,6 +116,24 @@ TEST(PluginSteps, SortLargeColumnMatchesStableSort) {
   }
 }
 
+// A filter compares date-times as microsecond wall times of their zone, and the rows it keeps (and a
+// sort's order) carry the column's own unit and zone on.
+TEST(PluginSteps, DateTimesKeepTheirUnitAndZoneThroughFilterAndSort) {
+  Int64ColumnBuilder b(DType::Datetime);
+  b.append(1'706'693'400'123'456'789LL);  // 09:30 UTC, 12:30 at +03:00
+  b.append(1'706'688'000'000'000'001LL);  // 08:00 UTC, 11:00 at +03:00
+  b.append(1'706'695'200'000'000'000LL);  // 10:00 UTC, 13:00 at +03:00
+  auto f = DataFrame::make({"name", "ts"}, {make_string_column({"a", "b", "c"}),
+                                            b.finish()->with_datetime({DatetimeUnit::Nanos, "+03:00"})});
+  ASSERT_TRUE(f.ok());
+  StepRun r = run_steps(R"([{"filter":{"where":"ts > \"2024-01-31 12:00:00\""}},{"sort":{"by":["ts"],"desc":true}}])",
+                        std::move(f).value());
+  ASSERT_TRUE(r.ok) << r.error << "\n" << testing::PrintToString(r.logs);
+  EXPECT_EQ(col(r, "name"), (Texts{"c", "a"}));
+  EXPECT_EQ(r.frame.column("ts")->datetime(), (DatetimeMeta{DatetimeUnit::Nanos, "+03:00"}));
+  EXPECT_EQ(col(r, "ts"), (Texts{"2024-01-31T13:00:00+03:00", "2024-01-31T12:30:00.123456789+03:00"}));
+}
+
 TEST(PluginSteps, AggregateGroupsInOrderOfFirstAppearance) {
   StepRun r = run_steps(
       R"([{"aggregate":{"by":["city"],"agg":["sum(amount) as total","count(*) as rows","avg(price) ","max(name)  as  last_name "]}}])");

@@ -89,7 +89,8 @@ inline PeerJson canonical_value(const Column& c, size_t i) {
     case DType::String: return std::string(c.string_at(i));
     case DType::Date: return canonical_date(static_cast<int32_t>(c.int_at(i)));
     case DType::Datetime: {
-      const int64_t us = c.int_at(i);
+      // The peer shows microseconds (UTC for zoned values, which hold UTC instants).
+      const int64_t us = datetime_to_micros(c.int_at(i), c.datetime().unit);
       const int64_t day = floor_div(us, 86400000000LL);
       return canonical_date(static_cast<int32_t>(day)) + " " + canonical_time(us - day * 86400000000LL);
     }

@@ -7,6 +7,7 @@
 
 #include "base/text/strings.h"
 #include "config/settings.h"
+#include "convert/slots.h"
 #include "db/db.h"
 #include "intake/content_check.h"
 #include "intake/decompress.h"
@@ -28,10 +29,23 @@ http::Response size_refusal(int64_t limit_mb) {
 
 }  // namespace
 
-std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users, http::Request& req) {
-  if (!auth::enabled()) return std::nullopt;
+AgentSettings AgentSettings::from(const config::Settings& s) {
+  AgentSettings a;
+  a.callers = auth::CallerSettings::from(s);
+  a.analyze_enabled = s.endpoints.analyze_enabled;
+  a.mcp_enabled = s.endpoints.mcp_enabled;
+  a.queue_wait_seconds = convert::queue_wait_seconds(s.conversions.queue_wait_seconds);
+  a.agent = s.agent;
+  a.validation = jobopts::ValidationSettings::from(s);
+  a.intake = intake::IntakeSettings::from(s);
+  return a;
+}
+
+std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users,
+                                                 const AgentSettings& settings, http::Request& req) {
+  if (!settings.callers.enabled) return std::nullopt;
   std::string key = req.header("X-Internal-Key");
-  const std::string& want = config::settings().conversions.internal_api_key;
+  const std::string& want = settings.callers.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
     req.ctx.api_key = "internal";
     return std::nullopt;
@@ -126,15 +140,10 @@ void log_agent_request(const http::Request& req, const std::string& kind, const 
   requestlog::write_log_record(requestlog::request_log_record(row));
 }
 
-int64_t agent_uncompressed_limit_mb() {
-  int64_t v = config::settings().limits.max_uncompressed_size_mb;
-  return v > 0 ? v : 50;
-}
-
-Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
-                                          const std::string& ext, int64_t uncompressed_limit_mb) {
+Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
+                                          const std::string& bytes, const std::string& ext) {
   // From its creation on the directory goes away with `wd` on every failure.
-  auto wd = intake::WorkDir::create(request_id, intake::WorkDir::Removal::kAlways, "agent");
+  auto wd = intake::WorkDir::create(settings, request_id, intake::WorkDir::Removal::kAlways, "agent");
   // Failures of our own disk carry the I/O kind: the endpoints answer them as server faults.
   if (!wd.ok()) return make_error(ErrorCode::Io, "FS error: " + wd.error().message());
   AgentFiles files{std::move(*wd), ""};
@@ -144,7 +153,8 @@ Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const s
   Status w = intake::write_all(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && w.ok()) w = make_error(os_error_text(errno));
   if (!w.ok()) return make_error(ErrorCode::Io, "save error: " + w.error().message());
-  if (auto bad = intake::validate_file_with_limit(files.input, ext, uncompressed_limit_mb)) return make_error(bad->msg);
+  if (auto bad = intake::validate_file_with_limit(settings, files.input, ext, settings.max_uncompressed_mb))
+    return make_error(bad->msg);
   return files;
 }
 

@@ -11,15 +11,33 @@
 
 #include "auth/users.h"
 #include "base/result.h"
+#include "config/settings.h"
 #include "http/types.h"
+#include "intake/limits.h"
 #include "intake/work_dir.h"
+#include "jobopts/job_validate.h"
 
 namespace gw::analysis {
 
 inline constexpr int64_t kMB = 1048576;
 
+// What the agent's endpoints and the MCP endpoint read of the gateway's settings, taken once when
+// the routes are built.
+struct AgentSettings {
+  auth::CallerSettings callers;        // who must authenticate, the internal caller's key
+  bool analyze_enabled = true;         // app.analyze_enabled
+  bool mcp_enabled = false;            // mcp.enabled
+  int64_t queue_wait_seconds = 3;      // app.queue_wait_seconds as convert::queue_wait_seconds gives it
+  config::Settings::Agent agent;       // sizes and rows of the analyses, the MCP's files
+  jobopts::ValidationSettings validation;  // the checks of a caller's job configuration
+  intake::IntakeSettings intake;           // where uploads are kept, what an archive may unpack to
+
+  static AgentSettings from(const config::Settings& s);
+};
+
 // nullopt when the caller is accepted (context values set), else the framework refusal.
-std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users, http::Request& req);
+std::optional<http::Response> require_agent_auth(const std::shared_ptr<auth::UserStore>& users,
+                                                 const AgentSettings& settings, http::Request& req);
 // 413 (framework form) when the declared length is over limit_mb MB.
 std::optional<http::Response> check_agent_file_size(http::Request& req, int64_t limit_mb);
 // The whole body within limit_mb MB, or the framework refusal (413, or 400 for an empty body).
@@ -37,10 +55,8 @@ struct AgentFiles {
   std::string input;
 };
 // Errors: "FS error: …", "save error: …" or the content check's text (the directory is gone then).
-Result<AgentFiles> prepare_agent_work_dir(const std::string& request_id, const std::string& bytes,
-                                          const std::string& ext, int64_t uncompressed_limit_mb);
-
-// app.max_uncompressed_size_mb, 50 when not above 0.
-int64_t agent_uncompressed_limit_mb();
+// The upload unpacks to at most settings.max_uncompressed_mb.
+Result<AgentFiles> prepare_agent_work_dir(const intake::IntakeSettings& settings, const std::string& request_id,
+                                          const std::string& bytes, const std::string& ext);
 
 }  // namespace gw::analysis

@@ -56,8 +56,8 @@ json plugin_catalogue() {
 
 }  // namespace
 
-nlohmann::ordered_json build_config_default() {
-  jobopts::load_validator_presets();
+nlohmann::ordered_json build_config_default(const std::string& presets_root) {
+  jobopts::load_validator_presets(presets_root);
   std::vector<std::string> formats = jobopts::write_formats();
   std::sort(formats.begin(), formats.end());
 

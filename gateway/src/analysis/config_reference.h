@@ -4,10 +4,13 @@
 // each. Built anew on every call; the presets are loaded once per process.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace gw::analysis {
 
-nlohmann::ordered_json build_config_default();
+// `presets_root`: app.default_config_path.
+nlohmann::ordered_json build_config_default(const std::string& presets_root);
 
 }  // namespace gw::analysis

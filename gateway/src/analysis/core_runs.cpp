@@ -17,7 +17,6 @@
 #include "analysis/recommend.h"
 #include "archive/result_zip.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "convert/in_process_run.h"
 #include "intake/intake.h"
 #include "jobopts/base64.h"
@@ -188,6 +187,9 @@ Result<CoreDemoRun> run_core_demo(jobopts::FullJobConfig& cfg, bool drop_zero_da
   if (status == "error" || status == "failed") {
     std::string why = nonempty_text(*report, "msg");
     if (why.empty()) why = nonempty_text(*report, "error");
+    // A run that failed in one of its sections (a damaged sheet) has no msg; the core names the
+    // first such failure in first_error, which is what the caller needs to see.
+    if (why.empty()) why = nonempty_text(*report, "first_error");
     if (why.empty()) why = status;
     return make_error("core: " + why);
   }
@@ -252,13 +254,13 @@ Json compare_bytes(const std::string& input_path, const std::string& output_dir,
   return r;
 }
 
-Result<Json> analyze_bytes(const std::string& request_id, const std::string& bytes, const std::string& file_name,
-                           const AnalyzeHints& hints) {
+Result<Json> analyze_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                           const std::string& file_name, const AnalyzeHints& hints) {
   auto format = input_format_of(file_name);
   if (!format.ok()) return format.error();
-  const auto& agent = config::settings().agent;
+  const auto& agent = settings.agent;
   const int64_t max_rows = agent.analyze_max_rows;
-  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   jobopts::FullJobConfig cfg;
@@ -270,7 +272,8 @@ Result<Json> analyze_bytes(const std::string& request_id, const std::string& byt
   cfg.transform.auto_detect = true;
   cfg.transform.float_decimal_separator = ".";
   cfg.write.format = "demo";
-  if (auto v = jobopts::parse_and_validate_config(jobopts::serialize_job_config(cfg)); v.ok()) cfg = std::move(v.config);
+  if (auto v = jobopts::parse_and_validate_config(jobopts::serialize_job_config(cfg), settings.validation); v.ok())
+    cfg = std::move(v.config);
 
   auto run = run_core_demo(cfg, true, wd->input, wd->dir.data());
   if (!run.ok()) return make_error(augment_core_error(run.error().message()));
@@ -312,17 +315,17 @@ Result<Json> analyze_bytes(const std::string& request_id, const std::string& byt
   return r;
 }
 
-Result<Json> sample_bytes(const std::string& request_id, const std::string& bytes, jobopts::FullJobConfig& cfg,
-                          const std::string& file_name) {
+Result<Json> sample_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                          jobopts::FullJobConfig& cfg, const std::string& file_name) {
   auto format = input_format_of(file_name);
   if (!format.ok()) return format.error();
-  const auto& agent = config::settings().agent;
+  const auto& agent = settings.agent;
   if (cfg.read.format.empty()) cfg.read.format = *format;
   int64_t limit = agent.sample_max_rows;
   if (cfg.read.max_read_rows > 0 && cfg.read.max_read_rows < limit) limit = cfg.read.max_read_rows;
   cfg.read.max_read_rows = limit;
   if (cfg.write.format.empty()) cfg.write.format = "demo";
-  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   auto run = run_core_demo(cfg, false, wd->input, wd->dir.data());
@@ -366,14 +369,14 @@ Result<Json> sample_bytes(const std::string& request_id, const std::string& byte
   return r;
 }
 
-Result<Json> convert_bytes(const std::string& request_id, const std::string& bytes, jobopts::FullJobConfig& cfg,
-                           const std::string& file_name) {
+Result<Json> convert_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                           jobopts::FullJobConfig& cfg, const std::string& file_name) {
   auto format = input_format_of(file_name);
   if (!format.ok()) return format.error();
   if (cfg.read.format.empty()) cfg.read.format = *format;
   if (cfg.write.format.empty()) cfg.write.format = "1c_VT";
   if (cfg.job.mode.empty()) cfg.job.mode = "sync";
-  auto wd = prepare_agent_work_dir(request_id, bytes, *format, agent_uncompressed_limit_mb());
+  auto wd = prepare_agent_work_dir(settings.intake, request_id, bytes, *format);
   if (!wd.ok()) return wd.error();
 
   convert::InProcessCall call;
@@ -386,6 +389,7 @@ Result<Json> convert_bytes(const std::string& request_id, const std::string& byt
   if (!report.ok()) return report.error();
   if (nonempty_text(*report, "status") == "error") {
     std::string why = nonempty_text(*report, "msg");
+    if (why.empty()) why = nonempty_text(*report, "first_error");  // a failure inside one section
     return make_error(augment_core_error("core: " + (why.empty() ? std::string("conversion failed") : why)));
   }
   if (std::string g = global_report_error(*report); !g.empty()) return make_error(augment_core_error("core: " + g));
@@ -397,7 +401,7 @@ Result<Json> convert_bytes(const std::string& request_id, const std::string& byt
   std::error_code ec;
   auto size = fs::file_size(zip_path, ec);
   if (ec) return make_error("result missing: " + ec.message());
-  const int64_t limit_mb = config::settings().agent.mcp_convert_max_result_mb;
+  const int64_t limit_mb = settings.agent.mcp_convert_max_result_mb;
   if (size > static_cast<uintmax_t>(limit_mb) * kMB) {
     return make_error(fmt::format(
         "result too large for MCP (>{} MB) — используйте async POST /api/v1/convert + job_status/download_url", limit_mb));

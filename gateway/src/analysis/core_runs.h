@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/agent_frame.h"
 #include "base/result.h"
 #include "jobopts/job_config.h"
 
@@ -31,12 +32,14 @@ struct AnalyzeHints {
 // The lower-cased extension when it names a readable format, else "unsupported file format: %s".
 Result<std::string> input_format_of(const std::string& file_name);
 
-Result<Json> analyze_bytes(const std::string& request_id, const std::string& bytes, const std::string& file_name,
-                           const AnalyzeHints& hints);
-Result<Json> sample_bytes(const std::string& request_id, const std::string& bytes, jobopts::FullJobConfig& cfg,
-                          const std::string& file_name);
-Result<Json> convert_bytes(const std::string& request_id, const std::string& bytes, jobopts::FullJobConfig& cfg,
-                           const std::string& file_name);
+// `settings` gives the row and size bounds (app.analyze_*, app.sample_*, mcp.convert_max_result_mb)
+// and the bound of an unpacked upload.
+Result<Json> analyze_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                           const std::string& file_name, const AnalyzeHints& hints);
+Result<Json> sample_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                          jobopts::FullJobConfig& cfg, const std::string& file_name);
+Result<Json> convert_bytes(const AgentSettings& settings, const std::string& request_id, const std::string& bytes,
+                           jobopts::FullJobConfig& cfg, const std::string& file_name);
 // Never fails: problems are reported inside the answer (status "error").
 Json compare_bytes(const std::string& input_path, const std::string& output_dir, const std::string& input_format,
                    const jobopts::FullJobConfig& cfg, int64_t max_rows, const std::vector<std::string>& sample_columns);

@@ -7,7 +7,6 @@
 #include "analysis/core_runs.h"
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "convert/slots.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
@@ -31,9 +30,8 @@ constexpr size_t kMaxJobOptionsBytes = 65536;
 // other route behind them.
 class SlotHold {
  public:
-  SlotHold(util::CountingSemaphore* s, std::string_view kind) : s_(s) {
+  SlotHold(util::CountingSemaphore* s, int64_t wait, std::string_view kind) : s_(s) {
     if (!s_) return;
-    const int64_t wait = convert::queue_wait_seconds();
     if (s_->acquire_bounded(std::chrono::seconds(wait), max_waiting(*s_))) return;
     s_ = nullptr;
     metrics::inc_analyze(std::string(kind), "error");
@@ -128,11 +126,11 @@ Result<AnalyzeHints> decode_hints(const std::string& text) {
 }
 
 http::Response analyze(const AgentDeps& deps, http::Request& req) {
-  if (!config::settings().endpoints.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
-  if (auto refusal = require_agent_auth(deps.users, req)) return *refusal;
-  const int64_t limit = config::settings().agent.analyze_max_file_mb;
+  if (!deps.settings.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
+  if (auto refusal = require_agent_auth(deps.users, deps.settings, req)) return *refusal;
+  const int64_t limit = deps.settings.agent.analyze_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.analyze_slots.get(), "analyze");
+  SlotHold slot(deps.analyze_slots.get(), deps.settings.queue_wait_seconds, "analyze");
   if (slot.refusal()) {
     intake::drain_body_before_reject(req);
     return *slot.refusal();
@@ -157,7 +155,7 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
   std::string file_name = req.header("X-File-Name");
   if (file_name.empty()) file_name = "sample.xlsx";
   const std::string rid = request_id_of(req);
-  auto result = analyze_bytes(rid, *body, file_name, hints);
+  auto result = analyze_bytes(deps.settings, rid, *body, file_name, hints);
   if (!result.ok()) return agent_failure("analyze", result.error());
   metrics::inc_analyze("analyze", "success");
   log_agent_request(req, "analyze", file_name, static_cast<int64_t>(body->size()), rid);
@@ -165,11 +163,11 @@ http::Response analyze(const AgentDeps& deps, http::Request& req) {
 }
 
 http::Response sample(const AgentDeps& deps, http::Request& req) {
-  if (!config::settings().endpoints.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
-  if (auto refusal = require_agent_auth(deps.users, req)) return *refusal;
-  const int64_t limit = config::settings().agent.sample_max_file_mb;
+  if (!deps.settings.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
+  if (auto refusal = require_agent_auth(deps.users, deps.settings, req)) return *refusal;
+  const int64_t limit = deps.settings.agent.sample_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.sample_slots.get(), "sample");
+  SlotHold slot(deps.sample_slots.get(), deps.settings.queue_wait_seconds, "sample");
   if (slot.refusal()) {
     intake::drain_body_before_reject(req);
     return *slot.refusal();
@@ -182,7 +180,7 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
   if (options.empty()) options = req.query_param("config");
   if (options.empty()) return http::Response::error(400, "x-job-options header is required");
   if (options.size() > kMaxJobOptionsBytes) return http::Response::error(431, "x-job-options exceeds maximum size");
-  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, deps.settings.validation);
   if (!parsed.ok()) return http::Response::error(400, parsed.error->msg);
   jobopts::FullJobConfig cfg = std::move(parsed.config);
 
@@ -193,7 +191,7 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
   auto body = read_agent_body(req, limit, &refusal);
   if (!body.ok()) return refusal;
   const std::string rid = request_id_of(req);
-  auto result = sample_bytes(rid, *body, cfg, file_name);
+  auto result = sample_bytes(deps.settings, rid, *body, cfg, file_name);
   if (!result.ok()) return agent_failure("sample", result.error());
   metrics::inc_analyze("sample", "success");
   log_agent_request(req, "sample", file_name, static_cast<int64_t>(body->size()), rid);
@@ -201,9 +199,9 @@ http::Response sample(const AgentDeps& deps, http::Request& req) {
 }
 
 http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
-  const int64_t limit = config::settings().agent.analyze_max_file_mb;
+  const int64_t limit = deps.settings.agent.analyze_max_file_mb;
   if (auto refusal = check_agent_file_size(req, limit)) return *refusal;
-  SlotHold slot(deps.analyze_slots.get(), "analyze");
+  SlotHold slot(deps.analyze_slots.get(), deps.settings.queue_wait_seconds, "analyze");
   if (slot.refusal()) {
     intake::drain_body_before_reject(req);
     return *slot.refusal();
@@ -217,7 +215,8 @@ http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
   if (file_name.empty()) file_name = "sample.xlsx";
   std::string bytes = std::move(*body);
   if (std::string comp = jobopts::detect_input_compression(file_name); !comp.empty()) {
-    intake::BytesOutcome un = intake::decompress_bytes(std::move(bytes), comp, file_name);
+    intake::BytesOutcome un =
+        intake::decompress_bytes(intake::decompress_limits(deps.settings.intake), std::move(bytes), comp, file_name);
     if (!un.ok()) {
       metrics::inc_analyze("analyze", "error");
       return http::Response::error(un.error->too_large ? 413 : 400, un.error->msg);
@@ -231,7 +230,7 @@ http::Response demo_analyze(const AgentDeps& deps, http::Request& req) {
     file_name = "archive." + un.format;
   }
   const std::string rid = request_id_of(req);
-  auto result = analyze_bytes(rid, bytes, file_name, AnalyzeHints{});
+  auto result = analyze_bytes(deps.settings, rid, bytes, file_name, AnalyzeHints{});
   if (!result.ok()) return agent_failure("analyze", result.error());
   metrics::inc_analyze("analyze", "success");
   log_agent_request(req, "analyze", file_name, static_cast<int64_t>(bytes.size()), rid);
@@ -281,9 +280,9 @@ http::Response handle_demo_analyze(const AgentDeps& deps, http::Request& req) {
   return guarded("HandleDemoAnalyze", [&] { return demo_analyze(deps, req); });
 }
 
-http::Response handle_config_default(http::Request&) {
-  if (!config::settings().endpoints.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
-  return json_answer(build_config_default());
+http::Response handle_config_default(const AgentDeps& deps, http::Request&) {
+  if (!deps.settings.analyze_enabled) return http::Response::message(404, "endpoint is disabled");
+  return json_answer(build_config_default(deps.settings.validation.default_config_path));
 }
 
 }  // namespace gw::analysis

@@ -7,8 +7,9 @@
 
 #include <memory>
 
-#include "util/semaphore.h"
+#include "analysis/agent_frame.h"
 #include "auth/users.h"
+#include "util/semaphore.h"
 #include "http/types.h"
 
 namespace gw::analysis {
@@ -17,12 +18,13 @@ struct AgentDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
   std::shared_ptr<util::CountingSemaphore> analyze_slots;
   std::shared_ptr<util::CountingSemaphore> sample_slots;
+  AgentSettings settings;
 };
 
 http::Response handle_analyze(const AgentDeps& deps, http::Request& req);
 http::Response handle_sample(const AgentDeps& deps, http::Request& req);
 http::Response handle_demo_analyze(const AgentDeps& deps, http::Request& req);
-http::Response handle_config_default(http::Request& req);
+http::Response handle_config_default(const AgentDeps& deps, http::Request& req);
 
 // URL-query decoding of the hints header ("+" a blank, "%XY" one byte); nullopt on a bad escape.
 std::optional<std::string> query_unescape(std::string_view s);

@@ -177,7 +177,7 @@ IPExtractor configure_ip_extractor(const std::string& setting_in) {
 }
 
 bool is_request_from_internal_subnet(const http::Request& req) {
-  auto net = parse_cidr(auth::internal_subnet());
+  auto net = parse_cidr(config::settings().auth.internal_subnet);
   if (!net) return false;
   return net->contains(http::client_address(req));
 }
@@ -187,7 +187,7 @@ bool has_session_cookie(const http::Request& req) { return req.cookie("gridwell-
 
 http::Handler internal_only(http::Handler next) {
   return [next = std::move(next)](http::Request& req) {
-    auto net = parse_cidr(auth::internal_subnet());
+    auto net = parse_cidr(config::settings().auth.internal_subnet);
     if (!net) return http::Response::error(500, "invalid internal subnet");
     std::string conn = http::connection_address(req.remote_addr);
     if (conn.empty()) conn = req.remote_addr;

@@ -44,7 +44,7 @@ http::Response handle_health(const HealthDeps& deps, http::Request& req) {
     db_ok = pool && pool->ping().ok();
   }
   bool core_ok = convert::ping_core().ok();
-  std::string root = intake::temp_dir_root();
+  std::string root = intake::temp_dir_root(config::settings().limits.temp_dir);
   auto free_mb = get_free_space_mb(root);
   if (!free_mb) {
     // An unknown figure is not "no space": report -1 and start no emergency run on a guess.

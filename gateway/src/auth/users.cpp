@@ -5,7 +5,6 @@
 
 #include "auth/password.h"
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -54,10 +53,6 @@ std::string like_pattern(const std::string& q) {
 }
 
 }  // namespace
-
-bool enabled() { return config::settings().auth.enabled; }
-
-std::string internal_subnet() { return config::settings().auth.internal_subnet; }
 
 Result<int64_t> digest_stored_api_tokens(db::Executor& ex) {
   auto rows = ex.query(
@@ -392,11 +387,11 @@ Status UserStore::delete_user(int64_t user_id) {
   return st(db_->exec("DELETE FROM users WHERE id = ?", {user_id}));
 }
 
-Result<UserStore::AdminResult> UserStore::ensure_admin() {
+Result<UserStore::AdminResult> UserStore::ensure_admin(const std::string& initial_password) {
   auto count = db_->query_row("SELECT COUNT(*) FROM users");
   if (!count.ok()) return count.error();
   if (count->get_int(0) > 0) return AdminResult{};
-  std::string password = config::settings().auth.initial_admin_password;
+  const std::string& password = initial_password;
   if (password.empty()) return AdminResult{};
   GW_ASSIGN_OR_RETURN(std::string hash, hash_password(password));
   GW_ASSIGN_OR_RETURN(std::string token, generate_api_token());

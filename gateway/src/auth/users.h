@@ -9,13 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "db/db.h"
 #include "http/types.h"
 
 namespace gw::auth {
 
-bool enabled();
-std::string internal_subnet();
+// How API callers authenticate: whether they must (auth.enabled) and the key that marks an
+// internal caller (converter.internal_api_key; empty: no internal callers).
+struct CallerSettings {
+  bool enabled = false;
+  std::string internal_api_key;
+
+  static CallerSettings from(const config::Settings& s) { return {s.auth.enabled, s.conversions.internal_api_key}; }
+};
 
 struct User {
   int64_t id = 0;
@@ -116,7 +123,8 @@ class UserStore {
     bool created = false;
     std::string api_token;  // the plain token of a created administrator: only here, never stored
   };
-  Result<AdminResult> ensure_admin();
+  // `initial_password` is auth.initial_admin_password; nothing is created when it is empty.
+  Result<AdminResult> ensure_admin(const std::string& initial_password);
 
  private:
   Result<User> one(const std::string& where, const std::vector<db::Value>& args);

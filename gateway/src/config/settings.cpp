@@ -102,6 +102,7 @@ Settings Settings::read(const Store& c) {
   auto queue_name = [&c](const char* key) { return c.is_set(key) ? c.get_string(key) : std::string(); };
   s.transport.queue_sync = queue_name("redis.queue_sync");
   s.transport.queue_in = queue_name("redis.queue_in");
+  s.transport.queue_in_or_default = c.get_string("redis.queue_in");
   s.transport.queue_out = queue_name("redis.queue_out");
   s.transport.queue_dlq = queue_name("redis.queue_dlq");
   s.transport.queue_pending = queue_name("redis.queue_pending");

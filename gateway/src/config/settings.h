@@ -132,6 +132,7 @@ struct Settings {
     // Queue names; empty when unset or empty (the queue library's own names apply).
     std::string queue_sync;     // redis.queue_sync
     std::string queue_in;       // redis.queue_in
+    std::string queue_in_or_default;  // redis.queue_in with its built-in default (what spans report)
     std::string queue_out;      // redis.queue_out
     std::string queue_dlq;      // redis.queue_dlq
     std::string queue_pending;  // redis.queue_pending

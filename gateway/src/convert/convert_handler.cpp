@@ -69,9 +69,9 @@ struct SentCleanup {
 
 std::optional<http::Response> authenticate(const ConvertDeps& deps, http::Request& req) {
   std::string key = req.header("X-Internal-Key");
-  std::string want = config::settings().conversions.internal_api_key;
+  const std::string& want = deps.settings.callers.internal_api_key;
   if (!key.empty() && !want.empty() && crypto::constant_time_equal(key, want)) {
-    req.ctx.max_file_size_mb = config::settings().limits.max_file_size_mb;
+    req.ctx.max_file_size_mb = deps.settings.max_file_size_mb;
     req.ctx.api_key = "internal";
     return std::nullopt;
   }
@@ -106,7 +106,7 @@ class Conversion {
       : deps_(deps), req_(req), started_(std::chrono::steady_clock::now()) {}
 
   http::Response run() {
-    if (auth::enabled()) {
+    if (deps_.settings.callers.enabled) {
       if (auto refusal = authenticate(deps_, req_)) return *refusal;
     }
     begin_intake();
@@ -128,14 +128,14 @@ class Conversion {
     if (!intake::is_valid_request_id(rid_)) rid_ = crypto::uuid_v4().value_or("upload");
     // Sweeps of the temporary root pass over this request's spool files and work directory.
     lease_ = housekeeping::hold_request(rid_);
-    intake_.emplace(req_, rid_);
+    intake_.emplace(req_, rid_, deps_.settings.intake.temp_root);
     multipart_ = intake_->is_multipart();
   }
 
   // The file part of a multipart form, spooled, bounded by the caller's limit plus 4 MiB.
   Answer take_form_upload() {
     if (!multipart_) return std::nullopt;
-    int64_t l = intake::get_max_file_size_limit(req_).mb;
+    int64_t l = intake::get_max_file_size_limit(req_, deps_.settings.intake.ceiling_mb).mb;
     if (l < 1) l = 512;
     Status st = intake_->read_multipart(static_cast<uint64_t>(l + 4) << 20);
     const intake::SpooledFile* f = st.ok() ? intake_->uploaded_file() : nullptr;
@@ -169,7 +169,7 @@ class Conversion {
       metrics::rejection_counter("config_size")++;
       return error_json(431, "x-job-options/config exceeds maximum size");
     }
-    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options_);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options_, deps_.settings.validation);
     if (!parsed.ok()) {
       const jobopts::ConfigError& e = *parsed.error;
       switch (e.kind) {
@@ -196,12 +196,12 @@ class Conversion {
   // A raw body declared too large is refused before anything is stored; then the work directory.
   Answer make_work_dir() {
     if (!multipart_) {
-      intake::SizeLimit lim = intake::get_max_file_size_limit(req_);
+      intake::SizeLimit lim = intake::get_max_file_size_limit(req_, deps_.settings.intake.ceiling_mb);
       if (auto refusal = reject_oversize_early(req_, lim.mb, lim.source)) return *refusal;
     }
     // Without a sent archive the directory is removed at once (a refusal must not leave the upload
     // lying until housekeeping); a sent archive or a job handed on keeps it.
-    auto dir = intake::WorkDir::create(rid_, intake::WorkDir::Removal::kAfterError);
+    auto dir = intake::WorkDir::create(deps_.settings.intake, rid_, intake::WorkDir::Removal::kAfterError);
     if (!dir.ok()) return error_json(500, "FS error");
     work_dir_ = std::move(*dir);
     work_ = work_dir_.dir();
@@ -228,7 +228,8 @@ class Conversion {
       return error_json(500, save.error().is(ErrorCode::Io) ? "save error: " + save.error().message() : "save error");
     }
 
-    intake::DecompressOutcome un = intake::decompress_input(saved_, cfg_.input.compression, cfg_.input.file_name);
+    intake::DecompressOutcome un = intake::decompress_input(intake::decompress_limits(deps_.settings.intake), saved_,
+                                                            cfg_.input.compression, cfg_.input.file_name);
     if (!un.ok() && un.error->not_stored) {
       log::printf("[decompression] {}: {}", rid_, un.error->msg);
       return error_json(500, "save error: " + un.error->msg);
@@ -258,7 +259,7 @@ class Conversion {
 
   // The saved file is what its format says, and no executable.
   Answer check_content() {
-    auto bad = intake::validate_uploaded_file_with_limit(saved_, ext_, 0);
+    auto bad = intake::validate_uploaded_file_with_limit(deps_.settings.intake, saved_, ext_, 0);
     if (!bad) return std::nullopt;
     log::printf("[security] {}", bad->msg);
     int64_t size = multipart_ ? part_size_ : 0;
@@ -304,7 +305,7 @@ class Conversion {
     slot_ = std::move(slot.lease);
 
     transport::JobRuntime* jobs = deps_.jobs.get();
-    const bool in_process = (demo_ && !(config::settings().transport.demo_via_queue && jobs)) ||
+    const bool in_process = (demo_ && !(deps_.settings.demo_via_queue && jobs)) ||
                             (!deps_.file_dispatcher && !jobs);
     if (in_process) {
       InProcessRun run = run_in_process({"core.convert",
@@ -356,7 +357,7 @@ class Conversion {
   Answer convert_by_queue_worker(transport::JobRuntime& jobs) {
     auto [dispatch_ctx, dispatch_span] = tracing::span(
         tracing::current_context(), "redis.dispatch_sync",
-        {{"redis.queue", config::cfg().get_string("redis.queue_in")}, {"core.input", saved_}, {"core.output", data_}});
+        {{"redis.queue", deps_.settings.queue_in}, {"core.input", saved_}, {"core.output", data_}});
     transport::SyncOutcome got;
     {
       tracing::Scope in_dispatch(dispatch_ctx);
@@ -448,8 +449,8 @@ class Conversion {
     auto cleanup = std::make_shared<SentCleanup>();
     cleanup->rid = rid_;
     cleanup->dir = work_;
-    cleanup->enabled = config::settings().work_dirs.cleanup_enabled;
-    cleanup->delay = std::chrono::milliseconds(config::settings().work_dirs.cleanup_delay_ms);
+    cleanup->enabled = deps_.settings.work_dirs.cleanup_enabled;
+    cleanup->delay = std::chrono::milliseconds(deps_.settings.work_dirs.cleanup_delay_ms);
     cleanup->lease = lease_;
     work_dir_.keep();
 
@@ -489,6 +490,18 @@ class Conversion {
 
 }  // namespace
 
+ConvertSettings ConvertSettings::from(const config::Settings& s) {
+  ConvertSettings c;
+  c.callers = auth::CallerSettings::from(s);
+  c.max_file_size_mb = s.limits.max_file_size_mb;
+  c.demo_via_queue = s.transport.demo_via_queue;
+  c.queue_in = s.transport.queue_in_or_default;
+  c.work_dirs = s.work_dirs;
+  c.validation = jobopts::ValidationSettings::from(s);
+  c.intake = intake::IntakeSettings::from(s);
+  return c;
+}
+
 http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
   // Handler spans below are children of this one; it ends when the handler does, crash or not.
   auto [ctx, span] = tracing::span(tracing::current_context(), "HandleConvert");
@@ -507,13 +520,13 @@ http::Response handle_convert(const ConvertDeps& deps, http::Request& req) {
   return http::Response::message(500, "Internal Server Error");
 }
 
-http::Response handle_validate_config(http::Request& req) {
-  intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"));
+http::Response handle_validate_config(const ConvertDeps& deps, http::Request& req) {
+  intake::RequestIntake intake(req, crypto::uuid_v4().value_or("validate"), deps.settings.intake.temp_root);
   // The global body limit bounds the form; the file parts are read and dropped.
   if (intake.is_multipart()) (void)intake.read_multipart(uint64_t{1} << 40, false);
   std::string options = intake.job_options();
   if (str::is_blank(options)) return error_json(400, "x-job-options header is missing");
-  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+  jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, deps.settings.validation);
   if (!parsed.ok()) return http::Response::json(200, nlohmann::json{{"error", parsed.error->msg}, {"valid", false}});
   return http::Response::json(200, nlohmann::json{{"valid", true}});
 }

@@ -1,7 +1,6 @@
 // FIFO conversion slots and the early size refusal.
 #include "convert/slots.h"
 
-#include "config/settings.h"
 #include "intake/limits.h"
 #include "metrics/metrics.h"
 
@@ -63,15 +62,15 @@ size_t ConversionSlots::waiting() const {
   return queue_.size();
 }
 
-int64_t queue_wait_seconds() {
-  int64_t w = config::settings().conversions.queue_wait_seconds;
+int64_t queue_wait_seconds(int64_t configured) {
+  int64_t w = configured;
   if (w == 0) return 3;
   return w < 0 ? 0 : w;
 }
 
-http::Response queue_limit_error() {
+http::Response queue_limit_error(int64_t wait_seconds) {
   return http::Response::json(429, nlohmann::json{{"error", "все слоты конвертации заняты, повторите позже"},
-                                                  {"retry_after", queue_wait_seconds()}});
+                                                  {"retry_after", wait_seconds}});
 }
 
 SlotLease::SlotLease(ConversionSlots* slots) : slots_(slots) { metrics::inc_active(); }
@@ -93,12 +92,12 @@ void SlotLease::release() {
 }
 
 SlotRequest acquire_conversion_slot(http::Request& req, ConversionSlots& slots) {
-  int64_t w = queue_wait_seconds();
+  const int64_t w = slots.wait_seconds();
   bool ok = w > 0 ? slots.acquire_for(std::chrono::seconds(w)) : slots.try_acquire();
   if (ok) return SlotRequest::granted(slots);
   intake::set_retry_after(req, w);
   SlotRequest r;
-  r.refusal = queue_limit_error();
+  r.refusal = queue_limit_error(w);
   if (w > 0) r.refusal->headers.set("Retry-After", std::to_string(w));
   return r;
 }

@@ -17,7 +17,9 @@ namespace gw::convert {
 
 class ConversionSlots {
  public:
-  explicit ConversionSlots(int64_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  // `wait_seconds`: how long a request waits for its turn (see queue_wait_seconds).
+  explicit ConversionSlots(int64_t capacity, int64_t wait_seconds = 3)
+      : capacity_(capacity < 1 ? 1 : capacity), wait_seconds_(wait_seconds) {}
   // Takes a slot only when one is free now and nobody is waiting.
   bool try_acquire();
   // Waits in arrival order up to `d`; a slot that frees goes to the longest waiter.
@@ -27,6 +29,7 @@ class ConversionSlots {
   int64_t held() const;
   int64_t capacity() const { return capacity_; }
   size_t waiting() const;
+  int64_t wait_seconds() const { return wait_seconds_; }
 
  private:
   struct Waiter {
@@ -35,13 +38,14 @@ class ConversionSlots {
   };
   mutable std::mutex mu_;
   const int64_t capacity_;
+  const int64_t wait_seconds_;
   int64_t held_ = 0;
   std::list<Waiter*> queue_;
 };
 
-// app.queue_wait_seconds: 3 when 0, 0 (no wait) when negative.
-int64_t queue_wait_seconds();
-http::Response queue_limit_error();
+// The wait of a configured app.queue_wait_seconds: 3 when 0, 0 (no wait) when negative.
+int64_t queue_wait_seconds(int64_t configured);
+http::Response queue_limit_error(int64_t wait_seconds);
 // One held conversion slot, given back (and the active-jobs gauge lowered) when the lease goes
 // away. Move-only; an empty lease holds nothing.
 class SlotLease {

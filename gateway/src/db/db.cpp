@@ -79,17 +79,17 @@ Result<int64_t> insert_and_return_id(Executor& ex, const std::string& query, con
   return r->last_insert_id;
 }
 
-void configure_db_pool(Pool& pool, const std::string& driver) {
+void configure_db_pool(Pool& pool, const std::string& driver, const config::Settings::Database& conf) {
   PoolLimits lim;
   if (driver == kSQLite) {
     lim.max_open = 1;
     lim.max_idle = 1;
   } else {
-    lim.max_open = static_cast<int>(config::settings().database.max_open_conns);
-    lim.max_idle = static_cast<int>(config::settings().database.max_idle_conns);
+    lim.max_open = static_cast<int>(conf.max_open_conns);
+    lim.max_idle = static_cast<int>(conf.max_idle_conns);
     if (lim.max_open > 0 && lim.max_idle > lim.max_open) lim.max_idle = lim.max_open;
   }
-  int64_t minutes = config::settings().database.conn_max_lifetime_minutes;
+  int64_t minutes = conf.conn_max_lifetime_minutes;
   lim.max_lifetime = std::chrono::seconds(minutes > 0 ? minutes * 60 : 0);
   pool.configure(lim);
 }
@@ -145,8 +145,7 @@ Result<std::string> start_up_dialect(const std::string& driver_in, bool driver_c
   return driver;
 }
 
-void init_database() {
-  const auto& conf = config::settings().database;
+void init_database(const config::Settings::Database& conf) {
   auto dialect = start_up_dialect(conf.driver, conf.driver_configured, conf.dsn);
   if (!dialect.ok()) {
     log::line("Failed to open DB: " + mask_dsn_in_text(dialect.error().message(), conf.dsn));
@@ -161,7 +160,7 @@ void init_database() {
     std::exit(1);
   }
   set_shared(*pool, driver);
-  configure_db_pool(**pool, driver);
+  configure_db_pool(**pool, driver, conf);
   log::line(db_open_log_line(driver, dsn, pool->get()));
   if (Status st = init_schema(**pool, driver); !st.ok()) {
     log::line("DB Init Error: " + mask_dsn_in_text(st.error().message(), dsn));

@@ -13,6 +13,7 @@
 
 #include "db/dialect.h"
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace gw::db {
 
@@ -84,13 +85,13 @@ Result<int64_t> insert_and_return_id(Executor& ex, const std::string& query, con
 
 // Pool limits: sqlite one connection; postgres from db.max_open_conns / db.max_idle_conns; both
 // retire connections after db.conn_max_lifetime_minutes.
-void configure_db_pool(Pool& pool, const std::string& driver);
+void configure_db_pool(Pool& pool, const std::string& driver, const config::Settings::Database& conf);
 
 // "[init] DB opened driver=%s dsn=%s ptr=%p" with the masked connection string.
 std::string db_open_log_line(const std::string& driver, const std::string& dsn, const void* pool);
 
 // Start-up: opens, sizes, logs, creates the schema; ends the process on a fatal error.
-void init_database();
+void init_database(const config::Settings::Database& conf);
 // The dialect of the start-up: app.db_driver in lower case, SQLite for any other name; when the
 // driver was left at its default, a PostgreSQL address in the DSN (postgres:// or postgresql://)
 // selects PostgreSQL. A driver set to SQLite beside such an address is an error naming the fix.

@@ -194,8 +194,8 @@ Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std
   return r->rows_affected;
 }
 
-void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, std::chrono::milliseconds period) {
-  const auto& c = config::settings().housekeeping;
+void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, const config::Settings::Housekeeping& c,
+                            std::string temp_root, std::chrono::milliseconds period) {
   if (!c.async_jobs_cleanup_enabled) {
     log::line("[async-jobs-cleanup] disabled");
     return;
@@ -210,13 +210,14 @@ void AsyncJobCleanup::start(std::shared_ptr<db::Pool> pool, std::string driver, 
     std::lock_guard lk(mu_);
     stop_ = false;
   }
-  thread_ = std::thread([this, pool = std::move(pool), driver = std::move(driver), period, days, batch] {
+  thread_ = std::thread([this, pool = std::move(pool), driver = std::move(driver), temp_root = std::move(temp_root),
+                         period, days, batch] {
     std::unique_lock lk(mu_);
     while (true) {
       // The first purge comes one period after the start.
       if (cv_.wait_for(lk, period, [&] { return stop_; })) break;
       lk.unlock();
-      if (Status st = cleanup_async_jobs_once(pool.get(), driver, days, batch, intake::temp_dir_root()); !st.ok()) {
+      if (Status st = cleanup_async_jobs_once(pool.get(), driver, days, batch, temp_root); !st.ok()) {
         log::printf("[async-jobs-cleanup] error: {}", st.error().message());
       }
       lk.lock();

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.h"
 #include "base/result.h"
+#include "config/settings.h"
+#include "db/db.h"
 
 namespace gw::housekeeping {
 
@@ -61,9 +62,11 @@ Result<int64_t> fail_stale_jobs(db::Executor& ex, const std::string& driver, std
 class AsyncJobCleanup {
  public:
   ~AsyncJobCleanup();
-  // Reads the retention and batch once; logs and returns without a task when disabled.
-  void start(std::shared_ptr<db::Pool> pool, std::string driver,
-             std::chrono::milliseconds period = std::chrono::hours(1));
+  // Takes the retention and batch of `c` (async_jobs.cleanup.*, app.retention_async_jobs_days,
+  // app.cleanup_batch_size) and removes directories below `temp_root`; logs and returns without a
+  // task when disabled.
+  void start(std::shared_ptr<db::Pool> pool, std::string driver, const config::Settings::Housekeeping& c,
+             std::string temp_root, std::chrono::milliseconds period = std::chrono::hours(1));
   void stop();
   bool running() const { return thread_.joinable(); }
 

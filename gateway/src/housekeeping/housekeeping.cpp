@@ -16,7 +16,6 @@
 #include "intake/workdir_cleanup.h"
 #include "intake/limits.h"
 #include "profiling/memory_middleware.h"
-#include "config/settings.h"
 #include "housekeeping/async_jobs.h"
 #include "housekeeping/in_progress.h"
 #include "util/log.h"
@@ -95,8 +94,8 @@ std::string older_than(std::string_view driver, std::string_view column) {
   return fmt::format("datetime({}) < datetime(?)", column);
 }
 
-int64_t batch_size() {
-  int64_t b = config::settings().housekeeping.cleanup_batch_size;
+int64_t batch_size(int64_t configured) {
+  int64_t b = configured;
   return b < 1 ? 10000 : b;
 }
 
@@ -281,23 +280,23 @@ void maintenance_tables(db::Executor& ex, const std::string& driver) {
   (void)ex.exec("ANALYZE async_jobs");
 }
 
-void start_hourly(std::chrono::milliseconds period) {
-  std::thread([period] {
+void start_hourly(Options options, std::chrono::milliseconds period) {
+  std::thread([options = std::move(options), period] {
     auto next = std::chrono::steady_clock::now() + period;
     while (true) {
       std::this_thread::sleep_until(next);
       next += period;
-      run_housekeeping(false);
+      run_housekeeping(options, false);
     }
   }).detach();
 }
 
-bool run_housekeeping(bool emergency) {
+bool run_housekeeping(const Options& options, bool emergency) {
   auto pool = db::shared_pool();
-  return run_housekeeping_with(pool.get(), db::shared_driver(), emergency);
+  return run_housekeeping_with(pool.get(), db::shared_driver(), options, emergency);
 }
 
-bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emergency) {
+bool run_housekeeping_with(db::Pool* pool, const std::string& driver, const Options& options, bool emergency) {
   std::unique_lock lk(g_run_mu, std::defer_lock);
   if (emergency) {
     // Every low-space health check asks for one; while a run is going another adds nothing.
@@ -312,7 +311,7 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     log::line("[hk] skipped: DB is nil");
     return true;
   }
-  const auto& c = config::settings().housekeeping;
+  const auto& c = options.retention;
   profiling::log_mem_stats("Before housekeeping");
   int64_t log_days = c.retention_logs_days;
   if (log_days < 1) log_days = c.retention_days;
@@ -324,9 +323,9 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
   }
   const Clock::time_point now = Clock::now();
   const auto log_cut = days_ago(log_days), job_cut = days_ago(job_days);
-  const int64_t batch = batch_size();
+  const int64_t batch = batch_size(c.cleanup_batch_size);
 
-  cleanup_temp_dir(config::settings().limits.temp_dir, log_cut);
+  cleanup_temp_dir(options.temp_dir, log_cut);
   int64_t purged = 0;
   if (c.archive_enabled) {
     // Rows go only once they are in an archive file.
@@ -335,7 +334,8 @@ bool run_housekeeping_with(db::Pool* pool, const std::string& driver, bool emerg
     purged = cleanup_logs(*pool, driver, log_cut, batch);
   }
   if (purged > 0) log::printf("[hk] purged {} log entries", purged);
-  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, intake::temp_dir_root()); jobs > 0) {
+  const std::string root = intake::temp_dir_root(options.temp_dir);
+  if (int64_t jobs = cleanup_async_jobs(*pool, driver, job_cut, batch, root); jobs > 0) {
     log::printf("[hk] purged {} async jobs", jobs);
   }
   int64_t sec_days = c.retention_security_logs_days;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "intake/decompress.h"
 #include "intake/intake.h"
 #include "intake/limits.h"
@@ -24,25 +23,27 @@ std::optional<jobopts::ConfigError> refuse(jobopts::ConfigError e) {
 
 }  // namespace
 
-std::optional<jobopts::ConfigError> validate_uploaded_file_with_limit(const std::string& path,
+std::optional<jobopts::ConfigError> validate_uploaded_file_with_limit(const IntakeSettings& settings,
+                                                                      const std::string& path,
                                                                       const std::string& format, int64_t limit_mb) {
-  if (limit_mb > 0) return validate_file_with_limit(path, format, limit_mb);
-  return validate_uploaded_file(path, format);
+  if (limit_mb > 0) return validate_file_with_limit(settings, path, format, limit_mb);
+  return validate_uploaded_file(settings, path, format);
 }
 
-std::optional<jobopts::ConfigError> validate_uploaded_file(const std::string& path, const std::string& format) {
-  return validate_file_with_limit(path, format, max_uncompressed_limit_mb());
+std::optional<jobopts::ConfigError> validate_uploaded_file(const IntakeSettings& settings, const std::string& path,
+                                                           const std::string& format) {
+  return validate_file_with_limit(settings, path, format, settings.max_uncompressed_mb);
 }
 
-std::optional<jobopts::ConfigError> validate_file_with_limit(const std::string& path, const std::string& format,
-                                                             int64_t limit_mb) {
-  if (Status st = ensure_within_root(intake::temp_dir_root(), path); !st.ok())
+std::optional<jobopts::ConfigError> validate_file_with_limit(const IntakeSettings& settings, const std::string& path,
+                                                             const std::string& format, int64_t limit_mb) {
+  if (Status st = ensure_within_root(settings.temp_root, path); !st.ok())
     return refuse(jobopts::ConfigError::plain(st.error().message()));
-  return validate_file_at_path(path, format, limit_mb);
+  return validate_file_at_path(path, format, limit_mb, settings.max_zip_entries);
 }
 
 std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& path, const std::string& format_in,
-                                                          int64_t limit_mb) {
+                                                          int64_t limit_mb, int64_t max_zip_entries) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(jobopts::ConfigError::plain("failed to open uploaded file"));
   char head[512];
@@ -70,7 +71,7 @@ std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& pat
                   str::starts_with(t, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") ||
                   (n >= 2 && str::starts_with(data, "PK"));
     if (!zipish) return refuse(jobopts::ConfigError::unsupported(t, {"xlsx", "xlsm", "xlsb", "xls", "ods"}));
-    if (Status st = validate_xlsx_archive(path, limit_mb, f); !st.ok()) {
+    if (Status st = validate_xlsx_archive(path, limit_mb, f, max_zip_entries); !st.ok()) {
       return refuse(jobopts::ConfigError::plain("invalid xlsx archive: " + st.error().message()));
     }
     return std::nullopt;
@@ -85,7 +86,7 @@ std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& pat
       return refuse(jobopts::ConfigError::plain("файл не является ODS (определён как " + t + ")"));
     }
     // An ODS file is a ZIP package too: the same limits guard the core's reader.
-    if (Status st = validate_xlsx_archive(path, limit_mb, f); !st.ok()) {
+    if (Status st = validate_xlsx_archive(path, limit_mb, f, max_zip_entries); !st.ok()) {
       return refuse(jobopts::ConfigError::plain("invalid ods archive: " + st.error().message()));
     }
     return std::nullopt;
@@ -133,13 +134,14 @@ std::optional<jobopts::ConfigError> validate_file_at_path(const std::string& pat
   return refuse(jobopts::ConfigError::unsupported(t, kAny));
 }
 
-Status validate_xlsx_archive(const std::string& path, int64_t limit_mb, const std::string& format) {
+Status validate_xlsx_archive(const std::string& path, int64_t limit_mb, const std::string& format,
+                             int64_t max_zip_entries) {
   auto src = zip::FileInput::open(path);
   if (!src.ok()) return make_error("not a valid zip archive: " + src.error().message());
   auto archive = open_upload_archive(std::move(*src));
   if (!archive.ok()) return make_error("not a valid zip archive: " + archive.error().message());
   const auto* dir = &(*archive)->entries();
-  int64_t max_entries = config::settings().limits.max_zip_entries;
+  int64_t max_entries = max_zip_entries;
   if (max_entries <= 0) max_entries = 1000;
   if (static_cast<int64_t>(dir->size()) > max_entries) {
     return make_error("too many zip entries: " + std::to_string(dir->size()) + " (max " + std::to_string(max_entries) + ")");

@@ -13,7 +13,6 @@
 
 #include "base/text/strings.h"
 #include "base/zip/entry_reader.h"
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 
@@ -104,15 +103,11 @@ std::string name_without_gz(std::string_view name) {
 
 }  // namespace
 
-DecompressLimits decompress_limits() {
-  int64_t entries = config::settings().limits.max_zip_entries;
+DecompressLimits decompress_limits(const IntakeSettings& settings) {
+  int64_t entries = settings.max_zip_entries;
   if (entries < 1) entries = 1000;
-  return {entries, static_cast<uint64_t>(max_uncompressed_limit_mb()) << 20};
-}
-
-int64_t max_uncompressed_limit_mb() {
-  int64_t mb = config::settings().limits.max_uncompressed_size_mb;
-  return mb < 1 ? 50 : mb;
+  int64_t mb = settings.max_uncompressed_mb;
+  return {entries, static_cast<uint64_t>(mb < 1 ? 50 : mb) << 20};
 }
 
 GunzipResult gunzip_limited(ByteSource& in, ByteSink& out, uint64_t limit) {
@@ -291,8 +286,8 @@ UnzipResult unzip_single(std::shared_ptr<const zip::RandomAccessInput> src, Byte
   return res;
 }
 
-DecompressOutcome decompress_input(const std::string& path, std::string_view compression_in,
-                                   std::string_view file_name) {
+DecompressOutcome decompress_input(const DecompressLimits& limits, const std::string& path,
+                                   std::string_view compression_in, std::string_view file_name) {
   DecompressOutcome res;
   auto fail = [&](DecompressError e) {
     res.error = std::move(e);
@@ -309,7 +304,6 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
   if (compression != "zip" && compression != "gzip") {
     return fail({"input.compression must be one of none/zip/gzip, got " + str::quoted(compression_in), false});
   }
-  DecompressLimits limits = decompress_limits();
   // The unpacked content goes to a temporary file beside the upload, then replaces it.
   TempFile tmp;
   std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
@@ -351,7 +345,8 @@ DecompressOutcome decompress_input(const std::string& path, std::string_view com
   return res;
 }
 
-BytesOutcome decompress_bytes(std::string data, std::string_view compression_in, std::string_view file_name) {
+BytesOutcome decompress_bytes(const DecompressLimits& limits, std::string data, std::string_view compression_in,
+                              std::string_view file_name) {
   BytesOutcome res;
   std::string compression = str::lower(str::trimmed(compression_in));
   if (compression.empty() || compression == "none") {
@@ -359,7 +354,6 @@ BytesOutcome decompress_bytes(std::string data, std::string_view compression_in,
     res.format = jobopts::format_from_file_name(file_name);
     return res;
   }
-  DecompressLimits limits = decompress_limits();
   StringSink sink;
   if (compression == "gz" || compression == "gzip") {
     MemSource src(data);

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/zip/random_access_input.h"
 #include "base/zip/zip_archive.h"
+#include "intake/limits.h"
 
 namespace gw::intake {
 
@@ -50,10 +51,11 @@ struct DecompressLimits {
   int64_t max_entries;
   uint64_t max_bytes;
 };
-DecompressLimits decompress_limits();
-int64_t max_uncompressed_limit_mb();
+// settings.max_zip_entries and settings.max_uncompressed_mb.
+DecompressLimits decompress_limits(const IntakeSettings& settings);
 
-DecompressOutcome decompress_input(const std::string& path, std::string_view compression, std::string_view file_name);
+DecompressOutcome decompress_input(const DecompressLimits& limits, const std::string& path,
+                                   std::string_view compression, std::string_view file_name);
 
 struct BytesOutcome {
   std::string bytes;
@@ -61,7 +63,8 @@ struct BytesOutcome {
   std::optional<DecompressError> error;
   bool ok() const { return !error.has_value(); }
 };
-BytesOutcome decompress_bytes(std::string data, std::string_view compression, std::string_view file_name);
+BytesOutcome decompress_bytes(const DecompressLimits& limits, std::string data, std::string_view compression,
+                              std::string_view file_name);
 
 // Streaming gunzip of several concatenated members into a sink, at most limit + 1 bytes.
 struct GunzipResult {

@@ -43,14 +43,14 @@ bool is_valid_request_id(std::string_view id) {
   return true;
 }
 
-Result<std::string> safe_work_dir(const std::string& request_id) {
+Result<std::string> safe_work_dir(const std::string& temp_root, const std::string& request_id) {
   std::string name = request_id;
   if (!is_valid_request_id(name)) {
     auto u = crypto::uuid_v4();
     if (!u) return make_error("random source failed");
     name = *u;
   }
-  std::string root = intake::temp_dir_root();
+  const std::string& root = temp_root;
   std::string dir = (fs::path(root) / name).string();
   GW_RETURN_IF_ERROR(ensure_within_root(root, dir));
   return dir;
@@ -168,7 +168,8 @@ Status move_into(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-RequestIntake::RequestIntake(http::Request& req, std::string tag) : req_(req), tag_(std::move(tag)) {}
+RequestIntake::RequestIntake(http::Request& req, std::string tag, std::string temp_root)
+    : req_(req), temp_root_(std::move(temp_root)), tag_(std::move(tag)) {}
 
 RequestIntake::~RequestIntake() {
   if (!body_spool_.empty()) ::unlink(body_spool_.c_str());
@@ -179,8 +180,8 @@ bool RequestIntake::is_multipart() const { return req_.header("Content-Type").rf
 Status RequestIntake::read_multipart(uint64_t bound_bytes, bool keep_files) {
   http::LimitedBodyReader bounded(req_.body, bound_bytes);
   std::error_code ec;
-  fs::create_directories(intake::temp_dir_root(), ec);  // spool files live in the temporary root
-  std::string prefix = (fs::path(intake::temp_dir_root()) / (".upload-" + tag_ + "-")).string();
+  fs::create_directories(temp_root_, ec);  // spool files live in the temporary root
+  std::string prefix = (fs::path(temp_root_) / (".upload-" + tag_ + "-")).string();
   auto form =
       read_multipart_form(bounded, req_.header("Content-Type"),
                           keep_files ? std::vector<std::string>{"file", "upload"} : std::vector<std::string>{}, prefix);
@@ -199,8 +200,8 @@ Status RequestIntake::spool_url_encoded_body() {
   if (body_spooled_) return {};
   body_spooled_ = true;
   std::error_code ec;
-  fs::create_directories(intake::temp_dir_root(), ec);
-  std::string path = (fs::path(intake::temp_dir_root()) / (".body-" + tag_)).string();
+  fs::create_directories(temp_root_, ec);
+  std::string path = (fs::path(temp_root_) / (".body-" + tag_)).string();
   body_spool_ = path;
   spool_status_ = copy_body_to(*req_.body, path);
   GW_RETURN_IF_ERROR(spool_status_);
@@ -285,7 +286,7 @@ std::string RequestIntake::job_options() {
 }
 
 Status RequestIntake::save_uploaded_file_to_disk(const std::string& path) {
-  GW_RETURN_IF_ERROR(ensure_within_root(intake::temp_dir_root(), path));
+  GW_RETURN_IF_ERROR(ensure_within_root(temp_root_, path));
   SpooledFile* f = form_ ? form_->file("file") : nullptr;
   if (!f && form_) f = form_->file("upload");
   if (!f || f->path.empty()) return make_error("no uploaded file");
@@ -295,7 +296,7 @@ Status RequestIntake::save_uploaded_file_to_disk(const std::string& path) {
 }
 
 Status RequestIntake::save_body_to_disk(const std::string& path) {
-  GW_RETURN_IF_ERROR(ensure_within_root(intake::temp_dir_root(), path));
+  GW_RETURN_IF_ERROR(ensure_within_root(temp_root_, path));
   if (body_spooled_) {
     GW_RETURN_IF_ERROR(spool_status_);
     GW_RETURN_IF_ERROR(move_into(body_spool_, path));

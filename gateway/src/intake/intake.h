@@ -17,15 +17,15 @@ namespace gw::intake {
 Status ensure_within_root(const std::string& root, const std::string& path);
 bool is_valid_request_id(std::string_view id);
 // The temporary root joined with the request id (or a fresh UUID when the id is unusable).
-Result<std::string> safe_work_dir(const std::string& request_id);
+Result<std::string> safe_work_dir(const std::string& temp_root, const std::string& request_id);
 bool is_allowed_demo_format(std::string_view ext);
 int64_t file_size_bytes_of(const std::string& path);
 std::string with_input_file_name(const std::string& options, const std::string& file_name);
 
 class RequestIntake {
  public:
-  // `tag` names this request's spool files in the temporary root.
-  RequestIntake(http::Request& req, std::string tag);
+  // `tag` names this request's spool files in the temporary root `temp_root`.
+  RequestIntake(http::Request& req, std::string tag, std::string temp_root);
   ~RequestIntake();
   RequestIntake(const RequestIntake&) = delete;
   RequestIntake& operator=(const RequestIntake&) = delete;
@@ -48,6 +48,7 @@ class RequestIntake {
  private:
   Status spool_url_encoded_body();
   http::Request& req_;
+  const std::string temp_root_;
   std::string tag_;
   std::unique_ptr<MultipartForm> form_;
   // A URL-encoded body read for its form fields stays on disk as the raw upload.

@@ -34,16 +34,26 @@ int64_t parse_size_mb(std::string_view text) {
   return n;
 }
 
-int64_t configured_ceiling_mb() {
-  int64_t mb = config::settings().limits.max_file_size_mb;
-  if (mb > 0) return mb;
-  return parse_size_mb(config::settings().limits.max_body_size);
+IntakeSettings IntakeSettings::from(const config::Settings& s) {
+  IntakeSettings i;
+  i.temp_root = temp_dir_root(s.limits.temp_dir);
+  i.ceiling_mb = configured_ceiling_mb(s.limits);
+  i.max_zip_entries = s.limits.max_zip_entries < 1 ? 1000 : s.limits.max_zip_entries;
+  i.max_uncompressed_mb = s.limits.max_uncompressed_size_mb < 1 ? 50 : s.limits.max_uncompressed_size_mb;
+  i.cleanup_enabled = s.work_dirs.cleanup_enabled;
+  return i;
 }
 
-SizeLimit get_max_file_size_limit(const http::Request& req) {
+int64_t configured_ceiling_mb(const config::Settings::Limits& limits) {
+  int64_t mb = limits.max_file_size_mb;
+  if (mb > 0) return mb;
+  return parse_size_mb(limits.max_body_size);
+}
+
+SizeLimit get_max_file_size_limit(const http::Request& req, int64_t ceiling_mb) {
   int64_t r = req.ctx.max_file_size_mb.value_or(0);
   if (r < 0) r = 0;
-  int64_t c = configured_ceiling_mb();
+  int64_t c = ceiling_mb;
   if (r > 0 && r < c) return {r, "user"};
   return {c, "config"};
 }
@@ -95,8 +105,8 @@ bool is_quota_rejection(std::string_view text) {
   return false;
 }
 
-std::string temp_dir_root() {
-  std::string d = config::settings().limits.temp_dir;
+std::string temp_dir_root(const std::string& configured) {
+  const std::string& d = configured;
   if (!d.empty()) return d;
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
@@ -110,16 +120,16 @@ int64_t effective_body_limit_mb(int64_t base_mb, int64_t ceiling_mb) {
   return b;
 }
 
-http::Middleware body_limit_middleware(int64_t base_mb) {
-  return [base_mb](http::Request& req, const http::Handler& next) {
-    int64_t b = effective_body_limit_mb(base_mb, configured_ceiling_mb());
+http::Middleware body_limit_middleware(int64_t base_mb, int64_t ceiling_mb) {
+  return [base_mb, ceiling_mb](http::Request& req, const http::Handler& next) {
+    int64_t b = effective_body_limit_mb(base_mb, ceiling_mb);
     uint64_t limit = static_cast<uint64_t>(b) << 20;
     auto limited = std::make_shared<http::LimitedBodyReader>(req.body, limit);
     req.body = limited;
     auto plain = [b] { return http::Response::message(413, fmt::format("request body exceeds limit {} MB", b)); };
     if (req.content_length && *req.content_length > limit) {
       drain_body_before_reject(req);
-      SizeLimit n = get_max_file_size_limit(req);
+      SizeLimit n = get_max_file_size_limit(req, ceiling_mb);
       auto len = static_cast<int64_t>(*req.content_length);
       http::Response r = (n.mb > 0 && *req.content_length > (static_cast<uint64_t>(n.mb) << 20))
                              ? file_size_limit_error_for_source(len, n.mb, n.source)

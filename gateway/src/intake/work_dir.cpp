@@ -23,6 +23,7 @@ WorkDir::WorkDir(WorkDir&& o) noexcept
       data_(std::move(o.data_)),
       log_tag_(std::move(o.log_tag_)),
       removal_(o.removal_),
+      cleanup_enabled_(o.cleanup_enabled_),
       kept_(o.kept_) {
   o.kept_ = true;
 }
@@ -36,6 +37,7 @@ WorkDir& WorkDir::operator=(WorkDir&& o) noexcept {
     data_ = std::move(o.data_);
     log_tag_ = std::move(o.log_tag_);
     removal_ = o.removal_;
+    cleanup_enabled_ = o.cleanup_enabled_;
     kept_ = o.kept_;
     o.kept_ = true;
   }
@@ -46,7 +48,7 @@ void WorkDir::remove() {
   if (kept_ || dir_.empty()) return;
   kept_ = true;
   if (removal_ == Removal::kAfterError) {
-    remove_work_dir_after_error(request_id_, dir_);
+    remove_work_dir_after_error(request_id_, dir_, cleanup_enabled_);
     return;
   }
   std::error_code ec;
@@ -54,8 +56,9 @@ void WorkDir::remove() {
   if (ec) log::printf("[{}] failed to remove workdir {}: {}", log_tag_, dir_, ec.message());
 }
 
-Result<WorkDir> WorkDir::create(const std::string& request_id, Removal removal, std::string log_tag) {
-  auto dir = safe_work_dir(request_id);
+Result<WorkDir> WorkDir::create(const IntakeSettings& settings, const std::string& request_id, Removal removal,
+                                std::string log_tag) {
+  auto dir = safe_work_dir(settings.temp_root, request_id);
   if (!dir.ok()) return dir.error();
   WorkDir w;
   w.request_id_ = request_id;
@@ -64,6 +67,7 @@ Result<WorkDir> WorkDir::create(const std::string& request_id, Removal removal, 
   w.data_ = w.out_ + "/data";
   w.log_tag_ = std::move(log_tag);
   w.removal_ = removal;
+  w.cleanup_enabled_ = settings.cleanup_enabled;
   w.kept_ = false;  // from here on a failure leaves nothing behind
   std::error_code ec;
   fs::create_directories(w.data_, ec);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "intake/limits.h"
 
 namespace gw::intake {
 
@@ -28,7 +29,9 @@ class WorkDir {
 
   // Errors carry the file system's text; nothing is left behind then. `log_tag` names the owner in
   // the failure line of a kAlways removal ("[demo] failed to remove workdir …").
-  static Result<WorkDir> create(const std::string& request_id, Removal removal, std::string log_tag = "");
+  // The directory lies below settings.temp_root; settings.cleanup_enabled rules kAfterError.
+  static Result<WorkDir> create(const IntakeSettings& settings, const std::string& request_id, Removal removal,
+                                std::string log_tag = "");
 
   const std::string& dir() const { return dir_; }
   const std::string& out() const { return out_; }
@@ -40,6 +43,7 @@ class WorkDir {
   void remove();
   std::string request_id_, dir_, out_, data_, log_tag_;
   Removal removal_ = Removal::kAlways;
+  bool cleanup_enabled_ = true;
   bool kept_ = true;  // an empty owner removes nothing
 };
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "intake/intake.h"
 #include "util/log.h"
 
@@ -132,8 +131,8 @@ void schedule_work_dir_removal(const std::string& request_id, const std::string&
   delayed_removals().schedule(request_id, dir, delay);
 }
 
-void remove_work_dir_after_error(const std::string& request_id, const std::string& dir) {
-  if (!config::settings().work_dirs.cleanup_enabled) {
+void remove_work_dir_after_error(const std::string& request_id, const std::string& dir, bool cleanup_enabled) {
+  if (!cleanup_enabled) {
     log::printf("[{}] Debug mode: keeping workspace after error at {}", request_id, dir);
     return;
   }

@@ -39,8 +39,9 @@ class DelayedRemovals {
 DelayedRemovals& delayed_removals();
 // Schedules the removal of `dir` after `delay` on the process-wide removals.
 void schedule_work_dir_removal(const std::string& request_id, const std::string& dir, std::chrono::milliseconds delay);
-// Removes now, on the caller's thread, with the failure log lines.
-void remove_work_dir_after_error(const std::string& request_id, const std::string& dir);
+// Removes now, on the caller's thread, with the failure log lines; with `cleanup_enabled`
+// (app.cleanup_enabled) off the directory is kept and the keeping logged.
+void remove_work_dir_after_error(const std::string& request_id, const std::string& dir, bool cleanup_enabled);
 // Waits until every scheduled removal whose time has come is done (tests).
 void drain_scheduled_removals();
 

@@ -113,7 +113,7 @@ Refusal decode_options(std::string_view text, FullJobConfig* out, std::string* d
 }
 
 // A plugin section misplaced inside transform, the client's file name and the webhook address.
-Refusal check_placement_and_addresses(const std::string& doc, const FullJobConfig& c) {
+Refusal check_placement_and_addresses(const std::string& doc, const FullJobConfig& c, bool webhook_allow_local) {
   // A plugin section inside transform would be silently lost.
   if (has_transform_plugins(doc)) {
     return refuse(ConfigError::plain(
@@ -124,7 +124,7 @@ Refusal check_placement_and_addresses(const std::string& doc, const FullJobConfi
   if (Status st = validate_input_file_name(c.input.file_name); !st.ok())
     return refuse(ConfigError::plain(st.error().message()));
   if (c.job.webhook && !c.job.webhook->url.empty()) {
-    if (Status st = validate_webhook_url(c.job.webhook->url); !st.ok()) {
+    if (Status st = validate_webhook_url(c.job.webhook->url, webhook_allow_local); !st.ok()) {
       return refuse(ConfigError::plain(st.error().message()));
     }
   }
@@ -132,9 +132,9 @@ Refusal check_placement_and_addresses(const std::string& doc, const FullJobConfi
 }
 
 // Preset date formats and number rules after the client's own, and the switches that default to on.
-void apply_presets_and_defaults(FullJobConfig& c) {
+void apply_presets_and_defaults(FullJobConfig& c, const std::string& presets_root) {
   // Presets after the client's own entries, rules filtered by the decimal separator.
-  load_validator_presets();
+  load_validator_presets(presets_root);
   for (const auto& f : preset_date_formats()) c.transform.date_formats.push_back(f);
   for (const auto& r : preset_float_rules()) c.transform.float_rules.push_back(r);
   c.transform.float_rules = apply_decimal_separator(c.transform.float_rules, c.transform.float_decimal_separator);
@@ -289,12 +289,12 @@ Refusal check_plugin_list(const FullJobConfig& c) {
 
 }  // namespace
 
-ConfigOutcome parse_and_validate_config(std::string_view text) {
+ConfigOutcome parse_and_validate_config(std::string_view text, const ValidationSettings& settings) {
   FullJobConfig c;
   std::string doc;
   if (auto e = decode_options(text, &c, &doc)) return fail(std::move(*e));
-  if (auto e = check_placement_and_addresses(doc, c)) return fail(std::move(*e));
-  apply_presets_and_defaults(c);
+  if (auto e = check_placement_and_addresses(doc, c, settings.webhook_allow_local)) return fail(std::move(*e));
+  apply_presets_and_defaults(c, settings.default_config_path);
   if (auto e = resolve_formats(c)) return fail(std::move(*e));
   if (auto e = check_mode_sheets_and_patterns(c)) return fail(std::move(*e));
   if (auto e = normalise_read_settings(c)) return fail(std::move(*e));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "jobopts/job_config.h"
 
 namespace gw::jobopts {
@@ -31,7 +32,17 @@ struct ConfigOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
-ConfigOutcome parse_and_validate_config(std::string_view text);
+// What the checks read of the gateway's settings.
+struct ValidationSettings {
+  bool webhook_allow_local = false;  // webhook.allow_local: loopback webhook addresses allowed
+  std::string default_config_path;   // app.default_config_path: the folder of the preset files
+
+  static ValidationSettings from(const config::Settings& s) {
+    return {s.security.webhook_allow_local, s.conversions.default_config_path};
+  }
+};
+
+ConfigOutcome parse_and_validate_config(std::string_view text, const ValidationSettings& settings);
 
 // Undoes "base64+zlib:" and "base64:"; any other text is returned unchanged.
 Result<std::string> decompress_job_options(std::string_view text);
@@ -50,7 +61,7 @@ std::string archive_compression_ext(std::string_view compression);
 std::string detect_input_compression(std::string_view file_name);
 
 Status validate_input_file_name(std::string_view name);
-Status validate_webhook_url(std::string_view url);
+Status validate_webhook_url(std::string_view url, bool allow_local);
 bool is_private_or_loopback_ip(std::string_view address);
 // Checks a header pattern the way the core compiles it; the error is the compiler's message.
 Status compile_header_pattern(std::string_view pattern);
@@ -59,8 +70,9 @@ std::vector<nlohmann::json> apply_decimal_separator(const std::vector<nlohmann::
 bool rule_compatible_with_separator(std::string_view pattern,
                                     const std::vector<std::pair<std::string, std::string>>& repl, std::string_view sep);
 
-// Preset files of app.default_config_path ("./config/" when empty), loaded on the first call.
-void load_validator_presets();
+// Preset files of `root` (app.default_config_path; "./config/" when empty), loaded on the first call:
+// the root of that call holds for the process.
+void load_validator_presets(const std::string& root);
 const std::vector<std::string>& preset_date_formats();
 const std::vector<nlohmann::json>& preset_float_rules();
 Status validate_within_root(const std::string& root, const std::string& path);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "util/log.h"
 
@@ -82,12 +81,12 @@ Result<std::vector<nlohmann::json>> load_json_list_raw(const std::string& path) 
   }
 }
 
-void load_validator_presets() {
+void load_validator_presets(const std::string& configured_root) {
   Presets& p = presets();
   std::lock_guard lk(p.mu);
   if (p.loaded) return;
   p.loaded = true;
-  std::string root = config::settings().conversions.default_config_path;
+  std::string root = configured_root;
   if (root.empty()) root = "./config/";
   std::string dates = (fs::path(root) / "custom_dates.json").string();
   std::string floats = (fs::path(root) / "custom_floats.json").string();

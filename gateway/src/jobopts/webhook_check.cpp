@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text/strings.h"
-#include "config/settings.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
 
@@ -81,7 +80,7 @@ bool is_private_or_loopback_ip(std::string_view address) {
   return a && is_private(*a);
 }
 
-Status validate_webhook_url(std::string_view url) {
+Status validate_webhook_url(std::string_view url, bool allow_local) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return make_error("invalid webhook URL: parse " + str::quoted(url) + ": " + parsed.error().message());
   const auto& u = *parsed;
@@ -92,7 +91,6 @@ Status validate_webhook_url(std::string_view url) {
   std::string host = u.host_address();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return make_error("webhook URL has no host");
-  bool allow_local = config::settings().security.webhook_allow_local;
   if (!allow_local && (host == "localhost" || host == "127.0.0.1" || host == "::1")) {
     return make_error("webhook URL resolves to localhost");
   }

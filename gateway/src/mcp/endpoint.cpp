@@ -37,7 +37,7 @@ http::Response answer(unsigned status, const Json& body) {
   return http::Response::text(status, dump(body) + "\n", "application/json; charset=UTF-8");
 }
 
-Json initialize_result(const RpcRequest& rq) {
+Json initialize_result(const McpDeps& deps, const RpcRequest& rq) {
   std::string version;
   if (rq.params && rq.params->is_object()) {
     auto it = rq.params->find("protocolVersion");
@@ -47,7 +47,7 @@ Json initialize_result(const RpcRequest& rq) {
   r["protocolVersion"] = version.empty() ? kDefaultProtocol : version;
   r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
   r["serverInfo"] = Json{{"name", "sheetmill-platform"}, {"version", build_info::kVersion}};
-  r["instructions"] = mcp_instructions();
+  r["instructions"] = mcp_instructions(deps.settings.agent);
   return r;
 }
 
@@ -115,9 +115,9 @@ Json tools_call(const McpDeps& deps, http::Request& req, const RpcRequest& rq) {
 }
 
 http::Response serve(const McpDeps& deps, http::Request& req) {
-  if (!config::settings().endpoints.mcp_enabled) return http::Response::message(404, "MCP endpoint is disabled");
-  if (auto refusal = analysis::require_agent_auth(deps.users, req)) return *refusal;
-  const int64_t limit = mcp_max_body_bytes();
+  if (!deps.settings.mcp_enabled) return http::Response::message(404, "MCP endpoint is disabled");
+  if (auto refusal = analysis::require_agent_auth(deps.users, deps.settings, req)) return *refusal;
+  const int64_t limit = mcp_max_body_bytes(deps.settings.agent);
   if (req.content_length && *req.content_length > static_cast<uint64_t>(limit)) {
     return answer(413, rpc_error(nullptr, -32600, "request too large: more than " + std::to_string(limit) + " bytes"));
   }
@@ -138,7 +138,7 @@ http::Response serve(const McpDeps& deps, http::Request& req) {
     r.status = 202;
     return r;
   }
-  if (rq->method == "initialize") return answer(200, rpc_result(rq->id, initialize_result(*rq)));
+  if (rq->method == "initialize") return answer(200, rpc_result(rq->id, initialize_result(deps, *rq)));
   if (rq->method == "ping") return answer(200, rpc_result(rq->id, Json::object()));
   if (rq->method == "tools/list") return answer(200, rpc_result(rq->id, tools_list()));
   if (rq->method == "tools/call") return answer(200, tools_call(deps, req, *rq));
@@ -171,8 +171,7 @@ Result<RpcRequest> decode_rpc_request(const std::string& body) {
   return r;
 }
 
-int64_t mcp_max_body_bytes() {
-  const auto& a = config::settings().agent;
+int64_t mcp_max_body_bytes(const config::Settings::Agent& a) {
   int64_t mb = std::max(a.analyze_max_file_mb, a.sample_max_file_mb);
   // A whole file inline as Base64 (4/3 of its size) plus the rest of the request.
   return mb * analysis::kMB / 3 * 4 + analysis::kMB;

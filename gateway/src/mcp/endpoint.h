@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/agent_frame.h"
 #include "auth/users.h"
 #include "base/result.h"
 #include "convert/slots.h"
@@ -28,10 +29,11 @@ using Json = nlohmann::ordered_json;
 struct McpDeps {
   std::shared_ptr<auth::UserStore> users;  // null when accounts are not available
   std::string mode;                        // the gateway's mode, reported by the stats tool
-  FileStore* store = nullptr;              // the upload store (the process-wide one when null)
+  std::shared_ptr<FileStore> store;        // the upload store (never null)
   // The conversion slots the tools that run the core take, shared with the convert endpoints
   // (none taken when null).
   std::shared_ptr<convert::ConversionSlots> slots;
+  analysis::AgentSettings settings;  // mcp.enabled, the callers' authentication, the tools' bounds
 };
 
 struct ToolDef {
@@ -52,12 +54,12 @@ struct RpcRequest {
 Result<RpcRequest> decode_rpc_request(const std::string& body);
 
 const std::vector<ToolDef>& mcp_tools();
-std::string mcp_instructions();
+std::string mcp_instructions(const config::Settings::Agent& a);
 // " AND user_id = ?" with the caller's id for a caller authenticated by a user token.
-std::pair<std::string, std::vector<int64_t>> mcp_owner_clause(const http::Request& req);
+std::pair<std::string, std::vector<int64_t>> mcp_owner_clause(const http::Request& req, bool auth_enabled);
 
 // Largest request body read, in bytes.
-int64_t mcp_max_body_bytes();
+int64_t mcp_max_body_bytes(const config::Settings::Agent& a);
 
 http::Response handle_mcp(const McpDeps& deps, http::Request& req);
 

@@ -73,8 +73,8 @@ bool within(const std::string& root, const std::string& path) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-Result<std::pair<std::string, std::string>> read_file_path(const std::string& path, int64_t limit_mb) {
-  const auto& agent = config::settings().agent;
+Result<std::pair<std::string, std::string>> read_file_path(const std::string& path, int64_t limit_mb,
+                                                           const config::Settings::Agent& agent) {
   if (!agent.mcp_allow_file_paths) return make_error("file_path отключён (включите mcp.allow_file_paths=true)");
   if (path.empty() || path[0] != '/') return make_error("file_path должен быть абсолютным");
   // Server paths are read only inside an allowed directory: without one nothing is readable.
@@ -118,7 +118,7 @@ FileStore::FileStore(Caps caps, std::optional<std::chrono::minutes> ttl, std::fu
 
 void FileStore::init() {
   std::lock_guard lk(mu_);
-  if (!ttl_) ttl_ = std::chrono::minutes(config::settings().agent.mcp_upload_ttl_minutes);
+  if (!ttl_) ttl_ = std::chrono::minutes(config::Settings::Agent{}.mcp_upload_ttl_minutes);
 }
 
 void FileStore::forget_locked(const Upload& u) {
@@ -251,12 +251,8 @@ Result<FileStore::File> FileStore::get(const std::string& file_id) {
   return f;
 }
 
-FileStore& upload_store() {
-  static FileStore store;
-  return store;
-}
-
-SourcedFile mcp_file_source(const Json& args, int64_t limit_mb, FileStore& store) {
+SourcedFile mcp_file_source(const Json& args, int64_t limit_mb, FileStore& store,
+                            const config::Settings::Agent& agent) {
   SourcedFile out;
   const std::string file_name = text_arg(args, "file_name");
   if (std::string id = text_arg(args, "file_id"); !id.empty()) {
@@ -288,7 +284,7 @@ SourcedFile mcp_file_source(const Json& args, int64_t limit_mb, FileStore& store
   }
   if (std::string path = text_arg(args, "file_path"); !path.empty()) {
     out.source = "file_path";
-    auto r = read_file_path(path, limit_mb);
+    auto r = read_file_path(path, limit_mb, agent);
     if (!r.ok()) {
       out.error = r.error().message();
     } else {

@@ -3,8 +3,8 @@
 // they had no new part for the store's time to live), the choice of a tool's file among an upload
 // id, inline Base64 and a server path confined to an allowed directory, the hint added when a long
 // Base64 argument may have been cut by the client, and the file name put into a job configuration.
-// The store is one process-wide object behind one mutex; besides each upload's own bound it caps
-// the number of uploads and their total bytes, so memory stays bounded whatever clients send, and
+// The server holds one store behind one mutex; besides each upload's own bound it caps the number
+// of uploads and their total bytes, so memory stays bounded whatever clients send, and
 // gives each client address only a share of both, so one address cannot lock everyone else out.
 // A new part renews an upload's time to live, but no upload outlives twice that time from its
 // first part. Parts may come in any order: once the final part is in, the upload completes with
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace gw::mcp {
 
@@ -58,7 +59,7 @@ class FileStore {
     std::string file_name;
   };
 
-  // `ttl` unset: read from mcp.upload_ttl_minutes at the first upload.
+  // `ttl` unset: the default of mcp.upload_ttl_minutes (60 minutes).
   explicit FileStore(Caps caps = {}, std::optional<std::chrono::minutes> ttl = std::nullopt,
                      std::function<Clock::time_point()> now = &Clock::now);
 
@@ -98,17 +99,16 @@ class FileStore {
   std::function<Clock::time_point()> now_;
 };
 
-// The process-wide store.
-FileStore& upload_store();
-
 struct SourcedFile {
   std::string bytes;
   std::string file_name;
   std::string source;  // "file_id", "file_base64", "file_path" or "" (also set with an error)
   std::optional<std::string> error;
 };
-// The file of a tool call: file_id, else file_base64, else file_path; at most limit_mb MB.
-SourcedFile mcp_file_source(const nlohmann::ordered_json& args, int64_t limit_mb, FileStore& store);
+// The file of a tool call: file_id, else file_base64, else file_path (allowed by
+// agent.mcp_allow_file_paths, inside agent.mcp_file_paths_root); at most limit_mb MB.
+SourcedFile mcp_file_source(const nlohmann::ordered_json& args, int64_t limit_mb, FileStore& store,
+                            const config::Settings::Agent& agent);
 // The error text, extended by the truncation hint when a long file_base64 was the source.
 std::string mcp_truncated_hint(const nlohmann::ordered_json& args, const std::string& source, const std::string& error);
 // Puts the file name into input.file_name when the configuration has none.

@@ -75,7 +75,7 @@ class ToolSpan {
 
 std::string new_request_id() { return crypto::uuid_v4().value_or("00000000-0000-4000-8000-000000000000"); }
 
-FileStore& store_of(const McpDeps& d) { return d.store ? *d.store : upload_store(); }
+FileStore& store_of(const McpDeps& d) { return *d.store; }
 
 // The tools that run the core take a conversion slot like the convert endpoints do, so parallel
 // calls cannot run more conversions (and hold more memory) than the slots admit; without a free
@@ -92,7 +92,7 @@ Result<convert::SlotLease> take_slot(const McpDeps& deps, http::Request& req) {
 }
 
 Result<Json> analyze_file(const McpDeps& deps, http::Request& req, const Json& args) {
-  SourcedFile f = mcp_file_source(args, config::settings().agent.analyze_max_file_mb, store_of(deps));
+  SourcedFile f = mcp_file_source(args, deps.settings.agent.analyze_max_file_mb, store_of(deps), deps.settings.agent);
   if (f.error) return make_error(mcp_truncated_hint(args, f.source, *f.error));
   analysis::AnalyzeHints hints;
   hints.write_format = text_arg(args, "write_format");
@@ -108,7 +108,7 @@ Result<Json> analyze_file(const McpDeps& deps, http::Request& req, const Json& a
   ToolSpan span("mcp.analyze_file");
   auto slot = take_slot(deps, req);
   if (!slot.ok()) return slot.error();
-  auto r = analysis::analyze_bytes(new_request_id(), f.bytes, f.file_name, hints);
+  auto r = analysis::analyze_bytes(deps.settings, new_request_id(), f.bytes, f.file_name, hints);
   if (!r.ok()) return make_error(mcp_truncated_hint(args, f.source, r.error().message()));
   return r;
 }
@@ -139,10 +139,10 @@ Result<Json> file_upload(const McpDeps& deps, http::Request& req, const Json& ar
   return upload_answer(r->file_id, r->status, r->size_bytes, true);
 }
 
-Result<Json> validate_config(const McpDeps&, http::Request&, const Json& args) {
+Result<Json> validate_config(const McpDeps& deps, http::Request&, const Json& args) {
   const Json* cfg = arg(args, "config");
   if (!cfg) return make_error("требуется параметр 'config'");
-  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(cfg->dump());
+  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(cfg->dump(), deps.settings.validation);
   Json r = Json::object();
   if (!v.ok()) {
     r["error"] = v.error->msg;
@@ -159,25 +159,25 @@ Result<Json> run_with_config(const McpDeps& deps, http::Request& req, const Json
   const Json* cfg = arg(args, "config");
   if (!cfg) return make_error("требуется параметр 'config'");
   std::string text = mcp_inject_file_name(cfg->dump(), text_arg(args, "file_name"));
-  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(text);
+  jobopts::ConfigOutcome v = jobopts::parse_and_validate_config(text, deps.settings.validation);
   if (!v.ok()) return make_error("invalid config: " + v.error->msg);
-  SourcedFile f = mcp_file_source(args, config::settings().agent.sample_max_file_mb, store_of(deps));
+  SourcedFile f = mcp_file_source(args, deps.settings.agent.sample_max_file_mb, store_of(deps), deps.settings.agent);
   if (f.error) return make_error(mcp_truncated_hint(args, f.source, *f.error));
   ToolSpan span(kConvert ? "mcp.convert" : "mcp.sample_run");
   auto slot = take_slot(deps, req);
   if (!slot.ok()) return slot.error();
   const std::string rid = new_request_id();
-  auto r = kConvert ? analysis::convert_bytes(rid, f.bytes, v.config, f.file_name)
-                    : analysis::sample_bytes(rid, f.bytes, v.config, f.file_name);
+  auto r = kConvert ? analysis::convert_bytes(deps.settings, rid, f.bytes, v.config, f.file_name)
+                    : analysis::sample_bytes(deps.settings, rid, f.bytes, v.config, f.file_name);
   if (!r.ok()) return make_error(mcp_truncated_hint(args, f.source, r.error().message()));
   return r;
 }
 
 template <bool kStatusTool>
-Result<Json> job_lookup(const McpDeps&, http::Request& req, const Json& args) {
+Result<Json> job_lookup(const McpDeps& deps, http::Request& req, const Json& args) {
   const std::string id = text_arg(args, "job_id");
   if (id.empty()) return make_error("требуется параметр 'job_id'");
-  auto [clause, owner_args] = mcp_owner_clause(req);
+  auto [clause, owner_args] = mcp_owner_clause(req, deps.settings.callers.enabled);
   std::vector<db::Value> params{id};
   for (int64_t v : owner_args) params.emplace_back(v);
   auto pool = db::shared_pool();
@@ -213,7 +213,9 @@ Result<Json> stats(const McpDeps& deps, http::Request&, const Json&) {
   return r;
 }
 
-Result<Json> default_config(const McpDeps&, http::Request&, const Json&) { return analysis::build_config_default(); }
+Result<Json> default_config(const McpDeps& deps, http::Request&, const Json&) {
+  return analysis::build_config_default(deps.settings.validation.default_config_path);
+}
 
 std::vector<ToolDef> make_tools() {
   const json fname = prop("string", "имя файла (для определения формата)");
@@ -295,13 +297,12 @@ const std::vector<ToolDef>& mcp_tools() {
   return tools;
 }
 
-std::pair<std::string, std::vector<int64_t>> mcp_owner_clause(const http::Request& req) {
-  if (req.ctx.user_id && *req.ctx.user_id > 0 && auth::enabled()) return {" AND user_id = ?", {*req.ctx.user_id}};
+std::pair<std::string, std::vector<int64_t>> mcp_owner_clause(const http::Request& req, bool auth_enabled) {
+  if (req.ctx.user_id && *req.ctx.user_id > 0 && auth_enabled) return {" AND user_id = ?", {*req.ctx.user_id}};
   return {};
 }
 
-std::string mcp_instructions() {
-  const auto& a = config::settings().agent;
+std::string mcp_instructions(const config::Settings::Agent& a) {
   return fmt::format(
       "Сервис конвертирует файлы поставщиков (книги Excel и ODS, CSV, JSON, Parquet) в структурированные данные для "
       "учётных систем и обратно.\n"

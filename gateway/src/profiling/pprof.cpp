@@ -177,8 +177,8 @@ http::Response cpu_profile(http::Request& req) {
 
 }  // namespace
 
-std::string pprof_address() {
-  std::string port = config::settings().server.pprof_port;
+std::string pprof_address(const std::string& configured_port) {
+  std::string port = configured_port;
   if (!port.empty() && port[0] == ':') port = port.substr(1);
   if (port.empty()) port = "6060";
   return "localhost:" + port;
@@ -193,15 +193,15 @@ void register_pprof_routes(http::Router& r) {
   r.get("/debug/pprof/trace", unavailable);
 }
 
-std::unique_ptr<http::HttpServer> start_pprof_server() {
-  if (!config::settings().server.enable_pprof) {
+std::unique_ptr<http::HttpServer> start_pprof_server(const config::Settings::Server& c) {
+  if (!c.enable_pprof) {
     log::line("🔒 pprof disabled in production mode");
     return nullptr;
   }
   auto router = std::make_shared<http::Router>();
   register_pprof_routes(*router);
   http::ServerOptions opts;
-  opts.address = pprof_address();
+  opts.address = pprof_address(c.pprof_port);
   opts.io_threads = 1;
   opts.workers = 4;
   opts.header_timeout = std::chrono::seconds(60);  // idle time of a kept-alive connection

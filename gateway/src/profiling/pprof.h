@@ -8,16 +8,18 @@
 #include <string>
 
 #include "http/router.h"
+#include "config/settings.h"
 #include "http/server.h"
 
 namespace gw::profiling {
 
 // "localhost:" and the port (6060 when empty, one leading colon dropped).
-std::string pprof_address();
+std::string pprof_address(const std::string& port);
 // The five routes (and the named profiles under the index).
 void register_pprof_routes(http::Router& r);
-// Starts the listener when enabled ("🔒 pprof disabled in production mode" otherwise); a listener
-// that cannot serve logs "⚠️ pprof server error: %v" and the program goes on without it.
-std::unique_ptr<http::HttpServer> start_pprof_server();
+// Starts the listener on server.pprof_port when server.enable_pprof is on ("🔒 pprof disabled in
+// production mode" otherwise); a listener that cannot serve logs "⚠️ pprof server error: %v" and the
+// program goes on without it.
+std::unique_ptr<http::HttpServer> start_pprof_server(const config::Settings::Server& c);
 
 }  // namespace gw::profiling

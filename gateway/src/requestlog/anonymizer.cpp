@@ -8,7 +8,6 @@
 #include "base/text/json_text.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "config/settings.h"
 #include "jobopts/base64.h"
 #include "jobopts/client_json.h"
 #include "jobopts/text_util.h"
@@ -376,7 +375,7 @@ namespace {
 
 // The configuration as stored, before the size bound.
 std::string anonymized_config(const std::string& config) {
-  if (config::settings().request_log.anonymize_logs) return anonymize_site_request_config(config);
+  if (anonymize_logs()) return anonymize_site_request_config(config);
   if (str::trimmed(config).rfind("base64+zlib:", 0) == 0) return std::string(kNotStored);
   if (str::trimmed(config).empty()) return config;
   J obj;
@@ -393,7 +392,7 @@ std::string anonymized_config(const std::string& config) {
 }  // namespace
 
 std::string anonymized_for_storage(const std::string& report) {
-  if (config::settings().request_log.anonymize_logs) {
+  if (anonymize_logs()) {
     // Masking costs the report's log lines times the names found; a report far past what a row
     // keeps is not worth that work and cannot be stored whole anyway.
     if (report.size() > kMaxMaskedReportBytes) return report_notice();

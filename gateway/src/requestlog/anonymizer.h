@@ -2,7 +2,7 @@
 // sheet and column names become neutral numbered names, other quoted texts are hidden, per-sheet
 // and mapping rules become counts, and a text that cannot be masked with certainty becomes a fixed
 // notice. With it off, texts are stored as received except that webhook credentials never are.
-// All functions are pure (the setting apart) and thread-safe.
+// All functions are pure (the setting apart: requestlog::configure) and thread-safe.
 #pragma once
 
 #include <map>

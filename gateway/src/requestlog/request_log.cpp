@@ -2,12 +2,12 @@
 #include "requestlog/request_log.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "config/settings.h"
 #include "http/client_address.h"
 #include "jobopts/text_util.h"
 #include "requestlog/anonymizer.h"
@@ -71,15 +71,25 @@ void write_log_record(const LogRecord& rec) {
 }
 
 namespace {
+std::atomic<bool> g_anonymize{false};
+std::atomic<int64_t> g_queue_size{0};
+
 LogQueue& process_queue() {
   // Never destroyed: the writer thread lives as long as the process.
   static LogQueue* q = [] {
-    int64_t size = config::settings().request_log.log_queue_size;
+    int64_t size = g_queue_size.load();
     return new LogQueue(size < 1 ? 1024 : static_cast<size_t>(size), write_log_record);
   }();
   return *q;
 }
 }  // namespace
+
+void configure(const config::Settings::RequestLog& settings) {
+  g_anonymize = settings.anonymize_logs;
+  g_queue_size = settings.log_queue_size;
+}
+
+bool anonymize_logs() { return g_anonymize.load(); }
 
 void enqueue_log(std::string query, std::vector<db::Value> args) {
   process_queue().enqueue(LogRecord{std::move(query), std::move(args)});
@@ -107,12 +117,12 @@ int64_t resolve_user_id_for_log(const http::Request& req) { return req.ctx.user_
 std::string raw_job_options(const http::Request& req) { return req.header("x-job-options"); }
 
 std::pair<std::string, std::string> site_log_network_fields(const http::Request* req) {
-  if (!req || config::settings().request_log.anonymize_logs) return {};
+  if (!req || anonymize_logs()) return {};
   return {http::client_address(*req), req->header("User-Agent")};
 }
 
 std::string site_log_file_name(const std::string& name) {
-  if (!config::settings().request_log.anonymize_logs) return stored_text(name, kMaxStoredNameBytes);
+  if (!anonymize_logs()) return stored_text(name, kMaxStoredNameBytes);
   for (size_t i = name.size(); i-- > 0;) {
     char c = name[i];
     if (c == '/' || c == '\\') return "input";
@@ -167,7 +177,7 @@ std::string log_timestamp() { return timefmt::utc_now(); }
 
 std::string rejection_message_for_storage(const std::string& stage, const std::string& message) {
   std::string s = "[" + (str::is_blank(stage) ? std::string("unknown") : stage) + "] " + mask_quoted_for_log(message);
-  if (config::settings().request_log.anonymize_logs) {
+  if (anonymize_logs()) {
     size_t cps = 0, cut = s.size();
     for (size_t i = 0; i < s.size(); ++i) {
       if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "db/db.h"
 #include "http/types.h"
 
@@ -50,6 +51,12 @@ class LogQueue {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// The request log's settings, one copy for the process like its queue: app.anonymize_logs (read by
+// the value rules here and in anonymizer.h) and app.log_queue_size (taken when the queue is made, at
+// the first row). Set by the server when it is built, before any request; off and 1024 until then.
+void configure(const config::Settings::RequestLog& settings);
+bool anonymize_logs();
 
 // Executes one statement on the shared database; a failure is logged, nothing is retried.
 void write_log_record(const LogRecord& rec);

@@ -125,13 +125,12 @@ bool read_lines(const nlohmann::json& j, std::vector<CoreLog>* out) {
 
 }  // namespace
 
-std::string service_name() {
-  const std::string& s = config::settings().tracing.service_name;
+std::string service_name(const config::Settings::Tracing& c) {
+  const std::string& s = c.service_name;
   return s.empty() ? "gridwell-gateway" : s;
 }
 
-Result<ShutdownFn> init(const std::string& service) {
-  const auto& c = config::settings().tracing;
+Result<ShutdownFn> init(const config::Settings::Tracing& c, const std::string& service) {
   if (!c.enabled) {
     set_tracer(nullptr);
     return ShutdownFn([] {});

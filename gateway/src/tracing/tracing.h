@@ -14,19 +14,20 @@
 #include "tracing/batch_processor.h"
 #include "tracing/span.h"
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace gw::tracing {
 
 using ShutdownFn = std::function<void()>;
 
 // tracing.service_name trimmed; "gridwell-gateway" when blank.
-std::string service_name();
+std::string service_name(const config::Settings::Tracing& c);
 
 // Sets the process-wide tracer. With tracing.enabled off: nothing is recorded and the shutdown
 // does nothing. Otherwise spans go to tracing.otlp_endpoint ("localhost:4317" when empty); an
 // exporter that cannot be created is the error "create OTLP exporter: %s" and no tracer is set.
 // The shutdown flushes and stops export within 5 s ("[tracing] shutdown error: %v" otherwise).
-Result<ShutdownFn> init(const std::string& service);
+Result<ShutdownFn> init(const config::Settings::Tracing& c, const std::string& service);
 
 // The shutdown wrapped so that it runs at most once however often it is called.
 ShutdownFn run_once(ShutdownFn fn);

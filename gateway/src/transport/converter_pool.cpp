@@ -127,15 +127,14 @@ size_t ConverterClientPool::backend_count() const {
   return clients_.size();
 }
 
-std::shared_ptr<ConverterClient> new_converter_client(const std::string& base_url, const std::string& key) {
-  return std::make_shared<ConverterClient>(base_url, key,
-                                           std::chrono::seconds(config::settings().converter.timeout_sec));
+std::shared_ptr<ConverterClient> new_converter_client(const std::string& base_url, const std::string& key,
+                                                      std::chrono::seconds timeout) {
+  return std::make_shared<ConverterClient>(base_url, key, timeout);
 }
 
-std::shared_ptr<ConverterClientPool> new_converter_client_pool() {
-  const config::Settings& c = config::settings();
-  return std::make_shared<ConverterClientPool>(
-      new_converter_client(c.converter.url, c.conversions.internal_api_key));
+std::shared_ptr<ConverterClientPool> new_converter_client_pool(const config::Settings& c) {
+  return std::make_shared<ConverterClientPool>(new_converter_client(
+      c.converter.url, c.conversions.internal_api_key, std::chrono::seconds(c.converter.timeout_sec)));
 }
 
 }  // namespace gw::transport

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace gw::transport {
 
@@ -58,8 +59,9 @@ class ConverterClientPool {
   std::map<std::string, std::shared_ptr<ConverterClient>> clients_;
 };
 
-std::shared_ptr<ConverterClient> new_converter_client(const std::string& base_url, const std::string& key);
+std::shared_ptr<ConverterClient> new_converter_client(const std::string& base_url, const std::string& key,
+                                                      std::chrono::seconds timeout);
 // From converter.url, converter.internal_api_key and converter.timeout_sec.
-std::shared_ptr<ConverterClientPool> new_converter_client_pool();
+std::shared_ptr<ConverterClientPool> new_converter_client_pool(const config::Settings& c);
 
 }  // namespace gw::transport

@@ -1,7 +1,6 @@
 #include "transport/dispatch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,11 +14,6 @@
 namespace gw::transport {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string now_text() { return timefmt::utc_now(); }
 
 }  // namespace
@@ -32,18 +26,8 @@ std::string sync_wait_error_text(const std::string& error) {
   return "ошибка ожидания результата конвертации: " + error;
 }
 
-bool is_transport_unavailable(const Error& error, std::string_view transport) {
-  if (error.is(ErrorCode::Unavailable) || error.is(ErrorCode::Timeout)) return true;
-  if (!error.is(ErrorCode::Unknown) || transport != "rabbitmq") return false;
-  // The RabbitMQ transport does not give its errors a kind yet: for it alone its connection
-  // failures are told by their words.
-  std::string e = lower(error.message());
-  for (const char* p : {"connection refused", "no such host", "i/o timeout", "dial tcp", "dial unix",
-                        "network is unreachable", "connection reset", "closed network connection",
-                        "unexpected eof", "broken pipe", "amqp:"}) {
-    if (e.find(p) != std::string::npos) return true;
-  }
-  return false;
+bool is_transport_unavailable(const Error& error) {
+  return error.is(ErrorCode::Unavailable) || error.is(ErrorCode::Timeout);
 }
 
 std::string transport_client_message(const std::string& error) {
@@ -152,7 +136,7 @@ SyncOutcome dispatch_sync(JobRuntime& rt, const QueuedJob& job, const JobRecordF
   }
   if (!failure.empty()) {
     metrics::inc_jobs("failed");
-    if (is_transport_unavailable(failure_error, rt.transport->name())) {
+    if (is_transport_unavailable(failure_error)) {
       out.answer = http::Response::error(503, transport_client_message(failure));
     } else {
       out.answer = http::Response::error(500, failure);
@@ -190,7 +174,7 @@ http::Response dispatch_async(JobRuntime& rt, const QueuedJob& job, const JobRec
     std::string failure = sent.error().message();
     record_sync_job_finished(job.id, "failed", failure);
     metrics::inc_jobs("failed");
-    if (is_transport_unavailable(sent.error(), rt.transport->name())) return http::Response::error(503, transport_client_message(failure));
+    if (is_transport_unavailable(sent.error())) return http::Response::error(503, transport_client_message(failure));
     return http::Response::error(500, failure);
   }
   metrics::inc_jobs("queued");

@@ -60,10 +60,9 @@ void record_sync_job_finished(const std::string& job_id, const std::string& stat
 
 std::string sync_wait_error_text(const std::string& error);
 // Whether a transport failure means the broker cannot be reached (the client is told to retry later)
-// rather than a fault of this job: decided by the error's kind (Unavailable, Timeout). `transport` is
-// the transport's name(); for "rabbitmq", whose errors carry no kind yet, the text of an unclassified
-// error decides.
-bool is_transport_unavailable(const Error& error, std::string_view transport);
+// rather than a fault of this job: decided by the error's kind (Unavailable, Timeout) alone, never by
+// its text.
+bool is_transport_unavailable(const Error& error);
 // Logs the cause and returns the client's text; the cause never reaches the client.
 std::string transport_client_message(const std::string& error);
 

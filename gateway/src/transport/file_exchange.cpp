@@ -170,8 +170,7 @@ Status FileDispatcher::dispatch(const std::string& job_id, const std::string& in
   }
 }
 
-std::optional<FileDispatcher> file_dispatcher_from_config() {
-  const config::Settings::Exchange& c = config::settings().exchange;
+std::optional<FileDispatcher> file_dispatcher_from_config(const config::Settings::Exchange& c) {
   if (c.mode != "file") return std::nullopt;
   FileDispatcher d;
   d.in_dir = c.in_dir;

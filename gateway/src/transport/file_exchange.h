@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "config/settings.h"
 
 namespace gw::transport {
 
@@ -30,7 +31,7 @@ struct FileDispatcher {
 };
 
 // Built when exchange.mode is "file"; nullopt otherwise.
-std::optional<FileDispatcher> file_dispatcher_from_config();
+std::optional<FileDispatcher> file_dispatcher_from_config(const config::Settings::Exchange& c);
 
 // Copies `src` to `dst` (created or truncated, mode 0666 before the umask); a symbolic link at
 // either end is refused.

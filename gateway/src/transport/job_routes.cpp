@@ -26,7 +26,8 @@ std::string job_id_of(const http::Request& req, const char* prefix) {
 }
 
 // The caller's job, or the answer that ends the request.
-std::variant<JobRow, http::Response> find_job(auth::UserStore* users, const http::Request& req, const std::string& id) {
+std::variant<JobRow, http::Response> find_job(const JobRouteDeps& deps, const http::Request& req,
+                                              const std::string& id) {
   auto not_found = [&] { return http::Response::error(404, "job not found: " + id); };
   if (id.empty()) return http::Response::error(404, "job not found");
   auto pool = db::shared_pool();
@@ -40,11 +41,11 @@ std::variant<JobRow, http::Response> find_job(auth::UserStore* users, const http
     log::printf("[jobs] status of {}: {}", id, row.error().message());
     return http::Response::error(500, "job record could not be read");
   }
-  if (auth::enabled()) {
+  if (deps.auth_enabled) {
     // Only the submitter sees the job: the same user, or the same token.
     const int64_t owner = row->get_int(3);
     const std::string owner_token = row->get_string(4);
-    const int64_t caller = auth::resolve_user_id(users, req);
+    const int64_t caller = auth::resolve_user_id(deps.users.get(), req);
     const std::string caller_token = requestlog::token_digest(requestlog::presented_token(req));
     const bool same_user = owner > 0 && caller == owner;
     const bool same_token = !owner_token.empty() && caller_token == owner_token;
@@ -58,9 +59,9 @@ std::variant<JobRow, http::Response> find_job(auth::UserStore* users, const http
 std::string check_url(const std::string& job_id) { return kStatusPath + job_id; }
 std::string download_url(const std::string& job_id) { return kDownloadPath + job_id; }
 
-http::Response handle_job_status(auth::UserStore* users, http::Request& req) {
+http::Response handle_job_status(const JobRouteDeps& deps, http::Request& req) {
   const std::string id = job_id_of(req, kStatusPath);
-  auto found = find_job(users, req, id);
+  auto found = find_job(deps, req, id);
   if (auto* answer = std::get_if<http::Response>(&found)) return std::move(*answer);
   const JobRow& job = std::get<JobRow>(found);
   nlohmann::json out{{"job_id", id}, {"status", job.status}};
@@ -69,9 +70,9 @@ http::Response handle_job_status(auth::UserStore* users, http::Request& req) {
   return http::Response::json(200, out);
 }
 
-http::Response handle_job_download(auth::UserStore* users, http::Request& req) {
+http::Response handle_job_download(const JobRouteDeps& deps, http::Request& req) {
   const std::string id = job_id_of(req, kDownloadPath);
-  auto found = find_job(users, req, id);
+  auto found = find_job(deps, req, id);
   if (auto* answer = std::get_if<http::Response>(&found)) return std::move(*answer);
   const JobRow& job = std::get<JobRow>(found);
   if (job.status != "completed") {
@@ -82,7 +83,7 @@ http::Response handle_job_download(auth::UserStore* users, http::Request& req) {
   // Only an archive inside the temporary root is given out.
   std::error_code ec;
   fs::path file = fs::weakly_canonical(job.output_path, ec);
-  fs::path root = fs::weakly_canonical(intake::temp_dir_root(), ec);
+  fs::path root = fs::weakly_canonical(deps.temp_root, ec);
   auto rel = file.lexically_relative(root);
   if (job.output_path.empty() || rel.empty() || rel.native().rfind("..", 0) == 0 || !fs::is_regular_file(file, ec))
     return http::Response::error(404, "result of job " + id + " is no longer available");

@@ -22,12 +22,20 @@ inline constexpr const char* kDownloadPath = "/api/v1/download/";
 std::string check_url(const std::string& job_id);
 std::string download_url(const std::string& job_id);
 
+// What the job routes work with: the user store (null when accounts are off or the database is
+// missing), auth.enabled (only then is a job shown to its submitter alone) and the temporary root.
+struct JobRouteDeps {
+  std::shared_ptr<auth::UserStore> users;
+  bool auth_enabled = false;
+  std::string temp_root;  // the temporary root: only an archive below it is given out
+};
+
 // GET /api/v1/status/{job_id}: 200 {job_id, status, error | download_url}; 404 {"error"} for an
 // unknown job or one that is not the caller's.
-http::Response handle_job_status(auth::UserStore* users, http::Request& req);
+http::Response handle_job_status(const JobRouteDeps& deps, http::Request& req);
 // GET /api/v1/download/{job_id}: 200 the archive; 404 as above, or when the archive is gone
 // (expired); 409 {"error", "status"} for a job that has no archive to give (still queued or
 // processing, or failed).
-http::Response handle_job_download(auth::UserStore* users, http::Request& req);
+http::Response handle_job_download(const JobRouteDeps& deps, http::Request& req);
 
 }  // namespace gw::transport

@@ -22,8 +22,7 @@ std::string trim_lower(std::string s) {
   return s;
 }
 
-queue::QueueNames names_from_config() {
-  const config::Settings::Transport& c = config::settings().transport;
+queue::QueueNames names_from_config(const config::Settings::Transport& c) {
   queue::QueueNames n;
   auto text = [](const std::string& value, std::string& field) {
     if (!value.empty()) field = value;
@@ -56,15 +55,17 @@ queue::QueueNames names_from_config() {
 
 }  // namespace
 
-Result<std::shared_ptr<JobRuntime>> build_job_runtime() {
-  const config::Settings::Transport& c = config::settings().transport;
+Result<std::shared_ptr<JobRuntime>> build_job_runtime(const config::Settings::Transport& c) {
   std::string type = trim_lower(c.type);
   std::string redis_url = c.redis_url;
   std::string rabbit_url = c.rabbitmq_url;
   if (type.empty()) type = redis_url.empty() ? "" : "redis";
   if (type.empty()) return std::shared_ptr<JobRuntime>();
   auto rt = std::make_shared<JobRuntime>();
-  rt->names = names_from_config();
+  rt->names = names_from_config(c);
+  rt->overload.enabled = c.overload_check_enabled;
+  rt->overload.slots = c.overload_slots;
+  rt->overload.eta_seconds = c.overload_eta_seconds;
   rt->transport_type = type;
   rt->sync_timeout_sec = c.sync_timeout_sec;
   if (rt->sync_timeout_sec < 0) rt->sync_timeout_sec = 0;
@@ -130,13 +131,13 @@ std::pair<int64_t, bool> live_worker_capacity(JobRuntime* rt, const std::string&
 }
 
 std::optional<http::Response> overload_reject(JobRuntime* rt, http::Request& req, const std::string& queue) {
-  const config::Settings::Transport& c = config::settings().transport;
-  if (!rt || !rt->stats || !c.overload_check_enabled) return std::nullopt;
+  if (!rt || !rt->stats || !rt->overload.enabled) return std::nullopt;
+  const JobRuntime::Overload& c = rt->overload;
   auto [capacity, known] = live_worker_capacity(rt, queue);
   auto eta = known ? rt->stats->queue_eta_for(queue, capacity)
-                   : rt->stats->queue_eta(c.overload_slots);
+                   : rt->stats->queue_eta(c.slots);
   if (!eta.ok() || eta->count() <= 0) return std::nullopt;  // the check fails open
-  int64_t limit = c.overload_eta_seconds;
+  int64_t limit = c.eta_seconds;
   if (*eta <= std::chrono::seconds(limit)) return std::nullopt;
   metrics::rejection_counter("overload")++;
   intake::set_retry_after(req, limit);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
 #include "http/types.h"
 #include "queue/redis_client.h"
 #include "queue/transport.h"
@@ -30,6 +31,13 @@ struct JobRuntime {
   queue::QueueNames names;
   std::string transport_type;  // "redis" or "rabbitmq"
   int64_t sync_timeout_sec = 65;
+  // The overload check of a queue: refused when the estimated wait passes eta_seconds; `slots`
+  // stands for the workers' capacity when none announces one.
+  struct Overload {
+    bool enabled = true;       // redis.overload_check_enabled
+    int64_t slots = 4;         // redis.overload_slots
+    int64_t eta_seconds = 60;  // redis.overload_eta_seconds
+  } overload;
 
   // Asynchronous results: a thread that takes finished messages from queue_out and hands each to
   // `on_async_result` (which completes the job record); stopped by stop_consumer() or destruction.
@@ -47,7 +55,7 @@ struct JobRuntime {
 // queue settings; nullptr when no transport is configured. A configured transport that cannot be
 // built (a URL that does not parse) is an error; an unreachable broker is not (the transport
 // connects on first use and the health report shows it).
-Result<std::shared_ptr<JobRuntime>> build_job_runtime();
+Result<std::shared_ptr<JobRuntime>> build_job_runtime(const config::Settings::Transport& c);
 
 // The queue the overload check looks at; empty without a runtime.
 std::string conversion_target_queue(const JobRuntime* rt, int64_t size_mb, bool demo, const std::string& mode);

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/text/strings.h"
-#include "config/config.h"
-#include "config/settings.h"
 #include "convert/core_bridge.h"
 #include "convert/in_process_run.h"
 #include "convert/slots.h"
@@ -36,11 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kMB = 1048576;
-
-int64_t demo_limit_mb() {
-  int64_t v = config::settings().limits.demo_max_file_size_mb;
-  return v < 1 ? 1 : v;
-}
 
 http::Response size_refusal(int64_t limit_mb) {
   metrics::rejection_counter("size")++;
@@ -107,13 +100,14 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   // 5–7. Options: the client's, validated, or the built-in ones; then the demo overrides.
   // Sweeps of the temporary root pass over this request's spool files and work directory.
   housekeeping::RequestLease lease = housekeeping::hold_request(rid);
-  intake::RequestIntake intake(req, intake::is_valid_request_id(rid) ? rid : crypto::uuid_v4().value_or("demo"));
+  intake::RequestIntake intake(req, intake::is_valid_request_id(rid) ? rid : crypto::uuid_v4().value_or("demo"),
+                              s.settings.intake.temp_root);
   std::string options = intake::with_input_file_name(intake.job_options(), file_name);
   jobopts::FullJobConfig cfg;
   if (str::is_blank(options) || jobopts::blank_job_options(options)) {
     cfg = builtin_demo_config(archive);
   } else {
-    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options);
+    jobopts::ConfigOutcome parsed = jobopts::parse_and_validate_config(options, s.settings.validation);
     if (!parsed.ok()) {
       intake::drain_body_before_reject(req);
       return http::Response::error(400, parsed.error->msg);
@@ -123,11 +117,11 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
   apply_demo_overrides(cfg, ext);
 
   // 8. The declared length.
-  const int64_t limit_mb = demo_limit_mb();
+  const int64_t limit_mb = s.settings.demo_max_file_size_mb;
   if (auto refusal = check_agent_file_size(req, limit_mb)) return *refusal;
 
   // 9. Work directory, removed on every path from here on.
-  auto dir = intake::WorkDir::create(rid, intake::WorkDir::Removal::kAlways, "demo");
+  auto dir = intake::WorkDir::create(s.settings.intake, rid, intake::WorkDir::Removal::kAlways, "demo");
   if (!dir.ok()) return http::Response::error(500, "FS error");
   const intake::WorkDir work_dir = std::move(*dir);
   const std::string& work = work_dir.dir();
@@ -156,7 +150,8 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
 
   // 12. Archives are unpacked in place.
   if (!jobopts::archive_compression_ext(cfg.input.compression).empty()) {
-    intake::DecompressOutcome un = intake::decompress_input(saved, cfg.input.compression, file_name);
+    intake::DecompressOutcome un =
+        intake::decompress_input(intake::decompress_limits(s.settings.intake), saved, cfg.input.compression, file_name);
     if (!un.ok() && un.error->not_stored) return http::Response::error(500, "save error: " + un.error->msg);
     if (!un.ok()) {
       metrics::rejection_counter(un.error->too_large ? "size" : "decompression")++;
@@ -176,7 +171,7 @@ http::Response convert_demo(const WebDeps& s, http::Request& req) {
     }
   }
   // 13. The content must be what the format says.
-  if (auto bad = intake::validate_uploaded_file(saved, fmt_saved)) {
+  if (auto bad = intake::validate_uploaded_file(s.settings.intake, saved, fmt_saved)) {
     log::printf("[security] {}", bad->msg);
     metrics::rejection_counter(bad->kind == jobopts::ConfigError::Kind::kUnsupportedFileType ? "file_type" : "file_content")++;
     return http::Response::error(400, bad->msg);

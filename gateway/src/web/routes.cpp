@@ -10,8 +10,9 @@
 namespace gw::web {
 
 void setup_static_routes(http::Router& r, const WebDeps& deps) {
-  std::shared_ptr<const FileTree> root = static_root_fs();
-  auto docs = static_sub_fs("docs-site");
+  const std::string& static_dir = deps.settings.static_dir;
+  std::shared_ptr<const FileTree> root = static_root_fs(static_dir);
+  auto docs = static_sub_fs(static_dir, "docs-site");
   if (!docs.ok()) {
     log::line(docs.error().message());
     std::exit(1);
@@ -20,7 +21,7 @@ void setup_static_routes(http::Router& r, const WebDeps& deps) {
     log::line(t.error().message());
     std::exit(1);
   }
-  std::string disk = disk_static_dir();
+  std::string disk = disk_static_dir(static_dir);
   if (!disk.empty()) log::printf("[server] static: using disk dir {} (override)", disk);
   else log::line("[server] static: using embedded assets from binary");
 

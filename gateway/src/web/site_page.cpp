@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server.h"
-#include "config/settings.h"
 #include "base/build_info.h"
 
 namespace gw::web {
@@ -59,15 +58,15 @@ const std::vector<SiteQA>& demo_faq() {
 
 }  // namespace
 
-std::string public_base_url(const std::string& host) {
-  std::string pub = config::settings().server.public_url;
+std::string public_base_url(const WebSettings& settings, const std::string& host) {
+  std::string pub = settings.public_url;
   while (!pub.empty() && pub.back() == '/') pub.pop_back();
   if (!pub.empty()) return pub;
-  return (config::settings().server.use_tls ? "https://" : "http://") + host;
+  return (settings.use_tls ? "https://" : "http://") + host;
 }
 
-std::string site_canonical_url(const http::Request& req) {
-  return public_base_url(req.header("Host")) + (req.path.empty() ? std::string("/") : req.path);
+std::string site_canonical_url(const WebSettings& settings, const http::Request& req) {
+  return public_base_url(settings, req.header("Host")) + (req.path.empty() ? std::string("/") : req.path);
 }
 
 std::string faq_json(const std::vector<SiteQA>& list) {
@@ -120,7 +119,7 @@ SitePageData public_site_data(const WebDeps& s, http::Request& req, const std::s
   SitePageData d;
   d.title = title;
   d.badge = "Site";
-  d.canonical_url = site_canonical_url(req);
+  d.canonical_url = site_canonical_url(s.settings, req);
   d.no_index = path_is_private(req.path);
   d.og_image_url = "/static/common/img/og-cover.png";
   d.analysis_enabled = false;
@@ -139,7 +138,7 @@ SitePageData public_site_data(const WebDeps& s, http::Request& req, const std::s
     d.current_user = u;
   }
   d.csrf_token = app::csrf_token(req);
-  d.telegram_channel_url = config::settings().endpoints.telegram_channel_url;
+  d.telegram_channel_url = s.settings.telegram_channel_url;
   d.Error = shortened_query_text(req.query_param("error"));
   d.flash = shortened_query_text(req.query_param("ok"));
   // No ticket store or notification service exists in this gateway: both counters stay 0.

@@ -47,8 +47,8 @@ struct SitePageData {
 };
 
 // server.public_url without trailing "/", else http(s):// + host.
-std::string public_base_url(const std::string& host);
-std::string site_canonical_url(const http::Request& req);
+std::string public_base_url(const WebSettings& settings, const std::string& host);
+std::string site_canonical_url(const WebSettings& settings, const http::Request& req);
 // schema.org FAQPage JSON, script-safe ("<", ">", "&" escaped); "" for an empty list.
 std::string faq_json(const std::vector<SiteQA>& list);
 // A query text trimmed and cut to 300 code points (then "…").

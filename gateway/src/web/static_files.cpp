@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "app/server.h"
-#include "config/settings.h"
 #include "jobopts/base64.h"
 #include "web/embedded.h"
 #include "web/templates.h"
@@ -58,21 +57,21 @@ std::string extension_of(std::string_view name) {
 
 }  // namespace
 
-std::string disk_static_dir() {
-  std::string dir = config::settings().endpoints.static_dir;
+std::string disk_static_dir(const std::string& static_dir) {
+  const std::string& dir = static_dir;
   if (dir.empty()) return {};
   std::error_code ec;
   return std::filesystem::is_directory(dir, ec) ? dir : std::string();
 }
 
-std::shared_ptr<const FileTree> static_root_fs() {
-  std::string dir = disk_static_dir();
+std::shared_ptr<const FileTree> static_root_fs(const std::string& static_dir) {
+  std::string dir = disk_static_dir(static_dir);
   if (!dir.empty()) return disk_tree(dir);
   return embedded_tree("assets");
 }
 
-Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& name) {
-  std::string dir = disk_static_dir();
+Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& static_dir, const std::string& name) {
+  std::string dir = disk_static_dir(static_dir);
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::path sub = std::filesystem::path(dir) / name;

@@ -13,13 +13,13 @@
 
 namespace gw::web {
 
-// app.static_dir when it is set and names an existing directory, else "".
-std::string disk_static_dir();
+// `static_dir` (app.static_dir) when it is set and names an existing directory, else "".
+std::string disk_static_dir(const std::string& static_dir);
 // The disk directory when disk_static_dir gives one, else the built-in "assets" folder.
-std::shared_ptr<const FileTree> static_root_fs();
+std::shared_ptr<const FileTree> static_root_fs(const std::string& static_dir);
 // The folder `name` of the disk directory when it exists there, else the built-in assets/<name>;
 // an error when the built-in folder is missing or empty (a damaged build).
-Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& name);
+Result<std::shared_ptr<const FileTree>> static_sub_fs(const std::string& static_dir, const std::string& name);
 
 Result<std::string> read_fs_file(const FileTree& tree, std::string_view name);
 // A quoted 32-digit tag of the bytes, kept per name for the life of the process.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 
 namespace gw::web {
 
@@ -361,17 +360,6 @@ Result<LogEntry> decode_log_entry(const std::string& json_text) {
   return e;
 }
 
-MailService new_mail_service() {
-  auto& c = config::cfg();
-  MailService m;
-  m.host = c.get_string("smtp.host");
-  m.port = c.get_int("smtp.port");
-  m.Username = c.get_string("smtp.username");
-  m.Password = c.get_string("smtp.password");
-  m.from = c.get_string("smtp.from");
-  m.insecure_skip_verify = c.get_bool("smtp.insecure_skip_verify");
-  m.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.get_duration("smtp.timeout"));
-  return m;
-}
+MailService new_mail_service() { return mailer::new_service(); }
 
 }  // namespace gw::web

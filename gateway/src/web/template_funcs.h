@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "mailer/mailer.h"
 
 namespace gw::web {
 
@@ -98,14 +99,8 @@ struct ConversionLog {
 nlohmann::json pagination_view(const Pagination& p, int64_t window, const std::string& filter_query,
                               const std::string& page_param, const std::string& fixed);
 
-// The outgoing-mail settings (smtp.*), read as they stand when called.
-struct MailService {
-  std::string host;
-  int64_t port = 465;
-  std::string Username, Password, from;
-  bool insecure_skip_verify = false;
-  std::chrono::milliseconds timeout{3000};
-};
+// The outgoing-mail settings (smtp.*), read as they stand when called: the mailer's record.
+using MailService = mailer::Service;
 MailService new_mail_service();
 
 }  // namespace gw::web

@@ -288,7 +288,8 @@ TEST_F(ConvertTest, ArchiveFailureIsAFailedRowAndNoDirectory) {
   auto req = raw(kCsv, kCsvOptions);
   req.response_headers.set("X-Request-Id", "fixed-id-1");
   fs::create_directories(temp + "/fixed-id-1/result.zip");  // the archive cannot be created
-  convert::ConvertDeps deps{server->slots, server->user_store, server->jobs, server->file_dispatcher};
+  convert::ConvertDeps deps{server->slots, server->user_store, server->jobs, server->file_dispatcher,
+                            convert::ConvertSettings::from(config::settings())};
   auto res = convert::handle_convert(deps, req);
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(json::parse(res.body), (json{{"error", "Internal Server Error"}, {"message", "Internal Server Error"}}));

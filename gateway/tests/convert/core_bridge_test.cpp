@@ -101,8 +101,9 @@ TEST(ConversionSlots, FreedSlotsGoToTheLongestWaiter) {
 TEST(ConversionSlots, WaitTimeAndRefusal) {
   auto check = [](int64_t setting, int64_t want_wait, const std::string& want_header) {
     gwtest::reset_config({{"app.queue_wait_seconds", Value(setting)}});
-    EXPECT_EQ(convert::queue_wait_seconds(), want_wait);
-    convert::ConversionSlots slots(1);
+    EXPECT_EQ(convert::queue_wait_seconds(gw::config::settings().conversions.queue_wait_seconds), want_wait);
+    const int64_t configured = gw::config::settings().conversions.queue_wait_seconds;
+    convert::ConversionSlots slots(1, convert::queue_wait_seconds(configured));
     ASSERT_TRUE(slots.try_acquire());
     auto req = gwtest::make_request("POST", "/api/v1/convert");
     auto start = std::chrono::steady_clock::now();
@@ -119,10 +120,10 @@ TEST(ConversionSlots, WaitTimeAndRefusal) {
   check(1, 1, "1");
   check(-1, 0, "");
   gwtest::reset_config({{"app.queue_wait_seconds", Value(int64_t{0})}});
-  EXPECT_EQ(convert::queue_wait_seconds(), 3);
+  EXPECT_EQ(convert::queue_wait_seconds(gw::config::settings().conversions.queue_wait_seconds), 3);
   // A slot freed during the wait is taken.
   gwtest::reset_config({{"app.queue_wait_seconds", Value(int64_t{5})}});
-  convert::ConversionSlots slots(1);
+  convert::ConversionSlots slots(1, convert::queue_wait_seconds(gw::config::settings().conversions.queue_wait_seconds));
   ASSERT_TRUE(slots.try_acquire());
   std::thread t([&] {
     // Freed once the request below is waiting for it.

@@ -16,6 +16,10 @@ using namespace gw;
 using namespace gw;
 using gw::config::Value;
 
+// The intake's settings as the server would take them from the current configuration.
+intake::IntakeSettings current() { return intake::IntakeSettings::from(config::settings()); }
+intake::DecompressLimits limits() { return intake::decompress_limits(current()); }
+
 class DecompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,33 +36,33 @@ class DecompressTest : public ::testing::Test {
 
 TEST_F(DecompressTest, GzipIsBoundedByTheBytesReallyInflated) {
   const std::string exact(1 << 20, 'a');
-  std::string p = save("input.gz", apitest::gzip_of(exact));
-  auto ok = intake::decompress_input(p, "GZIP ", "report.csv.gz");
+  std::string p = save("input.gz", apitest::gzip(exact));
+  auto ok = intake::decompress_input(limits(), p, "GZIP ", "report.csv.gz");
   ASSERT_TRUE(ok.ok()) << ok.error->msg;
   EXPECT_EQ(ok.format, "csv");
   EXPECT_EQ(apitest::read_all(p), exact);
 
-  p = save("input.gz", apitest::gzip_of(exact + "b"));
-  auto big = intake::decompress_input(p, "gzip", "x.gz");
+  p = save("input.gz", apitest::gzip(exact + "b"));
+  auto big = intake::decompress_input(limits(), p, "gzip", "x.gz");
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error->too_large);
   EXPECT_EQ(big.error->msg, "распакованный файл превышает предел 1 МБ (app.max_uncompressed_size_mb)");
 
   // Concatenated members are one stream; an upper-case .GZ ending is not removed.
-  p = save("input.gz", apitest::gzip_of("a,b\n") + apitest::gzip_of("1,2\n"));
-  auto two = intake::decompress_input(p, "gzip", "x.csv.GZ");
+  p = save("input.gz", apitest::gzip("a,b\n") + apitest::gzip("1,2\n"));
+  auto two = intake::decompress_input(limits(), p, "gzip", "x.csv.GZ");
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two.format, "");
   EXPECT_EQ(apitest::read_all(p), "a,b\n1,2\n");
 
   p = save("input.gz", "plain text");
-  auto notgz = intake::decompress_input(p, "gzip", "x.gz");
+  auto notgz = intake::decompress_input(limits(), p, "gzip", "x.gz");
   EXPECT_EQ(notgz.error->msg, "input.compression=gzip, но файл не является gzip-архивом: gzip: invalid header");
-  std::string damaged = apitest::gzip_of(std::string(1000, 'q'));
+  std::string damaged = apitest::gzip(std::string(1000, 'q'));
   damaged[damaged.size() - 6] ^= 0x55;  // CRC
   p = save("input.gz", damaged);
-  EXPECT_EQ(intake::decompress_input(p, "gzip", "x.gz").error->msg.rfind("gzip decompression failed: ", 0), 0u);
-  EXPECT_EQ(intake::decompress_input(p, "bzip2", "x").error->msg,
+  EXPECT_EQ(intake::decompress_input(limits(), p, "gzip", "x.gz").error->msg.rfind("gzip decompression failed: ", 0), 0u);
+  EXPECT_EQ(intake::decompress_input(limits(), p, "bzip2", "x").error->msg,
             R"(input.compression must be one of none/zip/gzip, got "bzip2")");
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_NE(e.path().filename().string().rfind(".unpack-", 0), 0u) << "temporary file left: " << e.path();
@@ -67,34 +71,34 @@ TEST_F(DecompressTest, GzipIsBoundedByTheBytesReallyInflated) {
 
 TEST_F(DecompressTest, ZipMustHoldExactlyOneFile) {
   std::string p = save("input.zip", apitest::zip_of(tmp.path(), {{"folder/", ""}, {"folder/data.CSV", "a,b\n1,2\n"}}));
-  auto one = intake::decompress_input(p, "zip", "upload.zip");
+  auto one = intake::decompress_input(limits(), p, "zip", "upload.zip");
   ASSERT_TRUE(one.ok()) << one.error->msg;
   EXPECT_EQ(one.format, "csv");
   EXPECT_EQ(apitest::read_all(p), "a,b\n1,2\n");
 
   p = save("input.zip", apitest::zip_of(tmp.path(), {{"a.csv", "1"}, {"b.csv", "2"}}));
-  EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg,
+  EXPECT_EQ(intake::decompress_input(limits(), p, "zip", "u.zip").error->msg,
             "zip archive must contain exactly one file, found 2: a.csv, b.csv");
   p = save("input.zip", apitest::zip_of(tmp.path(), {{"x/", ""}, {"y/", ""}}));
-  EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg, "zip archive is empty");
+  EXPECT_EQ(intake::decompress_input(limits(), p, "zip", "u.zip").error->msg, "zip archive is empty");
   p = save("input.zip", apitest::zip_of(tmp.path(), {{"1/", ""}, {"2/", ""}, {"3/", ""}, {"4/", ""}, {"a.csv", "1"}}));
-  EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg,
+  EXPECT_EQ(intake::decompress_input(limits(), p, "zip", "u.zip").error->msg,
             "zip archive contains too many entries: 5 (max 4, app.max_zip_entries)");
   std::string empty_entry = apitest::zip_of(tmp.path(), {{"a.csv", ""}});
   p = save("input.zip", empty_entry);
-  EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg,
+  EXPECT_EQ(intake::decompress_input(limits(), p, "zip", "u.zip").error->msg,
             "распакованное содержимое пустое: проверьте input.compression");
-  auto bytes = intake::decompress_bytes(empty_entry, "zip", "u.zip");
+  auto bytes = intake::decompress_bytes(limits(), empty_entry, "zip", "u.zip");
   EXPECT_TRUE(bytes.ok());
   EXPECT_EQ(bytes.bytes, "");
   p = save("input.zip", apitest::zip_of(tmp.path(), {{"big.csv", std::string((1 << 20) + 1, 'z')}}));
-  auto big = intake::decompress_input(p, "zip", "u.zip");
+  auto big = intake::decompress_input(limits(), p, "zip", "u.zip");
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error->too_large) << big.error->msg;
   p = save("input.zip", "PK but not really");
-  EXPECT_EQ(intake::decompress_input(p, "zip", "u.zip").error->msg,
+  EXPECT_EQ(intake::decompress_input(limits(), p, "zip", "u.zip").error->msg,
             "input.compression=zip, но файл не является zip-архивом: zip: not a valid zip file");
-  auto gz = intake::decompress_bytes(apitest::gzip_of("x"), "gz", "a.json.gz");
+  auto gz = intake::decompress_bytes(limits(), apitest::gzip("x"), "gz", "a.json.gz");
   EXPECT_EQ(gz.bytes, "x");
   EXPECT_EQ(gz.format, "json");
 }
@@ -106,21 +110,21 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
   for (int i = 0; i < 13; ++i) many.emplace_back("e" + std::to_string(i), "x");
   std::string xlsx = tmp.path() + "/input.xlsx";
   apitest::write_xlsx(xlsx, 3);
-  auto genuine = intake::validate_uploaded_file(xlsx, "xlsx");
+  auto genuine = intake::validate_uploaded_file(current(), xlsx, "xlsx");
   EXPECT_FALSE(genuine.has_value()) << genuine->msg;
   std::string ods_like =
       save("input.ods", apitest::zip_of(tmp.path(), {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
                                                      {"content.xml", "<x/>"}}));
-  EXPECT_FALSE(intake::validate_uploaded_file(ods_like, "ods").has_value());
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), ods_like, "ods").has_value());
   std::string xlsb = save("input.xlsb", apitest::zip_of(tmp.path(), {{"[Content_Types].xml", "x"},
                                                                      {"xl/workbook.bin", "b"},
                                                                      {"xl/worksheets/sheet1.bin", "s"}}));
-  EXPECT_FALSE(intake::validate_uploaded_file(xlsb, "xlsb").has_value());
-  EXPECT_FALSE(intake::validate_uploaded_file(
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), xlsb, "xlsb").has_value());
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), 
       save("input.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0')), "xls"));
-  EXPECT_FALSE(intake::validate_uploaded_file(save("input.csv", "MZx"), "csv"))
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), save("input.csv", "MZx"), "csv"))
       << "three bytes are too few for a signature";
-  EXPECT_FALSE(intake::validate_uploaded_file(save("input.tsv", "a\tb\n"), "tsv"));
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), save("input.tsv", "a\tb\n"), "tsv"));
 
   int64_t before = metrics::rejection_counter("file_type").load();
   struct Case {
@@ -156,16 +160,16 @@ TEST_F(DecompressTest, ContentChecksCompareTheRealTypeWithTheDeclaredFormat) {
        true},
   };
   for (const auto& c : cases) {
-    auto e = intake::validate_uploaded_file(save(c.name, c.data), c.format);
+    auto e = intake::validate_uploaded_file(current(), save(c.name, c.data), c.format);
     ASSERT_TRUE(e.has_value()) << c.msg;
     EXPECT_EQ(e->msg, c.msg);
     EXPECT_EQ(e->kind == jobopts::ConfigError::Kind::kUnsupportedFileType, c.unsupported) << c.msg;
   }
   EXPECT_EQ(metrics::rejection_counter("file_type").load() - before, static_cast<int64_t>(cases.size()));
   // Parquet is known by its magic, also when its first page is plain text.
-  EXPECT_FALSE(intake::validate_uploaded_file(save("input.parquet", std::string("PAR1\x15\x00\x15", 7) + "rows" + "PAR1"), "parquet"));
-  EXPECT_FALSE(intake::validate_uploaded_file(save("input.parquet", "PAR1" + std::string(600, 'a') + "PAR1"), "parquet"));
-  EXPECT_EQ(intake::validate_uploaded_file("/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), save("input.parquet", std::string("PAR1\x15\x00\x15", 7) + "rows" + "PAR1"), "parquet"));
+  EXPECT_FALSE(intake::validate_uploaded_file(current(), save("input.parquet", "PAR1" + std::string(600, 'a') + "PAR1"), "parquet"));
+  EXPECT_EQ(intake::validate_uploaded_file(current(), "/etc/hostname", "csv")->msg.rfind("path outside root", 0), 0u);
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ TEST_F(DecompressTest, DamagedArchivesAndFormsAreRefusedCleanly) {
       std::string bad = zip;
       bad[i] = static_cast<char>(bad[i] ^ mask);
       StringSink sink;
-      intake::UnzipResult r = unzip_single(zip::MemoryInput::copy_of(bad), sink, intake::decompress_limits());
+      intake::UnzipResult r = unzip_single(zip::MemoryInput::copy_of(bad), sink, limits());
       refused += r.error.has_value();
       EXPECT_LE(sink.data().size(), (1u << 20) + 1);
       auto dir = intake::open_upload_archive(zip::MemoryInput::copy_of(bad.substr(0, i)));

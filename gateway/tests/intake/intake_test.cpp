@@ -8,6 +8,7 @@
 #include "../archive_fixtures.h"
 #include "../test_support.h"
 #include "intake/intake.h"
+#include "intake/limits.h"
 #include "jobopts/base64.h"
 #include "jobopts/job_validate.h"
 #include "jobopts/text_util.h"
@@ -19,6 +20,9 @@ namespace {
 using namespace gw;
 using namespace gw;
 using gw::config::Value;
+
+// The temporary root as the server would take it from the current configuration.
+std::string temp_root() { return intake::temp_dir_root(config::settings().limits.temp_dir); }
 
 class IntakeTest : public ::testing::Test {
  protected:
@@ -45,7 +49,7 @@ TEST_F(IntakeTest, MultipartFilesAndFieldsWhateverTheReadSize) {
                                                      {"file", "dir/d.csv", content}});
   for (size_t step : {1u, 3u, 7u, 64u, 100000u}) {
     auto req = request("multipart/form-data; boundary=XyZ", body, step);
-    intake::RequestIntake in(req, "t" + std::to_string(step));
+    intake::RequestIntake in(req, "t" + std::to_string(step), temp_root());
     ASSERT_TRUE(in.read_multipart(1 << 20).ok()) << step;
     const intake::SpooledFile* f = in.uploaded_file();
     ASSERT_NE(f, nullptr);
@@ -63,22 +67,22 @@ TEST_F(IntakeTest, MultipartFilesAndFieldsWhateverTheReadSize) {
 
 TEST_F(IntakeTest, MultipartWithoutFileOrOverTheBound) {
   auto none = request("multipart/form-data; boundary=b", apitest::multipart_body("b", {{"other", "x.csv", "x"}}));
-  intake::RequestIntake a(none, "a");
+  intake::RequestIntake a(none, "a", temp_root());
   ASSERT_TRUE(a.read_multipart(1 << 20).ok());
   EXPECT_EQ(a.uploaded_file(), nullptr);
 
   auto big = request("multipart/form-data; boundary=b",
                      apitest::multipart_body("b", {{"file", "x.csv", std::string(5000, 'x')}}));
-  intake::RequestIntake b(big, "b");
+  intake::RequestIntake b(big, "b", temp_root());
   Status st = b.read_multipart(4096);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("request body too large"), std::string::npos);
 
   auto broken = request("multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nno end");
-  intake::RequestIntake c(broken, "c");
+  intake::RequestIntake c(broken, "c", temp_root());
   EXPECT_FALSE(c.read_multipart(1 << 20).ok());
   auto no_boundary = request("multipart/form-data", "x");
-  intake::RequestIntake d(no_boundary, "d");
+  intake::RequestIntake d(no_boundary, "d", temp_root());
   EXPECT_FALSE(d.read_multipart(1 << 20).ok());
   EXPECT_EQ(spoolFiles(), 0u);
 }
@@ -86,7 +90,7 @@ TEST_F(IntakeTest, MultipartWithoutFileOrOverTheBound) {
 TEST_F(IntakeTest, JobOptionsPrecedence) {
   std::string body = apitest::multipart_body("b", {{"config", "", "from-config"}, {"x-job-options", "", "from-form"}});
   auto req = request("multipart/form-data; boundary=b", body, 1 << 20, "/api/v1/convert?config=from-query");
-  intake::RequestIntake in(req, "p");
+  intake::RequestIntake in(req, "p", temp_root());
   ASSERT_TRUE(in.read_multipart(1 << 20).ok());
   EXPECT_EQ(in.job_options(), "from-form");
   req.headers.set("x-job-options", "from-header");
@@ -100,14 +104,14 @@ TEST_F(IntakeTest, JobOptionsPrecedence) {
 TEST_F(IntakeTest, UrlEncodedRawBodyKeepsEveryByte) {
   std::string data = "name,amount\nx,1\n";
   auto req = request("application/x-www-form-urlencoded", data, 5);
-  intake::RequestIntake in(req, "u");
+  intake::RequestIntake in(req, "u", temp_root());
   EXPECT_EQ(in.job_options(), "");
   std::string saved = tmp.path() + "/input.csv";
   ASSERT_TRUE(in.save_body_to_disk(saved).ok());
   EXPECT_EQ(apitest::read_all(saved), data);
 
   auto with_form = request("application/x-www-form-urlencoded", "config=%7B%22a%22%3A1%7D&x=1", 4);
-  intake::RequestIntake in2(with_form, "v");
+  intake::RequestIntake in2(with_form, "v", temp_root());
   EXPECT_EQ(in2.job_options(), R"({"a":1})");
   ASSERT_TRUE(in2.save_body_to_disk(saved).ok());
   EXPECT_EQ(apitest::read_all(saved), "config=%7B%22a%22%3A1%7D&x=1");
@@ -116,11 +120,11 @@ TEST_F(IntakeTest, UrlEncodedRawBodyKeepsEveryByte) {
 
 TEST_F(IntakeTest, WorkDirectoriesStayInsideTheRoot) {
   std::string ok128(128, 'a');
-  EXPECT_EQ(*intake::safe_work_dir("req-1_2.3"), tmp.path() + "/req-1_2.3");
-  EXPECT_EQ(*intake::safe_work_dir(ok128), tmp.path() + "/" + ok128);
+  EXPECT_EQ(*intake::safe_work_dir(temp_root(), "req-1_2.3"), tmp.path() + "/req-1_2.3");
+  EXPECT_EQ(*intake::safe_work_dir(temp_root(), ok128), tmp.path() + "/" + ok128);
   for (const std::string& bad : {std::string("a/b"), std::string("a..b"), std::string("отчёт"), std::string(129, 'a'),
                                 std::string("")}) {
-    auto d = intake::safe_work_dir(bad);
+    auto d = intake::safe_work_dir(temp_root(), bad);
     ASSERT_TRUE(d.ok());
     std::string name = std::filesystem::path(*d).filename().string();
     EXPECT_EQ(name.size(), 36u) << bad;
@@ -130,7 +134,7 @@ TEST_F(IntakeTest, WorkDirectoriesStayInsideTheRoot) {
   EXPECT_FALSE(intake::ensure_within_root(tmp.path(), tmp.path() + "/../x").ok());
   EXPECT_FALSE(intake::ensure_within_root(tmp.path(), tmp.path() + "x").ok());
   auto req = request("", "data");
-  intake::RequestIntake in(req, "w");
+  intake::RequestIntake in(req, "w", temp_root());
   EXPECT_EQ(in.save_body_to_disk("/tmp/outside-" + std::to_string(getpid()))
                 .error()
                 .message()
@@ -163,16 +167,17 @@ TEST_F(IntakeTest, FileNameReachesOptionsInEveryEncoding) {
     std::string named = intake::with_input_file_name(text, "goods.csv");
     const size_t prefix = form == "plain" ? 1 : form == "url" ? 3 : text.find(':') + 1;  // the form's mark
     EXPECT_EQ(named.substr(0, prefix), text.substr(0, prefix)) << named;
-    auto parsed = jobopts::parse_and_validate_config(named);
+    auto parsed = jobopts::parse_and_validate_config(named, jobopts::ValidationSettings::from(config::settings()));
     ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
     EXPECT_EQ(parsed.config.input.file_name, "goods.csv");
     EXPECT_EQ(parsed.config.read.format, "csv");
     // Without the name the same options have no format to read.
-    EXPECT_FALSE(jobopts::parse_and_validate_config(text).ok());
+    EXPECT_FALSE(jobopts::parse_and_validate_config(text, jobopts::ValidationSettings::from(config::settings())).ok());
   }
   for (const auto& [form, text] : encodings(R"({"input":{"file_name":"mine.xlsx"}})")) {
     SCOPED_TRACE(form);
-    auto parsed = jobopts::parse_and_validate_config(intake::with_input_file_name(text, "goods.csv"));
+    auto parsed = jobopts::parse_and_validate_config(intake::with_input_file_name(text, "goods.csv"),
+                                                     jobopts::ValidationSettings::from(config::settings()));
     ASSERT_TRUE(parsed.ok()) << parsed.error->msg;
     EXPECT_EQ(parsed.config.input.file_name, "mine.xlsx");
     EXPECT_EQ(parsed.config.read.format, "xlsx");

@@ -46,7 +46,7 @@ TEST(WorkDirOwner, RemovedByItsRuleUnlessKeptOrMoved) {
     const std::string rid = "00000000-0000-4000-8000-00000000000" + std::to_string(n++);
     std::string dir;
     {
-      auto made = intake::WorkDir::create(rid, c.removal, "test");
+      auto made = intake::WorkDir::create(intake::IntakeSettings::from(config::settings()), rid, c.removal, "test");
       ASSERT_TRUE(made.ok()) << made.error().message();
       intake::WorkDir moved = std::move(*made);  // the moved-from owner removes nothing
       dir = moved.dir();

@@ -39,12 +39,12 @@ class JobConfigTest : public ::testing::Test {
     jobopts::reset_validator_presets_for_tests();
   }
   std::string ok(const std::string& text) {
-    auto r = jobopts::parse_and_validate_config(text);
+    auto r = jobopts::parse_and_validate_config(text, jobopts::ValidationSettings::from(config::settings()));
     EXPECT_TRUE(r.ok()) << text << " → " << (r.error ? r.error->msg : "");
     return r.ok() ? jobopts::serialize_job_config(r.config) : "";
   }
   jobopts::ConfigError refused(const std::string& text) {
-    auto r = jobopts::parse_and_validate_config(text);
+    auto r = jobopts::parse_and_validate_config(text, jobopts::ValidationSettings::from(config::settings()));
     EXPECT_FALSE(r.ok()) << text;
     return r.error.value_or(jobopts::ConfigError{});
   }

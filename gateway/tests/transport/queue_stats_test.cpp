@@ -100,9 +100,11 @@ TEST(QueueStats, OverloadRefusalAndCapacity) {
 
   // Turned off, or failing (the estimate fails open), no refusal.
   gwtest::reset_config({{"redis.overload_check_enabled", config::Value(false)}});
+  rt.overload.enabled = config::settings().transport.overload_check_enabled;
   (void)r->command({"DEL", queue::heartbeat_key(names.queue_sync)});
   EXPECT_FALSE(overload_reject(&rt, req, q));
   gwtest::reset_config();
+  rt.overload.enabled = config::settings().transport.overload_check_enabled;
   auto dead = std::make_shared<queue::RedisClient>(queue::parse_redis_url("redis://127.0.0.1:1/0").value(),
                                                    queue::ConnectOptions{});
   rt.stats = std::make_unique<QueueStats>(names, dead, rt.transport.get());
@@ -123,12 +125,12 @@ TEST(QueueStats, CapacityByQueueSumsTrimmedNames) {
 
 TEST(JobRuntimeConfig, BuiltFromSettingsWithSecretsMasked) {
   gwtest::reset_config();
-  auto none = build_job_runtime();
+  auto none = build_job_runtime(config::settings().transport);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);  // nothing configured: in process
 
   gwtest::reset_config({}, {{"TRANSPORT_TYPE", " RabbitMQ "}, {"RABBITMQ_URL", "amqp://u:hunter2@127.0.0.1:1/"}});
-  auto rabbit = build_job_runtime();
+  auto rabbit = build_job_runtime(config::settings().transport);
   ASSERT_TRUE(rabbit.ok()) << rabbit.error().message();
   ASSERT_TRUE(*rabbit);
   EXPECT_EQ((*rabbit)->transport->name(), "rabbitmq");
@@ -141,11 +143,11 @@ TEST(JobRuntimeConfig, BuiltFromSettingsWithSecretsMasked) {
   EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
 
   gwtest::reset_config({}, {{"TRANSPORT_TYPE", "rabbitmq"}});
-  EXPECT_FALSE(build_job_runtime().ok());  // no URL
+  EXPECT_FALSE(build_job_runtime(config::settings().transport).ok());  // no URL
   gwtest::reset_config({}, {{"TRANSPORT_TYPE", "kafka"}, {"REDIS_URL", "redis://h/0"}});
-  EXPECT_FALSE(build_job_runtime().ok());
+  EXPECT_FALSE(build_job_runtime(config::settings().transport).ok());
   gwtest::reset_config({}, {{"REDIS_URL", redis_broker().url()}, {"REDIS_PRIORITY_QUEUES", "a, b ,,c"}});
-  auto redis = build_job_runtime();
+  auto redis = build_job_runtime(config::settings().transport);
   ASSERT_TRUE(redis.ok() && *redis);
   EXPECT_EQ((*redis)->transport->name(), "redis");
   EXPECT_TRUE((*redis)->redis);

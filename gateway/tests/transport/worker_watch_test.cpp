@@ -126,33 +126,48 @@ TEST(TransportTexts, WaitErrorsAndUnavailability) {
   EXPECT_EQ(sync_wait_error_text("wait cancelled: context canceled"),
             "клиент отключился, не дождавшись результата: wait cancelled: context canceled");
   EXPECT_EQ(sync_wait_error_text("boom"), "ошибка ожидания результата конвертации: boom");
-  // The kind decides; the words count only for the RabbitMQ transport's unclassified errors.
+  // The kind decides, never the words.
   struct Case {
     Error error;
-    const char* transport;
     bool unavailable;
   };
   const Case cases[] = {
-      {Error(ErrorCode::Unavailable, "enqueue q: redis: connection refused"), "redis", true},
-      {Error(ErrorCode::Timeout, "redis: i/o timeout"), "redis", true},
-      {Error(ErrorCode::Unavailable, "anything at all"), "rabbitmq", true},
-      {Error("redis: connection refused"), "redis", false},  // no kind: a Redis text alone proves nothing
-      {Error(ErrorCode::TooLarge, "reply of 9 bytes exceeds the limit of 1"), "redis", false},
-      {Error(ErrorCode::Parse, "malformed message on q: connection refused"), "rabbitmq", false},
-      {Error("RabbitMQ connect (amqp://u:***@h/): amqp: dial tcp h:1"), "rabbitmq", true},
-      {Error("publish q: amqp: connection reset by peer"), "rabbitmq", true},
-      {Error("malformed message on q: parse error"), "rabbitmq", false},
-      {Error(""), "rabbitmq", false},
+      {Error(ErrorCode::Unavailable, "enqueue q: redis: connection refused"), true},
+      {Error(ErrorCode::Timeout, "redis: i/o timeout"), true},
+      {Error(ErrorCode::Unavailable, "anything at all"), true},
+      {Error("redis: connection refused"), false},  // no kind: a text alone proves nothing
+      {Error("publish q: amqp: connection reset by peer"), false},
+      {Error(ErrorCode::TooLarge, "reply of 9 bytes exceeds the limit of 1"), false},
+      {Error(ErrorCode::Parse, "malformed message on q: connection refused"), false},
+      {Error(ErrorCode::Denied, "declare q: amqp: ACCESS_REFUSED"), false},
+      {Error(""), false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(is_transport_unavailable(c.error, c.transport), c.unavailable) << c.transport << ": " << c.error.message();
-  // What the Redis client really returns when nobody listens is of a kind that counts.
+  for (const Case& c : cases) EXPECT_EQ(is_transport_unavailable(c.error), c.unavailable) << c.error.message();
+  // What the clients really return when nobody listens, or once closed, is of a kind that counts.
   queue::RedisAddress nobody;
   nobody.port = queue::testkit::free_port();
   queue::RedisClient closed(nobody, {});
   auto r = closed.command({"PING"});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is_transport_unavailable(r.error(), "redis")) << r.error().message();
+  EXPECT_TRUE(is_transport_unavailable(r.error())) << r.error().message();
+  queue::QueueNames names;
+  names.queue_in = "unavailable:in";
+  const std::string amqp_url = "amqp://guest:guest@127.0.0.1:" + std::to_string(queue::testkit::free_port()) + "/";
+  auto rabbit = queue::make_rabbitmq_transport(amqp_url, names);
+  ASSERT_TRUE(rabbit.ok()) << rabbit.error().message();
+  queue::QueueMessage m;
+  m.id = "job-1";
+  m.processing_mode = queue::ProcessingMode::Async;
+  Status refused = (*rabbit)->enqueue(m, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_transport_unavailable(refused.error())) << refused.error().message();
+  auto waited = (*rabbit)->wait_reply("job-1", 100ms, nullptr);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(is_transport_unavailable(waited.error())) << waited.error().message();
+  ASSERT_TRUE((*rabbit)->close().ok());
+  Status after_close = (*rabbit)->enqueue(m, 1);
+  ASSERT_FALSE(after_close.ok());
+  EXPECT_TRUE(is_transport_unavailable(after_close.error())) << after_close.error().message();
   EXPECT_EQ(transport_client_message("redis: connection refused"), "job transport unavailable; retry the request later");
 }
 

@@ -263,7 +263,7 @@ class RabbitTransport final : public JobTransport, public WorkerHeartbeatReader,
   Result<std::unique_ptr<Conn>> acquire(bool* reused = nullptr) {
     {
       std::lock_guard lk(mu_);
-      if (closed_) return make_error("amqp: transport is closed");
+      if (closed_) return make_error(ErrorCode::Unavailable, "amqp: transport is closed");
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();

@@ -437,13 +437,13 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
     case ValueForm::TimeNanos:
       return fixed_column<int64_t>(DType::Time, s, parts, [](P raw, size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
     case ValueForm::TimestampMillis:
-      return fixed_column<int64_t>(DType::Datetime, s, parts,
-                                   [](P raw, size_t k) { return saturating_mul(load<int64_t>(raw + 8 * k), 1000); });
     case ValueForm::TimestampMicros:
-      return fixed_column<int64_t, true>(DType::Datetime, s, parts, [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
-    case ValueForm::TimestampNanos:
-      return fixed_column<int64_t>(DType::Datetime, s, parts,
-                                   [](P raw, size_t k) { return floor_div(load<int64_t>(raw + 8 * k), 1000); });
+    case ValueForm::TimestampNanos: {
+      // Stored in the file's own unit, so no digit is lost; the zone says whether they are UTC instants.
+      ColumnPtr col = fixed_column<int64_t, true>(DType::Datetime, s, parts,
+                                                  [](P raw, size_t k) { return load<int64_t>(raw + 8 * k); });
+      return leaf.datetime == DatetimeMeta{} ? col : col->with_datetime(leaf.datetime);
+    }
     case ValueForm::Int96Timestamp:
       return fixed_column<int64_t>(DType::Datetime, s, parts, [](P raw, size_t k) {
         const int64_t nanos = load<int64_t>(raw + 12 * k);

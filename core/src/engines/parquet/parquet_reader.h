@@ -1,7 +1,7 @@
 // Reading a whole Parquet file into one DataFrame: footer and schema, every row group and every
 // column, column chunks decoded in parallel, nested groups and lists assembled into Struct and List
 // columns. Values keep their meaning in the frame's dtypes: dates and times as Date/Time, timestamps
-// of every unit (and INT96) as Datetime in microseconds, UTC-adjusted ones as their UTC wall time,
+// as Datetime in their own unit (INT96 in microseconds), UTC-adjusted ones zoned "UTC",
 // decimals up to 15 digits as Float64 and wider ones as their exact decimal text, UUIDs as text.
 // Bad input of any kind ends in an error value; memory is bounded by ReadLimits, never by a size the
 // file declares.

@@ -101,6 +101,10 @@ Status leaf_form(const SchemaElement& e, LeafInfo& leaf) {
     }
     case PhysicalType::Int64: {
       if (lt.kind == K::Timestamp) {
+        leaf.datetime.unit = lt.unit == TimeUnit::Millis   ? DatetimeUnit::Millis
+                             : lt.unit == TimeUnit::Micros ? DatetimeUnit::Micros
+                                                           : DatetimeUnit::Nanos;
+        if (lt.adjusted_to_utc) leaf.datetime.zone = "UTC";
         return set(lt.unit == TimeUnit::Millis   ? ValueForm::TimestampMillis
                    : lt.unit == TimeUnit::Micros ? ValueForm::TimestampMicros
                                                  : ValueForm::TimestampNanos,
@@ -109,7 +113,10 @@ Status leaf_form(const SchemaElement& e, LeafInfo& leaf) {
       if (lt.kind == K::Time) {
         return set(lt.unit == TimeUnit::Nanos ? ValueForm::TimeNanos : ValueForm::TimeMicros, DType::Time);
       }
-      if (lt.kind == K::None && e.converted == ConvertedType::TimestampMillis) return set(ValueForm::TimestampMillis, DType::Datetime);
+      if (lt.kind == K::None && e.converted == ConvertedType::TimestampMillis) {
+        leaf.datetime.unit = DatetimeUnit::Millis;
+        return set(ValueForm::TimestampMillis, DType::Datetime);
+      }
       if (lt.kind == K::None && e.converted == ConvertedType::TimestampMicros) return set(ValueForm::TimestampMicros, DType::Datetime);
       if (lt.kind == K::None && e.converted == ConvertedType::TimeMicros) return set(ValueForm::TimeMicros, DType::Time);
       const bool is_unsigned = (lt.kind == K::Integer && !lt.is_signed) ||

@@ -27,10 +27,10 @@ enum class ValueForm : uint8_t {
   TimeMillis,    // INT32 → Time (µs)
   TimeMicros,    // INT64 → Time
   TimeNanos,     // INT64 → Time
-  TimestampMillis,  // INT64 → Datetime (µs)
+  TimestampMillis,  // INT64 → Datetime in the file's unit (LeafInfo::datetime), UTC-adjusted ones zoned "UTC"
   TimestampMicros,
   TimestampNanos,
-  Int96Timestamp,   // INT96 → Datetime
+  Int96Timestamp,   // INT96 → Datetime (µs)
   DecimalFloat,  // any decimal of precision ≤ 15 → Float64 (exact in its shortest text)
   DecimalText,   // wider decimals → String holding the exact decimal text
   Text,          // BYTE_ARRAY / FIXED_LEN_BYTE_ARRAY text (invalid UTF-8 bytes escaped as \xNN)
@@ -50,6 +50,7 @@ struct LeafInfo {
   DType dtype = DType::Int32;
   int32_t scale = 0;  // decimals
   int32_t precision = 0;
+  DatetimeMeta datetime;  // timestamps
 };
 
 struct FieldNode {

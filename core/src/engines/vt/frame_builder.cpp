@@ -387,12 +387,13 @@ Result<DataFrame> vt_build_frame(std::vector<VtTypedColumn> columns, uint64_t ro
             const auto day = b.valid_[r] ? day_of(d) : std::nullopt;
             if (day && d.hour < 24 && d.minute < 60 && d.second < 60) {
               const int64_t secs = int64_t{*day} * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
-              tb.append(secs * 1000000);
+              tb.append(secs * 1000);
             } else {
               tb.append_null();
             }
           }
-          cols.push_back(tb.finish());
+          // Whole seconds, counted in milliseconds: the unit the format's values fit.
+          cols.push_back(tb.finish()->with_datetime({DatetimeUnit::Millis, ""}));
         } else {
           DateColumnBuilder db(DType::Date, n);
           for (size_t r = 0; r < n; ++r) {

@@ -1,6 +1,7 @@
 // CalamineEngine loading, in phases: open the workbook over the shared file bytes, choose the sheets,
 // choose sequential or parallel loading, then read and convert each sheet and store the frames in the
 // sheet cache.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -297,17 +298,26 @@ class SheetLoader {
 
   // The failure of the first sheet (in load order) that failed, if any.
   std::optional<std::string> first_failure() const {
+    std::vector<std::string> all = failures();
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+  }
+
+  // Every sheet's failure, in load order.
+  std::vector<std::string> failures() const {
     std::lock_guard lock(failure_mu_);
-    return first_failure_;
+    std::vector<std::pair<size_t, std::string>> sorted = failures_;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(sorted.size());
+    for (auto& f : sorted) out.push_back(std::move(f.second));
+    return out;
   }
 
  private:
   void note_failure(size_t order, std::string text) const {
     std::lock_guard lock(failure_mu_);
-    if (!first_failure_ || order < failure_order_) {
-      failure_order_ = order;
-      first_failure_ = std::move(text);
-    }
+    failures_.emplace_back(order, std::move(text));
   }
 
   SheetReadOptions options_for(uint64_t index, const ReportHandle& into) const {
@@ -337,8 +347,7 @@ class SheetLoader {
   const TaggedLog& log_;
   const bool by_columns_ = !CalamineEngine::fast_parser_enabled();
   mutable std::mutex failure_mu_;
-  mutable size_t failure_order_ = 0;
-  mutable std::optional<std::string> first_failure_;
+  mutable std::vector<std::pair<size_t, std::string>> failures_;  // (load order, text)
 };
 
 }  // namespace
@@ -376,6 +385,9 @@ Status CalamineEngine::load_file_into_cache(SharedBytes data, std::string_view p
     const std::optional<std::string> failure = loader.first_failure();
     return make_error(log.tag + "Cache is empty after loading!" + (failure ? " " + *failure : std::string()));
   }
+  // The run goes on with the other sheets: each sheet left out is also a warning, where the run's
+  // warnings are shown, naming the part, the cell or byte and the reason as the refusal would.
+  for (const std::string& failure : loader.failures()) log(LogLevel::Warn, "Sheet left out of the result: " + failure);
 
   report.record_memory("workbook_load_after");
   source.reset();

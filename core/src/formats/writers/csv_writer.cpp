@@ -125,7 +125,7 @@ Status CsvWriter::write(const DataFrame& frame, ByteSink& sink, const WriteConte
   std::vector<FieldFn> encoders;
   forms.reserve(cols);
   for (size_t j = 0; j < cols; ++j) {
-    forms.emplace_back(*frame.column(j), TextStyle{DatetimeText::IsoMicros});
+    forms.emplace_back(*frame.column(j), TextStyle{DatetimeText::IsoFraction});
     encoders.push_back(field_encoder(forms.back(), sep));
   }
 

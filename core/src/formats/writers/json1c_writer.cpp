@@ -83,7 +83,8 @@ void cell_datetime(std::string& out, const ColumnTextForm& form, size_t i, std::
     return;
   }
   out += '"';
-  append_datetime_seconds_year_clamped(out, floor_div(c.values<int64_t>()[i], kMicrosPerSecond));
+  // Whole seconds of the stored instant in the column's unit; a zone is not applied.
+  append_datetime_seconds_year_clamped(out, floor_div(c.values<int64_t>()[i], units_per_second(c.datetime().unit)));
   out += '"';
 }
 

@@ -76,10 +76,11 @@ void json_cell(std::string& out, const Column& c, size_t i) {
     append_date_iso(out, c.values<int32_t>()[i]);
     out += '"';
   } else if constexpr (T == DType::Datetime) {
-    const int64_t us = c.values<int64_t>()[i];
+    // A naive value as date, blank, time; a zoned one in RFC 3339 with its offset.
+    const DatetimeMeta& meta = c.datetime();
     out += '"';
-    append_datetime_iso(out, us, ' ', false);
-    append_fraction_if_any(out, floor_mod(us, kMicrosPerSecond));
+    append_datetime_text(out, c.values<int64_t>()[i], meta, meta.zone.empty() ? ' ' : 'T', FractionDigits::IfNonZero,
+                         true);
     out += '"';
   } else if constexpr (T == DType::Time) {
     const int64_t us = c.values<int64_t>()[i];
@@ -165,8 +166,19 @@ Status write_rows(size_t rows, const EncodeRowsFn& encode, ByteSink& sink, std::
   return Status::success();
 }
 
+// A zone that is neither UTC nor a fixed offset has no RFC 3339 form.
+Status check_zones(const Column& c, std::string_view name) {
+  if (c.dtype() == DType::Datetime && !c.datetime().zone.empty() && !zone_offset_minutes(c.datetime().zone)) {
+    return make_error(fmt::format("column '{}': the time zone '{}' is not a fixed offset and has no JSON form", name,
+                                  c.datetime().zone));
+  }
+  for (const ColumnPtr& child : c.children()) GW_RETURN_IF_ERROR(check_zones(*child, name));
+  return Status::success();
+}
+
 Status write_compact(const DataFrame& frame, ByteSink& sink) {
   const size_t cols = frame.num_columns();
+  for (size_t j = 0; j < cols; ++j) GW_RETURN_IF_ERROR(check_zones(*frame.column(j), frame.name(j)));
   std::vector<std::string> keys;
   std::vector<JsonFn> encoders;
   for (size_t j = 0; j < cols; ++j) {

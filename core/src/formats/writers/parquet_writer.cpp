@@ -141,6 +141,14 @@ Status plan_column(const std::string& name, const Column& col, int16_t def, int1
   }
   e.type = physical_of(col.dtype());
   annotate(e, col.dtype());
+  if (col.dtype() == DType::Datetime) {
+    // The column's own unit, and UTC adjustment for zoned values (they are UTC instants).
+    const DatetimeMeta& meta = col.datetime();
+    e.logical.unit = meta.unit == DatetimeUnit::Millis ? TimeUnit::Millis
+                     : meta.unit == DatetimeUnit::Nanos ? TimeUnit::Nanos
+                                                        : TimeUnit::Micros;
+    e.logical.adjusted_to_utc = !meta.zone.empty();
+  }
   schema.push_back(e);
   Leaf leaf;
   leaf.path = std::move(path);

@@ -80,7 +80,8 @@ void encode_datetime(std::string& out, const Column& col, size_t row, std::strin
     out += vt::kNullDate;
     return;
   }
-  vt::append_datetime_value(out, col.values<int64_t>()[row]);
+  // The stored instant in microseconds; a zone is not applied.
+  vt::append_datetime_value(out, datetime_to_micros(col.values<int64_t>()[row], col.datetime().unit));
 }
 
 void encode_string(std::string& out, const Column& col, size_t row, std::string&) {

@@ -162,8 +162,11 @@ lxw_error cell_date(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColum
 }
 
 lxw_error cell_datetime(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
-  const double us = static_cast<double>(col.form.column().values<int64_t>()[i]);
-  return worksheet_write_number(ws, r, c, us / 1e6 / 86400.0 + kEpochSerial, col.format);
+  // serial = value ÷ units per second ÷ 86400 + 25569, in the column's own unit.
+  const Column& column = col.form.column();
+  const double v = static_cast<double>(column.values<int64_t>()[i]);
+  const double per_second = static_cast<double>(units_per_second(column.datetime().unit));
+  return worksheet_write_number(ws, r, c, v / per_second / 86400.0 + kEpochSerial, col.format);
 }
 
 lxw_error cell_time(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
@@ -192,7 +195,11 @@ XlsxColumn plan_column(const Column& column, const Formats& formats) {
     else if constexpr (is_signed_integer(T)) return {form, cell_number<T>, "целое число", nullptr};
     else if constexpr (is_float(T)) return {form, cell_number<T>, "дробное число", nullptr};
     else if constexpr (T == DType::Date) return {form, cell_date, "дата", formats.date};
-    else if constexpr (T == DType::Datetime) return {form, cell_datetime, "дата-время", formats.datetime};
+    // A zoned date-time is a text cell (its cast to text, with the offset): a serial has no zone.
+    else if constexpr (T == DType::Datetime) {
+      if (!column.datetime().zone.empty()) return {form, cell_text, "текст", nullptr};
+      return {form, cell_datetime, "дата-время", formats.datetime};
+    }
     else if constexpr (T == DType::Time) return {form, cell_time, "время", formats.time};
     else if constexpr (T == DType::String) return {form, cell_string, "текст", nullptr};
     else return {form, cell_text, "текст", nullptr};  // Duration, nested values, Null

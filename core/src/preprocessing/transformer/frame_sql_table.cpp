@@ -275,7 +275,8 @@ int vt_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         if constexpr (T == DType::Date) {
           append_date_iso(cur->scratch, static_cast<int32_t>(col.int_at(row)));
         } else if constexpr (T == DType::Datetime) {
-          append_datetime_iso(cur->scratch, col.int_at(row), ' ', true);
+          // Microsecond wall times, as every computation on date-times sees them.
+          append_datetime_iso(cur->scratch, datetime_wall_micros(col.int_at(row), col.datetime()), ' ', true);
         } else if constexpr (T == DType::Time) {
           append_time_iso(cur->scratch, col.int_at(row), true);
         } else {

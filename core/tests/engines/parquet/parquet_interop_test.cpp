@@ -80,6 +80,11 @@ TEST_F(ParquetInterop, ColumnsKeepTheirTypes) {
     ASSERT_TRUE(types->column(name)) << name;
     EXPECT_EQ(types->column(name)->dtype(), dtype) << name;
   }
+  // Timestamps keep the file's unit; UTC-adjusted ones are zoned.
+  EXPECT_EQ(types->column("ts")->datetime(), (DatetimeMeta{DatetimeUnit::Micros, ""}));
+  EXPECT_EQ(types->column("ts_ms")->datetime(), (DatetimeMeta{DatetimeUnit::Millis, ""}));
+  EXPECT_EQ(types->column("ts_ns")->datetime(), (DatetimeMeta{DatetimeUnit::Nanos, ""}));
+  EXPECT_EQ(types->column("ts_tz")->datetime(), (DatetimeMeta{DatetimeUnit::Micros, "UTC"}));
   EXPECT_EQ(types->num_rows(), 3000u);
   EXPECT_EQ(types->column("i32")->null_count(), 600u);
 

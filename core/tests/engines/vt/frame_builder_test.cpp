@@ -153,7 +153,8 @@ TEST(VtFrameBuilder, DateColumnsAndNames) {
   EXPECT_EQ(dates.column(0)->int_at(0), 19753);
   EXPECT_EQ(dates.column(1)->dtype(), DType::Datetime);
   EXPECT_EQ(texts(*dates.column(1)), (Texts{"2024-01-31T00:00:00", "2024-02-02T00:00:01"}));
-  EXPECT_EQ(dates.column(2)->int_at(1), int64_t{1706693400000} * 1000);
+  EXPECT_EQ(dates.column(2)->int_at(1), int64_t{1706693400000});  // milliseconds
+  EXPECT_EQ(dates.column(2)->datetime().unit, DatetimeUnit::Millis);
   // Hour 25 makes the column Datetime and is null itself.
   EXPECT_EQ(texts(*build({{D, {"20240131250000"}}}).column(0)), (Texts{"<null>"}));
   EXPECT_EQ(build({{D, {"20240131250000"}}}).column(0)->dtype(), DType::Datetime);

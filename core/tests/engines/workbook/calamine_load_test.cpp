@@ -259,6 +259,10 @@ TEST_F(CalamineLoadTest, UnreadableSheets) {
     const std::string prefix = std::string(threshold) == "3" ? "[CALAMINE] Failed to read sheet 'Bad': "
                                                              : "[CALAMINE] ❌ Failed to read sheet 'Bad': ";
     EXPECT_TRUE(has_log_starting(report, LogLevel::Error, prefix)) << dump_logs(report);
+    // The sheet left out is also a warning naming the part and the reason.
+    EXPECT_TRUE(has_log_starting(report, LogLevel::Warn,
+                                 "[CALAMINE] Sheet left out of the result: Failed to read sheet 'Bad': xl/worksheets/sheet2.xml"))
+        << dump_logs(report);
   }
   // When no sheet can be stored the load fails.
   test::XlsxParts bad;
