@@ -10,8 +10,8 @@
 # output file), so a fast path that changes a byte is caught on the benchmark files themselves.
 # GW_E2E_DIR keeps the generated files in that directory instead of a temporary one.
 # --dictionary runs the cases of text held as dictionaries instead: the single-sheet workbook (five text
-# columns over 5,000 shared strings) and a Parquet copy of it written by this build (its text columns in
-# dictionary pages), each -> JSON and -> 1C VT.
+# columns over 5,000 shared strings) and a Parquet copy of it written by DuckDB (test peer, from
+# tests/peers/node_modules or GW_PEERS; its text columns in dictionary pages), each -> JSON and -> 1C VT.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -111,11 +111,16 @@ pair() {
 }
 
 if [ "$dictionary" = 1 ]; then
-  parquet="$work/gw_xlsx_bench_sst_${single_rows}x20.parquet"
+  parquet="$work/gw_xlsx_bench_sst_${single_rows}x20_duckdb.parquet"
   if [ ! -s "$parquet" ]; then
     rm -rf "$work/out_parquet"
     "$new" '{"write":{"format":"parquet"}}' "$single" "$work/out_parquet" > /dev/null
-    mv "$(find "$work/out_parquet" -name '*.parquet' | head -1)" "$parquet"
+    NODE_PATH=$(realpath "${GW_PEERS:-tests/peers/node_modules}") node -e "
+      const { DuckDBInstance } = require('@duckdb/node-api');
+      (async () => {
+        const c = await (await DuckDBInstance.create(':memory:')).connect();
+        await c.run(\"COPY (SELECT * FROM '\" + process.argv[1] + \"') TO '\" + process.argv[2] + \"' (FORMAT parquet)\");
+      })().catch((e) => { console.error(e); process.exit(1); });" "$(find "$work/out_parquet" -name '*.parquet' | head -1)" "$parquet"
     rm -rf "$work/out_parquet"
   fi
   echo "inputs: workbook $(stat -c %s "$single") bytes, Parquet $(stat -c %s "$parquet") bytes; $pairs pair(s); load $(cut -d' ' -f1-3 /proc/loadavg)"
