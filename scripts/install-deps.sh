@@ -29,7 +29,7 @@ TEST_PACKAGES=(
   git clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 unzip zip libxml2-utils
   redis-server rabbitmq-server postgresql wrk python3-openpyxl xlsx2csv python3-pandas time google-perftools
-  python3-xlrd gnumeric python3-odf chromium
+  python3-xlrd gnumeric python3-odf chromium python3-xlsxwriter
 )
 PACKAGES=("${SERVICE_PACKAGES[@]}")
 if [ "$what" = all ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi

@@ -78,36 +78,34 @@ uint32_t crc_of(uint32_t crc, const uint8_t* p, size_t n) {
 #endif
 }
 
-// Deflates one block of a larger stream on its own: no history from the blocks before; a block
-// that is not the last ends with a sync flush (byte-aligned, not final), the last one with the
-// final block. One per thread, reused from block to block.
+// Deflates one block of a larger stream on its own: no history from the blocks before, ended by a
+// sync flush (byte-aligned, not final). One per thread, reused from block to block.
 class BlockDeflater {
  public:
   BlockDeflater() = default;
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
 #ifdef GW_HAVE_ISAL
-  Status run(const uint8_t* p, size_t n, bool last, std::vector<uint8_t>& out) {
+  Status run(const uint8_t* p, size_t n, std::string& out) {
     isal_deflate_init(&s_);
     s_.level = 1;
     s_.level_buf = level_buf_.data();
     s_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
     s_.gzip_flag = IGZIP_DEFLATE;
-    s_.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    s_.end_of_stream = last ? 1 : 0;
+    s_.flush = SYNC_FLUSH;
+    s_.end_of_stream = 0;
     s_.next_in = const_cast<uint8_t*>(p);
     s_.avail_in = static_cast<uint32_t>(n);
-    out.resize(n + n / 8 + 65536);
+    // Sized for text that deflates to a quarter or better; grown below when it does not.
+    out.resize(n / 4 + 65536);
     size_t used = 0;
     while (true) {
       if (out.size() - used < 65536) out.resize(out.size() * 2);
-      s_.next_out = out.data() + used;
+      s_.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
       s_.avail_out = static_cast<uint32_t>(out.size() - used);
       if (isal_deflate(&s_) != COMP_OK) return make_error("deflate failed");
       used = out.size() - s_.avail_out;
-      bool flushed = last ? s_.internal_state.state == ZSTATE_END
-                          : s_.avail_in == 0 && s_.internal_state.state == ZSTATE_NEW_HDR;
-      if (flushed) break;
+      if (s_.avail_in == 0 && s_.internal_state.state == ZSTATE_NEW_HDR) break;
     }
     out.resize(used);
     return Status::success();
@@ -121,7 +119,7 @@ class BlockDeflater {
   ~BlockDeflater() {
     if (ready_) deflateEnd(&s_);
   }
-  Status run(const uint8_t* p, size_t n, bool last, std::vector<uint8_t>& out) {
+  Status run(const uint8_t* p, size_t n, std::string& out) {
     if (!ready_) {
       if (deflateInit2(&s_, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return make_error("deflate initialisation failed");
@@ -133,10 +131,10 @@ class BlockDeflater {
     out.resize(deflateBound(&s_, static_cast<uLong>(n)) + 64);
     s_.next_in = const_cast<Bytef*>(p);
     s_.avail_in = static_cast<uInt>(n);
-    s_.next_out = out.data();
+    s_.next_out = reinterpret_cast<Bytef*>(out.data());
     s_.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&s_, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (last ? rc != Z_STREAM_END : (rc != Z_OK || s_.avail_in != 0)) return make_error("deflate failed");
+    const int rc = deflate(&s_, Z_SYNC_FLUSH);
+    if (rc != Z_OK || s_.avail_in != 0) return make_error("deflate failed");
     out.resize(out.size() - s_.avail_out);
     return Status::success();
   }
@@ -148,7 +146,20 @@ class BlockDeflater {
 #endif
 };
 
+// What ends a stream of sync-flushed blocks: an empty final block with fixed codes (BFINAL 1, BTYPE
+// 01, the end-of-block code), the two bytes zlib's Z_FINISH gives after a sync flush.
+constexpr char kFinalEmptyBlock[] = {0x03, 0x00};
+
 }  // namespace
+
+Result<uint32_t> deflate_block(std::string_view raw, std::string& out) {
+  thread_local BlockDeflater deflater;
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  // zlib and ISA-L count in 32 bits.
+  if (raw.size() >= (1ull << 31)) return Error("deflate block too large");
+  GW_RETURN_IF_ERROR(deflater.run(p, raw.size(), out));
+  return crc_of(0, p, raw.size());
+}
 
 // The Deflate encoder of one entry at a time.
 struct ZipWriter::Deflater {
@@ -212,8 +223,9 @@ struct ZipWriter::Deflater {
 #endif
 };
 
-ZipWriter::ZipWriter(int fd, const ZipWriterOptions& options)
+ZipWriter::ZipWriter(int fd, ByteSink* sink, const ZipWriterOptions& options)
     : fd_(fd),
+      sink_(sink),
       options_(options),
       buffer_(options.buffer_bytes == 0 ? 1 : options.buffer_bytes),
       deflater_(std::make_unique<Deflater>()) {}
@@ -225,7 +237,11 @@ ZipWriter::~ZipWriter() {
 Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const std::string& path, const ZipWriterOptions& options) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error(os_error_text(errno));
-  return std::unique_ptr<ZipWriter>(new ZipWriter(fd, options));
+  return std::unique_ptr<ZipWriter>(new ZipWriter(fd, nullptr, options));
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::create(ByteSink& sink, const ZipWriterOptions& options) {
+  return std::unique_ptr<ZipWriter>(new ZipWriter(-1, &sink, options));
 }
 
 Status ZipWriter::fail(Status st) {
@@ -234,6 +250,12 @@ Status ZipWriter::fail(Status st) {
 }
 
 Status ZipWriter::flush_buffer() {
+  if (sink_ != nullptr) {
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), buffered_);
+    Status st = bytes.empty() ? Status::success() : sink_->write(bytes);
+    buffered_ = 0;
+    return st;
+  }
   size_t done = 0;
   while (done < buffered_) {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffered_ - done);
@@ -314,14 +336,19 @@ Status ZipWriter::begin_entry(const ZipEntryInfo& info) {
   h.insert(h.end(), extra.begin(), extra.end());
   entries_.push_back(std::move(e));
   GW_RETURN_IF_ERROR(fail(put(h.data(), h.size())));
-  GW_RETURN_IF_ERROR(fail(deflater_->start(options_.zlib_level)));
   entry_open_ = true;
+  entry_data_ = EntryData::None;
   return Status::success();
 }
 
 Status ZipWriter::write(std::string_view data) {
   if (!error_.ok()) return error_;
   if (!entry_open_) return Error("no open entry");
+  if (entry_data_ == EntryData::Blocks) return fail(Error("entry already holds deflated blocks"));
+  if (entry_data_ == EntryData::None) {
+    GW_RETURN_IF_ERROR(fail(deflater_->start(options_.zlib_level)));
+    entry_data_ = EntryData::Streamed;
+  }
   EntryRecord& e = entries_.back();
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
@@ -337,11 +364,34 @@ Status ZipWriter::write(std::string_view data) {
   return Status::success();
 }
 
+Status ZipWriter::write_deflated(std::string_view deflated, uint32_t crc, uint64_t raw_size) {
+  if (!error_.ok()) return error_;
+  if (!entry_open_) return Error("no open entry");
+  if (entry_data_ == EntryData::Streamed) return fail(Error("entry already holds streamed data"));
+  entry_data_ = EntryData::Blocks;
+  return fail(append_block(deflated, crc, raw_size));
+}
+
+Status ZipWriter::append_block(std::string_view deflated, uint32_t crc, uint64_t raw_size) {
+  EntryRecord& e = entries_.back();
+  e.crc = e.uncompressed == 0 ? crc
+                              : static_cast<uint32_t>(crc32_combine(e.crc, crc, static_cast<z_off_t>(raw_size)));
+  e.uncompressed += raw_size;
+  e.compressed += deflated.size();
+  return put(deflated.data(), deflated.size());
+}
+
 Status ZipWriter::end_entry() {
   if (!error_.ok()) return error_;
   if (!entry_open_) return Status::success();
   entry_open_ = false;
-  GW_RETURN_IF_ERROR(fail(deflate_chunk(nullptr, 0, true)));
+  if (entry_data_ == EntryData::Blocks) {
+    entries_.back().compressed += sizeof kFinalEmptyBlock;
+    GW_RETURN_IF_ERROR(fail(put(kFinalEmptyBlock, sizeof kFinalEmptyBlock)));
+  } else {
+    if (entry_data_ == EntryData::None) GW_RETURN_IF_ERROR(fail(deflater_->start(options_.zlib_level)));
+    GW_RETURN_IF_ERROR(fail(deflate_chunk(nullptr, 0, true)));
+  }
   return write_descriptor();
 }
 
@@ -354,9 +404,9 @@ Status ZipWriter::add_file(const ZipEntryInfo& info, int fd, unsigned threads) {
   with_hint.size_hint = std::max(info.size_hint, size);
   GW_RETURN_IF_ERROR(begin_entry(with_hint));
   if (threads > 1 && size >= kParallelMin) {
-    entry_open_ = false;
+    entry_data_ = EntryData::Blocks;
     GW_RETURN_IF_ERROR(fail(deflate_blocks(fd, size, threads)));
-    return write_descriptor();
+    return end_entry();
   }
   std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBlock)));
   uint64_t off = 0;
@@ -380,7 +430,7 @@ Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
   const size_t window = threads + 2;
   struct Slot {
     size_t index = SIZE_MAX;  // the block it holds, once done
-    std::vector<uint8_t> in, out;
+    std::string in, out;
     uint32_t crc = 0;
     size_t length = 0;
   };
@@ -391,7 +441,6 @@ Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
   Status failure;
 
   auto work = [&] {
-    BlockDeflater deflater;
     while (true) {
       size_t k;
       {
@@ -413,8 +462,12 @@ Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
         else if (r == 0) st = Error("file shrank while it was read");
         else got += static_cast<size_t>(r);
       }
-      if (st.ok()) st = deflater.run(slot.in.data(), n, k + 1 == blocks, slot.out);
-      const uint32_t crc = st.ok() ? crc_of(0, slot.in.data(), n) : 0;
+      uint32_t crc = 0;
+      if (st.ok()) {
+        Result<uint32_t> deflated = deflate_block(slot.in, slot.out);
+        if (deflated.ok()) crc = *deflated;
+        else st = deflated.error();
+      }
       std::lock_guard lk(mu);
       if (!st.ok()) {
         if (failure.ok()) failure = st;
@@ -430,7 +483,6 @@ Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
   pool.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
 
-  EntryRecord& e = entries_.back();
   Status st;
   for (size_t k = 0; k < blocks && st.ok(); ++k) {
     Slot& slot = slots[k % window];
@@ -442,11 +494,7 @@ Status ZipWriter::deflate_blocks(int fd, uint64_t size, unsigned threads) {
         break;
       }
     }
-    st = put(slot.out.data(), slot.out.size());
-    e.compressed += slot.out.size();
-    e.uncompressed += slot.length;
-    e.crc = k == 0 ? slot.crc
-                   : static_cast<uint32_t>(crc32_combine(e.crc, slot.crc, static_cast<z_off_t>(slot.length)));
+    st = append_block(slot.out, slot.crc, slot.length);
     std::lock_guard lk(mu);
     slot.index = SIZE_MAX;
     written = k + 1;
@@ -549,9 +597,11 @@ Status ZipWriter::finish() {
   le16(t, 0);
   GW_RETURN_IF_ERROR(fail(put(t.data(), t.size())));
   GW_RETURN_IF_ERROR(fail(flush_buffer()));
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail(Error(os_error_text(errno)));
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(Error(os_error_text(errno)));
+  }
   finished_ = true;
   return Status::success();
 }

@@ -14,9 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io/byte_stream.h"
 #include "base/result.h"
 
 namespace gw::zip {
+
+// Deflates `raw` on its own into `out` (replacing its content): no history from what comes before, and
+// the output ends on a byte boundary without a final block (a sync flush), so such blocks joined in
+// order, then ended by ZipWriter, are one valid Deflate stream. Answers the CRC-32 of `raw`. Each
+// thread keeps one encoder for its calls; any number of threads may call it at once.
+Result<uint32_t> deflate_block(std::string_view raw, std::string& out);
 
 struct ZipWriterOptions {
   // zlib's level when ISA-L is not there (-1: zlib's default, 1: fastest).
@@ -41,6 +48,8 @@ class ZipWriter {
  public:
   // Creates (or truncates) `path`; a link at `path` is refused.
   static Result<std::unique_ptr<ZipWriter>> create(const std::string& path, const ZipWriterOptions& options = {});
+  // Writes the archive into `sink`, which must outlive the writer; finish() leaves flushing it to its owner.
+  static std::unique_ptr<ZipWriter> create(ByteSink& sink, const ZipWriterOptions& options = {});
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -49,6 +58,9 @@ class ZipWriter {
   Status begin_entry(const ZipEntryInfo& info);
   Status begin_entry(std::string_view name) { return begin_entry(ZipEntryInfo{.name = std::string(name)}); }
   Status write(std::string_view data);
+  // Appends a block made by deflate_block from `raw_size` bytes whose CRC-32 is `crc`. An entry takes
+  // either write() or write_deflated(), not both; end_entry() then ends the stream.
+  Status write_deflated(std::string_view deflated, uint32_t crc, uint64_t raw_size);
   Status end_entry();
   // Adds an entry with the content of the regular file open at `fd`, from its start to the size
   // it has now, ending the previous entry. Large files are deflated in blocks on up to `threads`
@@ -74,15 +86,17 @@ class ZipWriter {
   };
   struct Deflater;
 
-  ZipWriter(int fd, const ZipWriterOptions& options);
+  ZipWriter(int fd, ByteSink* sink, const ZipWriterOptions& options);
   Status put(const void* data, size_t size);  // buffered append at the end of the archive
   Status flush_buffer();
   Status deflate_chunk(const uint8_t* data, size_t size, bool finish);
   Status write_descriptor();
   Status deflate_blocks(int fd, uint64_t size, unsigned threads);
+  Status append_block(std::string_view deflated, uint32_t crc, uint64_t raw_size);
   Status fail(Status st);
 
   int fd_ = -1;
+  ByteSink* sink_ = nullptr;  // the target instead of fd_
   ZipWriterOptions options_;
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
@@ -90,6 +104,7 @@ class ZipWriter {
   std::unique_ptr<Deflater> deflater_;
   std::vector<EntryRecord> entries_;
   bool entry_open_ = false;
+  enum class EntryData : uint8_t { None, Streamed, Blocks } entry_data_ = EntryData::None;
   bool finished_ = false;
   Status error_;  // the first failure
 };

@@ -8,11 +8,11 @@ import random
 import sys
 import time
 
-import openpyxl
+HEADER = ["id", "amount", "qty", "name", "city", "comment", "day", "at", "flag", "code"]
 
 
-def main():
-    rows, path = int(sys.argv[1]), sys.argv[2]
+def make_rows(rows):
+    """The frame's rows as Python values (also used by xlsxwriter_write.py)."""
     names = ["Иванов Иван Иванович", 'ООО "Ромашка"', "Smith, John", "Петрова А.В.", "Acme Corp", "ИП Сидоров"]
     cities = ["Москва", "Санкт-Петербург", "Новосибирск", "London", "Казань"]
     rng = random.Random(42)
@@ -31,7 +31,14 @@ def main():
             bool(rng.getrandbits(1)),
             "%08d" % rng.randrange(100_000_000),
         ])
-    header = ["id", "amount", "qty", "name", "city", "comment", "day", "at", "flag", "code"]
+    return data
+
+
+def main():
+    import openpyxl
+    rows, path = int(sys.argv[1]), sys.argv[2]
+    data = make_rows(rows)
+    header = HEADER
     t0 = time.perf_counter()
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet("Sheet1")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # bench/writers/run.sh [--smoke] [BUILD_DIR]: the writers benchmark (every text writer's output MB/s and
 # the XLSX writer's cells/s on one generated frame, one thread), then openpyxl's write-only mode writing
-# an XLSX workbook of the same shape and size, side by side. Needs a release build of writers_bench and
-# Debian's python3-openpyxl.
+# an XLSX workbook of the same shape and size, and Python's XlsxWriter (python3-xlsxwriter) in its two
+# modes, side by side. Needs a release build of writers_bench and Debian's python3-openpyxl.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,3 +24,14 @@ else
 fi
 "$bin" --rows "$rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
 "$py" bench/writers/openpyxl_write.py "$xlsx_rows" "$tmp/openpyxl.xlsx"
+# The XLSX writer alone (a frame of the XLSX rows only, so the peak RSS is that frame and the writer) on
+# one CPU and on all, then Python's XlsxWriter in both its modes on the same data.
+first_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+taskset -c "$first_cpu" "$bin" --only xlsx --rows "$xlsx_rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
+"$bin" --only xlsx --rows "$xlsx_rows" --xlsx-rows "$xlsx_rows" --repeat "$repeat" --dir "$tmp"
+if "$py" -c 'import xlsxwriter' 2>/dev/null; then
+  "$py" bench/writers/xlsxwriter_write.py "$xlsx_rows" "$tmp/xlsxwriter.xlsx" default
+  "$py" bench/writers/xlsxwriter_write.py "$xlsx_rows" "$tmp/xlsxwriter_cm.xlsx" constant_memory
+else
+  echo "writers: python3-xlsxwriter is missing (scripts/install-deps.sh): XlsxWriter left out" >&2
+fi

@@ -20,6 +20,7 @@
 #include "formats/writers/xlsx_writer.h"
 #include "frame/builder.h"
 #include "logging/report.h"
+#include "util/cpus.h"
 
 namespace {
 
@@ -162,11 +163,10 @@ int main(int argc, char** argv) {
       if (wall < m.wall) m = {wall, cpu, std::filesystem::file_size(path)};
     }
     std::filesystem::remove(path);
-    std::printf("xlsx: %zu rows x %zu columns (%s mode), best of %d: %.3f s wall, %.3f s cpu, %.1f MB file, "
+    std::printf("xlsx: %zu rows x %zu columns on %zu CPUs, best of %d: %.3f s wall, %.3f s cpu, %.1f MB file, "
                 "%.2f M cells/s\n",
-                xlsx_frame.num_rows(), xlsx_frame.num_columns(),
-                cells > static_cast<double>(kXlsxConstantMemoryCells) ? "constant-memory" : "in-memory", repeat,
-                m.wall, m.cpu, static_cast<double>(m.bytes) / 1e6, cells / m.wall / 1e6);
+                xlsx_frame.num_rows(), xlsx_frame.num_columns(), usable_cpus(), repeat, m.wall, m.cpu,
+                static_cast<double>(m.bytes) / 1e6, cells / m.wall / 1e6);
   }
   std::printf("peak RSS %ld MiB\n", bench::peak_rss_mib());
   return 0;

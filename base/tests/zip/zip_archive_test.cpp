@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include "base/io/byte_stream.h"
 #include "base/zip/entry_reader.h"
+#include "base/zip/zip_writer.h"
 #include "support/xlsx_fixture.h"
 
 namespace gw::zip {
@@ -101,6 +103,59 @@ TEST(ZipArchive, DeflateBackendsAndReadSizesAgree) {
       if (cap == 1 && backend == DeflateBackend::Isal) continue;  // same code path as 7, only slower
       EXPECT_EQ(read_named(a, "a.xml", cap, backend), text) << "cap " << cap;
     }
+  }
+}
+
+// Entries made of blocks deflated on their own (as several threads make them) join into one stream
+// that zlib and ISA-L both inflate; the archive goes into a sink, entries streamed and entries of
+// blocks side by side; an entry takes one kind of data only.
+TEST(ZipArchive, WriterJoinsDeflatedBlocksIntoOneEntryInASink) {
+  const std::string text = sample_text(3 << 20, 5);
+  StringSink sink;
+  auto zw = ZipWriter::create(sink);
+  ASSERT_TRUE(zw->begin_entry("streamed.txt").ok());
+  ASSERT_TRUE(zw->write("hello").ok());
+  ASSERT_TRUE(zw->begin_entry("blocks.xml").ok());
+  std::string deflated;
+  for (const auto& [from, size] : std::vector<std::pair<size_t, size_t>>{{0, 1000}, {1000, 0}, {1000, (2 << 20) - 1000},
+                                                                        {2 << 20, 1 << 20}}) {
+    const std::string_view part = std::string_view(text).substr(from, size);
+    auto crc = deflate_block(part, deflated);
+    ASSERT_TRUE(crc.ok()) << crc.error().message();
+    ASSERT_TRUE(zw->write_deflated(deflated, *crc, part.size()).ok());
+  }
+  EXPECT_FALSE(zw->write("mixed").ok());
+  StringSink other;
+  auto second = ZipWriter::create(other);
+  ASSERT_TRUE(second->begin_entry("empty_blocks").ok());
+  ASSERT_TRUE(second->write_deflated({}, 0, 0).ok());
+  ASSERT_TRUE(second->begin_entry("after.txt").ok());
+  ASSERT_TRUE(second->write("x").ok());
+  ASSERT_TRUE(second->finish().ok());
+  auto b = open_ok(other.data());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(read_named(b, "empty_blocks"), "");
+  EXPECT_EQ(read_named(b, "after.txt"), "x");
+
+  StringSink good;
+  auto zw2 = ZipWriter::create(good);
+  ASSERT_TRUE(zw2->begin_entry("streamed.txt").ok());
+  ASSERT_TRUE(zw2->write("hello").ok());
+  ASSERT_TRUE(zw2->begin_entry("blocks.xml").ok());
+  ASSERT_TRUE(zw2->write_deflated({}, 0, 0).ok());  // an empty block anywhere changes nothing
+  for (size_t from = 0; from < text.size(); from += 700'000) {
+    const std::string_view part = std::string_view(text).substr(from, 700'000);
+    auto crc = deflate_block(part, deflated);
+    ASSERT_TRUE(crc.ok());
+    ASSERT_TRUE(zw2->write_deflated(deflated, *crc, part.size()).ok());
+  }
+  ASSERT_TRUE(zw2->finish().ok());
+  EXPECT_EQ(zw2->bytes_written(), good.data().size());
+  auto a = open_ok(good.data());
+  ASSERT_TRUE(a);
+  for (auto backend : {DeflateBackend::Zlib, DeflateBackend::Isal}) {
+    EXPECT_EQ(read_named(a, "streamed.txt", 1 << 16, backend), "hello");
+    EXPECT_EQ(read_named(a, "blocks.xml", 1 << 16, backend), text);
   }
 }
 

@@ -144,5 +144,50 @@ TEST_F(WritersE2E, WorkbookSheetsEachCarryTheirRenderings) {
   }
 }
 
+// A two-sheet workbook converted to XLSX: one workbook a sheet, each read back by openpyxl and by the
+// npm package xlsx with its texts, numbers, dates and booleans, formula-like texts staying texts.
+TEST_F(WritersE2E, TwoSheetsBecomeTwoWorkbooksReadBackByTwoPeers) {
+  const std::string input = write_input("book.xlsx", test::xlsxwriter_workbook([](lxw_workbook* wb) {
+    lxw_format* date = workbook_add_format(wb);
+    format_set_num_format(date, "dd.mm.yyyy");
+    int n = 0;
+    for (const char* name : {"Первый", "Second"}) {
+      lxw_worksheet* ws = workbook_add_worksheet(wb, name);
+      worksheet_write_string(ws, 0, 0, "Товар", nullptr);
+      worksheet_write_string(ws, 0, 1, "Цена", nullptr);
+      worksheet_write_string(ws, 0, 2, "Дата", nullptr);
+      worksheet_write_string(ws, 0, 3, "Есть", nullptr);
+      worksheet_write_string(ws, 1, 0, n == 0 ? "Болт <M6>" : "=SUM(A1)", nullptr);
+      worksheet_write_number(ws, 1, 1, 12.5 + n, nullptr);
+      worksheet_write_number(ws, 1, 2, 45352 + n, date);
+      worksheet_write_boolean(ws, 1, 3, n == 0, nullptr);
+      ++n;
+    }
+  }));
+  const Json r = run(R"({"write":{"format":"xlsx"}})", input, out_);
+  ASSERT_EQ(r["status"], "success") << r.dump(2);
+  ASSERT_EQ(out_files(), (std::set<std::string>{"sheet_0.xlsx", "sheet_1.xlsx"}));
+  for (int i : {0, 1}) {
+    const std::string path = (std::filesystem::path(out_) / ("sheet_" + std::to_string(i) + ".xlsx")).string();
+    const auto [status, out] = run_with_file("/usr/bin/python3 tests/formats/peers/read_back.py xlsx '" + path + "'");
+    ASSERT_EQ(status, 0) << out;
+    const Json wb = Json::parse(out);
+    const Json& row = wb["rows"][1];
+    EXPECT_EQ(row[0]["value"], i == 0 ? "Болт <M6>" : "=SUM(A1)");
+    EXPECT_EQ(row[0]["data_type"], "s");
+    EXPECT_EQ(row[1]["value"], 12.5 + i);
+    EXPECT_EQ(row[2]["value"], i == 0 ? "2024-03-01T00:00:00" : "2024-03-02T00:00:00");
+    EXPECT_EQ(row[3]["value"], i == 0);
+    const auto [js_status, js_out] = run_with_file("node ../tests/peers/workbook_cells.js '" + path + "'");
+    ASSERT_EQ(js_status, 0) << js_out;
+    const Json cells = Json::parse(js_out)["sheets"][0]["cells"];
+    ASSERT_EQ(cells.size(), 8u) << js_out;
+    EXPECT_EQ(cells[4], Json::array({1, 0, "s", i == 0 ? "Болт <M6>" : "=SUM(A1)"}));
+    EXPECT_EQ(cells[5], Json::array({1, 1, "n", 12.5 + i}));
+    EXPECT_EQ(cells[6], Json::array({1, 2, "d", 45352 + i}));
+    EXPECT_EQ(cells[7], Json::array({1, 3, "b", i == 0}));
+  }
+}
+
 }  // namespace
 }  // namespace gw

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@
 
 #include "formats/writers/csv_writer.h"
 #include "formats/writers/registry.h"
+#include "formats/writers/xlsx_sheet.h"
 #include "formats/writers/xlsx_writer.h"
 #include "frame/builder.h"
 #include "frame/text_form.h"
+#include "support/one_cpu.h"
 #include "support/writer_fixture.h"
 
 namespace gw {
@@ -325,8 +328,8 @@ TEST_F(WriterInterop, XlsxOptionsTimesWidthsAndEmptyFrames) {
   EXPECT_EQ(rep.logs.back().msg, fmt::format("[XLSX] serialization done: {} байт (2 строк)", std::filesystem::file_size(path)));
 }
 
-TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
-  const size_t rows = kXlsxConstantMemoryCells / 2 + 10;  // two columns: over the threshold
+TEST_F(WriterInterop, LargeXlsxSheetsAreWrittenInBlocksLeavingNoFiles) {
+  const size_t rows = 50'010;  // many blocks of rows
   std::vector<std::optional<int64_t>> ints;
   std::vector<std::optional<std::string>> texts;
   for (size_t i = 0; i < rows; ++i) {
@@ -335,7 +338,7 @@ TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
   }
   DataFrame f = frame_of({"i", "t"}, {make_int64_column(ints), make_string_column(texts)});
   const std::string path = write("xlsx", f, nullptr, "big.xlsx");
-  // The library's working files and our own stayed inside the temp dir and are gone.
+  // Nothing but the output is left in the directory.
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.path().filename() != "big.xlsx";
   EXPECT_EQ(entries, 0u);
@@ -346,8 +349,143 @@ TEST_F(WriterInterop, LargeXlsxSheetsUseConstantMemoryInTheTempDir) {
                               "print(len(rows), rows[1], rows[-1], b'inlineStr' in sheet)") +
                     " " + quote_arg(path));
   ASSERT_EQ(r.status, 0) << r.output;
-  // Constant-memory mode writes its texts inline in the sheet.
+  // Texts are written inline in the sheet.
   EXPECT_EQ(r.output, "50011 (0, '=x0') (50009, 'v9') True\n");
+}
+
+// Every kind of column, read back by two more readers we did not write: the npm package xlsx and
+// gnumeric's ssconvert (which shows each sheet as CSV text). Texts that spell the format's own _xHHHH_
+// escapes come back as written, empty texts stay blank cells, and the row numbers are the sheet's.
+TEST_F(WriterInterop, XlsxReadBackBySheetJsAndGnumeric) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string long_text(32'767, 'x');
+  const DataFrame f = frame_of(
+      {"i", "u", "f", "t", "d", "dt", "tm", "dur", "b", "list"},
+      {make_int64_column({-5, 9007199254740993, std::nullopt, 0}),
+       make_fixed_column<uint64_t>(DType::UInt64,
+                                   std::vector<std::optional<uint64_t>>{18446744073709551615ull, 7, 0, std::nullopt}),
+       make_float64_column({0.1 + 0.2, 1e300, 5e-324, -inf}),
+       make_string_column({"_x0041_ _X0042_ x", "", long_text, "=1+2 \x01"}),
+       make_date_column({kMar1, std::nullopt, 0, -719162}),
+       datetimes({kMar1 * kDayUs + 37230 * kUs + 500'000, 0, std::nullopt, -1}),
+       make_fixed_column<int64_t>(DType::Time,
+                                  std::vector<std::optional<int64_t>>{6 * 3600 * kUs, std::nullopt, 0, kDayUs - 1}),
+       make_fixed_column<int64_t>(DType::Duration,
+                                  std::vector<std::optional<int64_t>>{90 * kUs + 500'000, -kUs, std::nullopt, 0}),
+       make_bool_column({true, std::nullopt, false, true}),
+       make_list_column({0, 2, 2, 2, 3}, make_int64_column({1, 2, 3}), {true, true, false, true}).value()});
+  const std::string path = write("xlsx", f, nullptr, "all.xlsx");
+
+  const PeerRun js = run_peer("node ../tests/peers/workbook_cells.js " + quote_arg(path));
+  ASSERT_EQ(js.status, 0) << js.output;
+  const Json book = Json::parse(js.output);
+  std::map<std::string, Json> at;  // "row,col" -> [kind, value]
+  for (const Json& c : book["sheets"][0]["cells"]) {
+    at[fmt::format("{},{}", c[0].get<int>(), c[1].get<int>())] = {c[2], c[3]};
+  }
+  EXPECT_EQ(book["sheets"][0]["name"], "Sheet1");
+  EXPECT_EQ(at["0,0"], Json::parse(R"(["s","i"])"));
+  EXPECT_EQ(at["1,0"], Json::parse(R"(["n",-5])"));
+  EXPECT_EQ(at["2,0"], Json::parse(R"(["n",9007199254740992])"));
+  EXPECT_FALSE(at.count("3,0"));  // null
+  EXPECT_EQ(at["1,1"][1].get<double>(), 18446744073709551615.0);
+  EXPECT_EQ(at["1,2"][1].get<double>(), 0.30000000000000004);
+  EXPECT_EQ(at["2,2"][1].get<double>(), 1e300);
+  EXPECT_EQ(at["3,2"][1].get<double>(), 5e-324);
+  EXPECT_EQ(at["4,2"], Json::parse(R"(["s","-inf"])"));
+  EXPECT_EQ(at["1,3"], Json::parse(R"(["s","_x0041_ _X0042_ x"])"));
+  EXPECT_FALSE(at.count("2,3"));  // an empty text is a blank cell
+  EXPECT_EQ(at["3,3"][1].get<std::string>().size(), 32'767u);
+  EXPECT_EQ(at["4,3"], Json::parse("[\"s\",\"=1+2 \\u0001\"]"));
+  EXPECT_EQ(at["1,4"], Json::parse(R"(["d",45352])"));
+  EXPECT_EQ(at["3,4"], Json::parse(R"(["d",25569])"));
+  EXPECT_EQ(at["1,5"][0], "d");
+  EXPECT_DOUBLE_EQ(at["1,5"][1].get<double>(), 45352 + (37230.5 / 86400.0));
+  EXPECT_EQ(at["1,6"], Json::parse(R"(["d",0.25])"));
+  EXPECT_EQ(at["1,7"], Json::parse(R"(["s","PT90.5S"])"));
+  EXPECT_EQ(at["1,8"], Json::parse(R"(["b",true])"));
+  EXPECT_EQ(at["3,8"], Json::parse(R"(["b",false])"));
+  EXPECT_EQ(at["1,9"], Json::parse(R"(["s","[1,2]"])"));
+
+  // gnumeric reads the same workbook (it does not decode _xHHHH_ escapes: it shows them as stored).
+  const std::string csv = (dir_ / "all.csv").string();
+  const PeerRun gn = run_peer("ssconvert -T Gnumeric_stf:stf_csv " + quote_arg(path) + " " + quote_arg(csv));
+  ASSERT_EQ(gn.status, 0) << gn.output;
+  std::ifstream in(csv);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "i,u,f,t,d,dt,tm,dur,b,list");
+  EXPECT_EQ(lines[1].substr(0, 46), "-5,18446744073709552000,0.30000000000000004,\"_");
+  EXPECT_EQ(lines[2].substr(0, 24), "9007199254740992,7,1E+30");
+  EXPECT_NE(lines[3].find(",0,5E-324," + long_text + ",1970/01/01,,00:00:00,,FALSE,"), std::string::npos)
+      << lines[3].substr(0, 80);
+}
+
+// The sheet is the same whatever the number of threads that encoded it, and a text over the cell limit
+// or rows and columns past the worksheet's end are refused before anything reaches the sink.
+TEST_F(WriterInterop, XlsxSameSheetOnOneCpuAsOnAllAndLimitsRefusedUpFront) {
+  const size_t rows = 120'000;
+  std::vector<std::optional<int64_t>> ints;
+  std::vector<std::optional<std::string>> texts;
+  for (size_t i = 0; i < rows; ++i) {
+    ints.emplace_back(i % 11 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(i * 7919)));
+    texts.emplace_back("Строка " + std::to_string(i) + (i % 5 == 0 ? " <&>" : ""));
+  }
+  const DataFrame f = frame_of({"n", "t"}, {make_int64_column(ints), make_string_column(texts)});
+  const std::string all = write("xlsx", f, nullptr, "all.xlsx");
+  std::string one;
+  {
+    test::OneCpuScope one_cpu;
+    one = write("xlsx", f, nullptr, "one.xlsx");
+  }
+  const PeerRun r = run_peer(std::string(kPython) + " -c " +
+                             quote_arg("import sys,zipfile\n"
+                                       "a,b=(zipfile.ZipFile(p) for p in sys.argv[1:3])\n"
+                                       "x,y=(z.read('xl/worksheets/sheet1.xml') for z in (a,b))\n"
+                                       "print(x==y, len(x)>5000000, a.testzip(), b.testzip())") +
+                             " " + quote_arg(all) + " " + quote_arg(one));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "True True None None\n");
+
+  struct Case {
+    DataFrame frame;
+    std::string error;
+  };
+  std::vector<ColumnPtr> wide(xlsx::kMaxColumns + 1, make_int64_column({}));
+  std::vector<std::string> wide_names;
+  for (size_t j = 0; j < wide.size(); ++j) wide_names.push_back("c" + std::to_string(j));
+  std::vector<std::optional<int64_t>> tall(xlsx::kMaxRows, std::nullopt);
+  tall.back() = 1;  // data row 1048575 is sheet row 1048577
+  std::vector<Case> cases;
+  cases.push_back(
+      {frame_of(wide_names, wide), "XLSX: шапка (колонка 16384): Worksheet row or column index out of range."});
+  std::vector<std::optional<std::string>> fits(xlsx::kMaxRows, "x");
+  fits.back() = std::nullopt;  // column 0 ends within the sheet, column 1 does not
+  cases.push_back({frame_of({"a", "b"}, {make_string_column(fits), make_int64_column(tall)}),
+                   "XLSX: целое число (колонка 1): Worksheet row or column index out of range."});
+  cases.push_back({frame_of({"a", "b"},
+                            {make_int64_column({1, 2}), make_string_column({"ok", std::string(32'768, 'y')})}),
+                   "XLSX: текст (колонка 1): String exceeds Excel's limit of 32,767 characters."});
+  cases.push_back({frame_of({std::string(40'000, 'h')}, {make_int64_column({1})}),
+                   "XLSX: шапка (колонка 0): String exceeds Excel's limit of 32,767 characters."});
+  for (const Case& c : cases) {
+    ReportHandle report("sheet_0");
+    test::RecordingSink sink;
+    const Status st = writer_by_name("xlsx")->write(c.frame, sink, WriteContext{report, nullptr, dir_.string()});
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(sink.data.empty());
+  }
+  // A sheet name the package cannot carry is refused too.
+  const Json config = Json::parse(R"({"write":{"options":{"xlsx_sheet_name":"a\nb"}}})");
+  const WriteOptions options = parse_job_options(&config).write;
+  ReportHandle report("sheet_0");
+  test::RecordingSink sink;
+  const Status st = writer_by_name("xlsx")->write(f, sink, WriteContext{report, &options, dir_.string()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "XLSX: не удалось задать имя листа: Worksheet name cannot contain control characters.");
 }
 
 TEST_F(WriterInterop, XlsxRefusals) {

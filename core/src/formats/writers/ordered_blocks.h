@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -24,6 +25,10 @@ struct EncodedBlock {
   std::string bytes;
   std::vector<size_t> row_ends;
   size_t first_row = 0;
+  // Set by encoders that compress their rows inside the block (the XLSX sheet): the CRC-32 and the
+  // size of the text before compression, `bytes` then holding the compressed form.
+  uint32_t crc = 0;
+  uint64_t raw_bytes = 0;
 };
 
 // Appends the text of rows [begin, end) to `out` (a row > 0 brings its own leading separator); the
@@ -68,7 +73,7 @@ class RowChunker {
 };
 
 struct OrderedBlockOptions {
-  size_t block_bytes = 1 << 20;  // aimed-for size of one block's text
+  size_t block_bytes = 1 << 20;  // aimed-for size of one block's text (before compression, if any)
   size_t threads = 0;            // encoding threads; 0: the CPUs the process may use, at most kMaxEncodeThreads
 };
 

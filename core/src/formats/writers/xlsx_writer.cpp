@@ -1,36 +1,97 @@
-// The XLSX writer: per-column cell writers chosen once, rows written in order, the workbook file
-// streamed to the sink.
+// The XLSX writer: checks first, then the package's fixed parts, then the worksheet's rows encoded
+// and deflated in ordered blocks straight into the sink.
 #include "formats/writers/xlsx_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <xlsxwriter.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <filesystem>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "formats/writers/output_stream.h"
-#include "base/time/civil_date.h"
-#include "frame/text_form.h"
 #include "base/text/utf8.h"
-#include "settings/format_registry.h"
+#include "base/zip/zip_writer.h"
+#include "formats/writers/ordered_blocks.h"
+#include "formats/writers/xml_text.h"
+#include "formats/writers/xlsx_sheet.h"
+#include "frame/value_text.h"
 #include "util/run_context.h"
 
 namespace gw {
 namespace {
 
+using xlsx::SheetColumn;
+
 constexpr std::string_view kAliases[] = {"excel"};
-constexpr double kEpochSerial = 25569.0;  // 1970-01-01 in the 1900 date system
 constexpr size_t kWidthSampleRows = 200;
 constexpr size_t kMaxWidth = 60;
 constexpr size_t kMinWidth = 8;
-constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kMaxSheetNameChars = 31;
+// Aimed-for size of the XML of one block of rows (deflated to a fraction of it).
+constexpr size_t kBlockBytes = 1 << 20;
+
+constexpr std::string_view kIndexOutOfRange = "Worksheet row or column index out of range.";
+constexpr std::string_view kTextTooLong = "String exceeds Excel's limit of 32,767 characters.";
+
+constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+constexpr std::string_view kContentTypes =
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/docProps/app.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.extended-properties+xml\"/>"
+    "<Override PartName=\"/docProps/core.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/>"
+    "<Override PartName=\"/xl/styles.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+    "<Override PartName=\"/xl/workbook.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+    "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>";
+
+constexpr std::string_view kRootRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "officeDocument\" Target=\"xl/workbook.xml\"/>"
+    "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/"
+    "core-properties\" Target=\"docProps/core.xml\"/>"
+    "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "extended-properties\" Target=\"docProps/app.xml\"/></Relationships>";
+
+constexpr std::string_view kWorkbookRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+    "styles\" Target=\"styles.xml\"/></Relationships>";
+
+// The cell formats by their index (xlsx::Style): none, bold header, date, date-time, time.
+constexpr std::string_view kStyles =
+    "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+    "<numFmts count=\"3\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/>"
+    "<numFmt numFmtId=\"165\" formatCode=\"yyyy-mm-dd hh:mm:ss\"/><numFmt numFmtId=\"166\" formatCode=\"hh:mm:ss\"/>"
+    "</numFmts><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
+    "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font></fonts>"
+    "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+    "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+    "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+    "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+    "<cellXfs count=\"5\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+    "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/>"
+    "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+    "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+    "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/></cellXfs>"
+    "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+    "<dxfs count=\"0\"/><tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium9\" "
+    "defaultPivotStyle=\"PivotStyleLight16\"/></styleSheet>";
+
+constexpr std::string_view kPageMargins =
+    "<pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>";
 
 struct Options {
   std::string sheet_name = "Sheet1";
@@ -51,203 +112,268 @@ Options read_options(const WriteContext& context) {
   return o;
 }
 
-std::string error_text(lxw_error e) { return lxw_strerror(e); }
-
-// A temporary file removed when the holder goes out of scope.
-class TempFile {
- public:
-  static Result<TempFile> create(const std::filesystem::path& dir) {
-    std::string path = (dir / ".xlsx-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return Error(os_error_text(errno));
-    ::close(fd);
-    return TempFile(std::move(path));
+// Why a worksheet cannot have this name, or an empty text.
+std::string_view sheet_name_problem(std::string_view name) {
+  if (name.empty()) return "Worksheet name is empty.";
+  if (!is_valid_utf8(name)) return "Worksheet name is not UTF-8 text.";
+  if (count_chars(name) > kMaxSheetNameChars) return "Worksheet name exceeds Excel's limit of 31 characters.";
+  if (name.find_first_of("[]:*?/\\") != std::string_view::npos) {
+    return "Worksheet name cannot contain invalid characters: '[ ] : * ? / \\'";
   }
-  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+  if (name.front() == '\'' || name.back() == '\'') return "Worksheet name cannot start or end with an apostrophe.";
+  // A name is stored in attributes and formulas, where neither control characters nor the two
+  // noncharacters can be carried.
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool noncharacter =
+        c == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF' && (name[i + 2] == '\xBE' || name[i + 2] == '\xBF');
+    if (c < 0x20 || noncharacter) {
+      return "Worksheet name cannot contain control characters.";
+    }
   }
-  const std::string& path() const { return path_; }
+  return {};
+}
 
- private:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-// Closes (and frees) a workbook that was not closed on the way out.
-struct WorkbookGuard {
-  lxw_workbook* wb = nullptr;
-  ~WorkbookGuard() {
-    if (wb != nullptr) workbook_close(wb);
-  }
-  lxw_error close() { return workbook_close(std::exchange(wb, nullptr)); }
-};
-
-struct Formats {
-  lxw_format* header = nullptr;
-  lxw_format* date = nullptr;
-  lxw_format* datetime = nullptr;
-  lxw_format* time = nullptr;
-};
-
-// One column's cell writer, chosen once by its dtype.
-struct XlsxColumn;
-using CellFn = lxw_error (*)(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t row,
-                             std::string& scratch);
-struct XlsxColumn {
-  ColumnTextForm form;
-  CellFn write;
-  const char* label;
-  lxw_format* format;
-};
-
-// NUL (which would end the library's C string, cutting the text short) and U+FFFE and U+FFFF (which XML
-// does not allow, not even as a character reference) become U+FFFD, as in the XML writers. The other
-// control characters are written by the library in the _xHHHH_ form that spreadsheet readers decode.
-void replace_unwritable(std::string& text) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  if (text.find('\0') == std::string::npos && text.find('\xEF') == std::string::npos) return;
+// XML character data or a double-quoted attribute value.
+std::string xml_escaped(std::string_view s) {
   std::string out;
-  out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch == '\0') {
-      out.append(kReplacement, 3);
-    } else if (ch == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-               (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-      out.append(kReplacement, 3);
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
-  text.swap(out);
+  xml::append_escaped(out, s);
+  return out;
 }
 
-lxw_error write_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, std::string_view text, std::string& scratch,
-                     lxw_format* format = nullptr) {
-  // The worksheet's XML must stay well-formed: bytes that are not UTF-8 become U+FFFD. A copy also
-  // gives the text the terminating NUL the library needs.
-  if (is_valid_utf8(text)) {
-    scratch.assign(text);
-  } else {
-    scratch = utf8_lossy(text);
-  }
-  replace_unwritable(scratch);
-  return worksheet_write_string(ws, r, c, scratch.c_str(), format);
-}
-
-lxw_error cell_boolean(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
-  return worksheet_write_boolean(ws, r, c, col.form.column().values<uint8_t>()[i] != 0, nullptr);
-}
-
-template <DType T>
-lxw_error cell_number(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i,
-                      std::string& scratch) {
-  const double v = static_cast<double>(col.form.column().values<storage_t<T>>()[i]);
-  if constexpr (is_float(T)) {
-    if (!std::isfinite(v)) {
-      scratch.clear();
-      col.form.append(scratch, i);  // NaN, inf, -inf
-      return worksheet_write_string(ws, r, c, scratch.c_str(), nullptr);
-    }
-  }
-  return worksheet_write_number(ws, r, c, v, nullptr);
-}
-
-lxw_error cell_date(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
-  const double days = static_cast<double>(col.form.column().values<int32_t>()[i]);
-  return worksheet_write_number(ws, r, c, days + kEpochSerial, col.format);
-}
-
-lxw_error cell_datetime(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
-  // serial = value ÷ units per second ÷ 86400 + 25569, in the column's own unit.
-  const Column& column = col.form.column();
-  const double v = static_cast<double>(column.values<int64_t>()[i]);
-  const double per_second = static_cast<double>(units_per_second(column.datetime().unit));
-  return worksheet_write_number(ws, r, c, v / per_second / 86400.0 + kEpochSerial, col.format);
-}
-
-lxw_error cell_time(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i, std::string&) {
-  const double us = static_cast<double>(col.form.column().values<int64_t>()[i]);
-  return worksheet_write_number(ws, r, c, us / static_cast<double>(kMicrosPerDay), col.format);
-}
-
-lxw_error cell_string(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i,
-                      std::string& scratch) {
-  return write_text(ws, r, c, col.form.column().string_at(i), scratch);
-}
-
-lxw_error cell_text(lxw_worksheet* ws, lxw_row_t r, lxw_col_t c, const XlsxColumn& col, size_t i,
-                    std::string& scratch) {
-  std::string text;
-  col.form.append(text, i);
-  return write_text(ws, r, c, text, scratch);
-}
-
-XlsxColumn plan_column(const Column& column, const Formats& formats) {
-  return visit_dtype(column.dtype(), [&](auto tag) -> XlsxColumn {
-    constexpr DType T = decltype(tag)::kType;
-    const ColumnTextForm form(column);
-    if constexpr (T == DType::Boolean) return {form, cell_boolean, "логическое значение", nullptr};
-    else if constexpr (is_unsigned_integer(T)) return {form, cell_number<T>, "беззнаковое число", nullptr};
-    else if constexpr (is_signed_integer(T)) return {form, cell_number<T>, "целое число", nullptr};
-    else if constexpr (is_float(T)) return {form, cell_number<T>, "дробное число", nullptr};
-    else if constexpr (T == DType::Date) return {form, cell_date, "дата", formats.date};
-    // A zoned date-time is a text cell (its cast to text, with the offset): a serial has no zone.
-    else if constexpr (T == DType::Datetime) {
-      if (!column.datetime().zone.empty()) return {form, cell_text, "текст", nullptr};
-      return {form, cell_datetime, "дата-время", formats.datetime};
-    }
-    else if constexpr (T == DType::Time) return {form, cell_time, "время", formats.time};
-    else if constexpr (T == DType::String) return {form, cell_string, "текст", nullptr};
-    else return {form, cell_text, "текст", nullptr};  // Duration, nested values, Null
-  });
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  return n;
-}
+std::string cell_ref(size_t col, size_t row) { return xlsx::column_letters(col) + std::to_string(row + 1); }
 
 // The column's width in characters: its name and its first 200 values, plus 2, within 8..60.
-double column_width(std::string_view name, const ColumnTextForm& form) {
-  size_t len = char_count(name);
+size_t column_width(std::string_view name, const ColumnTextForm& form) {
+  size_t len = count_chars(name);
   const size_t sample = std::min(form.column().size(), kWidthSampleRows);
   std::string text;
   for (size_t i = 0; i < sample && len < kMaxWidth; ++i) {
     text.clear();
-    if (form.append(text, i)) len = std::max(len, char_count(text));
+    if (form.append(text, i)) len = std::max(len, count_chars(text));
   }
-  return static_cast<double>(std::clamp(len + 2, kMinWidth, kMaxWidth));
+  return std::clamp(len + 2, kMinWidth, kMaxWidth);
 }
 
-// Copies the finished workbook file to the sink in chunks.
-Status copy_to_sink(const std::string& path, ByteSink& sink, uint64_t& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("XLSX: ошибка сборки файла: {}", os_error_text(errno)));
-  std::string chunk(kCopyChunk, '\0');
-  Status st;
-  bytes = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Error(fmt::format("XLSX: ошибка сборки файла: {}", os_error_text(errno)));
-      break;
+// A width in characters as the stored column width: the character cells of a 7-pixel digit plus the
+// 5 pixels of padding, in 1/256ths of a character, as spreadsheet programs store it.
+double stored_width(size_t chars) {
+  const auto pixels = static_cast<unsigned>(static_cast<double>(chars) * 7.0 + 0.5) + 5;
+  return static_cast<double>(static_cast<unsigned>(pixels / 7.0 * 256.0)) / 256.0;
+}
+
+std::string utc_timestamp() {
+  std::string s;
+  append_datetime_seconds_year_clamped(s, static_cast<int64_t>(std::time(nullptr)));
+  return s + 'Z';
+}
+
+std::string app_part(std::string_view sheet) {
+  return fmt::format(
+      "{}<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\" "
+      "xmlns:vt=\"http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes\">"
+      "<Application>Microsoft Excel</Application><DocSecurity>0</DocSecurity><ScaleCrop>false</ScaleCrop>"
+      "<HeadingPairs><vt:vector size=\"2\" baseType=\"variant\"><vt:variant><vt:lpstr>Worksheets</vt:lpstr>"
+      "</vt:variant><vt:variant><vt:i4>1</vt:i4></vt:variant></vt:vector></HeadingPairs><TitlesOfParts>"
+      "<vt:vector size=\"1\" baseType=\"lpstr\"><vt:lpstr>{}</vt:lpstr></vt:vector></TitlesOfParts>"
+      "<Company></Company><LinksUpToDate>false</LinksUpToDate><SharedDoc>false</SharedDoc>"
+      "<HyperlinksChanged>false</HyperlinksChanged><AppVersion>12.0000</AppVersion></Properties>",
+      kXmlDecl, xml_escaped(sheet));
+}
+
+std::string core_part() {
+  const std::string now = utc_timestamp();
+  return fmt::format(
+      "{}<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+      "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+      "<dc:creator></dc:creator><cp:lastModifiedBy></cp:lastModifiedBy>"
+      "<dcterms:created xsi:type=\"dcterms:W3CDTF\">{}</dcterms:created>"
+      "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">{}</dcterms:modified></cp:coreProperties>",
+      kXmlDecl, now, now);
+}
+
+// `filter`: the autofilter's range ("$A$1:$D$4"), empty for none.
+std::string workbook_part(std::string_view sheet, std::string_view filter) {
+  std::string defined;
+  if (!filter.empty()) {
+    // The sheet's name quoted for a formula: apostrophes doubled.
+    std::string quoted = "'";
+    for (const char c : sheet) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'!";
+    defined = fmt::format(
+        "<definedNames><definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"0\" hidden=\"1\">{}{}"
+        "</definedName></definedNames>",
+        xml_escaped(quoted), filter);
+  }
+  return fmt::format(
+      "{}<workbook xmlns=\"{}\" xmlns:r=\"{}\"><fileVersion appName=\"xl\" lastEdited=\"4\" lowestEdited=\"4\" "
+      "rupBuild=\"4505\"/><workbookPr/><bookViews><workbookView xWindow=\"240\" yWindow=\"15\" "
+      "windowWidth=\"16095\" windowHeight=\"9660\"/></bookViews><sheets><sheet name=\"{}\" sheetId=\"1\" "
+      "r:id=\"rId1\"/></sheets>{}<calcPr calcId=\"124519\" fullCalcOnLoad=\"1\"/></workbook>",
+      kXmlDecl, kMainNs, kRelNs, xml_escaped(sheet), defined);
+}
+
+// What the worksheet says before its data rows (the header row included) and after them.
+struct SheetFrame {
+  std::string head;
+  std::string tail;
+};
+
+struct Layout {
+  size_t rows = 0;
+  size_t cols = 0;
+  size_t last_row = 0;  // the last sheet row that holds a cell
+  bool freeze = false;
+  bool autofilter = false;
+  bool bold = false;
+};
+
+SheetFrame sheet_frame(const Layout& l, const DataFrame& frame, const std::vector<SheetColumn>& columns) {
+  SheetFrame f;
+  std::string& h = f.head;
+  h += kXmlDecl;
+  h += fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\">", kMainNs, kRelNs);
+  if (l.cols == 0 || (l.cols == 1 && l.last_row == 0)) {
+    h += "<dimension ref=\"A1\"/>";
+  } else {
+    h += fmt::format("<dimension ref=\"A1:{}\"/>", cell_ref(l.cols - 1, l.last_row));
+  }
+  if (l.freeze) {
+    h += "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+         "activePane=\"bottomLeft\" state=\"frozen\"/><selection pane=\"bottomLeft\"/></sheetView></sheetViews>";
+  } else {
+    h += "<sheetViews><sheetView tabSelected=\"1\" workbookViewId=\"0\"/></sheetViews>";
+  }
+  h += "<sheetFormatPr defaultRowHeight=\"15\"/>";
+  if (l.cols == 0) {
+    h += "<sheetData/>";
+  } else {
+    h += "<cols>";
+    for (size_t j = 0; j < l.cols; ++j) {
+      h += fmt::format("<col min=\"{}\" max=\"{}\" width=\"", j + 1, j + 1);
+      append_double_shortest(h, stored_width(column_width(frame.name(j), columns[j].form())), false);
+      h += "\" customWidth=\"1\"/>";
     }
-    if (n == 0) break;
-    bytes += static_cast<uint64_t>(n);
-    st = sink.write(std::string_view(chunk.data(), static_cast<size_t>(n)));
-    if (!st.ok()) {
-      st = Error(fmt::format("XLSX: ошибка записи в поток: {}", st.error().message()));
-      break;
+    h += "</cols><sheetData><row r=\"1\">";
+    for (size_t j = 0; j < l.cols; ++j) {
+      xlsx::append_text_cell(h, cell_ref(j, 0), frame.name(j), l.bold ? xlsx::Style::Bold : xlsx::Style::None);
+    }
+    h += "</row>";
+    f.tail += "</sheetData>";
+  }
+  if (l.autofilter) f.tail += fmt::format("<autoFilter ref=\"A1:{}\"/>", cell_ref(l.cols - 1, l.rows));
+  f.tail += kPageMargins;
+  f.tail += "</worksheet>";
+  return f;
+}
+
+// The first refusal of a cell, in the order cells are written: the header left to right, then each
+// column top to bottom.
+std::string first_refusal(const DataFrame& frame, const std::vector<SheetColumn>& columns) {
+  const size_t cols = frame.num_columns();
+  const size_t rows = frame.num_rows();
+  for (size_t j = 0; j < cols; ++j) {
+    if (j >= xlsx::kMaxColumns) return fmt::format("XLSX: шапка (колонка {}): {}", j, kIndexOutOfRange);
+    if (xlsx::stored_text_chars(frame.name(j)) > xlsx::kMaxTextChars) {
+      return fmt::format("XLSX: шапка (колонка {}): {}", j, kTextTooLong);
     }
   }
-  ::close(fd);
-  return st;
+  for (size_t j = 0; j < cols; ++j) {
+    const SheetColumn& col = columns[j];
+    const Column& c = col.form().column();
+    // Data row k is sheet row k + 1: the rows past the last one fail at their first value.
+    size_t beyond = SIZE_MAX;
+    for (size_t k = xlsx::kMaxRows - 1; k < rows; ++k) {
+      if (!c.is_null(k)) {
+        beyond = k;
+        break;
+      }
+    }
+    const size_t overlong = col.first_overlong_text(std::min(rows, beyond));
+    const char* label = xlsx::cell_label(c);
+    if (overlong != SIZE_MAX) return fmt::format("XLSX: {} (колонка {}): {}", label, j, kTextTooLong);
+    if (beyond != SIZE_MAX) return fmt::format("XLSX: {} (колонка {}): {}", label, j, kIndexOutOfRange);
+  }
+  return {};
+}
+
+bool row_is_empty(const DataFrame& frame, size_t k) {
+  for (size_t j = 0; j < frame.num_columns(); ++j) {
+    if (!frame.column(j)->is_null(k)) return false;
+  }
+  return true;
+}
+
+// The sink as the package is streamed into it; remembers whether the sink itself failed.
+class WatchedSink final : public ByteSink {
+ public:
+  explicit WatchedSink(ByteSink& inner) : inner_(inner) {}
+  Status write(std::string_view bytes) override {
+    Status st = inner_.write(bytes);
+    if (!st.ok()) failed_ = true;
+    return st;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  ByteSink& inner_;
+  bool failed_ = false;
+};
+
+Status add_part(zip::ZipWriter& zip, std::string_view name, std::string_view head, std::string_view body = {}) {
+  GW_RETURN_IF_ERROR(zip.begin_entry(zip::ZipEntryInfo{.name = std::string(name), .dos_date = 0x21}));
+  GW_RETURN_IF_ERROR(zip.write(head));
+  if (!body.empty()) GW_RETURN_IF_ERROR(zip.write(body));
+  return zip.end_entry();
+}
+
+Status add_deflated(zip::ZipWriter& zip, std::string_view raw, std::string& scratch) {
+  GW_ASSIGN_OR_RETURN(const uint32_t crc, zip::deflate_block(raw, scratch));
+  return zip.write_deflated(scratch, crc, raw.size());
+}
+
+// The whole package: fixed parts, then the worksheet, its rows encoded and deflated in ordered blocks.
+Status write_package(zip::ZipWriter& zip, const Options& opt, const Layout& layout, const DataFrame& frame,
+                     const std::vector<SheetColumn>& columns) {
+  std::string filter;
+  if (layout.autofilter) {
+    filter = fmt::format("$A$1:${}${}", xlsx::column_letters(layout.cols - 1), layout.rows + 1);
+  }
+  GW_RETURN_IF_ERROR(add_part(zip, "[Content_Types].xml", kXmlDecl, kContentTypes));
+  GW_RETURN_IF_ERROR(add_part(zip, "_rels/.rels", kXmlDecl, kRootRels));
+  GW_RETURN_IF_ERROR(add_part(zip, "docProps/app.xml", app_part(opt.sheet_name)));
+  GW_RETURN_IF_ERROR(add_part(zip, "docProps/core.xml", core_part()));
+  GW_RETURN_IF_ERROR(add_part(zip, "xl/workbook.xml", workbook_part(opt.sheet_name, filter)));
+  GW_RETURN_IF_ERROR(add_part(zip, "xl/_rels/workbook.xml.rels", kXmlDecl, kWorkbookRels));
+  GW_RETURN_IF_ERROR(add_part(zip, "xl/styles.xml", kXmlDecl, kStyles));
+
+  const SheetFrame sheet = sheet_frame(layout, frame, columns);
+  // Entries expected near 4 GiB are announced as ZIP64 from the start.
+  const uint64_t size_hint = static_cast<uint64_t>(layout.rows) * (layout.cols * 40 + 16);
+  GW_RETURN_IF_ERROR(zip.begin_entry(
+      zip::ZipEntryInfo{.name = "xl/worksheets/sheet1.xml", .dos_date = 0x21, .size_hint = size_hint}));
+  std::string deflated;
+  GW_RETURN_IF_ERROR(add_deflated(zip, sheet.head, deflated));
+  if (layout.cols > 0 && layout.rows > 0) {
+    const EncodeRowsFn encode = [&](size_t begin, size_t end, EncodedBlock& block) {
+      thread_local std::string raw;
+      raw.clear();
+      xlsx::append_rows(raw, columns, begin, end);
+      Result<uint32_t> crc = zip::deflate_block(raw, block.bytes);
+      if (!crc.ok()) throw std::runtime_error(crc.error().message());
+      block.crc = *crc;
+      block.raw_bytes = raw.size();
+    };
+    const EmitBlockFn emit = [&](EncodedBlock& block) {
+      check_cancelled();  // a stopped run ends the write between blocks
+      return zip.write_deflated(block.bytes, block.crc, block.raw_bytes);
+    };
+    GW_RETURN_IF_ERROR(
+        encode_rows_in_order(layout.rows, encode, emit, OrderedBlockOptions{.block_bytes = kBlockBytes}));
+  }
+  GW_RETURN_IF_ERROR(add_deflated(zip, sheet.tail, deflated));
+  return zip.finish();
 }
 
 }  // namespace
@@ -257,111 +383,50 @@ std::span<const std::string_view> XlsxWriter::aliases() const { return kAliases;
 Status XlsxWriter::write(const DataFrame& frame, ByteSink& sink, const WriteContext& context) const {
   const ReportHandle& report = context.report;
   const Options opt = read_options(context);
-  const size_t rows = frame.num_rows();
-  const size_t cols = frame.num_columns();
-  report.log(LogLevel::Info,
-             fmt::format("[XLSX] serialization start: {} rows x {} cols, sheet='{}'", rows, cols, opt.sheet_name));
+  Layout layout;
+  layout.rows = frame.num_rows();
+  layout.cols = frame.num_columns();
+  report.log(LogLevel::Info, fmt::format("[XLSX] serialization start: {} rows x {} cols, sheet='{}'", layout.rows,
+                                         layout.cols, opt.sheet_name));
+  if (const std::string_view problem = sheet_name_problem(opt.sheet_name); !problem.empty()) {
+    return Error(fmt::format("XLSX: не удалось задать имя листа: {}", problem));
+  }
 
-  std::error_code ec;
-  const std::filesystem::path dir =
-      context.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(context.temp_dir);
-  auto file = TempFile::create(dir);
-  if (!file.ok()) return Error(fmt::format("XLSX: ошибка сборки файла: {}", file.error().message()));
-  std::string tmpdir = dir.string();
-  lxw_workbook_options wb_options{};
-  wb_options.constant_memory = static_cast<uint64_t>(rows) * cols > kXlsxConstantMemoryCells ? LXW_TRUE : LXW_FALSE;
-  wb_options.tmpdir = tmpdir.data();
-  wb_options.use_zip64 = LXW_TRUE;
-  WorkbookGuard wb{workbook_new_opt(file->path().c_str(), &wb_options)};
-  if (wb.wb == nullptr) return Error("XLSX: ошибка сборки файла: workbook could not be created");
-
-  Formats formats;
-  if (cols > 0) {
-    if (opt.bold_header) {
-      formats.header = workbook_add_format(wb.wb);
-      format_set_bold(formats.header);
+  std::vector<SheetColumn> columns;
+  if (layout.cols > 0) {
+    columns.reserve(layout.cols);
+    for (size_t j = 0; j < layout.cols; ++j) columns.emplace_back(*frame.column(j), j);
+    if (std::string refusal = first_refusal(frame, columns); !refusal.empty()) return Error(std::move(refusal));
+    layout.freeze = opt.freeze_header;
+    layout.bold = opt.bold_header;
+    layout.autofilter = opt.autofilter && layout.rows > 0;
+    if (layout.autofilter && layout.rows >= xlsx::kMaxRows) {
+      return Error(fmt::format("XLSX: автофильтр: {}", kIndexOutOfRange));
     }
-    formats.date = workbook_add_format(wb.wb);
-    format_set_num_format(formats.date, "yyyy-mm-dd");
-    formats.datetime = workbook_add_format(wb.wb);
-    format_set_num_format(formats.datetime, "yyyy-mm-dd hh:mm:ss");
-    formats.time = workbook_add_format(wb.wb);
-    format_set_num_format(formats.time, "hh:mm:ss");
-  }
-  if (const lxw_error e = workbook_validate_sheet_name(wb.wb, opt.sheet_name.c_str()); e != LXW_NO_ERROR) {
-    return Error(fmt::format("XLSX: не удалось задать имя листа: {}", error_text(e)));
-  }
-  lxw_worksheet* ws = workbook_add_worksheet(wb.wb, opt.sheet_name.c_str());
-  if (ws == nullptr) return Error("XLSX: не удалось задать имя листа: worksheet could not be added");
-
-  if (cols == 0) {
+    layout.last_row = layout.rows;
+    while (layout.last_row > 0 && row_is_empty(frame, layout.last_row - 1)) --layout.last_row;
+  } else {
     report.warn("[XLSX] DataFrame без колонок — записан пустой лист");
-    if (const lxw_error e = wb.close(); e != LXW_NO_ERROR) {
-      return Error(fmt::format("XLSX: ошибка сборки файла: {}", error_text(e)));
-    }
-    uint64_t bytes = 0;
-    return copy_to_sink(file->path(), sink, bytes);
   }
 
-  // Column indices past the worksheet's last column are held at its limit, where the library refuses
-  // them; so are row indices.
-  auto col_index = [](size_t j) { return static_cast<lxw_col_t>(std::min<size_t>(j, LXW_COL_MAX)); };
-  auto row_index = [](size_t k) { return static_cast<lxw_row_t>(std::min<size_t>(k, LXW_ROW_MAX)); };
-
-  std::vector<XlsxColumn> plan;
-  plan.reserve(cols);
-  std::string scratch;
-  for (size_t j = 0; j < cols; ++j) {
-    plan.push_back(plan_column(*frame.column(j), formats));
-    if (const lxw_error e = write_text(ws, 0, col_index(j), frame.name(j), scratch, formats.header);
-        e != LXW_NO_ERROR) {
-      return Error(fmt::format("XLSX: шапка (колонка {}): {}", j, error_text(e)));
-    }
+  WatchedSink watched(sink);
+  const std::unique_ptr<zip::ZipWriter> zip = zip::ZipWriter::create(watched);
+  Status st;
+  try {
+    st = write_package(*zip, opt, layout, frame, columns);
+  } catch (const RunLimitExceeded& e) {
+    return Error(e.what());
+  } catch (const std::exception& e) {
+    st = Error(e.what());
   }
-
-  // Rows in order: constant-memory mode keeps only the current row.
-  for (size_t k = 0; k < rows; ++k) {
-    // The library keeps the sheet to itself until the end: a stopped run is noticed here.
-    if (k % 4096 == 0) {
-      try {
-        check_cancelled();
-      } catch (const RunLimitExceeded& e) {
-        return Error(e.what());
-      }
-    }
-    const lxw_row_t r = row_index(k + 1);
-    for (size_t j = 0; j < cols; ++j) {
-      const XlsxColumn& col = plan[j];
-      if (col.form.column().is_null(k)) continue;
-      if (const lxw_error e = col.write(ws, r, col_index(j), col, k, scratch); e != LXW_NO_ERROR) {
-        return Error(fmt::format("XLSX: {} (колонка {}): {}", col.label, j, error_text(e)));
-      }
-    }
+  if (!st.ok()) {
+    const std::string_view what = watched.failed() ? "ошибка записи в поток" : "ошибка сборки файла";
+    return Error(fmt::format("XLSX: {}: {}", what, st.error().message()));
   }
-
-  for (size_t j = 0; j < cols; ++j) {
-    const lxw_col_t c = col_index(j);
-    if (const lxw_error e = worksheet_set_column(ws, c, c, column_width(frame.name(j), plan[j].form), nullptr);
-        e != LXW_NO_ERROR) {
-      return Error(fmt::format("XLSX: ширина колонки (колонка {}): {}", j, error_text(e)));
-    }
-  }
-
-  if (opt.autofilter && rows > 0) {
-    if (const lxw_error e = worksheet_autofilter(ws, 0, 0, row_index(rows), col_index(cols - 1));
-        e != LXW_NO_ERROR) {
-      return Error(fmt::format("XLSX: автофильтр: {}", error_text(e)));
-    }
-  }
-  if (opt.freeze_header) worksheet_freeze_panes(ws, 1, 0);
-
-  if (const lxw_error e = wb.close(); e != LXW_NO_ERROR) {
-    return Error(fmt::format("XLSX: ошибка сборки файла: {}", error_text(e)));
-  }
-  uint64_t bytes = 0;
-  GW_RETURN_IF_ERROR(copy_to_sink(file->path(), sink, bytes));
+  if (layout.cols == 0) return Status::success();
+  const uint64_t bytes = zip->bytes_written();
   report.add_stat("xlsx_bytes", static_cast<double>(bytes));
-  report.log(LogLevel::Info, fmt::format("[XLSX] serialization done: {} байт ({} строк)", bytes, rows));
+  report.log(LogLevel::Info, fmt::format("[XLSX] serialization done: {} байт ({} строк)", bytes, layout.rows));
   return Status::success();
 }
 

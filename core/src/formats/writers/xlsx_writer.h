@@ -6,12 +6,13 @@
 //
 // Texts are always written as text cells, never as formulas, so "=cmd" stays the text "=cmd"; NaN
 // and infinities, which a worksheet cannot hold as numbers, are written as the texts NaN, inf, -inf.
-// The workbook is assembled by libxlsxwriter in a temporary file in the context's temp_dir (its
-// working files too; big sheets use its constant-memory mode, which keeps one row in memory), then
-// copied to the sink in chunks and removed. Stateless and shareable.
+// The writer produces the package itself: the worksheet's rows are encoded and deflated in blocks on
+// several threads and streamed into the sink as one ZIP entry, beside small fixed parts (workbook,
+// styles, relationships, properties). Everything that could refuse a cell (the worksheet's limits, a
+// text over 32,767 characters, the sheet name) is checked before the first byte, so a refused write
+// leaves the sink empty. Stateless and shareable.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -29,8 +30,5 @@ class XlsxWriter final : public FormatWriter {
 };
 
 std::unique_ptr<FormatWriter> make_xlsx_writer();
-
-// Sheets of more cells than this are written in constant-memory mode.
-inline constexpr uint64_t kXlsxConstantMemoryCells = 100'000;
 
 }  // namespace gw
