@@ -4,7 +4,7 @@
 # over the workbook fixtures of the tests and generated inputs where text repeats: an XLSX of openpyxl
 # (shared strings, several sheets, empty texts, gaps, mixed columns), a Parquet file of DuckDB (text in
 # dictionary pages, several row groups, nulls) and a Parquet copy of the XLSX written by this build.
-# An XLSX output is compared by its sheet and string parts (its package carries a time stamp).
+# An XLSX output is compared by its parts but docProps/core.xml (which carries a time stamp).
 # Prints one line per input and a summary; fails on the first difference in output or run status.
 # Needs python3-openpyxl, unzip, and the test peers (tests/peers/node_modules, or GW_PEERS=<dir>).
 set -euo pipefail
@@ -62,11 +62,11 @@ mapfile -t jobs <<'EOF'
 {"read":{"sheet_ids":[0,1]},"plugins":[{"name":"transform","steps":[{"aggregate":{"by":["city"],"agg":["count(*) as k"]}},{"sort":{"by":["city"]}}]}]}
 EOF
 
-# digest SIDE FORMAT: one digest of every output file (an XLSX by its sheet and string parts).
+# digest SIDE FORMAT: one digest of every output file (an XLSX by its parts but the time stamp).
 digest() {
   (cd "$work/out_$1" && find . -type f | LC_ALL=C sort | while read -r f; do
     if [ "$2" = xlsx ] && [ "${f##*.}" = xlsx ]; then
-      echo "$f $(unzip -p "$f" 'xl/worksheets/*.xml' xl/sharedStrings.xml 2> /dev/null | sha256sum | cut -c1-16)"
+      echo "$f $(unzip -p "$f" -x docProps/core.xml | sha256sum | cut -c1-16)"
     else
       echo "$f $(sha256sum < "$f" | cut -c1-16)"
     fi

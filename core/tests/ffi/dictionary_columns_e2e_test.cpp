@@ -87,7 +87,7 @@ const std::vector<std::string> kJobs = {
 class DictionaryColumnsE2E : public test::ConversionTest {
  protected:
   // The job with the output format set, run on `input`: the written file's bytes (an XLSX as its
-  // sheet and string parts, whose package also carries a time stamp).
+  // parts but the one that carries a time stamp).
   std::string convert(const std::string& job, const std::string& format, const std::string& input) {
     Json config = Json::parse(job);
     config["write"]["format"] = format;
@@ -103,7 +103,7 @@ class DictionaryColumnsE2E : public test::ConversionTest {
     if (format != "xlsx") return read(name);
     const std::string path = (std::filesystem::path(out_) / name).string();
     std::string parts;
-    FILE* p = ::popen(("unzip -p '" + path + "' xl/worksheets/sheet1.xml xl/sharedStrings.xml").c_str(), "r");
+    FILE* p = ::popen(("unzip -p '" + path + "' -x docProps/core.xml").c_str(), "r");
     if (p == nullptr) return "";
     char buf[4096];
     size_t n = 0;
