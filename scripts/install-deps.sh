@@ -18,7 +18,7 @@ SERVICE_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
   libtomlplusplus-dev libsqlite3-dev libpq-dev libhiredis-dev librabbitmq-dev libre2-dev
   libutf8proc-dev zlib1g-dev libdeflate-dev libisal-dev libzstd-dev liblz4-dev libsnappy-dev
-  libbrotli-dev libxlsxwriter-dev libtbb-dev libmimalloc-dev libspdlog-dev libfmt-dev libssl-dev
+  libbrotli-dev libxlsxwriter-dev libmimalloc-dev libspdlog-dev libfmt-dev libssl-dev
   libcrypt-dev uuid-dev libkainjow-mustache-dev libfreexl-dev libgoogle-perftools-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   curl nodejs mkdocs mkdocs-material fonts-dejavu-core fonts-inter

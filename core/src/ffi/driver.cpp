@@ -135,8 +135,10 @@ CoreOutcome execute(const ConvertOptions& options, std::string input_path, std::
   orchestrator.configure_staging(options.zip_mode, options.staging_dir);
   const std::string output_dir = output_dir_for(output);
 
-  // The run's own context, current on this thread and taken over by every thread the run starts.
-  auto context = std::make_shared<RunContext>(run_limits_for(static_cast<uint64_t>(st.st_size)), options.cancel);
+  // The run's own context, current on this thread and taken over by every thread the run starts: its
+  // limits, its stop flag and the executor its parallel work runs on.
+  auto context = std::make_shared<RunContext>(run_limits_for(static_cast<uint64_t>(st.st_size)), options.cancel,
+                                              options.executor ? options.executor : default_executor());
   RunScope run(context);
   if (auto hook = g_run_hook.load(std::memory_order_acquire)) hook();
   Status result;

@@ -13,6 +13,7 @@
 
 #include "logging/report.h"
 #include "pipeline/orchestrator.h"
+#include "util/executor.h"
 #include "util/run_context.h"
 
 namespace gw {
@@ -25,6 +26,10 @@ struct ConvertOptions {
   // Set by the caller (from any thread) to stop the run: it ends at its next checkpoint with an error
   // naming the cancellation. Null: the run cannot be stopped from outside.
   CancelFlag cancel;
+  // The threads the run's parallel work runs on, shared with whatever else the caller runs on it (the
+  // queue worker's compute pool). Null: the library's default executor (Executor::default_threads()
+  // helpers, shared by the process's conversions).
+  std::shared_ptr<Executor> executor;
 
   static ConvertOptions make(std::string config);
   // Sets zip_mode; replaces staging_dir only with a non-empty text.

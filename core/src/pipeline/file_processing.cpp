@@ -24,14 +24,15 @@
 #include "settings/core_options.h"
 #include "settings/job_config.h"
 #include "base/text/strings.h"
-#include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
 
 constexpr size_t kDefaultDetectWindow = 100;
 // The sheets of a workbook are written side by side, up to this many at once (and never more than the
-// CPUs): each write spreads its rows over the cores too, sharing them with the writes beside it.
+// run's parallelism): each write spreads its rows over the run's executor too, sharing its helpers with
+// the writes beside it.
 constexpr size_t kRunPoolMaxWorkers = 8;
 constexpr size_t kRunPoolQueue = 10;
 
@@ -59,7 +60,7 @@ std::string debug_option(std::optional<uint64_t> v) { return v ? fmt::format("So
 // The whole file, or the system's error text.
 Result<SharedBytes> read_whole_file(const std::string& path) {
   int err = 0;
-  SharedBytes bytes = read_input_file(path, err, usable_cpus());
+  SharedBytes bytes = read_input_file(path, err, run_parallelism());
   if (!bytes) return Error(os_error_text(err));
   return bytes;
 }
@@ -191,7 +192,7 @@ class SingleTableRun {
 std::unique_ptr<WriterPool> make_run_pool(bool direct_output, bool workbook) {
   if (direct_output) {
     // The single-table road writes on the calling thread: its pool only has to exist.
-    const size_t workers = workbook ? std::clamp<size_t>(usable_cpus(), 1, kRunPoolMaxWorkers) : 1;
+    const size_t workers = workbook ? std::clamp<size_t>(run_parallelism(), 1, kRunPoolMaxWorkers) : 1;
     return std::make_unique<WriterPool>(workers, kRunPoolQueue);
   }
   return std::make_unique<WriterPool>(settings::core_settings()->performance.writer_pool_size,

@@ -1,8 +1,6 @@
 // The reader control thread, the reader workers and the read of one cached sheet.
 #include "pipeline/reader_threads.h"
 
-#include <sched.h>
-
 #include <exception>
 #include <system_error>
 
@@ -10,7 +8,9 @@
 
 #include "logging/diag_log.h"
 #include "pipeline/orchestrator.h"
+#include "util/executor.h"
 #include "util/run_context.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -66,16 +66,7 @@ size_t detection_window(const SheetTransformSettings& transform) {
   return transform.sample_size ? static_cast<size_t>(*transform.sample_size) : kDefaultDetectWindow;
 }
 
-size_t available_reader_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 4;
-}
+size_t available_reader_threads() { return run_parallelism(); }
 
 SheetReadResult read_sheet_from_cache(Engine& engine, uint64_t sheet_index, size_t worker_number,
                                       const SheetNames& sheet_names, const SharedCacheHandle& cache,
@@ -184,25 +175,28 @@ void reader_control_thread(ReaderControlInputs in) {
                         in.cache,   in.options, std::move(engine), number};
   };
 
+  // The workers are helpers of the run's executor: as many as it has idle, up to n.
   struct Started {
     size_t number;
-    std::thread thread;
     std::shared_ptr<std::atomic<bool>> panicked;
   };
   std::vector<Started> workers;
   workers.reserve(n);
+  TaskGroup helpers(current_executor());
   for (size_t w = 0; w < n; ++w) {
     try {
       auto panicked = std::make_shared<std::atomic<bool>>(false);
-      std::thread t([inputs = make_inputs(w, in.engine->clone_box()), panicked, run = current_run_shared()]() mutable {
-        RunScope scope(run);
-        try {
-          reader_worker(std::move(inputs));
-        } catch (...) {
-          panicked->store(true);
-        }
-      });
-      workers.push_back(Started{w, std::move(t), std::move(panicked)});
+      auto inputs = std::make_shared<WorkerInputs>(make_inputs(w, in.engine->clone_box()));
+      if (!helpers.try_start([inputs, panicked] {
+            try {
+              reader_worker(std::move(*inputs));
+            } catch (...) {
+              panicked->store(true);
+            }
+          })) {
+        break;
+      }
+      workers.push_back(Started{w, std::move(panicked)});
     } catch (...) {
       diag::error(kTarget, "[ORCH-INNER] ❌ Cannot start reader worker {}: {}", w,
                   diag::panic_message(std::current_exception()));
@@ -220,8 +214,8 @@ void reader_control_thread(ReaderControlInputs in) {
   task_rx.reset();
   diag::trace(kTarget, "[ORCH-INNER] ⏳ Ожидание {} рабочих потоков...", n);
 
+  helpers.join();  // each body catches everything
   for (auto& worker : workers) {
-    worker.thread.join();
     if (worker.panicked->load()) {
       diag::trace(kTarget, "[ORCH-INNER] ❌ Worker {} panic: {}", worker.number, kOpaquePanic);
     } else {

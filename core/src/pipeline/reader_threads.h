@@ -64,19 +64,19 @@ struct ReaderControlInputs {
   std::unique_ptr<Engine> engine;  // the control thread's own copy; workers get clones of it
   SharedCacheHandle cache;
   JobOptionsPtr options;           // may be null
-  size_t worker_count = 0;         // 0: the available hardware threads
+  size_t worker_count = 0;         // 0: available_reader_threads()
 };
 
 // Rows of the type detection window: the sheet's transform `sample_size` when it has one, else 100.
 inline constexpr size_t kDefaultDetectWindow = 100;
 size_t detection_window(const SheetTransformSettings& transform);
 
-// Hardware threads available to the process, or 4 when the system cannot tell.
+// The run's available parallelism: the size of its executor (util/executor.h).
 size_t available_reader_threads();
 
-// Body of the control thread: queues every position of the sheet list, starts the workers and waits
-// for them. When no worker thread can be started it reads the sheets itself, so every position still
-// yields a result.
+// Body of the control thread: queues every position of the sheet list, starts the workers (helpers of
+// the run's executor, as many as it has idle) and waits for them.
+// When no worker can be started it reads the sheets itself, so every position still yields a result.
 void reader_control_thread(ReaderControlInputs inputs);
 
 // Reads sheet `sheet_index` from `cache` with `engine` and builds its result (never throws).

@@ -18,7 +18,7 @@
 #include "pipeline/result_archive.h"
 #include "settings/format_registry.h"
 #include "base/text/utf8.h"
-#include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -241,7 +241,7 @@ Result<SharedBytes> load_input(const std::string& input_path, const ReportHandle
     return Error("Input file is empty");
   }
   int err = 0;
-  SharedBytes bytes = read_input_file(input_path, err, usable_cpus());
+  SharedBytes bytes = read_input_file(input_path, err, run_parallelism());
   if (!bytes) return Error(std::strerror(err));
   if (bytes->empty()) {
     file_processor.log_error("Read zero bytes from file");

@@ -1,8 +1,10 @@
 // One conversion's own context: the work budget every stage charges as values materialise (cell
 // texts, column texts, expression results, writer output), counted in bytes across all sheets of
-// the file, and the cancellation flag. Built once per run by the driver and made the current context
-// of the calling thread; the threads and parallel loops a run starts take it over with RunScope, so
-// a stage deep inside a reader charges the run it serves without it being passed through every call.
+// the file, the cancellation flag, and the executor every parallel step of the run uses
+// (util/executor.h). Built once per run by the driver and made the current context of the calling
+// thread; the threads and parallel loops a run starts take it over with RunScope, so a stage deep
+// inside a reader charges the run it serves, and draws helpers from its executor, without either
+// being passed through every call.
 //
 // A charge past a limit throws RunLimitExceeded, whose text names the limit; the pipeline's catch
 // paths turn it into the run's error. Code outside any run (tests, tools) charges nothing.
@@ -33,13 +35,18 @@ struct RunLimits {
   uint64_t output_bytes = UINT64_MAX;  // bytes of every output file together
 };
 
+class Executor;
+
 class RunContext {
  public:
-  // `stop` (null: a flag of its own) is the flag cancel() sets and every checkpoint reads.
-  explicit RunContext(RunLimits limits, CancelFlag stop = nullptr)
-      : limits_(limits), stop_(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)) {}
+  // `stop` (null: a flag of its own) is the flag cancel() sets and every checkpoint reads;
+  // `executor` (null: the process's default one) runs the run's parallel work.
+  explicit RunContext(RunLimits limits, CancelFlag stop = nullptr, std::shared_ptr<Executor> executor = nullptr)
+      : limits_(limits), stop_(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)),
+        executor_(std::move(executor)) {}
 
   const RunLimits& limits() const { return limits_; }
+  Executor* executor() const { return executor_.get(); }
   uint64_t work_used() const { return work_.load(std::memory_order_relaxed); }
   uint64_t output_used() const { return output_.load(std::memory_order_relaxed); }
 
@@ -66,6 +73,7 @@ class RunContext {
   std::atomic<uint64_t> work_{0};
   std::atomic<uint64_t> output_{0};
   CancelFlag stop_;
+  std::shared_ptr<Executor> executor_;
 };
 
 using RunContextPtr = std::shared_ptr<RunContext>;

@@ -1,6 +1,8 @@
-// Runs a number of independent tasks on up to `threads` threads (the calling thread among them). Tasks
-// are taken in index order by whichever thread is free; an exception of a task is rethrown on the
-// calling thread once all threads have stopped. A cancelled run stops before its next task.
+// Runs a number of independent tasks on up to `threads` threads: the calling thread and helpers of the
+// current run's executor (as many as are idle, asked for again while tasks remain, so a loop that
+// started narrow widens when other work ends). Tasks are taken in index order by whichever thread is
+// free; an exception of a task is rethrown on the calling thread once every helper has stopped. A
+// cancelled run stops before its next task.
 #pragma once
 
 #include <algorithm>
@@ -8,13 +10,14 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
+#include "util/executor.h"
 #include "util/run_context.h"
 
 namespace gw {
+
+// The width a parallel step of the current run aims for: its executor's size (caller included).
+inline size_t run_parallelism() { return current_executor().size(); }
 
 template <typename Task>
 void run_tasks(size_t tasks, size_t threads, Task&& task) {
@@ -41,21 +44,27 @@ void run_tasks(size_t tasks, size_t threads, Task&& task) {
       if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    // The helpers serve the caller's run: its budget and cancellation go with them.
-    for (size_t t = 1; t < threads; ++t) {
-      pool.emplace_back([&work, run = current_run_shared()] {
-        RunScope scope(run);
-        work();
-      });
+  TaskGroup helpers(current_executor());
+  // Helpers are asked for before each task the calling thread takes, while tasks are left for them.
+  auto recruit = [&] {
+    while (helpers.started() + 1 < threads && next.load(std::memory_order_relaxed) + helpers.started() + 1 < tasks &&
+           helpers.try_start(work)) {
     }
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones that started, and this one, take all the tasks.
+  };
+  try {
+    for (;;) {
+      recruit();
+      const size_t i = next.fetch_add(1);
+      if (i >= tasks) break;
+      check_cancelled();
+      task(i);
+    }
+  } catch (...) {
+    next.store(tasks);
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (!failure) failure = std::current_exception();
   }
-  work();
-  for (std::thread& th : pool) th.join();
+  helpers.join();  // `work` catches everything: join itself never throws here
   if (failure) std::rethrow_exception(failure);
 }
 

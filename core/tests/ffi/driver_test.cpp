@@ -6,20 +6,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "gridwell_core.h"
 #include "logging/diag_log.h"
 #include "settings/core_settings.h"
+#include "support/xlsx_fixture.h"
+#include "util/executor.h"
 
 namespace gw {
 namespace {
@@ -404,6 +409,132 @@ TEST_F(DriverTest, CancelledRunEndsPromptlyWithTheStopText) {
   const CoreOutcome refused = core_execute_without_pool(early, input_, out_ + "/early");
   EXPECT_NE(refused.json.find("conversion cancelled"), std::string::npos) << refused.json.substr(0, 2000);
   EXPECT_FALSE(std::filesystem::exists(out_ + "/early/sheet_0.csv"));
+}
+
+// Inputs big enough for every parallel stage: a workbook of several wide sheets (parallel load,
+// columns built in parallel, sheet parts scanned in ranges, sheets written side by side with their
+// rows encoded in blocks) and a CSV file read in chunks.
+struct ParallelInputs {
+  std::string workbook;
+  std::string csv;
+};
+
+ParallelInputs write_parallel_inputs(const std::filesystem::path& dir) {
+  ParallelInputs in;
+  test::XlsxParts parts;
+  constexpr int kCols = 24;
+  auto col_name = [](int c) { return std::string(1, static_cast<char>('A' + c)); };
+  for (int s = 0; s < 4; ++s) {
+    std::string rows = "<row r=\"1\">";
+    for (int c = 0; c < kCols; ++c) {
+      rows += fmt::format(R"(<c r="{}1" t="inlineStr"><is><t>col{}</t></is></c>)", col_name(c), c);
+    }
+    rows += "</row>";
+    for (int r = 2; r <= 8000; ++r) {
+      rows += fmt::format("<row r=\"{}\">", r);
+      for (int c = 0; c < kCols; ++c) {
+        if (c % 4 == 3) {
+          rows += fmt::format(R"(<c r="{}{}" t="inlineStr"><is><t>s{} r{} c{}</t></is></c>)", col_name(c), r, s, r, c);
+        } else {
+          rows += fmt::format(R"(<c r="{}{}"><v>{}</v></c>)", col_name(c), r, r * 0.5 + c + s);
+        }
+      }
+      rows += "</row>";
+    }
+    parts.sheets.emplace_back("S" + std::to_string(s), test::wrap_sheet(rows));
+  }
+  in.workbook = (dir / "book.xlsx").string();
+  std::ofstream(in.workbook, std::ios::binary) << test::build_xlsx(parts);
+  in.csv = (dir / "big.csv").string();
+  std::ofstream big(in.csv);
+  big << "id,name,amount,note\n";
+  for (int r = 0; r < 400000; ++r) big << r << ",name " << r << "," << r * 3 << ".25,some text of the row\n";
+  return in;
+}
+
+std::map<std::string, std::string> output_files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  return files;
+}
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// With an executor of two, a workbook and a big CSV conversion never have more than two helpers at
+// work, and the process never gains more threads than those two and the run's own pipeline threads;
+// the files are byte for byte those of a run with the library's default executor.
+TEST_F(DriverTest, ExecutorOfTwoBoundsTheRunAndKeepsItsOutput) {
+  const ParallelInputs in = write_parallel_inputs(dir_);
+  const std::string config = R"({"write":{"format":"json"}})";
+  struct Case {
+    std::string input;
+    size_t pipeline_threads;  // besides the executor's: writer pool, reader control, clean-up waiter
+  };
+  for (const Case& c : {Case{in.workbook, 2 + 1 + 1}, Case{in.csv, 1}}) {
+    const CoreOutcome reference =
+        core_execute_without_pool(ConvertOptions::make(config), c.input, out_ + "/default");
+    ASSERT_NE(reference.json.find("\"status\":\"success\""), std::string::npos) << reference.json.substr(0, 800);
+
+    ConvertOptions bounded = ConvertOptions::make(config);
+    bounded.executor = std::make_shared<Executor>(2);
+    std::atomic<bool> running{true};
+    const uint64_t default_jobs = default_executor()->jobs_started();
+    const size_t before = threads_of_process();
+    size_t peak = before;
+    std::thread sampler([&] {
+      while (running.load()) {
+        peak = std::max(peak, threads_of_process());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const CoreOutcome outcome = core_execute_without_pool(bounded, c.input, out_ + "/bounded");
+    running.store(false);
+    sampler.join();
+    ASSERT_NE(outcome.json.find("\"status\":\"success\""), std::string::npos) << outcome.json.substr(0, 800);
+    EXPECT_GE(bounded.executor->jobs_started(), 1u) << c.input << ": the run used no helper at all";
+    EXPECT_LE(bounded.executor->peak_busy(), 2u) << c.input;
+    EXPECT_EQ(default_executor()->jobs_started(), default_jobs) << c.input << ": work went past the run's executor";
+    EXPECT_LE(peak, before + 1 + 2 + c.pipeline_threads) << c.input << ": the sampler, two helpers, the pipeline's";
+    EXPECT_EQ(output_files(out_ + "/bounded"), output_files(out_ + "/default")) << c.input;
+    std::filesystem::remove_all(out_);
+  }
+}
+
+// A run stopped while its helpers work returns with the stop's text, and once it has returned none of
+// its work runs on the executor any more.
+TEST_F(DriverTest, CancelledRunLeavesNoWorkOnItsExecutor) {
+  const ParallelInputs in = write_parallel_inputs(dir_);
+  for (const std::string& input : {in.workbook, in.csv}) {
+    ConvertOptions stopped = ConvertOptions::make(R"({"write":{"format":"json"}})");
+    stopped.executor = std::make_shared<Executor>(3);
+    stopped.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> returned{false};
+    CoreOutcome outcome;
+    std::thread run([&] {
+      outcome = core_execute_without_pool(stopped, input, out_ + "/stopped");
+      returned.store(true);
+    });
+    // Stop it as soon as the executor has work of the run.
+    while (!returned.load() && stopped.executor->jobs_started() == 0) std::this_thread::yield();
+    const bool started_helpers = !returned.load();
+    stopped.cancel->store(true);
+    run.join();
+    EXPECT_TRUE(started_helpers) << input << ": the run ended before it used a helper";
+    const size_t busy_at_return = stopped.executor->busy();
+    const uint64_t jobs_at_return = stopped.executor->jobs_started();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(busy_at_return, 0u) << input;
+    EXPECT_EQ(stopped.executor->jobs_started(), jobs_at_return) << input << ": work started after the run returned";
+    EXPECT_NE(outcome.json.find("conversion cancelled"), std::string::npos) << input << outcome.json.substr(0, 2000);
+    std::filesystem::remove_all(out_);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the writers built on them write the same on one CPU as on all.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "util/run_context.h"
 #include "formats/writers/registry.h"
 #include "frame/builder.h"
+#include "support/executor_run.h"
 #include "support/writer_fixture.h"
 
 namespace gw {
@@ -196,26 +198,13 @@ TEST(OrderedBlocks, TextWritersWriteTheSameOnOneCpuAsOnAll) {
       DataFrame::make({"i", "f", "t"}, {ints.finish(), floats.finish(), texts.finish()}).value();
 
   auto write_all = [&](const FormatWriter& w, bool one_cpu) {
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    if (one_cpu) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &saved)) {
-          CPU_SET(c, &one);
-          break;
-        }
-      }
-      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    }
+    // One thread's worth of parallelism: every stage runs on the calling thread alone.
+    std::optional<test::ExecutorRun> narrow;
+    if (one_cpu) narrow.emplace(1);
     ReportHandle report("s");
     test::RecordingSink sink;
     const Status st = w.write(frame, sink, WriteContext{report, nullptr});
-    if (one_cpu) {
-      EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    }
+    narrow.reset();
     EXPECT_TRUE(st.ok());
     return sink.writes;
   };

@@ -26,7 +26,7 @@
 #include "formats/writers/xlsx_writer.h"
 #include "frame/builder.h"
 #include "frame/text_form.h"
-#include "support/one_cpu.h"
+#include "support/executor_run.h"
 #include "support/writer_fixture.h"
 
 namespace gw {
@@ -436,7 +436,8 @@ TEST_F(WriterInterop, XlsxSameSheetOnOneCpuAsOnAllAndLimitsRefusedUpFront) {
   const std::string all = write("xlsx", f, nullptr, "all.xlsx");
   std::string one;
   {
-    test::OneCpuScope one_cpu;
+    // One thread's worth of parallelism: every block is encoded on the calling thread.
+    test::ExecutorRun one_cpu(1);
     one = write("xlsx", f, nullptr, "one.xlsx");
   }
   const PeerRun r = run_peer(std::string(kPython) + " -c " +

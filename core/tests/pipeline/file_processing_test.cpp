@@ -3,6 +3,8 @@
 // and a caller's pool.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include <sched.h>
 
 #include "pipeline/orchestrator.h"
 #include "pipeline/writer_pool.h"
+#include "support/executor_run.h"
 #include "support/job_options_of.h"
 #include "support/xlsx_fixture.h"
 
@@ -285,26 +287,13 @@ TEST_F(FileProcessingTest, WorkbookSheetsWrittenSideBySideMatchOneCpu) {
   const std::string path = input("book.xlsx", test::build_xlsx(parts));
 
   const auto run = [&](const char* config, bool one_cpu) {
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    if (one_cpu) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &saved)) {
-          CPU_SET(c, &one);
-          break;
-        }
-      }
-      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    }
+    // One thread's worth of parallelism: every stage runs on the calling thread alone.
+    std::optional<test::ExecutorRun> narrow;
+    if (one_cpu) narrow.emplace(1);
     fs::remove_all(out());
     CoreReport report;
     const Status st = process(config, path, report);
-    if (one_cpu) {
-      EXPECT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    }
+    narrow.reset();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
     std::map<std::string, std::string> files;
     for (const std::string& name : out_files()) files[name] = test::read_file_bytes((fs::path(out()) / name).string());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/reader_fake_engine.h"
+#include "support/executor_run.h"
 #include "support/job_options_of.h"
 
 namespace gw {
@@ -81,6 +82,7 @@ bool has_log(const SheetReport& report, LogLevel level, const std::string& text)
 }
 
 TEST(ReaderThreads, EveryWorkerStartsAndOneReadsASingleSheet) {
+  test::ExecutorRun run(8);  // room for every worker on any machine
   auto script = std::make_shared<FakeScript>();
   script->add_sheet(0, "Only", string_frame(3, 2));
   auto out = run_readers(script, loaded_cache(script), {0}, nullptr, 8);

@@ -30,19 +30,18 @@ void run_conversion_job(Sender<Outcome> tx, std::string config, std::string stag
                         std::string input_path, std::string output_dir, std::shared_ptr<ComputePool> pool,
                         std::shared_ptr<WriterPool> writers, CancelFlag cancel) {
   Outcome out{Outcome::Form::AbnormalEnd, ""};
-  pool->arena.execute([&] {
-    try {
-      ConvertOptions opts = ConvertOptions::make(std::move(config))
-                                .set_storage(zip_mode, staging_dir.empty() ? std::string(kDefaultStagingDir)
-                                                                           : staging_dir);
-      opts.cancel = std::move(cancel);
-      CoreOutcome r = core_execute(opts, std::move(input_path), std::move(output_dir), writers.get());
-      out = Outcome{r.kind == CoreOutcome::Kind::Report ? Outcome::Form::Report : Outcome::Form::ErrorAnswer,
-                    std::move(r.json)};
-    } catch (...) {
-      out = Outcome{Outcome::Form::AbnormalEnd, ""};
-    }
-  });
+  try {
+    ConvertOptions opts = ConvertOptions::make(std::move(config))
+                              .set_storage(zip_mode, staging_dir.empty() ? std::string(kDefaultStagingDir)
+                                                                         : staging_dir);
+    opts.cancel = std::move(cancel);
+    opts.executor = pool->executor;
+    CoreOutcome r = core_execute(opts, std::move(input_path), std::move(output_dir), writers.get());
+    out = Outcome{r.kind == CoreOutcome::Kind::Report ? Outcome::Form::Report : Outcome::Form::ErrorAnswer,
+                  std::move(r.json)};
+  } catch (...) {
+    out = Outcome{Outcome::Form::AbnormalEnd, ""};
+  }
   (void)tx.try_send(out);  // dropped when the loop no longer waits
 }
 

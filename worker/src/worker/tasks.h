@@ -16,19 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-
+#include "util/executor.h"
 #include "worker/config.h"
 #include "worker/shutdown.h"
 #include "worker/transport.h"
 
 namespace gw::worker {
 
-// The one data-parallel pool in which every conversion runs.
+// The one data-parallel pool in which every conversion runs: each conversion's parallel work draws its
+// helper threads from it, so compute_threads bounds them across all tasks (0: one per usable CPU).
 struct ComputePool {
-  explicit ComputePool(size_t threads)
-      : arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads)) {}
-  tbb::task_arena arena;
+  explicit ComputePool(size_t threads) : executor(std::make_shared<Executor>(threads)) {}
+  std::shared_ptr<Executor> executor;
 };
 
 // Started worker threads and a way to wait for them with a limit.

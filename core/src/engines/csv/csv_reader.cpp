@@ -5,8 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/column_join.h"
@@ -17,7 +15,6 @@
 #include "engines/csv/utf8_check.h"
 #include "frame/bitmap.h"
 #include "frame/builder.h"
-#include "util/cpus.h"
 #include "util/memory_pages.h"
 
 namespace gw::csv {
@@ -346,16 +343,13 @@ void Reader::feed_queued() {
         failures[t] = std::current_exception();
       }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the calling thread feeds the columns no thread took.
-      for (size_t t = pool.size() + 1; t < threads; ++t) work(t);
-    }
+    // Helpers of the run's executor take the shares they can; the calling thread feeds the others.
+    TaskGroup helpers(current_executor());
+    size_t t = 1;
+    while (t < threads && helpers.try_start([&work, t] { work(t); })) ++t;
+    for (; t < threads; ++t) work(t);
     work(0);
-    for (std::thread& th : pool) th.join();
+    helpers.join();
     for (const std::exception_ptr& e : failures) {
       if (e) std::rethrow_exception(e);
     }
@@ -909,7 +903,7 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
 }
 
 Result<CsvTable> Reader::run() {
-  cpus_ = usable_cpus();
+  cpus_ = run_parallelism();
   GW_RETURN_IF_ERROR(check_utf8_text(data_, cpus_));
   padded_limit_ = 4 * data_.size() + (size_t{1} << 20);
   feed_threads_ = std::min<size_t>(cpus_, 8);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "frame/concat.h"
-#include "util/cpus.h"
 #include "util/run_context.h"
 #include "util/task_run.h"
 
@@ -37,7 +36,7 @@ bool same_columns(const DataFrame& a, const DataFrame& b) {
 }  // namespace
 
 std::optional<JsonTable> read_lines_in_chunks(std::string_view data, const JsonReadOptions& options) {
-  size_t threads = options.threads != 0 ? options.threads : usable_cpus();
+  size_t threads = options.threads != 0 ? options.threads : run_parallelism();
   threads = std::min(threads, data.size() / std::max<size_t>(options.chunk_min_bytes, 1));
   if (threads < 2) return std::nullopt;
 

@@ -1,7 +1,6 @@
 // Parquet file → DataFrame: footer, schema, parallel chunk decoding, value conversion, assembly.
 #include "engines/parquet/parquet_reader.h"
 
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "base/text/utf8.h"
+#include "util/task_run.h"
 
 namespace gw::parquet {
 namespace {
@@ -617,7 +617,7 @@ struct Assembler {
 template <typename F>
 void for_each_index(size_t n, bool parallel, F&& f) {
   if (parallel && n > 1) {
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) { f(i); });
+    run_tasks(n, run_parallelism(), f);
   } else {
     for (size_t i = 0; i < n; ++i) f(i);
   }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
@@ -24,6 +23,7 @@
 #include "preprocessing/header_common.h"
 #include "settings/core_options.h"
 #include "util/run_context.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -254,9 +254,7 @@ class SheetLoader {
     // Each sheet's conversion lines and statistics go to a section of its own, entered into the run
     // report with this one.
     std::vector<std::optional<ReportHandle>> sections(load.size());
-    tbb::parallel_for(size_t{0}, load.size(), [&, run = current_run_shared()](size_t k) {
-      RunScope scope(run);
-      if (run && run->cancelled()) return;  // the run ends at its next checkpoint anyway
+    run_tasks(load.size(), run_parallelism(), [&](size_t k) {
       const LoadItem& item = load[k];
       auto read = read_sheet_for_conversion(source_, item.index, by_columns_, /*in_pieces=*/false);
       if (!read.ok()) {

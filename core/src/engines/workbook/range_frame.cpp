@@ -10,12 +10,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "engines/workbook/column_fill.h"
 #include "frame/builder.h"
 #include "settings/core_options.h"
-#include "util/cpus.h"
 #include "util/task_run.h"
 #include "util/run_context.h"
 
@@ -239,11 +237,7 @@ Result<RangeFrame> get_range_data_fast(const SheetCells& range, uint64_t data_st
       if (errors[j]) return *errors[j];
     }
   } else {
-    tbb::parallel_for(size_t{0}, ncols, [&build, run = current_run_shared()](size_t j) {
-      RunScope scope(run);
-      check_cancelled();
-      build(j);
-    });
+    run_tasks(ncols, run_parallelism(), build);
     for (size_t j = 0; j < ncols; ++j) {
       if (errors[j]) return *errors[j];
     }
@@ -339,7 +333,7 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
     }
     columns.release_column(c);
   };
-  run_tasks(names.size(), std::min({threads_wanted, usable_cpus(), names.size()}), build);
+  run_tasks(names.size(), std::min({threads_wanted, run_parallelism(), names.size()}), build);
   for (size_t c = 0; c < names.size(); ++c) {
     if (errors[c]) return *errors[c];
   }

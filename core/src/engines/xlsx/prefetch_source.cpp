@@ -2,24 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
-#include "util/cpus.h"
+#include "util/task_run.h"
 
 namespace gw::xlsx {
 
 PrefetchSource::PrefetchSource(std::unique_ptr<ByteSource> inner, size_t chunk_bytes, size_t depth)
     : inner_(std::move(inner)), chunk_bytes_(std::max<size_t>(chunk_bytes, 1)), ring_(std::max<size_t>(depth, 2)) {
-  // On a single CPU the thread would only take turns with its reader and add a copy.
-  if (usable_cpus() < 2) {
+  // On a single CPU the helper would only take turns with its reader and add a copy.
+  if (run_parallelism() < 2) {
     ring_.clear();
     return;
   }
   for (Chunk& c : ring_) c.bytes.reset(new char[chunk_bytes_]);
-  try {
-    thread_ = std::thread([this] { fill_ahead(); });
-  } catch (const std::system_error&) {
-    ring_.clear();  // read directly
+  helper_.emplace(current_executor());
+  if (!helper_->try_start([this] { fill_ahead(); })) {
+    helper_.reset();
+    ring_.clear();  // no idle helper: read directly
   }
 }
 
@@ -29,7 +28,7 @@ PrefetchSource::~PrefetchSource() {
     stop_ = true;
   }
   freed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  helper_.reset();  // waits for the helper
 }
 
 void PrefetchSource::fill_ahead() {

@@ -1,4 +1,4 @@
-// PrefetchSource: reads another byte source on a thread of its own, a few chunks ahead of its reader,
+// PrefetchSource: reads another byte source on a helper of the run's executor, a few chunks ahead of its reader,
 // so that a sheet part is decompressed while the scanner works on the bytes before. The reader sees the
 // same bytes, and the inner source's failure at the same offset, as reading the inner source directly.
 #pragma once
@@ -7,17 +7,18 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "engines/xlsx/xml_stream.h"
+#include "util/executor.h"
 
 namespace gw::xlsx {
 
 class PrefetchSource final : public ByteSource {
  public:
-  // `depth` chunks of `chunk_bytes` each are held at most. When the process may use one CPU only, or
-  // no thread can be started, reads go straight to the inner source.
+  // `depth` chunks of `chunk_bytes` each are held at most. When the run may use one CPU only, or its
+  // executor has no idle helper, reads go straight to the inner source.
   explicit PrefetchSource(std::unique_ptr<ByteSource> inner, size_t chunk_bytes = size_t{1} << 20,
                           size_t depth = 4);
   ~PrefetchSource() override;
@@ -45,7 +46,7 @@ class PrefetchSource final : public ByteSource {
   std::mutex mu_;
   std::condition_variable filled_, freed_;
   bool stop_ = false;
-  std::thread thread_;
+  std::optional<TaskGroup> helper_;  // last: it goes (and waits for the helper) before the rest
 };
 
 }  // namespace gw::xlsx

@@ -8,13 +8,12 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engines/xlsx/xml_chars.h"
-#include "util/cpus.h"
+#include "util/executor.h"
 #include "util/run_context.h"
+#include "util/task_run.h"
 
 namespace gw::xlsx {
 namespace {
@@ -38,26 +37,29 @@ void widen(std::optional<CellRange>& into, const CellRange& r) {
   into->last_col = std::max(into->last_col, r.last_col);
 }
 
-// Ranges [0, produced) are cut by the calling thread into a ring of threads + 3 slots (range k in slot
-// k % slots, once range k - slots has been handed back); workers take them in order and scan them.
+// Ranges [0, produced) are cut by the calling thread into a ring of workers + 3 slots (range k in slot
+// k % slots, once range k - slots has been handed back); workers (helpers of the run's executor) take
+// them in order and scan them.
 class RangeRing {
  public:
+  // Starts up to `threads` workers; workers() tells how many the executor had idle.
   RangeRing(const SheetContext& ctx, RangeSinks& sinks, const ScanOptions& options, size_t threads)
-      : ctx_(ctx), sinks_(sinks), options_(options), slots_(threads + kSpareSlots), done_(threads + kSpareSlots, kNone) {
-    workers_.reserve(threads);
+      : ctx_(ctx), sinks_(sinks), options_(options), workers_(current_executor()) {
+    while (workers_.started() < threads && workers_.try_start([this] { work(); })) {
+    }
+    const size_t slots = workers_.started() + kSpareSlots;
     try {
-      for (size_t t = 0; t < threads; ++t) {
-        workers_.emplace_back([this, run = current_run_shared()] {
-          RunScope scope(run);
-          work();
-        });
-      }
+      std::lock_guard<std::mutex> lock(mu_);  // the workers read the ring's shape under the lock
+      slots_.resize(slots);
+      done_.assign(slots, kNone);
     } catch (...) {
-      stop_and_join();
+      stop_and_join();  // the workers wait for ranges that will not come
       throw;
     }
   }
   ~RangeRing() { stop_and_join(); }
+
+  size_t workers() const { return workers_.started(); }
 
   std::optional<ScanSummary> run(ByteSource& src);
 
@@ -92,13 +94,13 @@ class RangeRing {
   const ScanOptions& options_;
   std::vector<Slot> slots_;
   std::vector<size_t> done_;  // done_[s] == k: range k in slot s is scanned
-  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable work_, ready_;
   size_t produced_ = 0;
   size_t next_scan_ = 0;
   bool finished_ = false;
   bool stop_ = false;
+  TaskGroup workers_;  // last: declared after what its workers use
 };
 
 void RangeRing::scan(Slot& s) {
@@ -157,10 +159,7 @@ void RangeRing::stop_and_join() {
     stop_ = true;
   }
   work_.notify_all();
-  for (std::thread& t : workers_) {
-    if (t.joinable()) t.join();
-  }
-  workers_.clear();
+  workers_.join();  // work() catches everything
 }
 
 std::optional<ScanSummary> RangeRing::run(ByteSource& src) {
@@ -254,13 +253,12 @@ std::optional<size_t> last_row_cut(std::string_view bytes, size_t from) {
 std::optional<ScanSummary> scan_sheet_in_ranges(ByteSource& src, const SheetContext& ctx, RangeSinks& sinks,
                                                 const ScanOptions& options) {
   size_t threads = options.range_threads;
-  if (threads == 0) threads = std::min(usable_cpus(), kMaxRangeThreads);
+  if (threads == 0) threads = std::min(run_parallelism(), kMaxRangeThreads);
   if (threads < 2) return std::nullopt;
   try {
     RangeRing ring(ctx, sinks, options, threads);
+    if (ring.workers() == 0) return std::nullopt;  // no idle helper: one stream on this thread
     return ring.run(src);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread could be started
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

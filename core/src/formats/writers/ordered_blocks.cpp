@@ -6,11 +6,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "util/cpus.h"
+#include "util/executor.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -18,8 +17,8 @@ namespace {
 constexpr size_t kProbeRows = 1024;
 
 
-// Blocks [0, blocks) of `block_rows` rows starting at `first_row`, encoded by `threads` workers into a
-// ring of 2 × threads slots; slot s holds block b when b % slots == s. Each slot has two counters that
+// Blocks [0, blocks) of `block_rows` rows starting at `first_row`, encoded by up to `threads` workers
+// (helpers of the run's executor: as many as it has idle) into a ring of 2 × workers slots; slot s holds block b when b % slots == s. Each slot has two counters that
 // its two sides wait on: `done`, the block last finished in it (set by a worker, waited on by the
 // emitter), and `free_for`, the block allowed into it next (set by the emitter once the block before
 // has been handed on, waited on by the one worker that took that block). No lock is shared by all.
@@ -30,20 +29,18 @@ class BlockRing {
   BlockRing(size_t first_row, size_t rows, size_t block_rows, size_t threads, const EncodeRowsFn& encode)
       : first_row_(first_row), rows_(rows), block_rows_(block_rows),
         blocks_(static_cast<uint32_t>((rows - first_row + block_rows - 1) / block_rows)), encode_(encode),
-        slot_count_(static_cast<uint32_t>(2 * threads)), slots_(2 * threads) {
+        slot_count_(static_cast<uint32_t>(2 * threads)), slots_(2 * threads), workers_(current_executor()) {
     for (uint32_t s = 0; s < slot_count_; ++s) {
       slots_[s].done.store(kNone, std::memory_order_relaxed);
       slots_[s].free_for.store(s, std::memory_order_relaxed);
     }
-    workers_.reserve(threads);
-    try {
-      for (size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-    } catch (...) {
-      stop_and_join();
-      throw;
+    // Fewer workers than slots / 2 only means fewer blocks in flight.
+    while (workers_.started() < threads && workers_.try_start([this] { work(); })) {
     }
   }
   ~BlockRing() { stop_and_join(); }
+
+  size_t workers() const { return workers_.started(); }
 
   Status emit_all(const EmitBlockFn& emit) {
     for (uint32_t b = 0; b < blocks_; ++b) {
@@ -119,11 +116,8 @@ class BlockRing {
   }
 
   void stop_and_join() {
-    if (!workers_.empty()) stop();
-    for (std::thread& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-    workers_.clear();
+    if (workers_.started() > 0) stop();
+    workers_.join();  // work() catches what `encode` throws
   }
 
   const size_t first_row_, rows_, block_rows_;
@@ -131,11 +125,11 @@ class BlockRing {
   const EncodeRowsFn& encode_;
   const uint32_t slot_count_;
   std::vector<Slot> slots_;
-  std::vector<std::thread> workers_;
   std::atomic<uint32_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex failure_mu_;
   std::exception_ptr failure_;
+  TaskGroup workers_;  // last: declared after what its workers use
 };
 
 }  // namespace
@@ -204,7 +198,7 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   } active;
   size_t threads = options.threads;
   if (threads == 0) {
-    const size_t cpus = usable_cpus();
+    const size_t cpus = run_parallelism();
     const size_t share = cpus / std::max<size_t>(1, active_writes.load(std::memory_order_relaxed));
     threads = cpus <= 1 ? 1 : std::clamp<size_t>(share, 2, kMaxEncodeThreads);
   }
@@ -238,13 +232,9 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   const size_t rest = rows - probe;
   if (threads > 1 && rest > 2 * block_rows && rest / block_rows < BlockRing::kMaxBlocks) {
     const size_t blocks = (rest + block_rows - 1) / block_rows;
-    std::unique_ptr<BlockRing> ring;
-    try {
-      ring = std::make_unique<BlockRing>(probe, rows, block_rows, std::min(threads, blocks), encode);
-    } catch (const std::system_error&) {
-      // No thread could be started: nothing was handed on yet, so the calling thread does it all.
-    }
-    if (ring) return ring->emit_all(emit);
+    BlockRing ring(probe, rows, block_rows, std::min(threads, blocks), encode);
+    // No idle helper: nothing was handed on yet, so the calling thread does it all.
+    if (ring.workers() > 0) return ring.emit_all(emit);
   }
   for (size_t begin = probe; begin < rows; begin += block_rows) {
     block.bytes.clear();

@@ -3,7 +3,6 @@
 // codecs, and the footer.
 #include "formats/writers/parquet_writer.h"
 
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "base/text/utf8.h"
+#include "util/task_run.h"
 
 namespace gw {
 namespace {
@@ -816,7 +816,7 @@ Status write_parquet(const DataFrame& frame, ByteSink& sink, const ParquetWriteO
       }
     };
     if (options.parallel && tasks > 1) {
-      tbb::parallel_for(size_t{0}, tasks, encode);
+      run_tasks(tasks, run_parallelism(), encode);
     } else {
       for (size_t t = 0; t < tasks; ++t) encode(t);
     }

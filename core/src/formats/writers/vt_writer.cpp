@@ -22,7 +22,6 @@
 #include "logging/duration_text.h"
 #include "base/text/utf8.h"
 #include "settings/job_config.h"
-#include "util/cpus.h"
 #include "util/task_run.h"
 
 namespace gw {
@@ -152,7 +151,7 @@ std::vector<char> lossy_text_columns(const DataFrame& frame) {
   }
   std::vector<char> lossy(frame.num_columns(), 0);
   const auto check = [&](size_t k) { lossy[texts[k]] = string_column_is_utf8(*frame.column(texts[k])) ? 0 : 1; };
-  const size_t threads = std::min({usable_cpus(), texts.size(), kMaxEncodeThreads});
+  const size_t threads = std::min({run_parallelism(), texts.size(), kMaxEncodeThreads});
   if (threads < 2 || frame.num_rows() < kParallelCheckRows) {
     for (size_t k = 0; k < texts.size(); ++k) check(k);
     return lossy;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "frame/bitmap.h"
-#include "util/cpus.h"
 #include "util/task_run.h"
 
 namespace gw::tf {
@@ -33,7 +32,7 @@ size_t row_block_count(size_t rows, const RowBlockOptions& options) {
 }
 
 size_t row_block_threads(size_t rows, const RowBlockOptions& options) {
-  const size_t wanted = options.threads != 0 ? options.threads : std::min(usable_cpus(), kMaxThreads);
+  const size_t wanted = options.threads != 0 ? options.threads : std::min(run_parallelism(), kMaxThreads);
   return std::max<size_t>(1, std::min(wanted, row_block_count(rows, options)));
 }
 

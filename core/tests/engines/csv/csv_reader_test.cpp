@@ -2,13 +2,14 @@
 // inference ladder and the leading-zero / long-digit rule; also separator detection and cell parsing.
 #include "engines/csv/csv_reader.h"
 
-#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <limits>
 
@@ -17,6 +18,7 @@
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
 #include "frame/value_text.h"
+#include "support/executor_run.h"
 #include "util/run_context.h"
 
 namespace gw::csv {
@@ -433,20 +435,11 @@ TEST(CsvReader, SameTableOnOneCpuAsOnAll) {
     CsvReadOptions o;
     o.batch_rows = 50;
     o.mismatch_as_null = as_null;
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &saved)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    // One thread's worth of parallelism: every stage runs on the calling thread alone.
+    std::optional<test::ExecutorRun> narrow;
+    narrow.emplace(1);
     auto single = read_csv(csv, o);
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    narrow.reset();
     auto all = read_csv(csv, o);
     ASSERT_TRUE(single.ok() && all.ok());
     EXPECT_EQ(describe(*single), describe(*all)) << "mismatch_as_null " << as_null;
