@@ -45,7 +45,7 @@ done
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all $what packages present"
+  echo "install-deps: the $what packages are all present"
   exit 0
 fi
 

@@ -11,6 +11,15 @@ bash scripts/install-deps.sh all
 if [ ! -f tests/peers/node_modules/.package-lock.json ] || [ tests/peers/package-lock.json -nt tests/peers/node_modules/.package-lock.json ]; then
   (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The CSV benchmark's peers (polars, DuckDB; pinned in bench/csv_peers), which its smoke run below
+# compares with, are installed here with the rest, so that nothing after this part needs the network.
+# Same command and condition as bench/csv_peers/run.sh, which installs them itself when run alone.
+if [ ! -d bench/csv_peers/node_modules/nodejs-polars-linux-x64-gnu ] || [ ! -d bench/csv_peers/node_modules/@duckdb/node-api ] ||
+    [ bench/csv_peers/package-lock.json -nt bench/csv_peers/node_modules ]; then
+  (cd bench/csv_peers && npm install --no-save --no-audit --no-fund --loglevel=error > /dev/null)
+fi
+# The web front's packages and docs site (the first build would stage them too; a no-op when current).
+bash scripts/web-assets.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -50,9 +50,11 @@ int64_t count(db::Executor& ex, const std::string& sql) {
   return r.ok() ? r->get_int(0) : -1;
 }
 
-// Runs `py` with the file path as argv[1]; returns its standard output.
-std::string python(const std::string& py, const std::string& arg) {
-  std::string script = ::testing::TempDir() + "/hk_check.py";
+// Runs `py`, written into the test's own folder `dir`, with the file path as argv[1]; returns its
+// standard output. A fixed name in the shared temp folder would be raced by parallel runs, and one
+// left there by another user could not be replaced: its stale script would run instead.
+std::string python(const std::string& dir, const std::string& py, const std::string& arg) {
+  std::string script = dir + "/check.py";
   std::ofstream(script) << py;
   std::string out;
   FILE* f = popen(("python3 " + script + " '" + arg + "'").c_str(), "r");
@@ -144,7 +146,7 @@ print(repr(by_id['old-0'][3]))
 print(by_id['old-1'][1][10], by_id['old-1'][1][-1], by_id['old-1'][4], by_id['old-1'][5], by_id['old-1'][6])
 print(repr(by_id['rej-0'][6]))
 )";
-  std::string got = python(py, files[0].string());
+  std::string got = python(tmp.path(), py, files[0].string());
   EXPECT_EQ(got,
             "['request_id', 'timestamp', 'status', 'file_name', 'file_size_mb', 'user_id', 'api_key']\n"
             "2503\n"

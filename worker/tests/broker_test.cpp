@@ -78,6 +78,12 @@ bool wait_for(F done, std::chrono::milliseconds within) {
   return true;
 }
 
+// A refused enqueue says why (the broker's answer), not only that it was refused.
+::testing::AssertionResult enqueued(const Status& st) {
+  if (st.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "enqueue refused: " << st.error().message();
+}
+
 std::string read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -304,7 +310,7 @@ TEST_P(WorkerBroker, ServiceConvertsGoodJobsAndFailsBadOnesWithoutStopping) {
   outside.input_path = "/etc/hostname";
   auto escape = job("escape");
   escape.output_dir = dir + "/jobs/../escaped";
-  for (auto* m : {&good, &missing, &outside, &escape}) ASSERT_TRUE(gw->enqueue(*m, 1).ok());
+  for (auto* m : {&good, &missing, &outside, &escape}) ASSERT_TRUE(enqueued(gw->enqueue(*m, 1)));
   if (!rabbit()) {
     queue::RedisClient redis(queue::parse_redis_url(broker->url()).value(), {});
     ASSERT_TRUE(redis.command({"RPUSH", names.priority_queues[1], "\"just a string\""}).ok());
@@ -313,7 +319,7 @@ TEST_P(WorkerBroker, ServiceConvertsGoodJobsAndFailsBadOnesWithoutStopping) {
     ASSERT_TRUE((*raw)->heartbeat(names.priority_queues[1], "[1,2,3]").ok());
   }
   auto late = job("late");
-  ASSERT_TRUE(gw->enqueue(late, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(late, 1)));
 
   std::map<std::string, queue::QueueMessage> results;
   auto until = Clock::now() + 60s;
@@ -349,7 +355,7 @@ TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
   auto svc = run(cfg);
   auto gw = gateway();
   auto slow = job("slow");
-  ASSERT_TRUE(gw->enqueue(slow, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(slow, 1)));
   auto r = await_result(*gw, 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, slow.id);
@@ -358,7 +364,7 @@ TEST_P(WorkerBroker, TimeLimitFailsTheJobAndTheTaskGoesOn) {
   release_conversions();
   set_run_hook_for_testing(nullptr);
   auto next = job("next");
-  ASSERT_TRUE(gw->enqueue(next, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(next, 1)));
   r = await_result(*gw, 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, next.id);
@@ -389,7 +395,7 @@ TEST_P(WorkerBroker, TimedOutConversionStopsItsWork) {
   auto gw = gateway();
   auto big = job("big", csv);
   big.config = R"({"read":{"format":"csv"},"write":{"format":"xlsx"}})";  // a writer that takes its time
-  ASSERT_TRUE(gw->enqueue(big, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(big, 1)));
   auto r = await_result(*gw, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, queue::MessageStatus::Failed);
@@ -412,7 +418,7 @@ TEST_P(WorkerBroker, UnpublishableResultGoesToTheDeadLetterQueue) {
   auto svc = run(cfg);
   auto gw = gateway();
   auto m = job("dead");
-  ASSERT_TRUE(gw->enqueue(m, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(m, 1)));
   auto started = Clock::now();
   auto dead = await_result(*gateway(names.queue_dlq), 30s);
   ASSERT_TRUE(dead);
@@ -429,13 +435,14 @@ TEST_P(WorkerBroker, StopWithWorkInHandPublishesItAndGivesBackTheRest) {
   auto svc = run(cfg);
   auto gw = gateway();
   auto first = job("first");
-  ASSERT_TRUE(gw->enqueue(first, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(first, 1)));
   // Once the conversion is held, queue a second job (the only task is busy: nobody can take it),
   // ask for the stop, and only then let the conversion end.
-  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 30s))
+      << "a quorum queue's first delivery is slow on a busy host";
   ASSERT_EQ(metrics::active_jobs.load(), 1u);
   auto second = job("second");
-  ASSERT_TRUE(gw->enqueue(second, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(second, 1)));
   svc->flag.request_shutdown();
   release_conversions();
   svc->stop();
@@ -484,20 +491,20 @@ TEST_P(WorkerBroker, DeadWorkersJobIsRedeliveredAndAPoisonJobEndsFailed) {
       std::this_thread::sleep_for(50ms);
   };
   // The poison job waits in a later list than the other, so each is taken when meant to be.
-  ASSERT_TRUE(gw->enqueue(poison, 10).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(poison, 10)));
   take_and_die(poison.id);
   take_and_die(poison.id);
-  ASSERT_TRUE(gw->enqueue(once, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(once, 1)));
   take_and_die(once.id);
   auto expired = job("expired");  // a waiting job whose requester gave up long ago
   expired.processing_mode = queue::ProcessingMode::Sync;  // answered on its own reply queue
   expired.timeout_secs = 1;
   expired.created_at = queue::Timestamp{queue::Timestamp::now().secs - 60, 0};
-  ASSERT_TRUE(gw->enqueue(expired, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(expired, 1)));
   auto late_async = job("lateasync");  // an asynchronous job is converted however long it waited
   late_async.timeout_secs = 1;
   late_async.created_at = expired.created_at;
-  ASSERT_TRUE(gw->enqueue(late_async, 1).ok());
+  ASSERT_TRUE(enqueued(gw->enqueue(late_async, 1)));
 
   auto svc = run(cfg);
   std::map<std::string, queue::QueueMessage> results;
@@ -555,7 +562,7 @@ TEST(WorkerRedisCleanup, ReturnsExpiredLeasesOnceAndKeepsRenewedOnes) {
   auto a = queue::QueueMessage::make("/nowhere/a", "/nowhere/a.out", kCsvJob);
   auto b = queue::QueueMessage::make("/nowhere/b", "/nowhere/b.out", kCsvJob);
   auto c = queue::QueueMessage::make("/nowhere/c", "/nowhere/c.out", kCsvJob);
-  for (auto* m : {&a, &b, &c}) ASSERT_TRUE((*gw)->enqueue(*m, 1).ok());
+  for (auto* m : {&a, &b, &c}) ASSERT_TRUE(enqueued((*gw)->enqueue(*m, 1)));
   auto t = build_transport(cfg);
   ASSERT_TRUE(t.ok());
   auto da = (*t)->receive(1s), db = (*t)->receive(1s);
@@ -617,8 +624,9 @@ TEST(WorkerRedisRestart, PublicationRetriesUntilTheServerIsBack) {
   auto gw = queue::make_redis_transport(redis.url(), names);
   ASSERT_TRUE(gw.ok());
   auto m = queue::QueueMessage::make(dir + "/jobs/j/input.csv", dir + "/jobs/j/out", kCsvJob);
-  ASSERT_TRUE((*gw)->enqueue(m, 1).ok());
-  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 10s));
+  ASSERT_TRUE(enqueued((*gw)->enqueue(m, 1)));
+  ASSERT_TRUE(wait_for([] { return metrics::active_jobs.load() > 0; }, 30s))
+      << "the first delivery may be slow on a busy host";
   redis.stop();  // during the conversion: the first publication attempt meets no server
   release_conversions();
   // The job leaves active_jobs when its conversion ends; publication follows on the same thread
@@ -686,7 +694,7 @@ TEST(WorkerProgram, ServesJobsHealthAndStopsOnSigterm) {
   EXPECT_EQ(hb->capacity, 2u);
 
   auto m = queue::QueueMessage::make(dir + "/temp/j/input.csv", dir + "/temp/j/out", kCsvJob);
-  ASSERT_TRUE((*gw)->enqueue(m, 1).ok());
+  ASSERT_TRUE(enqueued((*gw)->enqueue(m, 1)));
   auto r = (*gw)->read_result(30s);
   ASSERT_TRUE(r.ok() && r->has_value()) << read_file(dir + "/worker.log");
   EXPECT_EQ((*r)->status, queue::MessageStatus::Completed) << (*r)->error.value_or("");
