@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/e2e/paired.sh [--smoke] BUILD REFERENCE_BUILD: this build's gwconv against another build's (e.g. of
+# bench/e2e/paired.sh [--smoke] [--dictionary] BUILD REFERENCE_BUILD: this build's gwconv against another build's (e.g. of
 # main) on the benchmark files, in pairs run back to back (the order alternating), so both see the same
 # machine load. Inputs: the mixed CSV of csv_to_vt.sh (1,000,000 rows), the single-sheet workbook
 # (1,000,000 x 20) and the register (30 sheets x 50,000 x 20) of e2e_xlsx/run.sh; --smoke uses small ones.
@@ -9,18 +9,23 @@
 # ratio, and the median peak RSS. Fails unless both builds write byte-identical outputs (sha256 of every
 # output file), so a fast path that changes a byte is caught on the benchmark files themselves.
 # GW_E2E_DIR keeps the generated files in that directory instead of a temporary one.
+# --dictionary runs the cases of text held as dictionaries instead: the single-sheet workbook (five text
+# columns over 5,000 shared strings) and a Parquet copy of it written by DuckDB (test peer, from
+# tests/peers/node_modules or GW_PEERS; its text columns in dictionary pages), each -> JSON and -> 1C VT.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 smoke=0
+dictionary=0
 dirs=()
 for a in "$@"; do
   case "$a" in
     --smoke) smoke=1 ;;
+    --dictionary) dictionary=1 ;;
     *) dirs+=("$a") ;;
   esac
 done
-[ "${#dirs[@]}" = 2 ] || { echo "usage: paired.sh [--smoke] BUILD REFERENCE_BUILD" >&2; exit 2; }
+[ "${#dirs[@]}" = 2 ] || { echo "usage: paired.sh [--smoke] [--dictionary] BUILD REFERENCE_BUILD" >&2; exit 2; }
 new=${dirs[0]}/core/gwconv
 ref=${dirs[1]}/core/gwconv
 csv_gen=${dirs[0]}/bench/e2e/e2e_csv_gen
@@ -105,6 +110,29 @@ pair() {
     'BEGIN { printf "%-28s %9.2f %9.2f %7.2f %6.0f MiB %6.0f MiB  same %s\n", l, wr, wn, wr / (wn > 0 ? wn : 0.001), rr / 1024, rn / 1024, s }'
 }
 
+if [ "$dictionary" = 1 ]; then
+  parquet="$work/gw_xlsx_bench_sst_${single_rows}x20_duckdb.parquet"
+  if [ ! -s "$parquet" ]; then
+    rm -rf "$work/out_parquet"
+    "$new" '{"write":{"format":"parquet"}}' "$single" "$work/out_parquet" > /dev/null
+    NODE_PATH=$(realpath "${GW_PEERS:-tests/peers/node_modules}") node -e "
+      const { DuckDBInstance } = require('@duckdb/node-api');
+      (async () => {
+        const c = await (await DuckDBInstance.create(':memory:')).connect();
+        await c.run(\"COPY (SELECT * FROM '\" + process.argv[1] + \"') TO '\" + process.argv[2] + \"' (FORMAT parquet)\");
+      })().catch((e) => { console.error(e); process.exit(1); });" "$(find "$work/out_parquet" -name '*.parquet' | head -1)" "$parquet"
+    rm -rf "$work/out_parquet"
+  fi
+  echo "inputs: workbook $(stat -c %s "$single") bytes, Parquet $(stat -c %s "$parquet") bytes; $pairs pair(s); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-28s %9s %9s %7s %9s %9s  %s\n' case "ref s" "new s" "ref/new" "ref RSS" "new RSS" "outputs (sha256)"
+  pair "workbook -> JSON" 0 '{"write":{"format":"json"}}' "$single"
+  pair "workbook -> VT" 0 '{}' "$single"
+  pair "parquet -> JSON" 0 '{"write":{"format":"json"}}' "$parquet"
+  pair "parquet -> VT" 0 '{}' "$parquet"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  [ "$smoke" = 1 ] && echo "smoke checks passed"
+  exit 0
+fi
 echo "inputs: CSV $(stat -c %s "$csv") bytes, workbook $(stat -c %s "$single") bytes, register $(stat -c %s "$register") bytes; $pairs pair(s); load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %9s %9s %7s %9s %9s  %s\n' case "ref s" "new s" "ref/new" "ref RSS" "new RSS" "outputs (sha256)"
 pair "csv -> 1C VT" 0 '{}' "$csv"

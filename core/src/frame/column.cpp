@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "frame/bitmap.h"
+#include "util/run_context.h"
 
 namespace gw {
 namespace {
@@ -91,6 +92,72 @@ Column::Column(DType dtype, size_t length, size_t offset, BufferPtr validity, Bu
   }
 }
 
+Column::Column(size_t length, size_t offset, BufferPtr validity, BufferPtr indices, ColumnPtr dictionary)
+    : dtype_(DType::String),
+      length_(length),
+      offset_(offset),
+      validity_(std::move(validity)),
+      data_(indices ? std::move(indices) : empty_buffer()),
+      chars_(no_chars()),
+      dictionary_(std::move(dictionary)) {
+  const size_t end = offset_ + length_;
+  if (data_->bytes.size() / sizeof(uint32_t) < end) shape_fault(dtype_, "indices");
+  if (validity_) {
+    if (validity_->bytes.size() < bitmap::bytes_for(end)) shape_fault(dtype_, "validity");
+    null_count_ = length_ - bitmap::count_set(validity_->bytes.data(), offset_, length_);
+    if (null_count_ == 0) validity_.reset();
+  }
+}
+
+ColumnPtr Column::dictionary_strings(size_t length, BufferPtr validity, BufferPtr indices, ColumnPtr dictionary) {
+  if (!dictionary || dictionary->dtype() != DType::String || dictionary->is_dictionary() ||
+      dictionary->null_count() != 0) {
+    shape_fault(DType::String, "dictionary");
+  }
+  ColumnPtr col(new Column(length, 0, std::move(validity), std::move(indices), std::move(dictionary)));
+  // Every index a row may read must name an entry: checked once here, never per access.
+  const uint32_t* idx = col->dictionary_indices();
+  const size_t entries = col->dictionary_->size();
+  for (size_t i = 0; i < length; ++i) {
+    if (idx[i] >= entries && col->is_valid(i)) shape_fault(DType::String, "dictionary");
+  }
+  return col;
+}
+
+ColumnPtr plain_strings(const ColumnPtr& column) {
+  if (!column || !column->is_dictionary()) return column;
+  const size_t n = column->size();
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (column->is_valid(i)) total += column->string_at(i).size();
+  }
+  // Each row's text is copied: what the encoding saved is spent here, so the run pays for it.
+  charge_work(total + (n + 1) * sizeof(uint64_t));
+  std::vector<uint8_t> offs((n + 1) * sizeof(uint64_t));
+  auto* off = reinterpret_cast<uint64_t*>(offs.data());
+  std::vector<uint8_t> chars(total);
+  uint64_t pos = 0;
+  off[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (column->is_valid(i)) {
+      const std::string_view s = column->string_at(i);
+      if (!s.empty()) std::memcpy(chars.data() + pos, s.data(), s.size());
+      pos += s.size();
+    }
+    off[i + 1] = pos;
+  }
+  BufferPtr validity;
+  if (column->null_count() > 0) {
+    std::vector<uint8_t> bits(bitmap::bytes_for(n), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (column->is_valid(i)) bitmap::set(bits.data(), i);
+    }
+    validity = make_buffer(std::move(bits));
+  }
+  return std::make_shared<const Column>(DType::String, n, 0, std::move(validity), make_buffer(std::move(offs)),
+                                        make_buffer(std::move(chars)));
+}
+
 ColumnPtr Column::nulls(DType dtype, size_t length) {
   if (dtype == DType::Null) return std::make_shared<const Column>(DType::Null, length, 0, nullptr, nullptr, nullptr);
   BufferPtr validity = make_buffer(std::vector<uint8_t>(bitmap::bytes_for(length), 0));
@@ -163,6 +230,8 @@ double Column::double_at(size_t i) const {
 
 std::string_view Column::string_at(size_t i) const {
   assert(dtype_ == DType::String);
+  // A null row's index is not kept in range (take and the producers leave it as it falls).
+  if (dictionary_) return is_null(i) ? std::string_view() : dictionary_->string_at(values<uint32_t>()[i]);
   const uint64_t* off = offsets();
   return std::string_view(chars() + off[i], static_cast<size_t>(off[i + 1] - off[i]));
 }
@@ -176,6 +245,7 @@ ColumnPtr Column::list_at(size_t i) const {
 ColumnPtr Column::slice(size_t offset, size_t length) const {
   if (offset > length_) offset = length_;
   if (length > length_ - offset) length = length_ - offset;
+  if (dictionary_) return ColumnPtr(new Column(length, offset_ + offset, validity_, data_, dictionary_));
   std::vector<ColumnPtr> children = children_;
   if (dtype_ == DType::Struct) {
     for (auto& c : children) c = c->slice(offset, length);
@@ -210,6 +280,12 @@ ColumnPtr Column::take(const std::vector<size_t>& indices) const {
       }
       validity = make_buffer(std::move(bits));
     }
+  }
+
+  if (dictionary_) {
+    // Only the indices are gathered; the dictionary stays shared (a missing row's index 0 is never read).
+    auto idx = gather_fixed(data_->bytes.data() + offset_ * sizeof(uint32_t), length_, sizeof(uint32_t), indices);
+    return ColumnPtr(new Column(n, 0, std::move(validity), make_buffer(std::move(idx)), dictionary_));
   }
 
   switch (dtype_) {
@@ -291,6 +367,7 @@ size_t Column::memory_bytes() const {
   if (data_ != empty_buffer()) total += data_->bytes.size();
   if (chars_ != no_chars()) total += chars_->bytes.size();
   for (const auto& c : children_) total += c->memory_bytes();
+  if (dictionary_) total += dictionary_->memory_bytes();
   return total;
 }
 

@@ -2,9 +2,15 @@
 // validity bitmap (absent = no nulls), one contiguous value buffer, and for strings an offsets array
 // into one byte buffer. Columns are held as ColumnPtr (shared_ptr<const Column>); slicing shares the
 // buffers and never copies. Columns are built with the builders in builder.h.
+// A String column may instead be dictionary-encoded: each row holds a uint32 index into a plain String
+// column (the dictionary) that many columns may share, so a text repeated over many cells (a workbook's
+// shared string, a Parquet dictionary entry) is stored once. Its dtype is still String and string_at,
+// slice, take, filter and concat work as for any string column; only offsets() and chars() do not exist
+// for it: code that needs the contiguous layout calls plain_strings() first.
 // Thread safety: a Column is immutable after construction and may be read from any thread.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,8 +68,24 @@ class Column {
     return reinterpret_cast<const T*>(data_->bytes.data()) + offset_;
   }
   // String offsets of this column (size()+1 entries; not rebased: subtract offsets()[0] for lengths).
-  const uint64_t* offsets() const { return reinterpret_cast<const uint64_t*>(data_->bytes.data()) + offset_; }
-  const char* chars() const { return reinterpret_cast<const char*>(chars_->bytes.data()); }
+  // Plain layout only (not for a dictionary-encoded column).
+  const uint64_t* offsets() const {
+    assert(!dictionary_ && "offsets() of a dictionary-encoded column: read through string_at or plain_strings");
+    return reinterpret_cast<const uint64_t*>(data_->bytes.data()) + offset_;
+  }
+  const char* chars() const {
+    assert(!dictionary_ && "chars() of a dictionary-encoded column: read through string_at or plain_strings");
+    return reinterpret_cast<const char*>(chars_->bytes.data());
+  }
+
+  // A dictionary-encoded String column of `length` rows: `indices` holds one uint32 per row (a null row's
+  // index is never read: string_at gives "" as for a plain null), `dictionary` is a plain String
+  // column without nulls. Indices out of range are a fault of the caller and stop the process.
+  static ColumnPtr dictionary_strings(size_t length, BufferPtr validity, BufferPtr indices, ColumnPtr dictionary);
+  bool is_dictionary() const { return dictionary_ != nullptr; }
+  // The shared dictionary and this column's indices into it (size() entries); dictionary-encoded only.
+  const ColumnPtr& dictionary() const { return dictionary_; }
+  const uint32_t* dictionary_indices() const { return values<uint32_t>(); }
 
   const std::vector<ColumnPtr>& children() const { return children_; }
   const std::vector<std::string>& field_names() const { return field_names_; }
@@ -75,7 +97,7 @@ class Column {
   // Keep rows whose mask byte is non-zero (copies). mask.size() must equal size().
   ColumnPtr filter(const std::vector<uint8_t>& mask) const;
 
-  // Bytes held by this column's buffers (shared buffers counted whole).
+  // Bytes held by this column's buffers (shared buffers counted whole; a dictionary counted whole).
   size_t memory_bytes() const;
 
   // Unit and zone of a Datetime column (microseconds, no zone unless set); slices and gathers keep it.
@@ -84,6 +106,8 @@ class Column {
   ColumnPtr with_datetime(DatetimeMeta meta) const;
 
  private:
+  Column(size_t length, size_t offset, BufferPtr validity, BufferPtr indices, ColumnPtr dictionary);
+
   DType dtype_;
   size_t length_;
   size_t offset_;
@@ -92,8 +116,13 @@ class Column {
   BufferPtr chars_;
   std::vector<ColumnPtr> children_;
   std::vector<std::string> field_names_;
+  ColumnPtr dictionary_;   // set for a dictionary-encoded String column (data_ then holds uint32 indices)
   size_t null_count_ = 0;  // counted once at construction
   DatetimeMeta datetime_;
 };
+
+// The column itself when it is not a dictionary-encoded String column, else its values in the plain
+// layout (offsets + one byte buffer), for code that needs the bytes contiguous.
+ColumnPtr plain_strings(const ColumnPtr& column);
 
 }  // namespace gw

@@ -104,6 +104,20 @@ Result<ColumnPtr> concat_columns(std::span<const ColumnPtr> parts) {
   BufferPtr validity = joined_validity(parts, total);
 
   if (dtype == DType::String) {
+    // Parts that share one dictionary stay encoded; any other mix is joined in the plain layout.
+    bool one_dictionary = parts[0]->is_dictionary();
+    for (const ColumnPtr& p : parts) one_dictionary = one_dictionary && p->dictionary() == parts[0]->dictionary();
+    if (one_dictionary) {
+      return Column::dictionary_strings(total, std::move(validity), buffer_of(joined_values<uint32_t>(parts, total)),
+                                        parts[0]->dictionary());
+    }
+    for (const ColumnPtr& p : parts) {
+      if (p->is_dictionary()) {
+        std::vector<ColumnPtr> plain(parts.begin(), parts.end());
+        for (ColumnPtr& q : plain) q = plain_strings(q);
+        return concat_columns(plain);
+      }
+    }
     size_t chars = 0;
     for (const ColumnPtr& p : parts) chars += p->offsets()[p->size()] - p->offsets()[0];
     std::vector<uint8_t> bytes(chars);

@@ -185,24 +185,31 @@ DataFrame DataFrame::take(const std::vector<size_t>& rows) const {
 std::vector<const Column*> DataFrame::column_ids() const {
   std::vector<const Column*> ids;
   ids.reserve(columns_.size());
-  for (const ColumnPtr& c : columns_) ids.push_back(c.get());
+  for (const ColumnPtr& c : columns_) {
+    ids.push_back(c.get());
+    if (c && c->is_dictionary()) ids.push_back(c->dictionary().get());  // so later frames know it is held
+  }
   return ids;
 }
 
 size_t DataFrame::memory_bytes_beyond(const std::vector<const Column*>& earlier) const {
   const std::unordered_set<const Column*> kept(earlier.begin(), earlier.end());
+  // A dictionary shared by several columns is counted once, and not at all when an earlier column
+  // already held it (a filtered or sorted dictionary column gathers only its indices). The earlier
+  // columns may be gone: their addresses are compared, never read.
+  std::unordered_set<const Column*> dictionaries(earlier.begin(), earlier.end());
   size_t total = 0;
   for (const ColumnPtr& c : columns_) {
-    if (c && !kept.contains(c.get())) total += c->memory_bytes();
+    if (!c || kept.contains(c.get())) continue;
+    total += c->memory_bytes();
+    if (c->is_dictionary() && !dictionaries.insert(c->dictionary().get()).second) {
+      total -= c->dictionary()->memory_bytes();
+    }
   }
   return total;
 }
 
-size_t DataFrame::memory_bytes() const {
-  size_t total = 0;
-  for (const auto& c : columns_) total += c->memory_bytes();
-  return total;
-}
+size_t DataFrame::memory_bytes() const { return memory_bytes_beyond({}); }
 
 std::vector<std::string> unique_names(std::vector<std::string> names, std::string_view empty_name_prefix) {
   // Names given by the input win over generated ones: a suffix or a generated name never takes a

@@ -50,7 +50,8 @@ class DataFrame {
 
   size_t memory_bytes() const;
   // The columns by identity, and the memory of those not among `earlier`: what a step that took a
-  // frame with `earlier` columns built anew.
+  // frame with `earlier` columns built anew (a shared string dictionary counts once, and only when new;
+  // column_ids lists the dictionaries too).
   std::vector<const Column*> column_ids() const;
   size_t memory_bytes_beyond(const std::vector<const Column*>& earlier) const;
 

@@ -323,6 +323,9 @@ void append_duration_iso(std::string& out, int64_t micros) {
 
 bool string_column_is_utf8(const Column& col) {
   if (col.dtype() != DType::String || col.size() == 0) return true;
+  // Every value of a dictionary-encoded column is one of its dictionary's (an unused ill-formed entry
+  // only sends the caller value by value).
+  if (col.is_dictionary()) return string_column_is_utf8(*col.dictionary());
   const uint64_t* off = col.offsets();
   const uint64_t begin = off[0];
   const uint64_t end = off[col.size()];

@@ -900,7 +900,6 @@ class Evaluator {
           }
           b.append(row);
         }
-        GW_RETURN_IF_ERROR(charge_pending());
         return Vec{b.finish(), scalar};
       }
       default: return Error(fmt::format("function {} cannot be evaluated here", func_name(n.func)));
@@ -925,19 +924,7 @@ class Evaluator {
                                "(core setting limits.expression_max_step_mb)",
                                limits_.step_bytes >> 20));
     }
-    pending_ += size;
-    if (pending_ >= (1 << 20)) return charge_pending();
-    return Status::success();
-  }
-
-  // Hands the bytes built so far to the run's budget.
-  Status charge_pending() {
-    const uint64_t n = std::exchange(pending_, 0);
-    try {
-      charge_work(n);
-    } catch (const RunLimitExceeded& e) {
-      return Error(e.what());
-    }
+    // The run's budget is charged once, by the step, for the columns it keeps (StepPlan::execute).
     return Status::success();
   }
 
@@ -946,7 +933,6 @@ class Evaluator {
   bool rows_of_groups_ = false;  // evaluating rows inside a per-group aggregate's argument
   TextLimits limits_;
   uint64_t step_bytes_ = 0;
-  uint64_t pending_ = 0;
 };
 
 }  // namespace

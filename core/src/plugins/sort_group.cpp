@@ -194,6 +194,7 @@ ColumnPtr gather_strings(const Column& c, const std::vector<size_t>& rows) {
 }
 
 ColumnPtr gather_column(const ColumnPtr& c, const std::vector<size_t>& rows) {
+  if (c->is_dictionary()) return c->take(rows);  // the indices are gathered, the dictionary stays shared
   if (c->dtype() == DType::String) return gather_strings(*c, rows);
   if (c->dtype() == DType::Null) return Column::nulls(DType::Null, rows.size());
   switch (fixed_width(c->dtype())) {

@@ -171,7 +171,7 @@ RegexPtr cached_regex(std::string_view pattern) {
   return re.ok() ? std::move(re).value() : nullptr;
 }
 
-std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string>>& values,
+std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string_view>>& values,
                                                        const DateRules& rules) {
   DateRegexSetPtr set = cached_regex_set(rules);
   if (!set) return std::nullopt;

@@ -71,7 +71,7 @@ RegexPtr compile_job_regex(std::string_view pattern, std::string* error = nullpt
 
 // The rule matched by most present values and its count; ties go to the lower index; nothing when no
 // value matches any rule.
-std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string>>& values,
+std::optional<std::pair<size_t, size_t>> best_date_rule(const std::vector<std::optional<std::string_view>>& values,
                                                        const DateRules& rules);
 
 // SipHash-1-3 with both keys zero (the regex-set cache key).

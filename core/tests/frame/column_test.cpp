@@ -1,8 +1,13 @@
 // Column storage: builders with nulls, zero-copy slices, take/filter and nested columns.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "frame/builder.h"
 #include "frame/column.h"
+#include "frame/concat.h"
+#include "frame/dataframe.h"
+#include "frame/bitmap.h"
 #include "frame/value.h"
 #include "frame/value_text.h"
 #include "support/column_texts.h"
@@ -210,6 +215,83 @@ TEST(ColumnShapeDeathTest, TooSmallBuffersStopAtConstruction) {
   auto offsets = std::make_shared<const Buffer>(Buffer{off});
   EXPECT_DEATH(Column(DType::String, 1, 0, nullptr, offsets, nullptr), "too small chars buffer");
   EXPECT_DEATH(FixedColumnBuilder<int32_t>(DType::Int64), "4-byte values used for dtype i64");
+}
+
+
+// A dictionary-encoded column over {"alpha", "", "beta"}: rows are indices, row 3 and 6 null.
+ColumnPtr dictionary_column(ColumnPtr dict, std::vector<uint32_t> idx, std::vector<size_t> nulls = {}) {
+  std::vector<uint8_t> bytes(idx.size() * 4);
+  std::memcpy(bytes.data(), idx.data(), bytes.size());
+  BufferPtr validity;
+  if (!nulls.empty()) {
+    std::vector<uint8_t> bits(bitmap::bytes_for(idx.size()), 0);
+    for (size_t i = 0; i < idx.size(); ++i) bitmap::set(bits.data(), i);
+    for (size_t i : nulls) bitmap::clear(bits.data(), i);
+    validity = std::make_shared<const Buffer>(Buffer{std::move(bits)});
+  }
+  return Column::dictionary_strings(idx.size(), std::move(validity),
+                                    std::make_shared<const Buffer>(Buffer{std::move(bytes)}), std::move(dict));
+}
+
+TEST(DictionaryColumn, ReadsSlicesGathersAndJoinsLikeAPlainColumn) {
+  const ColumnPtr dict = make_string_column({"alpha", "", "beta"});
+  // Row 3's index is out of range: it is null, so never read.
+  const ColumnPtr c = dictionary_column(dict, {0, 2, 1, 99, 0, 2, 0}, {3, 6});
+  ASSERT_TRUE(c->is_dictionary());
+  EXPECT_EQ(c->dtype(), DType::String);
+  EXPECT_EQ(c->null_count(), 2u);
+  const std::vector<std::string> all = {"alpha", "beta", "", "<null>", "alpha", "beta", "<null>"};
+  EXPECT_EQ(texts(*c), all);
+  EXPECT_EQ(c->string_at(3), "");  // a null reads empty, as in the plain layout
+
+  const ColumnPtr s = c->slice(1, 4);
+  EXPECT_TRUE(s->is_dictionary());
+  EXPECT_EQ(s->dictionary(), dict);
+  EXPECT_EQ(texts(*s), (std::vector<std::string>{"beta", "", "<null>", "alpha"}));
+
+  const ColumnPtr t = c->take({5, SIZE_MAX, 0, 3, 2});
+  EXPECT_EQ(t->dictionary(), dict);  // only indices are gathered
+  EXPECT_EQ(texts(*t), (std::vector<std::string>{"beta", "<null>", "alpha", "<null>", ""}));
+  const ColumnPtr f = c->filter({1, 0, 1, 1, 0, 1, 0});
+  EXPECT_EQ(texts(*f), (std::vector<std::string>{"alpha", "", "<null>", "beta"}));
+
+  // Parts over one dictionary stay encoded; with a plain part the join is plain. Both read the same.
+  auto same = concat_columns(std::vector<ColumnPtr>{s, c->slice(5, 2)});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ((*same)->dictionary(), dict);
+  EXPECT_EQ(texts(**same), (std::vector<std::string>{"beta", "", "<null>", "alpha", "beta", "<null>"}));
+  auto mixed = concat_columns(std::vector<ColumnPtr>{s, make_string_column({"x", std::nullopt})});
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_FALSE((*mixed)->is_dictionary());
+  EXPECT_EQ(texts(**mixed), (std::vector<std::string>{"beta", "", "<null>", "alpha", "x", "<null>"}));
+
+  const ColumnPtr plain = plain_strings(c);
+  EXPECT_FALSE(plain->is_dictionary());
+  EXPECT_EQ(texts(*plain), all);
+  EXPECT_EQ(plain->offsets()[7] - plain->offsets()[0], 5u + 4 + 5 + 4);
+  EXPECT_EQ(plain_strings(dict), dict);
+}
+
+TEST(DictionaryColumn, DictionaryCountedOnceInAFrameAndNotAgainAfterAGather) {
+  std::string big(100000, 'x');
+  const ColumnPtr dict = make_string_column({big, "y"});
+  const ColumnPtr a = dictionary_column(dict, std::vector<uint32_t>(600, 0));
+  const ColumnPtr b = dictionary_column(dict, std::vector<uint32_t>(600, 1));
+  EXPECT_EQ(a->memory_bytes(), 600 * 4 + dict->memory_bytes());
+  auto frame = DataFrame::make({"a", "b"}, {a, b});
+  ASSERT_TRUE(frame.ok());
+  // Two columns of 600 references to a 100 KB text: the text once, not 600 or 1200 times.
+  EXPECT_EQ(frame->memory_bytes(), 2 * 600 * 4 + dict->memory_bytes());
+  const auto earlier = frame->column_ids();
+  const DataFrame sorted = frame->take(std::vector<size_t>{5, 4, 3});
+  EXPECT_EQ(sorted.memory_bytes_beyond(earlier), 2u * 3 * 4);
+  EXPECT_EQ(test::texts(*sorted.column(0))[0], big);
+}
+
+TEST(DictionaryColumnDeathTest, IndexOutOfTheDictionaryStops) {
+  const ColumnPtr dict = make_string_column({"a"});
+  EXPECT_DEATH(dictionary_column(dict, {0, 1}), "dictionary");
+  EXPECT_DEATH(dictionary_column(make_string_column({"a", std::nullopt}), {0}), "dictionary");
 }
 
 }  // namespace

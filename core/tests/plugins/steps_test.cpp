@@ -291,5 +291,38 @@ TEST(PluginSteps, BuiltColumnsCountAgainstTheRunsWorkBudget) {
   }
 }
 
+
+// A text an expression builds is charged once, as the column the step keeps: a result of N bytes
+// costs N (and the column's offsets), not 2N. Dictionary-encoded inputs gathered by a sort cost only
+// their indices, their dictionary being held already.
+TEST(PluginSteps, ExpressionResultsAreChargedOnce) {
+  std::vector<std::optional<std::string>> texts(1000, std::string(1000, 'x'));
+  auto f = DataFrame::make({"t"}, {make_string_column(texts)});
+  ASSERT_TRUE(f.ok());
+  auto ctx = std::make_shared<RunContext>(RunLimits{});
+  RunScope run(ctx);
+  StepRun r = run_steps(R"J([{"transform":{"assign":[{"as":"u","expr":"concat(t, t)"}]}}])J", f.value());
+  ASSERT_TRUE(r.ok) << r.error;
+  const uint64_t n = 1000 * 2000;  // bytes of the results
+  EXPECT_GE(ctx->work_used(), n);
+  EXPECT_LE(ctx->work_used(), n + 1001 * sizeof(uint64_t) + 4096);
+
+  const ColumnPtr dict = make_string_column({std::string(1 << 20, 'd'), "e"});
+  std::vector<uint8_t> idx(1000 * 4, 0);
+  std::vector<std::optional<int64_t>> keys;
+  for (int64_t i = 0; i < 1000; ++i) keys.push_back(i % 7);
+  auto g = DataFrame::make({"d", "k"}, {Column::dictionary_strings(1000, nullptr, std::make_shared<const Buffer>(Buffer{idx}), dict),
+                                        make_int64_column(keys)});
+  ASSERT_TRUE(g.ok());
+  auto sorted_ctx = std::make_shared<RunContext>(RunLimits{});
+  RunScope sorted_run(sorted_ctx);
+  StepRun s = run_steps(R"([{"sort":{"by":["k"],"desc":true}}])", g.value());
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_GT(sorted_ctx->work_used(), 0u);  // the sort built new columns
+  EXPECT_LT(sorted_ctx->work_used(), uint64_t{64} << 10);
+  EXPECT_TRUE(s.frame.column("d")->is_dictionary());
+  EXPECT_EQ(s.frame.column("d")->string_at(999).size(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace gw::plugins

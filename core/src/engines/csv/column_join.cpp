@@ -43,6 +43,7 @@ ColumnPtr join_columns(std::vector<ColumnPtr>& parts, DType dtype, size_t thread
   BufferPtr validity = join_validity(parts, rows);
 
   if (dtype == DType::String) {
+    for (ColumnPtr& p : parts) p = plain_strings(p);  // the join copies bytes as they lie
     std::vector<uint64_t> first_char(parts.size() + 1, 0);
     for (size_t k = 0; k < parts.size(); ++k) {
       const uint64_t* off = parts[k]->offsets();

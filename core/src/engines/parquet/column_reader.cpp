@@ -45,6 +45,8 @@ class ChunkDecoder {
     width_ = physical_width(leaf.physical, leaf.type_length);
     out_.values.width = width_;
     dict_.width = width_;
+    // A flat text column keeps its dictionary and indices (nested ones are decoded as before).
+    coding_ = width_ == 0 && leaf.form == ValueForm::Text && leaf.max_rep == 0;
   }
 
   Status dictionary_page(const PageHeader& h, std::string_view page) {
@@ -115,6 +117,10 @@ class ChunkDecoder {
 
   LeafChunk take() && {
     out_.values.utf8_known = width_ == 0 && have_dict_ && dict_utf8_ && only_dictionary_pages_;
+    if (coding_ && have_dict_) {
+      out_.values.coded = true;
+      out_.values.dictionary = std::move(dict_.bytes);
+    }
     return std::move(out_);
   }
 
@@ -223,7 +229,10 @@ class ChunkDecoder {
 
   Status values(Encoding enc, Span data, size_t count) {
     PhysicalValues& dst = out_.values;
-    if (enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary && count > 0) only_dictionary_pages_ = false;
+    if (enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary && count > 0) {
+      only_dictionary_pages_ = false;
+      if (coding_) GW_RETURN_IF_ERROR(stop_coding());
+    }
     const PhysicalType pt = leaf_.physical;
     switch (enc) {
       case Encoding::Plain:
@@ -298,15 +307,20 @@ class ChunkDecoder {
     const int bw = data.p[0];
     if (bw > 32) return make_error("dictionary index bit width out of range");
     GW_RETURN_IF_ERROR(budget_.charge(count * 4));
-    indices_.resize(count);
+    // A coded column's indices are its values; otherwise they are only the way to the entries.
+    std::vector<uint32_t>& into = coding_ ? out_.values.indices : indices_;
+    const size_t first = coding_ ? into.size() : 0;
+    if (coding_) reserve_more(into, count);
+    into.resize(first + count);
     RleDecoder r(data.p + 1, data.size - 1, bw);
-    GW_RETURN_IF_ERROR(r.get(indices_.data(), count));
+    GW_RETURN_IF_ERROR(r.get(into.data() + first, count));
     const size_t dict_size = dict_.size();
     uint32_t worst = 0;
-    for (uint32_t i : indices_) worst = std::max(worst, i);
+    for (size_t k = first; k < into.size(); ++k) worst = std::max(worst, into[k]);
     if (worst >= dict_size) {
       return make_error(fmt::format("dictionary index {} out of range (the dictionary holds {} values)", worst, dict_size));
     }
+    if (coding_) return Status::success();
     PhysicalValues& dst = out_.values;
     if (width_ == 0) {
       uint64_t total = 0;
@@ -348,6 +362,16 @@ class ChunkDecoder {
     return Status::success();
   }
 
+  // A page that does not refer to the dictionary: the values so far become plain byte arrays and the
+  // chunk goes on plain.
+  Status stop_coding() {
+    coding_ = false;
+    PhysicalValues& v = out_.values;
+    GW_ASSIGN_OR_RETURN(v.bytes, entries_of(v.indices, dict_.bytes, [this](uint64_t n) { return budget_.charge(n); }));
+    v.indices = {};
+    return Status::success();
+  }
+
   const LeafInfo& leaf_;
   Codec codec_;
   const ReadLimits& limits_;
@@ -358,6 +382,7 @@ class ChunkDecoder {
   bool have_dict_ = false;
   bool dict_utf8_ = false;
   bool only_dictionary_pages_ = true;
+  bool coding_ = false;  // dictionary indices are kept as the values (see PhysicalValues)
   std::vector<uint8_t> scratch_;
   std::vector<uint32_t> indices_;
 };

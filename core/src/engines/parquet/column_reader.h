@@ -38,14 +38,42 @@ class DecodeBudget {
 };
 
 // Non-null values in file order: fixed-width values (`width` bytes each; booleans one byte) or byte
-// arrays.
+// arrays. The byte arrays of a text column whose pages all refer to the chunk's dictionary stay coded:
+// value k is entry indices[k] of `dictionary` (each entry decoded once), and `bytes` is empty.
 struct PhysicalValues {
   size_t width = 0;  // 0 for BYTE_ARRAY
   std::vector<uint8_t> fixed;
   ByteArrays bytes;
   bool utf8_known = false;  // every byte array came from a dictionary whose entries are valid UTF-8
-  size_t size() const { return width == 0 ? bytes.size() : fixed.size() / width; }
+  bool coded = false;
+  ByteArrays dictionary;
+  std::vector<uint32_t> indices;
+  size_t size() const { return coded ? indices.size() : width == 0 ? bytes.size() : fixed.size() / width; }
 };
+
+// The entries `indices` name, one after another; `charge` is asked for their bytes first.
+template <typename Charge>
+Result<ByteArrays> entries_of(const std::vector<uint32_t>& indices, const ByteArrays& dictionary, Charge&& charge) {
+  uint64_t total = 0;
+  for (uint32_t i : indices) total += dictionary.length(i);
+  GW_RETURN_IF_ERROR(charge(total + indices.size() * 8));
+  ByteArrays b;
+  b.chars.reserve(static_cast<size_t>(total));
+  b.offsets.reserve(indices.size() + 1);
+  for (uint32_t i : indices) b.append(dictionary.data(i), dictionary.length(i));
+  return b;
+}
+
+// Coded values as plain byte arrays (what every use but the text column needs).
+template <typename Charge>
+Status decode_coded(PhysicalValues& v, Charge&& charge) {
+  if (!v.coded) return Status::success();
+  GW_ASSIGN_OR_RETURN(v.bytes, entries_of(v.indices, v.dictionary, charge));
+  v.coded = false;
+  v.dictionary = ByteArrays{};
+  v.indices = {};
+  return Status::success();
+}
 
 struct LeafChunk {
   size_t entries = 0;          // level entries (values and nulls, at every nesting)

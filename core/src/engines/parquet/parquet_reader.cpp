@@ -351,6 +351,64 @@ ColumnPtr text_column(const Slots& s, std::vector<PhysicalValues>& parts) {
                                         buffer_of(std::move(chars)));
 }
 
+// Text column from coded parts with well-formed dictionaries: the parts' dictionaries one after another
+// become the column's dictionary (each entry kept once per row group), the rows hold indices into it.
+Result<ColumnPtr> coded_text_column(const Slots& s, std::vector<PhysicalValues>& parts) {
+  uint64_t entries = 0;
+  for (const PhysicalValues& p : parts) entries += p.dictionary.size();
+  if (entries >= UINT32_MAX) return make_error("column's dictionaries hold too many values");
+  ByteArrays dict;
+  if (parts.size() == 1) {
+    dict = std::move(parts[0].dictionary);
+  } else {
+    size_t chars = 0;
+    for (const PhysicalValues& p : parts) chars += p.dictionary.chars.size();
+    dict.chars.reserve(chars);
+    dict.offsets.reserve(static_cast<size_t>(entries) + 1);
+    for (const PhysicalValues& p : parts) {
+      const uint64_t base = dict.chars.size();
+      dict.chars.insert(dict.chars.end(), p.dictionary.chars.begin(), p.dictionary.chars.end());
+      for (size_t i = 1; i < p.dictionary.offsets.size(); ++i) dict.offsets.push_back(base + p.dictionary.offsets[i]);
+    }
+  }
+  std::vector<uint8_t> indices(s.count * sizeof(uint32_t), 0);
+  auto* out = reinterpret_cast<uint32_t*>(indices.data());
+  size_t pos = 0;
+  uint32_t base = 0;
+  for (PhysicalValues& p : parts) {
+    size_t k = 0;
+    const size_t n = p.indices.size();
+    while (k < n && pos < s.count) {
+      if (s.validity.empty() || bitmap::get(s.validity.data(), pos)) out[pos] = base + p.indices[k++];
+      ++pos;
+    }
+    base += static_cast<uint32_t>(p.dictionary.size());
+    p = PhysicalValues{};
+  }
+  std::vector<uint8_t> offsets(dict.offsets.size() * sizeof(uint64_t));
+  std::memcpy(offsets.data(), dict.offsets.data(), offsets.size());
+  const size_t dict_entries = dict.size();
+  ColumnPtr dictionary = std::make_shared<const Column>(DType::String, dict_entries, 0, nullptr,
+                                                        buffer_of(std::move(offsets)), buffer_of(std::move(dict.chars)));
+  BufferPtr validity = s.validity.empty() ? nullptr : buffer_of(s.validity);
+  return Column::dictionary_strings(s.count, std::move(validity), buffer_of(std::move(indices)), std::move(dictionary));
+}
+
+// Coded parts as plain byte arrays, charged to the run.
+Status decode_all_coded(std::vector<PhysicalValues>& parts) {
+  for (PhysicalValues& p : parts) {
+    GW_RETURN_IF_ERROR(decode_coded(p, [](uint64_t n) -> Status {
+      try {
+        charge_work(n);
+      } catch (const RunLimitExceeded& e) {
+        return make_error(e.what());
+      }
+      return Status::success();
+    }));
+  }
+  return Status::success();
+}
+
 Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
   const Slots s = slots_of(leaf, d);
   const size_t present = s.count - s.nulls;
@@ -409,6 +467,10 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
     }
     case ValueForm::Text:
       if (leaf.physical == PhysicalType::ByteArray) {
+        bool coded = !parts.empty();
+        for (const PhysicalValues& p : parts) coded = coded && p.coded && p.utf8_known;
+        if (coded) return coded_text_column(s, d.parts);
+        GW_RETURN_IF_ERROR(decode_all_coded(d.parts));
         bool clean = true;
         for (const PhysicalValues& p : parts) clean = clean && values_are_utf8(p);
         if (clean) return text_column(s, d.parts);
@@ -418,6 +480,7 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
       break;
   }
   // The rarer forms work on all values at once.
+  GW_RETURN_IF_ERROR(decode_all_coded(d.parts));
   const PhysicalValues v = flatten(d.parts, physical_width(leaf.physical, leaf.type_length));
   const uint8_t* raw = v.fixed.data();
   switch (leaf.form) {

@@ -84,7 +84,7 @@ struct LoadItem {
 };
 
 Result<wb::SheetCells> read_cells(const wb::WorkbookSourcePtr& source, uint64_t index) {
-  wb::SheetCellsBuilder builder(source);
+  wb::SheetCellsBuilder builder(source, source->text_dictionary());
   GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
   return std::move(builder).finish();
 }
@@ -106,7 +106,7 @@ Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source,
                                             bool in_pieces) {
   SheetRead out;
   if (by_columns && in_pieces) {
-    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
+    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows(), source->text_dictionary());
     wb::SheetColumnsPieces pieces(builder, source);
     GW_ASSIGN_OR_RETURN(const bool read, source->read_sheet_in_pieces(static_cast<size_t>(index), pieces));
     if (!builder.usable()) {  // the cells are not in row order: the row store takes them
@@ -119,7 +119,7 @@ Result<SheetRead> read_sheet_for_conversion(const wb::WorkbookSourcePtr& source,
     }
   }
   if (by_columns) {
-    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows());
+    wb::SheetColumnsBuilder builder(source, wb::header_preview_rows(), source->text_dictionary());
     GW_RETURN_IF_ERROR(source->read_sheet(static_cast<size_t>(index), builder));
     if (builder.usable()) {
       out.columns = std::move(builder).finish();

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "engines/workbook/sheet_cells.h"
+#include "engines/workbook/text_dictionary.h"
+#include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "base/result.h"
 #include "util/run_context.h"
@@ -73,10 +76,43 @@ ColumnPtr fill(Builder&& b, size_t n, Visit& visit, Get&& get) {
   return b.finish();
 }
 
-// Column `j` of n rows whose cells hold the kinds of `mask` (kind_bit of each) and, for text kinds,
-// `text_bytes` bytes of text.
+// A text column whose every text is an entry of the workbook's string table, as indices into the table's
+// dictionary column; null when some text lies elsewhere (an inline string, an error, a copied text): the
+// caller then builds the plain column. Only the indices are charged here, the dictionary once per workbook.
 template <typename Visit>
-Result<ColumnPtr> typed_column(uint32_t j, uint8_t mask, size_t n, size_t text_bytes, Visit&& visit) {
+ColumnPtr dictionary_column(size_t n, Visit& visit, const TextDictionary& dictionary) {
+  std::vector<uint8_t> indices(n * sizeof(uint32_t), 0);
+  std::vector<uint8_t> valid(bitmap::bytes_for(n), 0);
+  auto* idx = reinterpret_cast<uint32_t*>(indices.data());
+  bool all_in_table = true;
+  size_t values = 0;
+  visit([&](size_t pos, const CellRead& c) {
+    if (!all_in_table) return;
+    const uint32_t k = dictionary.index_of(c.text);
+    if (k == TextDictionary::kNotFound) {
+      all_in_table = false;
+      return;
+    }
+    idx[pos] = k;
+    bitmap::set(valid.data(), pos);
+    ++values;
+  });
+  if (!all_in_table) return nullptr;
+  charge_work(indices.size() + (values == n ? 0 : valid.size()));
+  BufferPtr validity = values == n ? nullptr : std::make_shared<const Buffer>(Buffer{std::move(valid)});
+  return Column::dictionary_strings(n, std::move(validity), std::make_shared<const Buffer>(Buffer{std::move(indices)}),
+                                    dictionary.column());
+}
+
+// Column `j` of n rows whose cells hold the kinds of `mask` (kind_bit of each) and, for text kinds,
+// `text_bytes` bytes of text. A text column whose texts all come from `dictionary` (when given) is
+// dictionary-encoded over it; other text columns hold a copy of every text.
+template <typename Visit>
+Result<ColumnPtr> typed_column(uint32_t j, uint8_t mask, size_t n, size_t text_bytes, Visit&& visit,
+                               const TextDictionary* dictionary = nullptr) {
+  if (mask == kText && dictionary != nullptr) {
+    if (ColumnPtr col = dictionary_column(n, visit, *dictionary)) return col;
+  }
   // Every text is copied into the column, however few distinct texts the cells share.
   charge_work(text_bytes + n * sizeof(uint64_t));
   switch (mask) {

@@ -119,7 +119,7 @@ Result<ColumnPtr> build_column(const SheetCells& range, uint32_t j, const RowSpa
       emit(k, fill::CellRead{kind, text ? 0 : range.payload(i), text ? range.text(i) : std::string_view()});
     }
   };
-  return fill::typed_column(j, mask, rows.size(), text_bytes, visit);
+  return fill::typed_column(j, mask, rows.size(), text_bytes, visit, range.text_dictionary());
 }
 
 Result<RangeFrame> get_range_data(const SheetCells& range, uint64_t skip, std::optional<uint64_t> limit,
@@ -325,7 +325,7 @@ Result<RangeFrame> get_range_data(SheetColumns& columns, uint64_t skip, const st
       });
     };
     auto column = fill::typed_column(static_cast<uint32_t>(c), mask, static_cast<size_t>(nrows),
-                                     static_cast<size_t>(text_bytes[c]), visit);
+                                     static_cast<size_t>(text_bytes[c]), visit, columns.text_dictionary());
     if (column.ok()) {
       built[c] = std::move(column).value();
     } else {

@@ -135,7 +135,8 @@ SheetCells SheetCells::from_grid(const CellGrid& grid) {
 
 // ---- SheetCellsBuilder ---------------------------------------------------------------------------------
 
-SheetCellsBuilder::SheetCellsBuilder(std::shared_ptr<const void> text_owner) {
+SheetCellsBuilder::SheetCellsBuilder(std::shared_ptr<const void> text_owner, const TextDictionary* dictionary) {
+  if (text_owner) cells_.dictionary_ = dictionary;
   cells_.text_owner_ = std::move(text_owner);
 }
 

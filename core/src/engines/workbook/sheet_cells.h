@@ -74,6 +74,9 @@ class SheetCells {
   // Bytes held by the store itself (text bytes of the workbook's string table excluded).
   size_t memory_bytes() const;
 
+  // The workbook's string table as a dictionary for the text columns built from these cells (null: none).
+  const TextDictionary* text_dictionary() const { return dictionary_; }
+
  private:
   friend class SheetCellsBuilder;
 
@@ -90,14 +93,17 @@ class SheetCells {
   std::vector<std::unique_ptr<char[]>> arena_;  // copied text bytes
   size_t arena_bytes_ = 0;
   std::shared_ptr<const void> text_owner_;       // keeps stable texts alive
+  const TextDictionary* dictionary_ = nullptr;   // kept alive by text_owner_
   uint32_t first_row_ = 0, first_col_ = 0, last_row_ = 0, last_col_ = 0;
 };
 
 // Collects a sheet's cells from a source. Cells may arrive in any order; the last of several cells at
-// one position wins. `text_owner` keeps alive the texts a source marks as stable (null: copy them all).
+// one position wins. `text_owner` keeps alive the texts a source marks as stable (null: copy them all)
+// and `dictionary`, the owner's string table, if any.
 class SheetCellsBuilder final : public SheetCellSink {
  public:
-  explicit SheetCellsBuilder(std::shared_ptr<const void> text_owner = nullptr);
+  explicit SheetCellsBuilder(std::shared_ptr<const void> text_owner = nullptr,
+                             const TextDictionary* dictionary = nullptr);
 
   void on_cell(uint32_t row, uint32_t col, const SourceCell& cell) override;
   SheetCells finish() &&;

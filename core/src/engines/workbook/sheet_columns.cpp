@@ -210,8 +210,10 @@ size_t SheetColumns::memory_bytes() const {
 
 // ---- SheetColumnsBuilder ---------------------------------------------------------------------------------
 
-SheetColumnsBuilder::SheetColumnsBuilder(std::shared_ptr<const void> text_owner, uint64_t preview_rows)
-    : preview_(text_owner), preview_rows_(preview_rows) {
+SheetColumnsBuilder::SheetColumnsBuilder(std::shared_ptr<const void> text_owner, uint64_t preview_rows,
+                                         const TextDictionary* dictionary)
+    : preview_(text_owner, dictionary), preview_rows_(preview_rows) {
+  if (text_owner) out_.dictionary_ = dictionary;
   out_.text_owner_ = std::move(text_owner);
 }
 
@@ -281,7 +283,12 @@ void SheetColumnsBuilder::preview_from(const SheetColumns& piece, uint64_t end_r
           case CellKind::DateTime: cell.number = std::bit_cast<double>(c.vals[i]); break;
           case CellKind::Int: cell.integer = static_cast<int64_t>(c.vals[i]); break;
           case CellKind::Bool: cell.boolean = c.vals[i] != 0; break;
-          default: cell.text = c.text(i); break;
+          default:
+            cell.text = c.text(i);
+            // A text of the string table stays where it is, as when the cell first came in.
+            cell.text_is_stable = out_.dictionary_ != nullptr &&
+                                  out_.dictionary_->index_of(cell.text) != TextDictionary::kNotFound;
+            break;
         }
         preview_.on_cell(row, static_cast<uint32_t>(col), cell);
       }

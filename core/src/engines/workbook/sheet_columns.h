@@ -127,6 +127,9 @@ class SheetColumns {
   // Bytes held by the store (text bytes of the workbook's string table excluded).
   size_t memory_bytes() const;
 
+  // The workbook's string table as a dictionary for the text columns built from these cells (null: none).
+  const TextDictionary* text_dictionary() const { return dictionary_; }
+
  private:
   friend class SheetColumnsBuilder;
 
@@ -134,6 +137,7 @@ class SheetColumns {
   std::vector<StoredRow> rows_;
   SheetCells preview_;
   std::shared_ptr<const void> text_owner_;
+  const TextDictionary* dictionary_ = nullptr;  // kept alive by text_owner_
   size_t cells_ = 0;
   uint32_t first_row_ = 0, first_col_ = 0, last_row_ = 0, last_col_ = 0;
 };
@@ -141,8 +145,10 @@ class SheetColumns {
 class SheetColumnsBuilder final : public SheetCellSink {
  public:
   // `text_owner` keeps alive the texts a source marks as stable (null: copy them all); `preview_rows`:
-  // how many rows from the first one holding a value are also kept row by row.
-  SheetColumnsBuilder(std::shared_ptr<const void> text_owner, uint64_t preview_rows);
+  // how many rows from the first one holding a value are also kept row by row; `dictionary`: the
+  // owner's string table, if any.
+  SheetColumnsBuilder(std::shared_ptr<const void> text_owner, uint64_t preview_rows,
+                      const TextDictionary* dictionary = nullptr);
 
   void on_cell(uint32_t row, uint32_t col, const SourceCell& cell) override;
   // False when the cells did not come in row-major order, a position came twice, or a column lies

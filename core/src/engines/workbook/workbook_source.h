@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/cell_grid.h"
+#include "engines/workbook/text_dictionary.h"
 #include "base/zip/random_access_input.h"
 #include "base/result.h"
 
@@ -87,6 +88,9 @@ class WorkbookSource {
     (void)pieces;
     return false;
   }
+  // The workbook's shared-string table as a frame dictionary, when the source has one whose texts it
+  // delivers as stable views (null otherwise); it lives as long as the source.
+  virtual const TextDictionary* text_dictionary() const { return nullptr; }
 };
 using WorkbookSourcePtr = std::shared_ptr<const WorkbookSource>;
 

@@ -84,7 +84,9 @@ class PieceRanges final : public xlsx::RangeSinks {
 
 class XlsxSource final : public WorkbookSource {
  public:
-  explicit XlsxSource(std::unique_ptr<xlsx::XlsxWorkbook> wb) : wb_(std::move(wb)) {
+  explicit XlsxSource(std::unique_ptr<xlsx::XlsxWorkbook> wb)
+      : wb_(std::move(wb)),
+        dictionary_(wb_->shared_strings().bytes(), wb_->shared_strings().offsets(), wb_->shared_strings().size()) {
     names_.reserve(wb_->sheets().size());
     for (const auto& s : wb_->sheets()) names_.push_back(s.name);
   }
@@ -106,8 +108,11 @@ class XlsxSource final : public WorkbookSource {
     return summary.has_value();
   }
 
+  const TextDictionary* text_dictionary() const override { return &dictionary_; }
+
  private:
   std::unique_ptr<xlsx::XlsxWorkbook> wb_;
+  TextDictionary dictionary_;
   std::vector<std::string> names_;
 };
 

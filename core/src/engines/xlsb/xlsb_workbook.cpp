@@ -270,6 +270,8 @@ Result<std::shared_ptr<const XlsbWorkbook>> XlsbWorkbook::open(std::shared_ptr<c
                                                                const XlsbOptions& options) {
   std::shared_ptr<XlsbWorkbook> wb(new XlsbWorkbook());
   GW_RETURN_IF_ERROR(wb->load(std::move(input), options));
+  wb->dictionary_ =
+      std::make_unique<wb::TextDictionary>(wb->strings_.bytes(), wb->strings_.offsets(), wb->strings_.size());
   return std::shared_ptr<const XlsbWorkbook>(std::move(wb));
 }
 

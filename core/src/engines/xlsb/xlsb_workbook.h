@@ -81,6 +81,9 @@ class StringTable {
   std::string_view get(size_t i) const {
     return std::string_view(data_.data() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i]));
   }
+  // The entries back to back, and their size()+1 bounds within them.
+  std::string_view bytes() const { return data_; }
+  const uint64_t* offsets() const { return offsets_.data(); }
 
  private:
   friend Result<StringTable> parse_shared_strings(xlsx::ByteSource&, std::string_view, const XlsbOptions&);
@@ -119,6 +122,7 @@ class XlsbWorkbook final : public wb::WorkbookSource {
 
   const std::vector<XlsbSheet>& sheets() const { return sheets_; }
   const StringTable& shared_strings() const { return strings_; }
+  const wb::TextDictionary* text_dictionary() const override { return dictionary_.get(); }
 
  private:
   XlsbWorkbook() = default;
@@ -131,6 +135,7 @@ class XlsbWorkbook final : public wb::WorkbookSource {
   std::vector<std::string> names_;
   bool date1904_ = false;
   StringTable strings_;
+  std::unique_ptr<wb::TextDictionary> dictionary_;  // over strings_
   DateStyles styles_;
 };
 

@@ -30,6 +30,9 @@ class SharedStrings {
     return std::string_view(data_.data() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i]));
   }
   uint64_t byte_size() const { return data_.size(); }
+  // The entries back to back, and their size()+1 bounds within them.
+  std::string_view bytes() const { return data_; }
+  const uint64_t* offsets() const { return offsets_.data(); }
 
  private:
   std::string data_;

@@ -105,9 +105,8 @@ size_t text_length(const ColumnTextForm& form) {
   const Column& c = form.column();
   size_t longest = 0;
   if (c.dtype() == DType::String) {
-    const uint64_t* offsets = c.offsets();
     for (size_t i = 0; i < c.size() && longest < kMaxTextLength; ++i) {
-      if (!c.is_null(i)) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
+      if (!c.is_null(i)) longest = std::max<size_t>(longest, c.string_at(i).size());
     }
   } else {
     std::string scratch;

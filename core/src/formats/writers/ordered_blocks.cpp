@@ -204,11 +204,26 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
   }
   const size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
 
-  EncodedBlock block;
-  const size_t probe = std::min(rows, kProbeRows);
-  encode(0, probe, block);
+  // How many first rows make a block, learnt on this thread from rows encoded in steps that double
+  // until they hold a block's bytes: rows each far longer than a block (one long text that many rows
+  // share) are then not all encoded at once. The steps go to a scratch block (an encoder may replace
+  // its block's content, as a compressing one does), and the first block is encoded in one call.
   // An encoder that compresses its blocks tells the size of its text, which is what fills memory.
-  const size_t probe_bytes = block.raw_bytes != 0 ? block.raw_bytes : block.bytes.size();
+  EncodedBlock block;
+  size_t probe = 0;
+  size_t probe_bytes = 0;
+  for (size_t step = 1; probe < std::min(rows, kProbeRows) && probe_bytes < block_bytes; step *= 2) {
+    const size_t end = std::min({rows, kProbeRows, probe + step});
+    block.bytes.clear();
+    block.row_ends.clear();
+    block.first_row = probe;
+    block.raw_bytes = 0;
+    encode(probe, end, block);
+    probe_bytes += block.raw_bytes != 0 ? block.raw_bytes : block.bytes.size();
+    probe = end;
+  }
+  block = EncodedBlock{};
+  encode(0, probe, block);
   const size_t bytes_per_row = std::max<size_t>(1, probe_bytes / std::max<size_t>(probe, 1));
   GW_RETURN_IF_ERROR(emit(block));
   if (probe == rows) return Status::success();

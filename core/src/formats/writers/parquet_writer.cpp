@@ -252,6 +252,11 @@ BufferPtr buffer_of(std::vector<uint8_t> bytes) { return std::make_shared<const 
 // not well-formed is written with every ill-formed sequence replaced by U+FFFD (a no-op copy-free
 // check for the usual clean column).
 ColumnPtr utf8_clean(const ColumnPtr& col) {
+  if (col->is_dictionary()) {
+    // A clean dictionary makes every value clean; otherwise the values are cleaned one by one.
+    if (utf8_clean(col->dictionary()) == col->dictionary()) return col;
+    return utf8_clean(plain_strings(col));
+  }
   const Column& c = *col;
   const uint64_t* off = c.offsets();
   const std::string_view all(c.chars() + off[0], static_cast<size_t>(off[c.size()] - off[0]));
@@ -649,7 +654,15 @@ Result<EncodedChunk> encode_chunk(const Leaf& leaf, size_t row_begin, size_t row
   // Entries per page from the average bytes of a value.
   size_t avg = 1;
   if (leaf.physical == PhysicalType::ByteArray) {
-    avg = v.count == 0 ? 1 : 4 + (v.col->offsets()[v.at(v.count - 1) + 1] - v.col->offsets()[v.at(0)]) / v.count;
+    if (v.count == 0) {
+      avg = 1;
+    } else if (v.col->is_dictionary()) {
+      uint64_t bytes = 0;
+      for (size_t k = 0; k < v.count; ++k) bytes += v.col->string_at(v.at(k)).size();
+      avg = 4 + bytes / v.count;
+    } else {
+      avg = 4 + (v.col->offsets()[v.at(v.count - 1) + 1] - v.col->offsets()[v.at(0)]) / v.count;
+    }
     if (!v.idx.empty()) avg = 16;
   } else if (leaf.physical != PhysicalType::Boolean) {
     avg = physical_size(leaf.physical);

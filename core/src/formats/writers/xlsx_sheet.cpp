@@ -295,12 +295,11 @@ size_t SheetColumn::first_overlong_text(size_t rows) const {
   if (cell_kind(c) != CellKind::Text || !form_.may_need_escaping()) return SIZE_MAX;  // short plain forms
   rows = std::min(rows, c.size());
   if (c.dtype() == DType::String) {
-    const uint64_t* off = c.offsets();
     for (size_t i = 0; i < rows; ++i) {
       // A stored character takes at least one byte: only long values need counting.
-      if (off[i + 1] - off[i] > kMaxTextChars && !c.is_null(i) && stored_text_chars(c.string_at(i)) > kMaxTextChars) {
-        return i;
-      }
+      if (c.is_null(i)) continue;
+      const std::string_view s = c.string_at(i);
+      if (s.size() > kMaxTextChars && stored_text_chars(s) > kMaxTextChars) return i;
     }
     return SIZE_MAX;
   }

@@ -89,9 +89,10 @@ bool raises_no_error(const PlanFacts& f, const std::string& normalized, const Da
     const Column& col = *frame.column(fi);
     if (is_nested(col.dtype())) return false;
     if (col.dtype() != DType::String) continue;
-    const uint64_t* off = col.offsets();
     uint64_t longest = 0;
-    for (size_t i = 0; i < col.size(); ++i) longest = std::max(longest, off[i + 1] - off[i]);
+    for (size_t i = 0; i < col.size(); ++i) {
+      if (col.is_valid(i)) longest = std::max<uint64_t>(longest, col.string_at(i).size());
+    }
     if (longest > kMaxText) return false;
   }
   return true;

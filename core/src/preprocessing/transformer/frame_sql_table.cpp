@@ -239,9 +239,8 @@ int vt_column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
   }
   if (col.dtype() == DType::String) {
     // The frame's bytes are handed over in place; an empty text needs a non-null pointer.
-    const uint64_t* off = col.offsets();
-    const auto len = static_cast<sqlite3_uint64>(off[row + 1] - off[row]);
-    sqlite3_result_text64(ctx, len == 0 ? "" : col.chars() + off[row], len, SQLITE_STATIC, SQLITE_UTF8);
+    const std::string_view s = col.string_at(row);
+    sqlite3_result_text64(ctx, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
     return SQLITE_OK;
   }
   try {

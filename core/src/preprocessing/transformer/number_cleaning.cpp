@@ -248,8 +248,6 @@ NumberColumn convert_number_column(const Column& source, const ReplacementPairs&
   std::atomic<bool> loses{false};
 
   const bool any_null = source.null_count() != 0;
-  const uint64_t* offsets = source.offsets();
-  const char* chars = source.chars();
   auto* values = reinterpret_cast<double*>(data.data());
 
   tf::for_each_row_block(n, options, [&](size_t block, size_t begin, size_t end) {
@@ -263,7 +261,7 @@ NumberColumn convert_number_column(const Column& source, const ReplacementPairs&
         has_null = true;
         continue;
       }
-      const std::string_view text(chars + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i]));
+      const std::string_view text = source.string_at(i);
       if (!images.usable || !clean_with_images(text, images, cleaned)) clean_number_text(text, pairs, cleaned);
       double v = 0;
       bool ok = read_plain_decimal(cleaned, v);

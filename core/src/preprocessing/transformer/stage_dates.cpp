@@ -18,27 +18,28 @@ struct Choice {
   bool dirty = false;
 };
 
-std::vector<std::optional<std::string>> sample_texts(const Column& col) {
-  std::vector<std::optional<std::string>> out;
+// The sample's texts as views (a long text shared by many rows is not copied per row).
+std::vector<std::optional<std::string_view>> sample_texts(const Column& col) {
+  std::vector<std::optional<std::string_view>> out;
   out.reserve(col.size());
   for (size_t i = 0; i < col.size(); ++i) {
     if (col.is_null(i)) {
       out.emplace_back(std::nullopt);
     } else {
-      out.emplace_back(std::string(col.string_at(i)));
+      out.emplace_back(col.string_at(i));
     }
   }
   return out;
 }
 
-bool any_matches(const std::vector<std::optional<std::string>>& values, const rx::Regex& re) {
+bool any_matches(const std::vector<std::optional<std::string_view>>& values, const rx::Regex& re) {
   for (const auto& v : values) {
     if (v && re.search(*v)) return true;
   }
   return false;
 }
 
-std::optional<size_t> by_sample(const std::vector<std::optional<std::string>>& values, const DateRules& rules) {
+std::optional<size_t> by_sample(const std::vector<std::optional<std::string_view>>& values, const DateRules& rules) {
   const auto best = best_date_rule(values, rules);
   if (!best) return std::nullopt;
   return best->first;
@@ -63,7 +64,7 @@ Result<DataFrame> detect_date_columns(const StageContext& ctx, DataFrame frame) 
     const ColumnKind kind = kind_at(ctx.kinds, p);
     const ColumnPtr sample = ctx.sample.column(name);
     const bool sample_ok = sample && sample->dtype() == DType::String;
-    std::vector<std::optional<std::string>> values;
+    std::vector<std::optional<std::string_view>> values;
     if (sample_ok) values = sample_texts(*sample);
 
     Choice candidate;

@@ -14,9 +14,14 @@ namespace {
 // The column with each value cut to n characters; the column itself when no value is longer.
 ColumnPtr truncate_column(const ColumnPtr& col, size_t n) {
   // Most columns hold no value of more than n bytes: one pass over the offsets shows it.
-  const uint64_t* offsets = col->offsets();
   bool any_over = false;
-  for (size_t i = 0; i < col->size(); ++i) any_over |= offsets[i + 1] - offsets[i] > n;
+  if (col->is_dictionary()) {
+    const Column& dict = *col->dictionary();
+    for (size_t i = 0; i < dict.size(); ++i) any_over |= dict.string_at(i).size() > n;
+  } else {
+    const uint64_t* offsets = col->offsets();
+    for (size_t i = 0; i < col->size(); ++i) any_over |= offsets[i + 1] - offsets[i] > n;
+  }
   if (!any_over) return col;
   // Counting characters is what costs: a large column is looked at in row blocks on several threads.
   std::atomic<bool> any_longer{false};

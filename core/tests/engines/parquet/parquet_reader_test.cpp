@@ -18,91 +18,18 @@
 #include "engines/parquet/parquet_reader.h"
 #include "frame/builder.h"
 #include "support/column_texts.h"
+#include "support/parquet_file.h"
 #include "util/run_context.h"
 
 namespace gw::parquet {
 namespace {
 
-SchemaElement group(std::string name, int children, std::optional<Repetition> rep = std::nullopt) {
-  SchemaElement e;
-  e.name = std::move(name);
-  e.num_children = children;
-  e.repetition = rep;
-  return e;
-}
-
-SchemaElement leaf(std::string name, PhysicalType t, Repetition rep) {
-  SchemaElement e;
-  e.name = std::move(name);
-  e.type = t;
-  e.repetition = rep;
-  return e;
-}
-
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-// RLE levels with their 4-byte length, as data pages v1 carry them.
-std::string levels(const std::vector<uint16_t>& v, int max) {
-  std::string body;
-  encode_rle_hybrid(v.data(), v.size(), bit_width_of(static_cast<uint64_t>(max)), body);
-  return u32(static_cast<uint32_t>(body.size())) + body;
-}
-
-struct PageSpec {
-  PageType type = PageType::DataPage;
-  std::string body;            // as stored (compressed when the codec says so)
-  int32_t uncompressed = -1;   // declared size; -1: the body's size
-  int32_t num_values = 0;
-  Encoding encoding = Encoding::Plain;
-};
-
-// One row group, one column: `schema` is root plus the elements; pages in order.
-std::string build_file(std::vector<SchemaElement> schema, const std::vector<PageSpec>& pages, int64_t num_values,
-                       int64_t num_rows, Codec codec = Codec::Uncompressed, PhysicalType type = PhysicalType::Int32,
-                       std::vector<std::string> path = {"a"}) {
-  std::string file = "PAR1";
-  ColumnMetaData m;
-  m.type = type;
-  m.path_in_schema = std::move(path);
-  m.codec = codec;
-  m.num_values = num_values;
-  m.data_page_offset = 4;
-  for (const PageSpec& p : pages) {
-    PageHeader h;
-    h.type = p.type;
-    h.compressed_page_size = static_cast<int32_t>(p.body.size());
-    h.uncompressed_page_size = p.uncompressed < 0 ? static_cast<int32_t>(p.body.size()) : p.uncompressed;
-    if (p.type == PageType::DictionaryPage) {
-      h.dictionary = DictionaryPageHeader{p.num_values, p.encoding};
-    } else {
-      DataPageHeader d;
-      d.num_values = p.num_values;
-      d.encoding = p.encoding;
-      h.data = d;
-    }
-    if (p.type == PageType::DictionaryPage) m.dictionary_page_offset = static_cast<int64_t>(file.size());
-    std::string head;
-    serialize_page_header(h, head);
-    if (p.type != PageType::DictionaryPage && m.data_page_offset == 4 && m.dictionary_page_offset) {
-      m.data_page_offset = static_cast<int64_t>(file.size());
-    }
-    file += head + p.body;
-  }
-  m.total_compressed_size = static_cast<int64_t>(file.size()) - 4;
-  FileMetaData meta;
-  meta.schema = std::move(schema);
-  meta.num_rows = num_rows;
-  RowGroup g;
-  g.num_rows = num_rows;
-  ColumnChunk c;
-  c.meta = m;
-  c.file_offset = 4;
-  g.columns.push_back(c);
-  meta.row_groups.push_back(g);
-  std::string footer;
-  serialize_file_metadata(meta, footer);
-  return file + footer + u32(static_cast<uint32_t>(footer.size())) + "PAR1";
-}
+using test::build_file;
+using test::group;
+using test::leaf;
+using test::levels;
+using test::PageSpec;
+using test::u32;
 
 std::string int32s(std::initializer_list<int32_t> v) {
   std::string s;
@@ -279,29 +206,48 @@ TEST(ParquetReader, ListOfAnEmptyGroupIsRefused) {
   }
 }
 
-// One long text stored once in the dictionary and referenced by every row: each row's copy counts
-// against the run's work budget, so the read stops at the budget instead of at the memory's end.
-TEST(ParquetReader, DictionaryCopiesCountAgainstTheRunsBudget) {
+// One long text stored once in the dictionary and referenced by every row: the column keeps the
+// dictionary and one index per row, so the run pays for the text once. A chunk that goes on with a
+// PLAIN page is decoded to copies, which count against the budget and stop the read.
+TEST(ParquetReader, DictionaryTextIsKeptOnceAndChargedOnce) {
   const std::string text(1 << 20, 'x');
   std::string indices(1, '\1');
   const std::vector<uint32_t> zeros(600, 0);
   encode_rle_hybrid(zeros.data(), zeros.size(), 1, indices);
-  const std::string file = build_file(
-      {group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Required)},
-      {{PageType::DictionaryPage, u32(static_cast<uint32_t>(text.size())) + text, -1, 1},
-       {PageType::DataPage, indices, -1, 600, Encoding::RleDictionary}},
-      600, 600, Codec::Uncompressed, PhysicalType::ByteArray);
+  const std::vector<SchemaElement> schema = {group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Required)};
+  const PageSpec dict{PageType::DictionaryPage, u32(static_cast<uint32_t>(text.size())) + text, -1, 1};
+  const PageSpec coded{PageType::DataPage, indices, -1, 600, Encoding::RleDictionary};
   RunLimits limits;
   limits.work_bytes = 64 << 20;
   {
-    RunScope run(std::make_shared<RunContext>(limits));
-    EXPECT_NE(read_error(file).find("work budget of 64 MiB"), std::string::npos) << read_error(file);
+    auto ctx = std::make_shared<RunContext>(limits);
+    RunScope run(ctx);
+    auto f = read_parquet(build_file(schema, {dict, coded}, 600, 600, Codec::Uncompressed, PhysicalType::ByteArray));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    const ColumnPtr& c = f->column(0);
+    ASSERT_EQ(c->size(), 600u);
+    EXPECT_TRUE(c->is_dictionary());
+    EXPECT_EQ(c->string_at(0), text);
+    EXPECT_EQ(c->string_at(599), text);
+    EXPECT_LT(ctx->work_used(), uint64_t{3} << 20);
   }
-  limits.work_bytes = 1 << 30;
-  RunScope run(std::make_shared<RunContext>(limits));
-  auto f = read_parquet(file);
+  {
+    RunScope run(std::make_shared<RunContext>(limits));
+    const PageSpec plain{PageType::DataPage, u32(1) + "y", -1, 1};
+    const std::string mixed = build_file(schema, {dict, coded, plain}, 601, 601, Codec::Uncompressed, PhysicalType::ByteArray);
+    EXPECT_NE(read_error(mixed).find("work budget of 64 MiB"), std::string::npos) << read_error(mixed);
+  }
+  // Nulls around coded values; the text of every row as a plain column would give it.
+  std::string body = levels({1, 0, 1, 1, 0}, 1) + std::string(1, '\1');
+  const std::vector<uint32_t> picks = {1, 0, 1};
+  encode_rle_hybrid(picks.data(), picks.size(), 1, body);
+  auto f = read_parquet(build_file({group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Optional)},
+                                   {{PageType::DictionaryPage, u32(1) + "a" + u32(2) + "bb", -1, 2},
+                                    {PageType::DataPage, body, -1, 5, Encoding::RleDictionary}},
+                                   5, 5, Codec::Uncompressed, PhysicalType::ByteArray));
   ASSERT_TRUE(f.ok()) << f.error().message();
-  EXPECT_EQ(f->num_rows(), 600u);
+  EXPECT_TRUE(f->column(0)->is_dictionary());
+  EXPECT_EQ(test::texts(*f->column(0)), (std::vector<std::string>{"bb", "<null>", "a", "bb", "<null>"}));
 }
 
 TEST(ParquetReader, CodecsRefuseSizesThatDoNotMatch) {
