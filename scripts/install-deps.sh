@@ -45,7 +45,7 @@ done
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: the $what packages are all present"
+  echo "install-deps: every package of the '$what' set is present"
   exit 0
 fi
 

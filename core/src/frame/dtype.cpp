@@ -16,6 +16,14 @@ constexpr std::array<std::string_view, 19> kNames = {
 };
 static_assert(static_cast<size_t>(DType::Struct) + 1 == kNames.size());
 
+// One unit finer: counts past the range are held at its ends rather than wrapped.
+int64_t times_1000_held(int64_t value) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  if (value > kMax) return std::numeric_limits<int64_t>::max();
+  if (value < -kMax) return std::numeric_limits<int64_t>::min();
+  return value * 1000;
+}
+
 }  // namespace
 
 std::string_view dtype_name(DType t) {
@@ -27,12 +35,7 @@ int64_t datetime_to_micros(int64_t value, DatetimeUnit unit) {
   switch (unit) {
     case DatetimeUnit::Micros: return value;
     case DatetimeUnit::Nanos: return floor_div(value, 1000);
-    case DatetimeUnit::Millis: {
-      constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-      if (value > kMax) return std::numeric_limits<int64_t>::max();
-      if (value < -kMax) return std::numeric_limits<int64_t>::min();
-      return value * 1000;
-    }
+    case DatetimeUnit::Millis: return times_1000_held(value);
   }
   return value;
 }
@@ -41,12 +44,7 @@ int64_t datetime_from_micros(int64_t micros, DatetimeUnit unit) {
   switch (unit) {
     case DatetimeUnit::Micros: return micros;
     case DatetimeUnit::Millis: return floor_div(micros, 1000);
-    case DatetimeUnit::Nanos: {
-      constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-      if (micros > kMax) return std::numeric_limits<int64_t>::max();
-      if (micros < -kMax) return std::numeric_limits<int64_t>::min();
-      return micros * 1000;
-    }
+    case DatetimeUnit::Nanos: return times_1000_held(micros);
   }
   return micros;
 }

@@ -146,6 +146,49 @@ TEST(OrderedBlocks, ChunksOfManyBlocksReachAFileUncopied) {
   ::rmdir(dir);
 }
 
+// Sizing the blocks from the first rows costs no second encoding of them when the encoder appends
+// (a small sheet is then encoded once, not twice); a compressing encoder, which replaces its block's
+// content, still gets its first block encoded afresh in one call.
+TEST(OrderedBlocks, FirstRowsAreEncodedOnceUnlessTheEncoderCompresses) {
+  for (const bool compressed : {false, true}) {
+    for (const size_t rows : {size_t{1}, size_t{700}, size_t{5000}}) {
+      std::vector<int> times(rows, 0);
+      const auto counting = [&](size_t begin, size_t end, EncodedBlock& b) {
+        for (size_t k = begin; k < end; ++k) ++times[k];
+        if (compressed) {
+          b.bytes.clear();
+          b.raw_bytes = 0;
+        }
+        const size_t before = b.bytes.size();
+        encode_rows(begin, end, b);
+        if (compressed) b.raw_bytes = b.bytes.size() - before;
+      };
+      std::string out;
+      ASSERT_TRUE(encode_rows_in_order(
+                      rows, counting,
+                      [&](EncodedBlock& b) {
+                        out += b.bytes;
+                        return Status::success();
+                      },
+                      OrderedBlockOptions{.block_bytes = 1 << 20, .threads = 1, .compressed = compressed})
+                      .ok());
+      size_t twice = 0;
+      for (size_t k = 0; k < rows; ++k) {
+        EXPECT_GE(times[k], 1) << k;
+        if (times[k] > 1) ++twice;
+      }
+      if (compressed) {
+        EXPECT_EQ(twice, std::min<size_t>(rows, 1024)) << rows;
+      } else {
+        EXPECT_EQ(twice, 0u) << rows;
+        EncodedBlock whole;
+        encode_rows(0, rows, whole);
+        EXPECT_EQ(out, whole.bytes) << rows;
+      }
+    }
+  }
+}
+
 TEST(OrderedBlocks, SinkFailureStopsAndEncodeExceptionReachesTheCaller) {
   for (size_t fail_at : {1u, 2u, 40u}) {
     RecordingSink sink;

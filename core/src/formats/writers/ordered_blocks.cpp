@@ -206,24 +206,30 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
 
   // How many first rows make a block, learnt on this thread from rows encoded in steps that double
   // until they hold a block's bytes: rows each far longer than a block (one long text that many rows
-  // share) are then not all encoded at once. The steps go to a scratch block (an encoder may replace
-  // its block's content, as a compressing one does), and the first block is encoded in one call.
-  // An encoder that compresses its blocks tells the size of its text, which is what fills memory.
+  // share) are then not all encoded at once. An encoder that appends its rows leaves the steps one after
+  // another in the block, which is then the first block as one call would have encoded it. One that
+  // compresses (it tells the size of its text, which is what fills memory) replaces its block's content,
+  // so its steps go to a scratch block and the first block is encoded again in one call.
   EncodedBlock block;
   size_t probe = 0;
   size_t probe_bytes = 0;
   for (size_t step = 1; probe < std::min(rows, kProbeRows) && probe_bytes < block_bytes; step *= 2) {
     const size_t end = std::min({rows, kProbeRows, probe + step});
-    block.bytes.clear();
-    block.row_ends.clear();
-    block.first_row = probe;
-    block.raw_bytes = 0;
+    if (options.compressed) {
+      block.bytes.clear();
+      block.row_ends.clear();
+      block.first_row = probe;
+      block.raw_bytes = 0;
+    }
+    const size_t before = block.bytes.size();
     encode(probe, end, block);
-    probe_bytes += block.raw_bytes != 0 ? block.raw_bytes : block.bytes.size();
+    probe_bytes += options.compressed ? block.raw_bytes : block.bytes.size() - before;
     probe = end;
   }
-  block = EncodedBlock{};
-  encode(0, probe, block);
+  if (options.compressed || probe == 0) {
+    block = EncodedBlock{};
+    encode(0, probe, block);
+  }
   const size_t bytes_per_row = std::max<size_t>(1, probe_bytes / std::max<size_t>(probe, 1));
   GW_RETURN_IF_ERROR(emit(block));
   if (probe == rows) return Status::success();

@@ -75,6 +75,7 @@ class RowChunker {
 struct OrderedBlockOptions {
   size_t block_bytes = 1 << 20;  // aimed-for size of one block's text (before compression, if any)
   size_t threads = 0;            // encoding threads; 0: the run's parallelism, at most kMaxEncodeThreads
+  bool compressed = false;       // the encoder replaces its block's content (it compresses), not appends
 };
 
 inline constexpr size_t kMaxEncodeThreads = 16;

@@ -370,7 +370,7 @@ Status write_package(zip::ZipWriter& zip, const Options& opt, const Layout& layo
       return zip.write_deflated(block.bytes, block.crc, block.raw_bytes);
     };
     GW_RETURN_IF_ERROR(
-        encode_rows_in_order(layout.rows, encode, emit, OrderedBlockOptions{.block_bytes = kBlockBytes}));
+        encode_rows_in_order(layout.rows, encode, emit, OrderedBlockOptions{.block_bytes = kBlockBytes, .compressed = true}));
   }
   GW_RETURN_IF_ERROR(add_deflated(zip, sheet.tail, deflated));
   return zip.finish();
