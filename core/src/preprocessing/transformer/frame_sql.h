@@ -9,7 +9,8 @@
 // one thread; its budget may be shared by queries on many threads. A condition that looks at one row at
 // a time (no subquery, aggregate, sort or clock) runs over a large frame in row blocks on several
 // private connections at once, each over the same frame; the kept rows and the errors are the ones a
-// single scan gives.
+// single scan gives. A condition of the common shapes (native_filter.h) is still prepared and checked by
+// SQLite, but run on the frame's columns directly, keeping the same rows.
 #pragma once
 
 #include <atomic>
