@@ -21,9 +21,11 @@
 namespace gw::frame_sql {
 namespace {
 
+// Ordered false < NULL < true, so AND is the smaller value, OR the larger and NOT the mirror image: loops
+// over a block's values the compiler can vectorize.
 constexpr uint8_t kFalse = 0;
-constexpr uint8_t kTrue = 1;
-constexpr uint8_t kNull = 2;
+constexpr uint8_t kNull = 1;
+constexpr uint8_t kTrue = 2;
 
 uint8_t truth(bool b) { return b ? kTrue : kFalse; }
 
@@ -58,33 +60,8 @@ bool holds(NativeOp op, int c) {
   return false;
 }
 
-template <NativeOp Op>
-struct OpTag {
-  static bool holds(int c) {
-    if constexpr (Op == NativeOp::Eq) return c == 0;
-    if constexpr (Op == NativeOp::Ne) return c != 0;
-    if constexpr (Op == NativeOp::Lt) return c < 0;
-    if constexpr (Op == NativeOp::Le) return c <= 0;
-    if constexpr (Op == NativeOp::Gt) return c > 0;
-    if constexpr (Op == NativeOp::Ge) return c >= 0;
-  }
-};
-
-// Calls f(OpTag<op>{}), so a loop over rows is compiled once per operator.
-template <typename F>
-void with_op(NativeOp op, F&& f) {
-  switch (op) {
-    case NativeOp::Eq: f(OpTag<NativeOp::Eq>{}); break;
-    case NativeOp::Ne: f(OpTag<NativeOp::Ne>{}); break;
-    case NativeOp::Lt: f(OpTag<NativeOp::Lt>{}); break;
-    case NativeOp::Le: f(OpTag<NativeOp::Le>{}); break;
-    case NativeOp::Gt: f(OpTag<NativeOp::Gt>{}); break;
-    case NativeOp::Ge: f(OpTag<NativeOp::Ge>{}); break;
-  }
-}
-
-// An integer against a real, exactly (no rounding of the integer to a double).
-int compare_int_real(int64_t i, double r) {
+// An integer against a real, exactly (no rounding of the integer to a double): -1, 0 or 1.
+[[gnu::always_inline]] inline int compare_int_real(int64_t i, double r) {
   if (r < -9223372036854775808.0) return 1;
   if (r >= 9223372036854775808.0) return -1;
   const auto y = static_cast<int64_t>(r);
@@ -119,13 +96,14 @@ NumberKey key_of(bool is_int, int64_t i, double d) {
   return {false, 0, d};
 }
 
-int compare(const Number& v, const NativeValue& lit) {
+// -1, 0 or 1.
+[[gnu::always_inline]] inline int compare(const Number& v, const NativeValue& lit) {
   if (v.is_int) {
-    if (lit.kind == NativeValue::Kind::Integer) return v.i < lit.i ? -1 : v.i > lit.i ? 1 : 0;
+    if (lit.kind == NativeValue::Kind::Integer) return (v.i > lit.i) - (v.i < lit.i);
     return compare_int_real(v.i, lit.d);
   }
   if (lit.kind == NativeValue::Kind::Integer) return -compare_int_real(lit.i, v.d);
-  return v.d < lit.d ? -1 : v.d > lit.d ? 1 : 0;
+  return (v.d > lit.d) - (v.d < lit.d);
 }
 
 // BINARY order: bytes, then length.
@@ -360,22 +338,23 @@ void eval(const Plan& p, size_t begin, size_t end, const uint8_t* skip, uint8_t*
       for (size_t c = 1; c < p.children.size(); ++c) {
         size_t open = 0;
         for (size_t i = 0; i < count; ++i) {
-          settled[i] = static_cast<uint8_t>((skip != nullptr && skip[i] != 0) || out[i] == wins);
-          open += settled[i] == 0 ? 1 : 0;
+          const uint8_t done = static_cast<uint8_t>(out[i] == wins) | (skip != nullptr ? skip[i] : uint8_t{0});
+          settled[i] = done;
+          open += done == 0 ? 1 : 0;
         }
         if (open == 0) break;  // the other terms cannot change a row that matters
         eval(p.children[c], begin, end, settled.data(), other.data(), stopper);
-        for (size_t i = 0; i < count; ++i) {
-          const uint8_t a = out[i];
-          const uint8_t b = other[i];
-          out[i] = a == wins || b == wins ? wins : std::max(a, b) == kNull ? kNull : a;
+        if (is_and) {
+          for (size_t i = 0; i < count; ++i) out[i] = std::min(out[i], other[i]);
+        } else {
+          for (size_t i = 0; i < count; ++i) out[i] = std::max(out[i], other[i]);
         }
       }
       return;
     }
     case NativeNode::Kind::Not: {
       eval(p.children[0], begin, end, skip, out, stopper);
-      for (size_t i = 0; i < count; ++i) out[i] = out[i] == kNull ? kNull : out[i] == kTrue ? kFalse : kTrue;
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(kTrue - out[i]);
       return;
     }
     case NativeNode::Kind::AlwaysNull: std::fill(out, out + count, kNull); return;
@@ -391,12 +370,10 @@ void eval(const Plan& p, size_t begin, size_t end, const uint8_t* skip, uint8_t*
       if (is_null_test) {
         for (size_t i = 0; i < count; ++i) out[i] = read(begin + i, v) ? when_value : when_null;
       } else if (n.kind == NativeNode::Kind::Compare) {
+        // The value for each comparison outcome (-1, 0, 1), looked up per row.
         const NativeValue& lit = n.values[0];
-        with_op(n.op, [&](auto op) {
-          for (size_t i = 0; i < count; ++i) {
-            out[i] = read(begin + i, v) ? truth(decltype(op)::holds(compare(v, lit))) : kNull;
-          }
-        });
+        const uint8_t by_outcome[3] = {truth(holds(n.op, -1)), truth(holds(n.op, 0)), truth(holds(n.op, 1))};
+        for (size_t i = 0; i < count; ++i) out[i] = read(begin + i, v) ? by_outcome[compare(v, lit) + 1] : kNull;
       } else {
         for (size_t i = 0; i < count; ++i) out[i] = read(begin + i, v) ? number_value(n, p.in_set, v) : kNull;
       }
