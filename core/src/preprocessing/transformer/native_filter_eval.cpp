@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include <fmt/format.h>
