@@ -9,7 +9,8 @@
 // one thread; its budget may be shared by queries on many threads. A condition that looks at one row at
 // a time (no subquery, aggregate, sort or clock) runs over a large frame in row blocks on several
 // private connections at once, each over the same frame; the kept rows and the errors are the ones a
-// single scan gives.
+// single scan gives. A condition of the common shapes (native_filter.h) is still prepared and checked by
+// SQLite, but run on the frame's columns directly, keeping the same rows.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace gw {
+
+namespace frame_sql {
+struct NativeNode;
+}
 
 inline constexpr size_t kMaxFilterBytes = 64 * 1024;  // hard cap on a condition's size
 
@@ -54,6 +59,10 @@ struct FrameQueryOptions {
   // Lets the table pass over rows that a top-level `numeric column <op> number` term rules out, when
   // the condition can raise no error on any row (off: SQLite looks at every row).
   bool native_skips = true;
+  // Evaluates a condition of the common shapes (a column against literals, IN, LIKE, BETWEEN, IS NULL,
+  // AND, OR, NOT) on the frame's columns directly, with the rows SQLite would keep (off: SQLite runs
+  // every condition).
+  bool native_filter = true;
 };
 
 // What the prepared statement does, for the complexity check.
@@ -103,6 +112,8 @@ class FrameQuery {
   bool row_local() const { return row_local_; }
   // True when the table may pass over rows the condition's numeric terms rule out.
   bool native_skips() const;
+  // True when run() evaluates the prepared condition on the columns directly instead of in SQLite.
+  bool native() const { return native_ != nullptr; }
 
   // Internal state shared with the SQLite callbacks.
   struct Shared;
@@ -122,6 +133,7 @@ class FrameQuery {
   std::string blocked_function_;
   std::string hidden_row_column_;
   std::string condition_;  // as prepared
+  std::unique_ptr<frame_sql::NativeNode> native_;  // the prepared condition as a native tree, if it is one
   bool row_local_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.h"
 #include "preprocessing/transformer/frame_sql_internal.h"
+#include "preprocessing/transformer/like_match.h"
 #include "util/regex.h"
 
 namespace gw::frame_sql {
@@ -26,67 +27,7 @@ std::string_view value_text(sqlite3_value* v) {
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
 }
 
-enum class Token { Any, Many, Literal };
-
-// Case-sensitive LIKE over code points with an optional escape character. Checks the time budget
-// now and then, so a long text against a hostile pattern cannot outlast the time limit.
-bool like_match(std::string_view s, std::string_view p, std::optional<char32_t> esc, Shared* sh, bool& timed_out) {
-  auto token_at = [&](size_t pi, Token& kind, char32_t& lit) -> size_t {
-    char32_t cp = 0;
-    size_t n = decode_utf8(p, pi, cp);
-    if (esc && cp == *esc && pi + n < p.size()) {
-      const size_t m = decode_utf8(p, pi + n, lit);
-      kind = Token::Literal;
-      return n + m;
-    }
-    kind = cp == U'%' ? Token::Many : cp == U'_' ? Token::Any : Token::Literal;
-    lit = cp;
-    return n;
-  };
-  size_t si = 0;
-  size_t pi = 0;
-  size_t star_p = std::string_view::npos;
-  size_t star_s = 0;
-  uint64_t steps = 0;
-  while (si < s.size()) {
-    if ((++steps & 0xFFFFF) == 0 && over_budget(sh)) {
-      timed_out = true;
-      return false;
-    }
-    if (pi < p.size()) {
-      Token kind;
-      char32_t lit = 0;
-      const size_t plen = token_at(pi, kind, lit);
-      if (kind == Token::Many) {
-        pi += plen;
-        if (pi == p.size()) return true;  // a '%' that ends the pattern takes whatever is left
-        star_p = pi;
-        star_s = si;
-        continue;
-      }
-      char32_t cp = 0;
-      const size_t slen = decode_utf8(s, si, cp);
-      if (kind == Token::Any || cp == lit) {
-        si += slen;
-        pi += plen;
-        continue;
-      }
-    }
-    if (star_p == std::string_view::npos) return false;
-    char32_t skipped = 0;
-    star_s += decode_utf8(s, star_s, skipped);
-    si = star_s;
-    pi = star_p;
-  }
-  while (pi < p.size()) {
-    Token kind;
-    char32_t lit = 0;
-    const size_t plen = token_at(pi, kind, lit);
-    if (kind != Token::Many) return false;
-    pi += plen;
-  }
-  return true;
-}
+bool stop_on_budget(void* sh) { return over_budget(static_cast<Shared*>(sh)); }
 
 void fn_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i) {
@@ -114,7 +55,7 @@ void fn_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   auto* sh = static_cast<Shared*>(sqlite3_user_data(ctx));
   bool timed_out = false;
-  const bool m = like_match(text, pattern, esc, sh, timed_out);
+  const bool m = like_match(text, pattern, esc, LikeStop{stop_on_budget, sh}, timed_out);
   if (timed_out) {
     sqlite3_result_error(ctx, "interrupted", -1);
     sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);

@@ -14,8 +14,6 @@ namespace gw {
 namespace frame_sql {
 namespace {
 
-constexpr int kMaxValueBytes = 64 << 20;
-
 const std::unordered_set<std::string_view>& allowed_functions() {
   static const std::unordered_set<std::string_view> kNames = {
       "abs",     "coalesce", "ifnull",    "iif",     "nullif",   "length",    "lower",    "upper",

@@ -18,6 +18,7 @@ namespace gw {
 struct FrameQuery::Shared {
   const DataFrame* frame = nullptr;
   std::vector<size_t> column_map;  // declared column -> frame column; kRowColumn for the row number
+  std::vector<std::string> column_names;  // declared column -> its name in the schema (lower-case)
   // The rows a scan of the table visits: [row_begin, row_end), clamped to the frame.
   size_t row_begin = 0;
   size_t row_end = std::numeric_limits<size_t>::max();
@@ -43,6 +44,8 @@ namespace frame_sql {
 using Shared = FrameQuery::Shared;
 // The column_map entry of the hidden row-number column.
 constexpr size_t kRowColumn = std::numeric_limits<size_t>::max();
+// The longest text or blob a filter connection holds (SQLITE_LIMIT_LENGTH).
+constexpr int kMaxValueBytes = 64 << 20;
 
 // Charges the time since the last charge to the budget.
 inline void charge_budget(Shared* sh) {

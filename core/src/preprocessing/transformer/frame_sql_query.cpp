@@ -14,6 +14,7 @@
 
 #include "base/text/utf8.h"
 #include "preprocessing/transformer/frame_sql_internal.h"
+#include "preprocessing/transformer/native_filter.h"
 
 namespace gw {
 
@@ -156,9 +157,11 @@ Result<std::unique_ptr<FrameQuery>> FrameQuery::open(const DataFrame& frame, std
     sh.schema += declared_type(frame.column(index)->dtype());
     sh.schema += ", ";
     sh.column_map.push_back(index);
+    sh.column_names.push_back(name);
   }
   sh.schema += quote_identifier(hidden) + " INTEGER HIDDEN)";
   sh.column_map.push_back(kRowColumn);
+  sh.column_names.push_back(hidden);
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(":memory:", &q->db_, flags, nullptr) != SQLITE_OK) {
@@ -191,6 +194,7 @@ Status FrameQuery::prepare(std::string_view condition) {
   }
   facts_ = PlanFacts{};
   row_local_ = false;
+  native_.reset();
   shared_->native_skips = false;
   blocked_function_.clear();
   Shared& sh = *shared_;
@@ -235,6 +239,18 @@ Status FrameQuery::prepare(std::string_view condition) {
   }
   condition_ = std::string(condition);
   row_local_ = looks_at_one_row(facts_);
+  if (sh.options.native_filter && row_local_) {
+    std::vector<NativeColumnName> columns;
+    for (size_t k = 0; k < sh.column_map.size(); ++k) {
+      if (sh.column_map[k] != kRowColumn) columns.push_back({sh.column_names[k], sh.column_map[k]});
+    }
+    auto tree = parse_native_filter(cond, columns, *sh.frame);
+    charge_budget(&sh);
+    if (tree) {
+      native_ = std::make_unique<NativeNode>(std::move(*tree));
+      return refused;
+    }
+  }
   sh.native_skips =
       sh.options.native_skips && row_local_ && raises_no_error(facts_, cond, *sh.frame, sh.column_map);
   return refused;
@@ -275,6 +291,13 @@ bool FrameQuery::native_skips() const { return shared_->native_skips; }
 Result<std::vector<size_t>> FrameQuery::run() {
   if (stmt_ == nullptr) return Error("the filter is not prepared");
   const size_t rows = shared_->frame->num_rows();
+  if (native_) {
+    NativeRunOptions native;
+    native.budget = shared_->options.budget;
+    native.time_limit = shared_->options.time_limit;
+    native.row_blocks = shared_->options.row_blocks;
+    return run_native_filter(*native_, *shared_->frame, native);
+  }
   if (row_local_ && tf::row_block_threads(rows, shared_->options.row_blocks) > 1) {
     if (!start_charging(shared_.get())) return Error(budget_spent_text(shared_->options.time_limit));
     return run_in_blocks();
@@ -346,6 +369,7 @@ Result<std::vector<size_t>> FrameQuery::run_in_blocks() {
     if (q == nullptr) {
       FrameQueryOptions options = sh.options;
       options.native_skips = false;  // decided once, below, not per connection
+      options.native_filter = false;  // the condition is SQLite's here
       auto helper = FrameQuery::open(*sh.frame, condition_, std::move(options));
       Status st = helper.ok() ? (*helper)->prepare(condition_) : Status(helper.error());
       if (st.ok()) (*helper)->shared_->native_skips = sh.native_skips;

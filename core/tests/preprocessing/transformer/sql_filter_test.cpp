@@ -162,6 +162,8 @@ FrameQueryOptions blocks_of(size_t block_rows, size_t threads) {
   FrameQueryOptions o;
   o.allow_regex = true;
   o.row_blocks = {block_rows, threads};
+  // These runs are about SQLite's scans; the native evaluation has tests of its own.
+  o.native_filter = false;
   return o;
 }
 
