@@ -32,42 +32,6 @@ size_t skip_space(std::string_view text, size_t pos) {
   return pos;
 }
 
-}  // namespace
-
-size_t element_end(std::string_view text, size_t pos) {
-  const unsigned char* const base = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = base + text.size();
-  const unsigned char* p = base + pos;
-  size_t depth = 0;
-  while (p < end) {
-    const unsigned char c = *p;
-    switch (kClasses[c]) {
-      case kPlain: break;
-      case kQuote:
-        // Strings are short: a byte loop beats a search call per string. A backslash takes the byte
-        // after it along, so an escaped quote never closes the string.
-        for (++p;; ++p) {
-          if (p >= end) return std::string_view::npos;
-          if (*p == '"') break;
-          if (*p == '\\') ++p;
-        }
-        break;
-      case kOpen: ++depth; break;
-      case kClose:
-        if (depth == 0) return static_cast<size_t>(p - base);
-        --depth;
-        break;
-      case kComma:
-        if (depth == 0) return static_cast<size_t>(p - base);
-        break;
-    }
-    ++p;
-  }
-  return depth == 0 ? text.size() : std::string_view::npos;
-}
-
-namespace {
-
 // Bit masks of one 64-byte block: which bytes are backslashes, quotes, opening and closing brackets and
 // commas.
 struct BlockMasks {
@@ -131,6 +95,7 @@ uint64_t prefix_xor(uint64_t x) {
 // it, byte by byte elsewhere.
 class Cutter {
  public:
+  // `run_bytes` 0: nothing is cut, the commas between elements are only counted.
   Cutter(std::string_view data, size_t run_bytes) : data_(data), run_bytes_(run_bytes) {}
 
   enum class Step { Go, End, Fault };
@@ -151,7 +116,8 @@ class Cutter {
       uint64_t inside = prefix_xor(m.quote);  // bytes from an opening quote up to its closing one
       if (in_string_) inside = ~inside;
       const uint64_t close = m.close & ~inside;
-      const bool quiet = pos + 64 - begin_ < run_bytes_ && depth_ > static_cast<uint64_t>(__builtin_popcountll(close));
+      const bool quiet =
+          run_bytes_ != 0 && pos + 64 - begin_ < run_bytes_ && depth_ > static_cast<uint64_t>(__builtin_popcountll(close));
       if (quiet) {
         // No cut is due in this block and the array cannot close in it: only the depth moves.
         depth_ += static_cast<uint64_t>(__builtin_popcountll(m.open & ~inside));
@@ -166,11 +132,14 @@ class Cutter {
       in_string_ = (inside >> 63) != 0;
       pos += 64;
     }
-    return bytes(pos, n, pos) == Step::End ? Step::End : Step::Fault;
+    const Step last = bytes(pos, n, pos);
+    if (last == Step::Go && run_bytes_ == 0 && depth_ == 1 && !in_string_) return Step::End;  // a run's end
+    return last == Step::End ? Step::End : Step::Fault;
   }
 
   std::vector<ElementRun>& runs() { return runs_; }
   size_t end() const { return end_; }
+  size_t commas() const { return commas_; }
 
  private:
   Step structural(size_t at) {
@@ -184,9 +153,13 @@ class Cutter {
         end_ = at;
         return Step::End;
       }
-    } else if (depth_ == 1 && at - begin_ >= run_bytes_) {  // a comma between two of the array's elements
-      runs_.push_back({begin_, at});
-      begin_ = at + 1;
+    } else if (depth_ == 1) {  // a comma between two of the array's elements
+      if (run_bytes_ == 0) {
+        ++commas_;
+      } else if (at - begin_ >= run_bytes_) {
+        runs_.push_back({begin_, at});
+        begin_ = at + 1;
+      }
     }
     return Step::Go;
   }
@@ -221,6 +194,7 @@ class Cutter {
   size_t end_ = 0;
   uint64_t depth_ = 1;
   bool in_string_ = false;
+  size_t commas_ = 0;
   std::vector<ElementRun> runs_;
 };
 
@@ -242,9 +216,9 @@ std::optional<DocumentRuns> cut_document(std::string_view data, size_t run_bytes
 }
 
 size_t count_elements(std::string_view run) {
-  size_t count = 1;
-  for (size_t pos = element_end(run, 0); pos < run.size(); pos = element_end(run, pos + 1)) ++count;
-  return count;
+  Cutter counter(run, 0);
+  counter.run(0);
+  return counter.commas() + 1;
 }
 
 }  // namespace gw::json

@@ -22,12 +22,6 @@ struct DocumentRuns {
   std::vector<ElementRun> runs;
 };
 
-// Where the JSON value that starts at `pos` (whitespace allowed before it) ends: the offset of the first
-// ',', ']' or '}' outside strings and outside any array or object the value opens, or `text.size()`
-// when the text ends there; `std::string_view::npos` when the text ends inside a string or an unclosed
-// array or object.
-size_t element_end(std::string_view text, size_t pos);
-
 // The runs of `data` (no byte-order mark), each of about `run_bytes` (at least one element), or nothing
 // when `data` is not one array with at least one element and nothing but whitespace around it (as far
 // as quotes, backslashes and brackets tell).

@@ -151,16 +151,23 @@ TEST(JsonDocumentPieces, SameTableAsTheWholeDocument) {
   }
 }
 
-// Every element's end as a byte-by-byte walk finds it, for checking the cuts against.
+// Every element's end, as a plain walk byte by byte finds it: the offset of each comma or closing
+// bracket of the array, outside strings and nested brackets.
 std::vector<size_t> element_ends(const std::string& doc) {
   std::vector<size_t> ends;
-  size_t pos = doc.find('[') + 1;
-  for (;;) {
-    pos = element_end(doc, pos);
-    if (pos == std::string_view::npos || pos >= doc.size()) break;
-    ends.push_back(pos);
-    if (doc[pos] == ']') break;
-    ++pos;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    if ((c == ',' && depth == 1) || (c == ']' && depth == 0)) ends.push_back(i);
   }
   return ends;
 }
