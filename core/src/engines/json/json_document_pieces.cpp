@@ -116,12 +116,12 @@ class Cutter {
       uint64_t inside = prefix_xor(m.quote);  // bytes from an opening quote up to its closing one
       if (in_string_) inside = ~inside;
       const uint64_t close = m.close & ~inside;
-      const bool quiet =
-          run_bytes_ != 0 && pos + 64 - begin_ < run_bytes_ && depth_ > static_cast<uint64_t>(__builtin_popcountll(close));
+      const uint64_t closing = static_cast<uint64_t>(__builtin_popcountll(close));
+      const bool quiet = run_bytes_ != 0 && pos + 64 - begin_ < run_bytes_ && depth_ > closing;
       if (quiet) {
         // No cut is due in this block and the array cannot close in it: only the depth moves.
         depth_ += static_cast<uint64_t>(__builtin_popcountll(m.open & ~inside));
-        depth_ -= static_cast<uint64_t>(__builtin_popcountll(close));
+        depth_ -= closing;
       } else {
         for (uint64_t hits = (m.open | m.close | m.comma) & ~inside; hits != 0; hits &= hits - 1) {
           const size_t at = pos + static_cast<size_t>(__builtin_ctzll(hits));

@@ -288,7 +288,9 @@ class RecordSource {
     const size_t width = all ? threads_ : 1;
     if (slots_.size() < 2 * width) slots_.resize(2 * width);
     auto parse = [&](size_t first_run, size_t n, size_t half, size_t threads) {
-      run_tasks(n, threads, [&, first_run, half](size_t k) { parse_run(runs[first_run + k], slots_[half * width + k]); });
+      run_tasks(n, threads, [&, first_run, half](size_t k) {
+        parse_run(runs[first_run + k], slots_[half * width + k]);
+      });
     };
     size_t records = 0;
     size_t next = 0;
@@ -301,8 +303,9 @@ class RecordSource {
       Status visited = Status::success();
       {
         TaskGroup group(current_executor());
-        const bool started = ahead > 0 && threads_ > 1 &&
-                             group.try_start([&, following, ahead, half] { parse(following, ahead, 1 - half, threads_ - 1); });
+        const bool started = ahead > 0 && threads_ > 1 && group.try_start([&, following, ahead, half] {
+          parse(following, ahead, 1 - half, threads_ - 1);
+        });
         visited = visit_slots(fn, half * width, n, limit, records);
         group.join();
         if (ahead > 0 && !started) parse(following, ahead, 1 - half, threads_);
