@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include "engines/json/json_document_pieces.h"
 #include "engines/json/json_reader.h"
 #include "engines/vt/parser.h"
 #include "formats/writers/vt_writer.h"
@@ -163,6 +164,17 @@ int main(int argc, char** argv) {
     });
     std::printf("%-22s %8.1f MB  %9zu rows  %7.3f s  %8.1f MB/s\n", "simdjson parse only", doc.size() / 1048576.0,
                 count, t, doc.size() / 1048576.0 / t);
+  }
+  // The pass that cuts a large document into runs of elements, alone (serial, before any parse; the
+  // count is of runs, not rows).
+  {
+    size_t pieces = 0;
+    const double t = best_of(runs, [&] {
+      auto cut = gw::json::cut_document(doc, gw::json::JsonReadOptions{}.chunk_min_bytes / 64);
+      pieces = cut ? cut->runs.size() : 0;
+    });
+    std::printf("%-22s %8.1f MB  %9zu runs  %7.3f s  %8.1f MB/s\n", "json document cuts", doc.size() / 1048576.0,
+                pieces, t, doc.size() / 1048576.0 / t);
   }
   json_case("json document", doc, gw::json::JsonForm::Document);
   json_case("json lines", lines, gw::json::JsonForm::Lines);

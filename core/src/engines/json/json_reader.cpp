@@ -1,5 +1,6 @@
-// JSON reader: parse with simdjson's DOM, infer a type tree over the records, then build one column
-// per top-level key with typed builders (nested ones for arrays and objects).
+// JSON reader: parse with simdjson's DOM (a whole document, a large document's array a run of elements
+// at a time, or line by line), infer a type tree over the records, then build one column per top-level key
+// with typed builders (nested ones for arrays and objects).
 #include "engines/json/json_reader.h"
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 
 #include <simdjson.h>
 
+#include "engines/json/json_document_pieces.h"
 #include "engines/json/json_lines_chunks.h"
 #include "frame/builder.h"
+#include "util/executor.h"
 #include "util/run_context.h"
+#include "util/task_run.h"
 
 namespace gw::json {
 namespace {
@@ -45,7 +49,8 @@ bool fits_int64(std::string_view digits, bool negative) {
   return digits <= (negative ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
 }
 
-std::optional<std::string> quote_wide_integers(std::string_view text) {
+// `spare`: capacity kept free after the text (room for the parser's padding, so it parses in place).
+std::optional<std::string> quote_wide_integers(std::string_view text, size_t spare = 0) {
   std::string out;
   bool changed = false;
   size_t copied = 0;
@@ -70,6 +75,8 @@ std::optional<std::string> quote_wide_integers(std::string_view text) {
     while (token_end < text.size() && (std::strchr("0123456789.eE+-", text[token_end]) != nullptr)) ++token_end;
     if (token_end != end) integer = false;
     if (integer && !fits_int64(text.substr(digits_at, end - digits_at), c == '-')) {
+      // Each quoted integer has at least 20 digits and gains 2 bytes: a tenth more is room for all.
+      if (!changed) out.reserve(text.size() + text.size() / 10 + 2 + spare);
       out.append(text.substr(copied, i - copied));
       out += '"';
       out.append(text.substr(i, end - i));
@@ -84,23 +91,43 @@ std::optional<std::string> quote_wide_integers(std::string_view text) {
   return out;
 }
 
-// The records of the input, visited in order; visiting again parses the lines again (JSON Lines) or
-// walks the same document (whole document).
+// The records of the input, visited in order; visiting again parses the lines or runs again (JSON Lines,
+// a large document's array) or walks the same document (whole document).
 class RecordSource {
  public:
-  RecordSource(std::string_view data, const JsonReadOptions& o) : data_(data), o_(o) {}
+  RecordSource(std::string_view data, const JsonReadOptions& o)
+      : data_(data), o_(o), input_(o.form == JsonForm::Document ? Input::Document : Input::Lines) {}
+  // A document's array read run by run: `threads` threads parse the next runs side by side, each into
+  // a slot of its own, then their records are visited in order.
+  RecordSource(std::string_view data, const DocumentRuns& runs, size_t threads, const JsonReadOptions& o)
+      : data_(data), o_(o), input_(Input::Runs), runs_(&runs), threads_(std::max<size_t>(threads, 1)) {}
 
   // Calls fn(record) for every record (an object), or for the first `limit`; stops at fn's first error.
   template <typename Fn>
   Status for_each(Fn&& fn, size_t limit = SIZE_MAX) {
-    if (o_.form == JsonForm::Document) return for_each_in_document(fn, limit);
-    return for_each_line(fn, limit);
+    switch (input_) {
+      case Input::Document: return for_each_in_document(fn, limit);
+      case Input::Lines: return for_each_line(fn, limit);
+      case Input::Runs: return for_each_in_runs(fn, limit);
+    }
+    return make_error("unknown JSON input form");
   }
 
   // About how many records there are (at least as many as there are): the array's length, or the
   // number of lines. Only sizes builders.
   size_t estimated_records() {
-    if (o_.form == JsonForm::Document) {
+    if (input_ == Input::Runs) {
+      // Counted run by run side by side: the cutting pass only looked where cuts were due.
+      std::vector<size_t> counts(runs_->runs.size());
+      run_tasks(counts.size(), threads_, [&](size_t k) {
+        const ElementRun& r = runs_->runs[k];
+        counts[k] = count_elements(data_.substr(r.begin, r.end - r.begin));
+      });
+      size_t total = 0;
+      for (size_t c : counts) total += c;
+      return total;
+    }
+    if (input_ == Input::Document) {
       if (!root_parsed_ || root_.type() != dom::element_type::ARRAY) return 1;
       return dom::array(root_.get_array().value_unsafe()).size();  // saturates at 0xFFFFFF
     }
@@ -112,6 +139,18 @@ class RecordSource {
   }
 
  private:
+  enum class Input { Document, Lines, Runs };
+
+  // One run in flight: its parser (the DOM of the run lives in it) and its text, bracketed and padded.
+  struct RunSlot {
+    dom::parser parser;
+    bool ready = false;
+    std::string text;
+    std::string quoted;
+    dom::element root;
+    simdjson::error_code error = simdjson::SUCCESS;
+  };
+
   Status prepare_parser() {
     if (parser_ready_) return Status::success();
     if (parser_.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, o_.max_depth) != simdjson::SUCCESS) {
@@ -125,13 +164,16 @@ class RecordSource {
   Status for_each_in_document(Fn& fn, size_t limit) {
     if (!root_parsed_) {
       GW_RETURN_IF_ERROR(prepare_parser());
-      // The whole document is parsed from a padded copy; the DOM stays for the second pass.
-      padded_ = simdjson::padded_string(data_.data(), data_.size());
-      auto err = parser_.parse(padded_).get(root_);
+      // The whole document is parsed from a padded copy, which goes as soon as the DOM stands (the DOM
+      // keeps its own copy of every string); the DOM stays for the second pass.
+      simdjson::error_code err;
+      {
+        const simdjson::padded_string padded(data_.data(), data_.size());
+        err = parser_.parse(padded).get(root_);
+      }
       if (err == simdjson::NUMBER_ERROR) {
-        if (auto quoted = quote_wide_integers(data_)) {
-          padded_ = simdjson::padded_string(*quoted);
-          err = parser_.parse(padded_).get(root_);
+        if (std::optional<std::string> quoted = quote_wide_integers(data_, simdjson::SIMDJSON_PADDING)) {
+          err = parser_.parse(*quoted).get(root_);  // parsed in place: the text holds its own padding
         }
       }
       if (err) return make_error(parse_error_text(err, o_.max_depth));
@@ -191,11 +233,104 @@ class RecordSource {
     return Status::success();
   }
 
+  // Runs are parsed as arrays of their own, so nesting counts as it does in the whole document and a
+  // cut that is not between two elements of the array makes a run fail: the caller then reads the
+  // whole document, which also words the message.
+  void parse_run(const ElementRun& run, RunSlot& slot) {
+    if (!slot.ready) {
+      if (slot.parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, o_.max_depth) != simdjson::SUCCESS) {
+        slot.error = simdjson::MEMALLOC;
+        return;
+      }
+      slot.ready = true;
+    }
+    const std::string_view elements = data_.substr(run.begin, run.end - run.begin);
+    slot.text.clear();
+    slot.text.reserve(elements.size() + 2 + simdjson::SIMDJSON_PADDING);
+    slot.text += '[';
+    slot.text += elements;
+    slot.text += ']';
+    slot.error = slot.parser.parse(slot.text).get(slot.root);  // in place: the text has room for the padding
+    if (slot.error == simdjson::NUMBER_ERROR) {
+      if (std::optional<std::string> quoted = quote_wide_integers(slot.text, simdjson::SIMDJSON_PADDING)) {
+        slot.quoted = std::move(*quoted);
+        slot.error = slot.parser.parse(slot.quoted).get(slot.root);
+      }
+    }
+    // A run holds at least one element: an empty one is whitespace between two commas, or after the
+    // last element's comma, which the whole document does not allow.
+    if (!slot.error && dom::array(slot.root.get_array().value_unsafe()).size() == 0) slot.error = simdjson::TAPE_ERROR;
+  }
+
+  // The records of slots [first, first + n), in order, until `limit` records were visited in all.
+  template <typename Fn>
+  Status visit_slots(Fn& fn, size_t first, size_t n, size_t limit, size_t& records) {
+    for (size_t k = first; k < first + n; ++k) {
+      const RunSlot& slot = slots_[k];
+      if (slot.error) return make_error(parse_error_text(slot.error, o_.max_depth));
+      for (dom::element rec : dom::array(slot.root.get_array().value_unsafe())) {
+        if (records == limit) return Status::success();
+        if (rec.type() != dom::element_type::OBJECT) return make_error(std::string(kNotObjects));
+        ++records;
+        GW_RETURN_IF_ERROR(fn(rec));
+      }
+    }
+    return Status::success();
+  }
+
+  template <typename Fn>
+  Status for_each_in_runs(Fn& fn, size_t limit) {
+    const std::vector<ElementRun>& runs = runs_->runs;
+    // The first few records are asked for a run at a time. All of them: a run per thread at a time, in
+    // two halves of the slots, helpers parsing the next runs into one half while this thread visits
+    // the records of the other.
+    const bool all = limit == SIZE_MAX;
+    const size_t width = all ? threads_ : 1;
+    if (slots_.size() < 2 * width) slots_.resize(2 * width);
+    auto parse = [&](size_t first_run, size_t n, size_t half, size_t threads) {
+      run_tasks(n, threads, [&, first_run, half](size_t k) {
+        parse_run(runs[first_run + k], slots_[half * width + k]);
+      });
+    };
+    size_t records = 0;
+    size_t next = 0;
+    size_t n = std::min(width, runs.size());
+    size_t half = 0;
+    parse(0, n, half, threads_);
+    while (n > 0 && records < limit) {
+      const size_t following = next + n;
+      const size_t ahead = all ? std::min(width, runs.size() - following) : 0;
+      Status visited = Status::success();
+      {
+        TaskGroup group(current_executor());
+        const bool started = ahead > 0 && threads_ > 1 && group.try_start([&, following, ahead, half] {
+          parse(following, ahead, 1 - half, threads_ - 1);
+        });
+        visited = visit_slots(fn, half * width, n, limit, records);
+        group.join();
+        if (ahead > 0 && !started) parse(following, ahead, 1 - half, threads_);
+      }
+      GW_RETURN_IF_ERROR(visited);
+      if (!all && records < limit && following < runs.size()) {
+        parse(following, 1, 1 - half, threads_);
+        n = 1;
+      } else {
+        n = ahead;
+      }
+      next = following;
+      half = 1 - half;
+    }
+    return Status::success();
+  }
+
   std::string_view data_;
   const JsonReadOptions& o_;
+  Input input_;
+  const DocumentRuns* runs_ = nullptr;
+  size_t threads_ = 1;
+  std::vector<RunSlot> slots_;
   dom::parser parser_;
   bool parser_ready_ = false;
-  simdjson::padded_string padded_;
   simdjson::padded_string scratch_;
   dom::element root_;
   bool root_parsed_ = false;
@@ -539,28 +674,21 @@ class Assembler {
   uint64_t stamp_ = 0;
 };
 
-}  // namespace
-
-Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
-  // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
-  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-  if (options.form == JsonForm::Lines) {
-    if (std::optional<JsonTable> table = read_lines_in_chunks(data, options)) return std::move(*table);
-  }
-  RecordSource source(data, options);
+// The one-pass read of the records `source` visits, out of `input_bytes` bytes of input.
+Result<JsonTable> read_records(RecordSource& source, size_t input_bytes, const JsonReadOptions& options) {
   Inferer inferer(options);
   PadBudget pad;
-  pad.limit = 4 * data.size() + (size_t{1} << 20);
+  pad.limit = 4 * input_bytes + (size_t{1} << 20);
   auto too_sparse = [&](uint64_t cells) {
     return make_error("records have too different sets of keys: the table would need " + std::to_string(cells) +
-                      " empty cells for " + std::to_string(data.size()) + " bytes of input");
+                      " empty cells for " + std::to_string(input_bytes) + " bytes of input");
   };
   // Checked before anything is sized by the counts: present values take input bytes, the rest are
   // empty cells within the budget.
   auto make_root = [&](uint64_t rows, double scale) -> Result<std::unique_ptr<Assembler>> {
     const uint64_t cells = dense_cells(inferer.root(), rows, scale) - rows;
-    if (cells > pad.limit + data.size()) return too_sparse(cells);
-    return std::make_unique<Assembler>(inferer.root(), pad, rows, scale, data.size() + 1);
+    if (cells > pad.limit + input_bytes) return too_sparse(cells);
+    return std::make_unique<Assembler>(inferer.root(), pad, rows, scale, input_bytes + 1);
   };
 
   // One pass when it can: the types of the first records, then every record appended as it is met, as
@@ -617,6 +745,30 @@ Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& option
   charge_work(built);
   GW_ASSIGN_OR_RETURN(out.frame, DataFrame::make_unique_names(std::move(names), std::move(columns)));
   return out;
+}
+
+}  // namespace
+
+Result<JsonTable> read_json(std::string_view data, const JsonReadOptions& options) {
+  // A UTF-8 byte-order mark (common in files saved on Windows) is no part of the JSON text.
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  if (options.form == JsonForm::Lines) {
+    if (std::optional<JsonTable> table = read_lines_in_chunks(data, options)) return std::move(*table);
+  } else if (data.size() >= options.chunk_min_bytes) {
+    // A large array is parsed a run of elements at a time, never whole. Should that read fail, the
+    // whole document is read as below, which gives the message.
+    if (std::optional<DocumentRuns> runs = cut_document(data, std::max<size_t>(options.chunk_min_bytes / 64, 1))) {
+      const size_t threads = options.threads != 0 ? options.threads : run_parallelism();
+      RecordSource source(data, *runs, threads, options);
+      Result<JsonTable> table = read_records(source, data.size(), options);
+      if (table.ok()) {
+        table->stats.document_runs = runs->runs.size();
+        return table;
+      }
+    }
+  }
+  RecordSource source(data, options);
+  return read_records(source, data.size(), options);
 }
 
 }  // namespace gw::json

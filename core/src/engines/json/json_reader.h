@@ -1,8 +1,9 @@
 // The JSON reader: one JSON text in memory to one DataFrame, in two forms: a whole document (an array
 // of objects, one row each, or a single object, one row) and JSON Lines (one object per line; blank
-// lines are passed over; a leading UTF-8 byte-order mark is skipped). Phases, in order: parse (simdjson DOM; the whole document is copied once into
-// a padded buffer, lines are parsed in place), infer the column set and types from the records, build
-// typed columns. Nested objects become Struct columns and arrays List columns.
+// lines are passed over; a leading UTF-8 byte-order mark is skipped). Phases, in order: parse (simdjson
+// DOM; lines one at a time in place, a large document's array a run of elements at a time, any other
+// document whole from a padded copy), infer the column set and types from the records, build typed columns.
+// Nested objects become Struct columns and arrays List columns.
 //
 // Types: null < bool | int64 < float64 < text. The first `infer_rows` records decide; a later record
 // whose value does not fit widens its column (int to float, anything else to text) and a key first met
@@ -34,7 +35,11 @@ struct JsonReadOptions {
   // JSON Lines of at least two chunks of `chunk_min_bytes` are cut at line ends and the chunks read on
   // up to `threads` threads (0: the CPUs the process may use), then joined; whenever the chunks do not
   // give exactly what one pass gives (a chunk fails, or their column sets or types differ), the input
-  // is read again in one pass, which also gives the messages.
+  // is read again in one pass, which also gives the messages. A document of at least `chunk_min_bytes`
+  // whose top level is an array is never parsed whole: runs of about `chunk_min_bytes / 64` bytes of its
+  // elements are parsed on up to `threads` threads, the next runs while the records of the last ones
+  // are read, in order, in one pass; should that fail, the whole document is parsed at once, which
+  // gives the message.
   size_t threads = 0;
   size_t chunk_min_bytes = size_t{8} << 20;
 };
@@ -45,6 +50,7 @@ struct JsonReadStats {
   std::vector<std::string> widened_columns;  // columns whose type a later value widened
   size_t padded_cells = 0;                   // empty cells added for keys a record lacks
   size_t keys = 0;                           // keys counted against max_keys
+  size_t document_runs = 0;                  // runs a large document's array was parsed in (0: whole)
 };
 
 struct JsonTable {

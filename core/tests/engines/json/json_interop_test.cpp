@@ -1,7 +1,8 @@
 // The JSON reader against python's json module: a generated file with awkward numbers (full int64
 // range, random doubles, huge and tiny exponents), escaped and raw Unicode text, nested objects and
 // arrays and missing keys is read by both; python checks every value of every row of our frame
-// (written back as compact JSON) against its own reading. Needs python3; fails without it.
+// (written back as compact JSON) against its own reading; the document both parsed whole and a run of
+// elements at a time. Needs python3; fails without it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -146,13 +147,22 @@ TEST(JsonInterop, ValuesAgreeWithPythonsJsonModule) {
   const std::string script = (dir / "compare.py").string();
   std::ofstream(script) << kCompare;
 
-  for (const auto& [form, text] : {std::pair{JsonForm::Document, doc}, std::pair{JsonForm::Lines, lines}}) {
+  struct Read {
+    JsonForm form;
+    const std::string& text;
+    size_t chunk_min_bytes;  // the document in runs of about a 64th of it
+  };
+  for (const Read& read : {Read{JsonForm::Document, doc, SIZE_MAX}, Read{JsonForm::Document, doc, 64 * 1024},
+                           Read{JsonForm::Lines, lines, SIZE_MAX}}) {
+    const JsonForm form = read.form;
     const std::string src = (dir / "in.json").string();
-    std::ofstream(src, std::ios::binary) << text;
+    std::ofstream(src, std::ios::binary) << read.text;
     JsonReadOptions o;
     o.form = form;
-    auto table = read_json(text, o);
+    o.chunk_min_bytes = read.chunk_min_bytes;
+    auto table = read_json(read.text, o);
     ASSERT_TRUE(table.ok()) << table.error().message();
+    EXPECT_EQ(table->stats.document_runs > 1, read.chunk_min_bytes != SIZE_MAX);
     const DataFrame& f = table->frame;
     ASSERT_EQ(f.num_rows(), 400u);
     // Our rows as JSON objects; a null cell is written as null, which python takes as a missing key.
