@@ -18,6 +18,20 @@
 
 namespace gw::csv {
 
+// The memory of the input text, for a chunked read that gives back the ranges whose values are
+// already in the columns. Without it (CsvReadOptions::pages null) the text is kept whole.
+class InputPages {
+ public:
+  static constexpr size_t kPageBytes = 4096;
+  virtual ~InputPages() = default;
+  // The reader will not read [begin, end) of the text again unless restore() comes first: the whole
+  // pages (of kPageBytes) inside it may be given back. Called from several threads at once, never
+  // twice for the same page.
+  virtual void release(const char* begin, const char* end) = 0;
+  // Every released range holds its bytes again, or an error when they cannot be had as they were.
+  virtual Status restore() = 0;
+};
+
 struct CsvReadOptions {
   char separator = ',';
   bool has_header = true;     // the first record names the columns
@@ -32,6 +46,7 @@ struct CsvReadOptions {
   // and the CPUs (small inputs, and a process on one CPU, are read in one pass); any other value reads
   // in chunks of about that size even on one CPU.
   size_t chunk_bytes = 0;
+  InputPages* pages = nullptr;  // not owned; see InputPages
 };
 
 struct CsvReadStats {
