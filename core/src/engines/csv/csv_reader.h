@@ -5,7 +5,8 @@
 // from the buffer), so no value is lost. A large input of regular records is read in chunks on several
 // threads (split at line feeds, each chunk accepted only where the records before it really end) and
 // gives the same table; anything irregular is read record by record from the start instead. Ragged records: short ones are padded with nulls, long ones add
-// columns with generated names.
+// columns with generated names. Given InputPages, the chunked read hands back the input as its values
+// reach the columns, and has it brought back before reading it again.
 #pragma once
 
 #include <cstddef>
