@@ -26,19 +26,31 @@ std::pair<DataFrame, size_t> drop_empty_rows(const DataFrame& frame) {
   const size_t rows = frame.num_rows();
   if (rows == 0 || frame.num_columns() == 0) return {frame, 0};
   // Column by column, only the rows not yet known to hold a value are looked at, so a row costs one
-  // look once its first value is found.
+  // look once its first value is found. The rows still open are listed from the first column that can
+  // hold a value on, so a table whose first column is full never lists its rows.
   std::vector<uint8_t> keep(rows, 0);
-  std::vector<size_t> open(rows);
-  for (size_t r = 0; r < rows; ++r) open[r] = r;
-  for (size_t c = 0; c < frame.num_columns() && !open.empty(); ++c) {
+  std::vector<size_t> open;
+  bool listed = false;
+  for (size_t c = 0; c < frame.num_columns() && (!listed || !open.empty()); ++c) {
     const Column& col = *frame.column(c);
     if (col.dtype() == DType::Null) continue;
+    if (!listed) {
+      for (size_t r = 0; r < rows; ++r) {
+        if (cell_has_value(col, r)) keep[r] = 1;
+        else open.push_back(r);
+      }
+      listed = true;
+      continue;
+    }
     size_t w = 0;
     for (size_t r : open) {
       if (cell_has_value(col, r)) keep[r] = 1;
       else open[w++] = r;
     }
     open.resize(w);
+  }
+  if (!listed) {
+    for (size_t r = 0; r < rows; ++r) open.push_back(r);  // only null-typed columns: every row is empty
   }
   if (open.empty()) return {frame, 0};
   const size_t removed = open.size();

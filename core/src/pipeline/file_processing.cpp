@@ -119,6 +119,9 @@ class SingleTableRun {
 
     auto read = engine->read_sheet_from_cached_data(*entry, 0, data_start_row, read_limit, data_reader_);
     entry.reset();
+    // The table lives on in `frame` alone: a column the transformation replaces is freed then, not kept
+    // by the cache until the run ends.
+    cache.write()->clear();
     if (!read.ok()) return read_failure(fmt::format("{} read error: {}", fmt_, read.error().message()));
     DataFrame frame = std::move(read.value().frame);
     data_reader_.set_shape(frame.num_rows(), frame.num_columns());

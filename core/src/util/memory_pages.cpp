@@ -26,6 +26,14 @@ uintptr_t align_down(uintptr_t v, uintptr_t a) { return v & ~(a - 1); }
 
 }  // namespace
 
+void populate_range(void* data, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = align_up(start, kPage);
+  const uintptr_t end = align_down(start + bytes, kPage);
+  if (data == nullptr || end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 void populate_pages(std::span<const PageRange> ranges, size_t threads) {
   struct Piece {
     uintptr_t begin, end;

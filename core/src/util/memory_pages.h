@@ -19,6 +19,9 @@ struct PageRange {
 // Populates the whole pages inside each range for writing, on up to `threads` threads. Ranges under a
 // few MiB are left alone.
 void populate_pages(std::span<const PageRange> ranges, size_t threads);
+// Populates the whole pages inside one range of any size, on the calling thread (for a thread that
+// is about to write there itself).
+void populate_range(void* data, size_t bytes);
 inline void populate_pages(void* data, size_t bytes, size_t threads) {
   const PageRange r{data, bytes};
   populate_pages(std::span<const PageRange>(&r, 1), threads);

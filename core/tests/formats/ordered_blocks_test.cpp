@@ -3,6 +3,7 @@
 // the writers built on them write the same on one CPU as on all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <cstdio>
@@ -88,6 +89,30 @@ TEST(OrderedBlocks, SameChunksAsOneThreadForAnyThreadsAndBlockSize) {
     ASSERT_EQ(progress.size(), expected.size() - 1);
     for (size_t i = 1; i < progress.size(); ++i) ASSERT_LT(progress[i - 1], progress[i]);
   }
+}
+
+// A cap on the text held in blocks makes the blocks smaller than asked, never the chunks different.
+TEST(OrderedBlocks, HeldBytesCapMakesSmallerBlocksAndTheSameChunks) {
+  const size_t rows = 100000, chunk = 1 << 20, threads = 4, held = 1 << 20;
+  RecordingSink sink;
+  std::string pending = "[";
+  RowChunker chunker(sink, chunk, pending);
+  size_t blocks = 0, largest = 0;
+  const Status st = encode_rows_in_order(
+      rows, encode_rows,
+      [&](EncodedBlock& b) {
+        if (b.first_row != 0) largest = std::max(largest, b.bytes.size());  // the first learns the row size
+        ++blocks;
+        return chunker.take(b);
+      },
+      OrderedBlockOptions{.block_bytes = chunk, .threads = threads, .max_held_bytes = held});
+  ASSERT_TRUE(st.ok());
+  chunker.finish();
+  sink.writes.push_back(pending);
+  EXPECT_EQ(sink.writes, one_thread_chunks(rows, chunk, "["));
+  // Two blocks per worker within the cap, give or take the rows being longer than the first ones.
+  EXPECT_LE(largest, held / (2 * threads) * 5 / 4);
+  EXPECT_GE(blocks, rows * 20 / (held / (2 * threads)));  // rows take over 20 bytes each
 }
 
 // A chunk made of many small blocks reaches a file as one gathered write of their pieces (more pieces

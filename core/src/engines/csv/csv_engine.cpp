@@ -1,13 +1,17 @@
 // CsvEngine: load (parse, clean, cache) and read (limit, detect types).
 #include "engines/csv/csv_engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engines/cleanup.h"
 #include "engines/csv/csv_reader.h"
 #include "engines/csv/dialect.h"
+#include "engines/csv/input_pages.h"
 #include "engines/engine_factory.h"
 #include "engines/sheet_cache.h"
 #include "preprocessing/type_detection.h"
@@ -51,6 +55,13 @@ DataFrame without_empty_rows(DataFrame frame, const ReportHandle& report) {
   report.add_stat("empty_rows_skipped", static_cast<double>(removed));
   report.info(fmt::format("[CSV] read.skip_empty_rows=true: dropped {} empty rows", removed));
   return std::move(kept);
+}
+
+// Whether `path` names a regular file of `size` bytes (the file the bytes were read from).
+bool same_size_file(std::string_view path, size_t size) {
+  struct stat st {};
+  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == size;
 }
 
 }  // namespace
@@ -109,6 +120,13 @@ Status CsvEngine::load_file_into_cache(SharedBytes data, std::string_view path, 
   options.separator = choose_separator(text, report);
   options.has_header = csv_has_header_;
   options.infer_rows = kInferRecords;
+  // The bytes are this load's own copy of the file (nothing reads them after it): ranges already in
+  // the columns are given back as the read goes, and read from the file again should it need them.
+  std::optional<csv::FileInputPages> pages;
+  if (data && same_size_file(path, bytes.size())) {
+    pages.emplace(bytes.data(), bytes.size(), std::string(path));
+    options.pages = &*pages;
+  }
   auto parsed = csv::read_csv(text, options);
   if (!parsed.ok()) return read_error(parsed.error().message());
   csv::CsvTable table = std::move(parsed).value();

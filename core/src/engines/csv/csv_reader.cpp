@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/column_join.h"
@@ -114,8 +115,11 @@ class Reader {
   Status reread_retyped_columns();
 
   // The chunked read of all records after the header, when the inference window is regular. False
-  // (nothing changed) when the input must be read record by record instead.
-  bool read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
+  // (nothing changed) when the input must be read record by record instead; an error when input the
+  // read gave back cannot be brought back for that.
+  Result<bool> read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns);
+  // Brings back the input given back during the chunked read, before anything reads it again.
+  Status restore_input() const { return o_.pages != nullptr ? o_.pages->restore() : Status::success(); }
   std::vector<Chunk> plan_chunks(size_t window_end, size_t chunk_bytes) const;
   // Tokenizes a chunk's records batch by batch, handing each batch to `on_batch`; false when the
   // tokenizer fails or `on_batch` refuses a batch, else `*end` is where the last record ended.
@@ -124,7 +128,8 @@ class Reader {
   // Finds a chunk's records: their count, where they end, and the decoded bytes of its text columns.
   void scan_chunk(Chunk& ch, const std::vector<SinkType>& types) const;
   bool count_chunk_batch(Chunk& ch, const std::vector<SinkType>& types, const RecordBatch& batch) const;
-  // Writes a scanned chunk's values into the final columns, its first record being row `first_row`.
+  // Writes a scanned chunk's values into the final columns, its first record being row `first_row`,
+  // giving its input back (o_.pages) as it goes.
   void fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColumn>& cols) const;
   void fill_cell(FillColumn& c, const Field& f, size_t row, size_t first_row) const;
   // Reads a chunk into fresh columns of the given types (Retyped: the column is skipped).
@@ -480,7 +485,9 @@ Status Reader::reread_retyped_columns() {
 // The records after the inference window are read in chunks of about this size when the process may use
 // several CPUs and the input has at least kMinChunkedBytes after the window (smaller inputs are read
 // faster in one pass than the threads take to start).
-constexpr size_t kMinChunkBytes = size_t{1} << 20;
+constexpr size_t kMinChunkBytes = size_t{256} << 10;
+constexpr size_t kChunkBatchRows = 256;
+constexpr size_t kChunkBatchFields = size_t{1} << 13;
 constexpr size_t kMinChunkedBytes = size_t{8} << 20;
 
 std::vector<Chunk> Reader::plan_chunks(size_t window_end, size_t chunk_bytes) const {
@@ -542,10 +549,13 @@ bool Reader::for_each_batch(const Chunk& ch, OnBatch&& on_batch, size_t* end) co
   Tokenizer tk(data_, o_.separator, o_.max_columns);
   tk.seek(ch.begin);
   RecordBatch batch;
+  // Small batches: every thread holds one, beside the columns being filled.
+  const size_t batch_rows = std::min(o_.batch_rows, kChunkBatchRows);
+  const size_t batch_fields = std::min(o_.batch_fields, kChunkBatchFields);
   while (!tk.done() && tk.position() < ch.stop) {
     check_cancelled();
     batch.clear();
-    if (!tk.next_batch(&batch, o_.batch_rows, o_.batch_fields, ch.stop).ok()) return false;
+    if (!tk.next_batch(&batch, batch_rows, batch_fields, ch.stop).ok()) return false;
     if (!on_batch(static_cast<const RecordBatch&>(batch))) return false;
   }
   *end = tk.position();
@@ -706,6 +716,20 @@ void Reader::fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColum
   const size_t width = cols.size();
   FillColumn* c = cols.data();
   size_t row = first_row, end = 0;
+  // The input before a batch's last record is given back as soon as the batch is in the columns, so
+  // the chunks being filled hold little more than their batches. A page at each end of the chunk
+  // stays: the chunks next to it read a little past their own ends. `from` is where the next range
+  // starts: the page holding the end of the last one, given back once the rest of it is read too.
+  constexpr size_t kPage = InputPages::kPageBytes;
+  const auto page_start = [&](size_t at) {
+    return at - (reinterpret_cast<uintptr_t>(data_.data() + at) & (kPage - 1));
+  };
+  size_t from = ch.begin + kPage;
+  const auto give_back = [&](size_t to) {
+    if (o_.pages == nullptr || to <= from) return;
+    o_.pages->release(data_.data() + from, data_.data() + to);
+    from = std::max(from, page_start(to));
+  };
   // The chunk was scanned already: its tokenizing cannot fail now.
   (void)for_each_batch(
       ch,
@@ -714,12 +738,16 @@ void Reader::fill_chunk(const Chunk& ch, size_t first_row, std::vector<FillColum
           const Field* f = batch.fields.data() + batch.row_begin[r];
           for (size_t j = 0; j < width; ++j) fill_cell(c[j], f[j], row, first_row);
         }
+        if (batch.rows() != 0 && batch.row_begin[batch.rows() - 1] < batch.fields.size()) {
+          give_back(batch.fields[batch.row_begin[batch.rows() - 1]].begin);
+        }
         return true;
       },
       &end);
+  give_back(ch.end >= kPage ? ch.end - kPage : 0);
 }
 
-bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
+Result<bool> Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vector<ColumnPtr>* columns) {
   const size_t width = cols_.size();
   if (width != base_width_ || window.rows() == 0) return false;
   for (size_t r = 0; r < window.rows(); ++r) {
@@ -729,7 +757,8 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   if (chunk_bytes == 0) {
     const size_t rest = data_.size() - window_end;
     if (cpus_ <= 1 || rest < kMinChunkedBytes) return false;
-    chunk_bytes = std::max(kMinChunkBytes, rest / (cpus_ * 4));
+    // Many chunks per CPU: a chunk being filled holds both its input and its part of the columns.
+    chunk_bytes = std::max(kMinChunkBytes, rest / (cpus_ * 32));
   }
   std::vector<Chunk> chunks = plan_chunks(window_end, chunk_bytes);
   std::vector<SinkType> types(width);
@@ -790,10 +819,43 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   for (const auto& [bytes, size] : buffers) planned += size;
   charge_work(planned);  // what the columns take, known before they are made
   for (auto& [bytes, size] : buffers) bytes->reserve(size);
-  std::vector<PageRange> ranges;
-  for (auto& [bytes, size] : buffers) ranges.push_back({bytes->data(), size});
-  populate_pages(ranges, cpus_);
-  run_tasks(buffers.size(), cpus_, [&](size_t i) { buffers[i].first->resize(buffers[i].second); });
+  // The buffers take memory as the chunks fill them, and a chunk's input is given back (o_.pages) once
+  // its values are in the columns: the whole input and the whole columns are never held together.
+  // grown_to[i][k]: the size buffer i needs once chunk k is filled; the buffers only grow, in any
+  // chunk order, under `grow`, and a chunk writes only inside the sizes it grew them to.
+  std::vector<std::vector<size_t>> grown_to(buffers.size(), std::vector<size_t>(chunks.size(), 0));
+  {
+    size_t i = 0;
+    for (size_t j = 0; j < width; ++j) {
+      uint64_t text_end = 0;
+      for (size_t k = 0; k < chunks.size(); ++k) {
+        const size_t rows_end = first_row[k + 1];
+        switch (types[j]) {
+          case SinkType::Int:
+          case SinkType::Float: grown_to[i][k] = rows_end * 8; break;
+          case SinkType::Bool: grown_to[i][k] = rows_end; break;
+          default:
+            grown_to[i][k] = (rows_end + 1) * sizeof(uint64_t);
+            text_end += chunks[k].text_bytes[j];
+            grown_to[i + 1][k] = static_cast<size_t>(text_end);
+            break;
+        }
+      }
+      i += types[j] == SinkType::Int || types[j] == SinkType::Float || types[j] == SinkType::Bool ? 1 : 2;
+    }
+  }
+  std::mutex grow;
+  auto grow_for_chunk = [&](size_t k) {
+    // The pages are backed here, on the chunk's thread, so only the zero fill waits for the others.
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const size_t from = k == 0 ? 0 : grown_to[i][k - 1];
+      if (grown_to[i][k] > from) populate_range(buffers[i].first->data() + from, grown_to[i][k] - from);
+    }
+    const std::lock_guard<std::mutex> lock(grow);
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      if (buffers[i].first->size() < grown_to[i][k]) buffers[i].first->resize(grown_to[i][k]);
+    }
+  };
 
   // Every chunk writes its rows; each has its own column states (a column may widen or fail in one
   // chunk only).
@@ -813,7 +875,11 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       }
     }
   }
-  run_tasks(chunks.size(), cpus_, [&](size_t k) { fill_chunk(chunks[k], first_row[k], fills[k]); });
+  run_tasks(chunks.size(), cpus_, [&](size_t k) {
+    grow_for_chunk(k);
+    fill_chunk(chunks[k], first_row[k], fills[k]);
+  });
+  for (auto& [bytes, size] : buffers) bytes->resize(size);  // chunks without records grew nothing
 
   // A column that became float in one chunk is float throughout: integer chunks after that one are
   // converted, which gives what reading them as floats gives except for "-0" read as an integer in a
@@ -824,7 +890,10 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   size_t mismatches = 0;
   for (size_t j = 0; j < width; ++j) {
     for (size_t k = 0; k < chunks.size(); ++k) {
-      if (types[j] == SinkType::Text && fills[k][j].char_pos != fills[k][j].char_end) return false;
+      if (types[j] == SinkType::Text && fills[k][j].char_pos != fills[k][j].char_end) {
+        GW_RETURN_IF_ERROR(restore_input());
+        return false;
+      }
     }
     for (size_t k = 0; k < chunks.size(); ++k) {
       const FillColumn& c = fills[k][j];
@@ -840,7 +909,10 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
       default: dtypes[j] = DType::String; break;
     }
     for (size_t k = first_float[j] + 1; k < chunks.size(); ++k) {
-      if (fills[k][j].neg_zero) return false;
+      if (fills[k][j].neg_zero) {
+        GW_RETURN_IF_ERROR(restore_input());
+        return false;
+      }
     }
   }
   run_tasks(chunks.size(), cpus_, [&](size_t k) {
@@ -886,6 +958,7 @@ bool Reader::read_chunked(const RecordBatch& window, size_t window_end, std::vec
   if (!retyped_.empty()) {
     // Columns turned into text are read again as text from the same chunks (the others are skipped)
     // and joined.
+    GW_RETURN_IF_ERROR(restore_input());
     std::vector<SinkType> text_types(width, SinkType::Retyped);
     for (size_t j : retyped_) text_types[j] = SinkType::Text;
     run_tasks(chunks.size(), cpus_, [&](size_t k) { read_chunk(chunks[k], text_types, window, window_end); });
@@ -918,7 +991,8 @@ Result<CsvTable> Reader::run() {
   base_width_ = o_.has_header ? names_.size() : (batch.rows() > 0 ? batch.row(0).size() : 0);
   open_columns(batch);
   std::vector<ColumnPtr> columns;
-  if (!read_chunked(batch, tk.position(), &columns)) {
+  GW_ASSIGN_OR_RETURN(const bool chunked, read_chunked(batch, tk.position(), &columns));
+  if (!chunked) {
     reserve_for_input(batch, tk.position());
     // The columns take about the records' bytes and a slot of eight bytes per value.
     WorkMeter built;

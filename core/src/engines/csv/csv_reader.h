@@ -5,7 +5,8 @@
 // from the buffer), so no value is lost. A large input of regular records is read in chunks on several
 // threads (split at line feeds, each chunk accepted only where the records before it really end) and
 // gives the same table; anything irregular is read record by record from the start instead. Ragged records: short ones are padded with nulls, long ones add
-// columns with generated names.
+// columns with generated names. Given InputPages, the chunked read hands back the input as its values
+// reach the columns, and has it brought back before reading it again.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,20 @@
 #include "base/result.h"
 
 namespace gw::csv {
+
+// The memory of the input text, for a chunked read that gives back the ranges whose values are
+// already in the columns. Without it (CsvReadOptions::pages null) the text is kept whole.
+class InputPages {
+ public:
+  static constexpr size_t kPageBytes = 4096;
+  virtual ~InputPages() = default;
+  // The reader will not read [begin, end) of the text again unless restore() comes first: the whole
+  // pages (of kPageBytes) inside it may be given back. Called from several threads at once, never
+  // twice for the same page.
+  virtual void release(const char* begin, const char* end) = 0;
+  // Every released range holds its bytes again, or an error when they cannot be had as they were.
+  virtual Status restore() = 0;
+};
 
 struct CsvReadOptions {
   char separator = ',';
@@ -32,6 +47,7 @@ struct CsvReadOptions {
   // and the CPUs (small inputs, and a process on one CPU, are read in one pass); any other value reads
   // in chunks of about that size even on one CPU.
   size_t chunk_bytes = 0;
+  InputPages* pages = nullptr;  // not owned; see InputPages
 };
 
 struct CsvReadStats {

@@ -178,7 +178,7 @@ Status Json1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCo
   RowChunker chunker(sink, ChunkWriter::kChunkBytes, buf);
   GW_RETURN_IF_ERROR(encode_rows_in_order(frame.num_rows(), encode,
                                           [&](EncodedBlock& block) { return chunker.take(block); },
-                                          OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes}));
+                                          OrderedBlockOptions{.block_bytes = ChunkWriter::kChunkBytes, .max_held_bytes = kTextBlocksHeldBytes}));
   chunker.finish();
   buf += "]}}";
   GW_RETURN_IF_ERROR(out.flush());

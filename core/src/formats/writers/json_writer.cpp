@@ -161,7 +161,7 @@ Status write_rows(size_t rows, const EncodeRowsFn& encode, ByteSink& sink, std::
   RowChunker chunker(sink, kChunkBytes, buffer);
   GW_RETURN_IF_ERROR(encode_rows_in_order(rows, encode,
                                           [&](EncodedBlock& block) { return chunker.take(block); },
-                                          OrderedBlockOptions{.block_bytes = kChunkBytes}));
+                                          OrderedBlockOptions{.block_bytes = kChunkBytes, .max_held_bytes = kTextBlocksHeldBytes}));
   chunker.finish();
   return Status::success();
 }

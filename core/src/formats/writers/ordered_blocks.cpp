@@ -202,7 +202,11 @@ Status encode_rows_in_order(size_t rows, const EncodeRowsFn& encode, const EmitB
     const size_t share = cpus / std::max<size_t>(1, active_writes.load(std::memory_order_relaxed));
     threads = cpus <= 1 ? 1 : std::clamp<size_t>(share, 2, kMaxEncodeThreads);
   }
-  const size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
+  size_t block_bytes = std::max<size_t>(options.block_bytes, 1);
+  if (options.max_held_bytes != 0 && threads > 1) {
+    const size_t held_share = std::max(kMinHeldBlockBytes, options.max_held_bytes / (2 * threads));
+    block_bytes = std::min(block_bytes, held_share);
+  }
 
   // How many first rows make a block, learnt on this thread from rows encoded in steps that double
   // until they hold a block's bytes: rows each far longer than a block (one long text that many rows

@@ -76,7 +76,16 @@ struct OrderedBlockOptions {
   size_t block_bytes = 1 << 20;  // aimed-for size of one block's text (before compression, if any)
   size_t threads = 0;            // encoding threads; 0: the run's parallelism, at most kMaxEncodeThreads
   bool compressed = false;       // the encoder replaces its block's content (it compresses), not appends
+  // When not 0, blocks are made smaller than block_bytes (down to kMinHeldBlockBytes) so that the
+  // blocks held at once, two per worker, take about this much. Only for encoders whose output does
+  // not depend on where blocks end (the text writers, whose RowChunker cuts the same chunks anyway).
+  size_t max_held_bytes = 0;
 };
+
+// What the text writers let their encoded blocks hold at once: on many cores, blocks of a whole chunk
+// each would hold tens of MiB beside the table being written.
+inline constexpr size_t kTextBlocksHeldBytes = size_t{8} << 20;
+inline constexpr size_t kMinHeldBlockBytes = size_t{64} << 10;
 
 inline constexpr size_t kMaxEncodeThreads = 16;
 

@@ -245,7 +245,7 @@ Status Vt1cWriter::write(const DataFrame& frame, ByteSink& sink, const WriteCont
   };
   GW_RETURN_IF_ERROR(encode_rows_in_order(
       rows, encode, [&](EncodedBlock& block) { return chunker.take(block, progress); },
-      OrderedBlockOptions{.block_bytes = static_cast<size_t>(chunk_bytes)}));
+      OrderedBlockOptions{.block_bytes = static_cast<size_t>(chunk_bytes), .max_held_bytes = kTextBlocksHeldBytes}));
   chunker.finish();
   GW_RETURN_IF_ERROR(write_out(sink, buffer));
 

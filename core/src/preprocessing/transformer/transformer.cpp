@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,9 @@ Result<DataFrame> charged_stage(Stage&& stage, DataFrame frame) {
   return out;
 }
 
+// The sample is copied when it holds at most this share of the rows.
+constexpr size_t kSampleCopyShare = 8;
+
 Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame, const std::vector<ColumnKind>& kinds,
                                  const RuleHints* number_hints, const RuleHints* date_hints,
                                  const ReportHandle& report) {
@@ -61,7 +65,16 @@ Result<DataFrame> transform_core(const Transformer& transformer, DataFrame frame
   tf::StageContext ctx{transformer, report, kinds, number_hints, date_hints, DataFrame()};
   {
     StageTimer timer(report, "Transform:Sample collection");
-    ctx.sample = frame.head(sample_size);
+    // A small sample is copied: a slice would keep every column that the stages replace alive until
+    // the transformation ends.
+    const size_t rows = frame.num_rows();
+    if (sample_size < rows / kSampleCopyShare) {
+      std::vector<size_t> first(sample_size);
+      std::iota(first.begin(), first.end(), size_t{0});
+      ctx.sample = frame.take(first);
+    } else {
+      ctx.sample = frame.head(sample_size);
+    }
   }
   const auto empty = all_null_columns(ctx.sample);
   if (!empty.empty()) {

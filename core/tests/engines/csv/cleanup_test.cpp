@@ -43,6 +43,19 @@ TEST(DropEmptyRows, NothingToRemoveSharesColumns) {
   EXPECT_EQ(drop_empty_rows(DataFrame()).second, 0u);
 }
 
+// Columns of the Null type hold no value, whether they come first or are all there is.
+TEST(DropEmptyRows, NullTypedColumnsHoldNoValue) {
+  DataFrame f = frame_of({"n", "a"}, {Column::nulls(DType::Null, 3), make_string_column({"", "x", std::nullopt})});
+  auto [out, removed] = drop_empty_rows(f);
+  EXPECT_EQ(removed, 2u);
+  ASSERT_EQ(out.num_rows(), 1u);
+  EXPECT_EQ(out.column(1)->string_at(0), "x");
+  DataFrame only_null = frame_of({"n"}, {Column::nulls(DType::Null, 3)});
+  auto [none, all] = drop_empty_rows(only_null);
+  EXPECT_EQ(all, 3u);
+  EXPECT_EQ(none.num_rows(), 0u);
+}
+
 TEST(TechnicalNames, Table) {
   for (const char* yes : {"column_1", "column_007", "column_12345"}) EXPECT_TRUE(is_technical_column_name(yes)) << yes;
   for (const char* no : {"column_", "column_7a", "Column_7", "column_1x", "xcolumn_1", "column_-1", ""}) {

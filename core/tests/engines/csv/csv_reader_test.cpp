@@ -3,7 +3,10 @@
 #include "engines/csv/csv_reader.h"
 
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -15,6 +18,7 @@
 
 #include "engines/csv/cell_parse.h"
 #include "engines/csv/dialect.h"
+#include "engines/csv/input_pages.h"
 #include "engines/csv/tokenizer.h"
 #include "engines/csv/utf8_check.h"
 #include "frame/value_text.h"
@@ -634,6 +638,92 @@ TEST(CsvReader, ColumnsCountAgainstTheRunsWorkBudget) {
       EXPECT_NE(std::string(e.what()).find("work budget"), std::string::npos) << e.what();
     }
   }
+}
+
+// The input and the file it came from, as a CSV load holds them.
+struct InputFile {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  explicit InputFile(const std::string& text) : bytes(text.begin(), text.end()) {
+    char name[] = "/tmp/gw_csv_pages_XXXXXX";
+    const int fd = ::mkstemp(name);
+    path = name;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+  }
+  ~InputFile() { std::remove(path.c_str()); }
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+// The chunked read gives the input back page by page as its records reach the columns (a page given
+// back reads as zeros): the table is the one the input kept whole gives, with quoted line feeds across
+// chunk boundaries, and also when the read must go over the input again (a column turned into text
+// late; "-0" after an integer column widened in an earlier chunk, read record by record), which reads
+// it back from the file first. A file changed meanwhile is an error, not another table.
+TEST(CsvReaderChunks, InputGivenBackAsChunksAreReadGivesTheSameTable) {
+  auto make = [](const std::string& last) {
+    std::string d = "id,note,amount,code\n";
+    for (int k = 0; k < 40000; ++k) {
+      d += std::to_string(k) + ",";
+      d += k % 7 == 0 ? "\"quoted, \"\"with\"\"\nline feed\"" : "plain " + std::to_string(k);
+      d += "," + std::to_string(k % 1000) + "." + std::to_string(k % 100) + ",";
+      d += (k == 30 ? "0.5" : std::to_string(k % 5)) + "\n";
+    }
+    return d + last;
+  };
+  struct Case {
+    const char* name;
+    std::string last;
+    bool read_again;
+  } cases[] = {
+      {"regular", "", false},
+      {"late text", "1,x,2.5,n/a\n", true},
+      {"minus zero after widening", "1,x,2.5,-0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CsvReadOptions o;
+    o.infer_rows = 5;
+    o.chunk_bytes = 64 * 1024;
+    const std::string data = make(c.last);
+    const CsvTable whole = read_ok(data, o);
+    InputFile input(data);
+    FileInputPages pages(input.bytes.data(), input.bytes.size(), input.path);
+    o.pages = &pages;
+    const CsvTable given_back = read_ok(input.text(), o);
+    EXPECT_EQ(describe(given_back), describe(whole));
+    if (c.read_again) {
+      EXPECT_EQ(pages.released_bytes(), 0u);  // all read back (the table above needed it)
+      EXPECT_EQ(input.text(), data);
+    } else {
+      EXPECT_GT(pages.released_bytes(), data.size() / 2);
+      EXPECT_GT(given_back.stats.chunks, 10u);
+    }
+  }
+  // The file changes after it was read into memory: bringing the input back fails.
+  const std::string data = make("1,x,2.5,n/a\n");
+  InputFile input(data);
+  std::string changed = data;
+  for (size_t i = data.size() / 4; i < data.size() * 3 / 4; ++i) {
+    if (changed[i] == 'p') changed[i] = 'q';  // "plain" in every record of the middle half
+  }
+  {
+    std::FILE* f = std::fopen(input.path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(changed.data(), 1, changed.size(), f), changed.size());
+    std::fclose(f);
+  }
+  FileInputPages pages(input.bytes.data(), input.bytes.size(), input.path);
+  CsvReadOptions o;
+  o.infer_rows = 5;
+  o.chunk_bytes = 64 * 1024;
+  o.pages = &pages;
+  auto t = read_csv(input.text(), o);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message().find("the input file changed while it was read"), std::string::npos)
+      << t.error().message();
 }
 
 }  // namespace
