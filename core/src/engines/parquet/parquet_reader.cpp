@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -32,13 +33,22 @@ constexpr char kMagic[] = "PAR1";
 // beside a second copy of it, and each chunk's buffer goes on the thread that made it.
 struct TextSpace {
   static constexpr uint64_t kNotPlaced = UINT64_MAX;
-  std::vector<uint8_t> chars;
+  std::vector<uint8_t> chars;     // allocated by the first chunk that is placed (a column whose chunks all
+                                  // stay dictionary-coded never allocates it)
   std::vector<uint64_t> slot_at;  // row group g's slot is [slot_at[g], slot_at[g + 1])
   std::vector<uint64_t> placed;   // the bytes row group g left in its slot, or kNotPlaced
+  std::once_flag allocated;
+  bool parallel = true;
 
   // Moves the bytes into row group g's slot when they fit.
   void place(size_t g, std::vector<uint8_t>& bytes) {
     if (bytes.size() > slot_at[g + 1] - slot_at[g]) return;
+    std::call_once(allocated, [this] {
+      const auto total = static_cast<size_t>(slot_at.back());
+      chars.reserve(total);
+      populate_pages(chars.data(), total, parallel ? run_parallelism() : 1);
+      chars.resize(total);
+    });
     if (!bytes.empty()) std::memcpy(chars.data() + slot_at[g], bytes.data(), bytes.size());
     placed[g] = bytes.size();
     bytes = std::vector<uint8_t>{};
@@ -102,7 +112,7 @@ PhysicalValues flatten(std::vector<PhysicalValues>& parts, size_t width) {
 
 // A text space for each flat text column whose chunks declare their uncompressed sizes, while all of
 // them together stay within four times the file (a size beyond that is not believed, and such a column
-// is built from its chunks' own buffers).
+// is built from its chunks' own buffers). Their buffers are allocated only when first used.
 std::vector<std::unique_ptr<TextSpace>> text_spaces(const FileMetaData& meta, const Schema& schema, size_t file_size,
                                                     bool parallel) {
   const size_t leaf_count = schema.leaves.size();
@@ -127,10 +137,7 @@ std::vector<std::unique_ptr<TextSpace>> text_spaces(const FileMetaData& meta, co
     if (!sized || slot_at[groups] == 0) continue;
     room -= slot_at[groups];
     auto space = std::make_unique<TextSpace>();
-    const auto total = static_cast<size_t>(slot_at[groups]);
-    space->chars.reserve(total);
-    populate_pages(space->chars.data(), total, parallel ? run_parallelism() : 1);
-    space->chars.resize(total);
+    space->parallel = parallel;
     space->slot_at = std::move(slot_at);
     space->placed.assign(groups, TextSpace::kNotPlaced);
     spaces[leaf] = std::move(space);
