@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -33,22 +32,13 @@ constexpr char kMagic[] = "PAR1";
 // beside a second copy of it, and each chunk's buffer goes on the thread that made it.
 struct TextSpace {
   static constexpr uint64_t kNotPlaced = UINT64_MAX;
-  std::vector<uint8_t> chars;     // allocated by the first chunk that is placed (a column whose chunks all
-                                  // stay dictionary-coded never allocates it)
+  std::vector<uint8_t> chars;
   std::vector<uint64_t> slot_at;  // row group g's slot is [slot_at[g], slot_at[g + 1])
   std::vector<uint64_t> placed;   // the bytes row group g left in its slot, or kNotPlaced
-  std::once_flag allocated;
-  bool parallel = true;
 
   // Moves the bytes into row group g's slot when they fit.
   void place(size_t g, std::vector<uint8_t>& bytes) {
     if (bytes.size() > slot_at[g + 1] - slot_at[g]) return;
-    std::call_once(allocated, [this] {
-      const auto total = static_cast<size_t>(slot_at.back());
-      chars.reserve(total);
-      populate_pages(chars.data(), total, parallel ? run_parallelism() : 1);
-      chars.resize(total);
-    });
     if (!bytes.empty()) std::memcpy(chars.data() + slot_at[g], bytes.data(), bytes.size());
     placed[g] = bytes.size();
     bytes = std::vector<uint8_t>{};
@@ -110,9 +100,18 @@ PhysicalValues flatten(std::vector<PhysicalValues>& parts, size_t width) {
   return v;
 }
 
+template <typename F>
+void for_each_index(size_t n, bool parallel, F&& f) {
+  if (parallel && n > 1) {
+    run_tasks(n, run_parallelism(), f);
+  } else {
+    for (size_t i = 0; i < n; ++i) f(i);
+  }
+}
+
 // A text space for each flat text column whose chunks declare their uncompressed sizes, while all of
 // them together stay within four times the file (a size beyond that is not believed, and such a column
-// is built from its chunks' own buffers). Their buffers are allocated only when first used.
+// is built from its chunks' own buffers).
 std::vector<std::unique_ptr<TextSpace>> text_spaces(const FileMetaData& meta, const Schema& schema, size_t file_size,
                                                     bool parallel) {
   const size_t leaf_count = schema.leaves.size();
@@ -137,21 +136,22 @@ std::vector<std::unique_ptr<TextSpace>> text_spaces(const FileMetaData& meta, co
     if (!sized || slot_at[groups] == 0) continue;
     room -= slot_at[groups];
     auto space = std::make_unique<TextSpace>();
-    space->parallel = parallel;
     space->slot_at = std::move(slot_at);
     space->placed.assign(groups, TextSpace::kNotPlaced);
     spaces[leaf] = std::move(space);
   }
-  return spaces;
-}
-
-template <typename F>
-void for_each_index(size_t n, bool parallel, F&& f) {
-  if (parallel && n > 1) {
-    run_tasks(n, run_parallelism(), f);
-  } else {
-    for (size_t i = 0; i < n; ++i) f(i);
+  // Allocated before any chunk is decoded (the columns side by side), so no decoding waits for one.
+  std::vector<TextSpace*> made;
+  for (const auto& space : spaces) {
+    if (space) made.push_back(space.get());
   }
+  for_each_index(made.size(), parallel, [&](size_t i) {
+    const auto total = static_cast<size_t>(made[i]->slot_at.back());
+    made[i]->chars.reserve(total);
+    populate_pages(made[i]->chars.data(), total, parallel ? run_parallelism() : 1);
+    made[i]->chars.resize(total);
+  });
+  return spaces;
 }
 
 BufferPtr buffer_of(std::vector<uint8_t> bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
