@@ -5,7 +5,9 @@
 # and line feeds inside quotes, ~160 MB); a fiftieth of the rows with --smoke. Every tool is a fresh
 # process timed by /usr/bin/time, all cores. Per shape, rounds of GW_ROUNDS (5 by default; 1 with
 # --smoke) run the four conversions back to back, the order turning each round, so every tool sees the
-# same machine load; the medians and the ratios peer / gwconv are printed. GW_SHAPES picks shapes.
+# same machine load; the medians and the ratios peer / gwconv are printed. GW_SHAPES picks shapes; the
+# shape `parquet` (not run unless asked for) is a Parquet file written by DuckDB (make_parquet.mjs:
+# 6,000,000 rows x 8 columns, four of them text, ~496 MB snappy, 1.26 GB as JSON).
 # GW_BASELINE=OTHER_BUILD_DIR adds that build's gwconv (base_vt, base_json) to every round, for a
 # before/after with the peers in the same run; the run then fails unless both builds wrote the same
 # bytes on every shape.
@@ -30,7 +32,7 @@ here=$PWD/bench/csv_peers
 peers=${GW_PEERS_DIR:-$here}
 mkdir -p "$peers"
 if [ "$peers" != "$here" ]; then
-  cp "$here/package.json" "$here/package-lock.json" "$here/csv_to_json.mjs" "$peers/"
+  cp "$here/package.json" "$here/package-lock.json" "$here/csv_to_json.mjs" "$here/make_parquet.mjs" "$peers/"
 fi
 if [ ! -d "$peers/node_modules/nodejs-polars-linux-x64-gnu" ] || [ ! -d "$peers/node_modules/@duckdb/node-api" ] ||
     [ "$peers/package-lock.json" -nt "$peers/node_modules" ]; then
@@ -87,11 +89,17 @@ case "$shape" in
   mixed) rows=1000000 ;;
   numeric) rows=3600000 ;;
   text) rows=1000000 ;;
+  parquet) rows=6000000 ;;
   *) echo "csv_peers: unknown shape $shape" >&2; exit 2 ;;
 esac
 [ "$smoke" = 1 ] && rows=$((rows / 50))
-input="$work/${shape}_${rows}.csv"
-[ -s "$input" ] || "$gen" "$rows" "$input" "$shape" > /dev/null
+if [ "$shape" = parquet ]; then
+  input="$work/${shape}_${rows}.parquet"
+  [ -s "$input" ] || node "$peers/make_parquet.mjs" "$rows" "$input"
+else
+  input="$work/${shape}_${rows}.csv"
+  [ -s "$input" ] || "$gen" "$rows" "$input" "$shape" > /dev/null
+fi
 in_bytes=$(stat -c %s "$input")
 for t in "${tools[@]}"; do : > "$work/runs_$t"; done
 echo "== $shape: $rows rows, $in_bytes bytes ($(awk -v b="$in_bytes" 'BEGIN { printf "%.1f MB, %.1f MiB", b / 1e6, b / 1048576 }')); $rounds round(s); load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -54,4 +54,12 @@ void populate_pages(std::span<const PageRange> ranges, size_t threads) {
   });
 }
 
+void release_pages(void* data, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = align_up(start, kPage);
+  const uintptr_t end = align_down(start + bytes, kPage);
+  if (data == nullptr || end <= begin) return;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace gw

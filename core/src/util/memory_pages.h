@@ -27,4 +27,8 @@ inline void populate_pages(void* data, size_t bytes, size_t threads) {
   populate_pages(std::span<const PageRange>(&r, 1), threads);
 }
 
+// Gives the whole pages inside [data, data + bytes) back to the system; they read as zeros when touched
+// again. For the unused tail of a buffer that stays allocated.
+void release_pages(void* data, size_t bytes);
+
 }  // namespace gw

@@ -44,7 +44,7 @@ struct PhysicalValues {
   size_t width = 0;  // 0 for BYTE_ARRAY
   std::vector<uint8_t> fixed;
   ByteArrays bytes;
-  bool utf8_known = false;  // every byte array came from a dictionary whose entries are valid UTF-8
+  bool utf8_known = false;  // every byte array is known to be well-formed UTF-8 (e.g. from a checked dictionary)
   bool coded = false;
   ByteArrays dictionary;
   std::vector<uint32_t> indices;

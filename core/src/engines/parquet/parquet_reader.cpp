@@ -2,10 +2,13 @@
 #include "engines/parquet/parquet_reader.h"
 
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "frame/bitmap.h"
 #include "frame/builder.h"
 #include "base/text/utf8.h"
+#include "util/memory_pages.h"
 #include "util/task_run.h"
 
 namespace gw::parquet {
@@ -21,9 +25,31 @@ namespace {
 
 constexpr char kMagic[] = "PAR1";
 
+// Where a flat text column's chunks leave their bytes as soon as each is decoded: one buffer with a
+// slot per row group as large as the chunk's uncompressed size, which plain values cannot exceed
+// (values expanded from repeated dictionary entries can: such a chunk keeps its own bytes). The column
+// is this buffer with the gaps between the slots closed, so the decoded chunks of a column never stand
+// beside a second copy of it, and each chunk's buffer goes on the thread that made it.
+struct TextSpace {
+  static constexpr uint64_t kNotPlaced = UINT64_MAX;
+  std::vector<uint8_t> chars;
+  std::vector<uint64_t> slot_at;  // row group g's slot is [slot_at[g], slot_at[g + 1])
+  std::vector<uint64_t> placed;   // the bytes row group g left in its slot, or kNotPlaced
+
+  // Moves the bytes into row group g's slot when they fit.
+  void place(size_t g, std::vector<uint8_t>& bytes) {
+    if (bytes.size() > slot_at[g + 1] - slot_at[g]) return;
+    if (!bytes.empty()) std::memcpy(chars.data() + slot_at[g], bytes.data(), bytes.size());
+    placed[g] = bytes.size();
+    bytes = std::vector<uint8_t>{};
+  }
+  bool is_placed(size_t g) const { return placed[g] != kNotPlaced; }
+};
+
 // A leaf's level streams over all row groups, and its values as each row group's chunk gave them
 // (values are never concatenated: the frame column is built from the parts directly).
 struct LeafData {
+  TextSpace* space = nullptr;  // where the parts' bytes are, when the leaf has one
   size_t entries = 0;
   std::vector<uint16_t> def;
   std::vector<uint16_t> rep;
@@ -72,6 +98,60 @@ PhysicalValues flatten(std::vector<PhysicalValues>& parts, size_t width) {
     p = PhysicalValues{};
   }
   return v;
+}
+
+template <typename F>
+void for_each_index(size_t n, bool parallel, F&& f) {
+  if (parallel && n > 1) {
+    run_tasks(n, run_parallelism(), f);
+  } else {
+    for (size_t i = 0; i < n; ++i) f(i);
+  }
+}
+
+// A text space for each flat text column whose chunks declare their uncompressed sizes, while all of
+// them together stay within four times the file (a size beyond that is not believed, and such a column
+// is built from its chunks' own buffers).
+std::vector<std::unique_ptr<TextSpace>> text_spaces(const FileMetaData& meta, const Schema& schema, size_t file_size,
+                                                    bool parallel) {
+  const size_t leaf_count = schema.leaves.size();
+  const size_t groups = meta.row_groups.size();
+  std::vector<std::unique_ptr<TextSpace>> spaces(leaf_count);
+  uint64_t room = uint64_t{4} * file_size;
+  for (size_t leaf = 0; leaf < leaf_count && groups > 0; ++leaf) {
+    const LeafInfo& info = schema.leaves[leaf];
+    if (info.form != ValueForm::Text || info.physical != PhysicalType::ByteArray || info.max_rep > 0) continue;
+    std::vector<uint64_t> slot_at(groups + 1, 0);
+    bool sized = true;
+    for (size_t g = 0; g < groups && sized; ++g) {
+      const std::vector<ColumnChunk>& columns = meta.row_groups[g].columns;
+      sized = leaf < columns.size() && columns[leaf].meta && columns[leaf].meta->total_uncompressed_size >= 0;
+      if (sized) {
+        const auto declared = static_cast<uint64_t>(columns[leaf].meta->total_uncompressed_size);
+        sized = declared <= room;
+        slot_at[g + 1] = slot_at[g] + (sized ? declared : 0);
+        sized = sized && slot_at[g + 1] <= room;
+      }
+    }
+    if (!sized || slot_at[groups] == 0) continue;
+    room -= slot_at[groups];
+    auto space = std::make_unique<TextSpace>();
+    space->slot_at = std::move(slot_at);
+    space->placed.assign(groups, TextSpace::kNotPlaced);
+    spaces[leaf] = std::move(space);
+  }
+  // Allocated before any chunk is decoded (the columns side by side), so no decoding waits for one.
+  std::vector<TextSpace*> made;
+  for (const auto& space : spaces) {
+    if (space) made.push_back(space.get());
+  }
+  for_each_index(made.size(), parallel, [&](size_t i) {
+    const auto total = static_cast<size_t>(made[i]->slot_at.back());
+    made[i]->chars.reserve(total);
+    populate_pages(made[i]->chars.data(), total, parallel ? run_parallelism() : 1);
+    made[i]->chars.resize(total);
+  });
+  return spaces;
 }
 
 BufferPtr buffer_of(std::vector<uint8_t> bytes) { return std::make_shared<const Buffer>(Buffer{std::move(bytes)}); }
@@ -124,7 +204,7 @@ ColumnPtr fixed_column(DType dtype, const Slots& s, std::vector<PhysicalValues>&
   auto* out = reinterpret_cast<Dst*>(bytes.data());
   if (s.validity.empty()) {
     size_t pos = 0;
-    for (const PhysicalValues& p : parts) {
+    for (PhysicalValues& p : parts) {
       const size_t n = std::min(p.size(), s.count - pos);
       if constexpr (kCopy) {
         if (n > 0) std::memcpy(out + pos, p.fixed.data(), n * sizeof(Dst));
@@ -133,13 +213,14 @@ ColumnPtr fixed_column(DType dtype, const Slots& s, std::vector<PhysicalValues>&
         for (size_t k = 0; k < n; ++k) out[pos + k] = convert(raw, k);
       }
       pos += n;
+      p = PhysicalValues{};  // each part goes as soon as it is in the column
     }
   } else {
     size_t part = 0, k = 0;
     for (size_t i = 0; i < s.count; ++i) {
       if (!bitmap::get(s.validity.data(), i)) continue;
       while (k >= parts[part].size()) {
-        ++part;
+        parts[part++] = PhysicalValues{};
         k = 0;
       }
       out[i] = convert(parts[part].fixed.data(), k++);
@@ -312,40 +393,96 @@ bool values_are_utf8(const PhysicalValues& p) {
   return true;
 }
 
-// Text column from BYTE_ARRAY parts whose values are all well-formed: the bytes are taken over as
-// they are (moved when there is one part) and only the offsets are rebuilt around the nulls.
-ColumnPtr text_column(const Slots& s, std::vector<PhysicalValues>& parts) {
+// The bytes of the parts that left them in the leaf's text space go back to the parts (the forms that
+// work on all values at once read them there).
+void restore_placed(TextSpace* space, std::vector<PhysicalValues>& parts) {
+  if (space == nullptr) return;
+  for (size_t g = 0; g < parts.size(); ++g) {
+    if (!space->is_placed(g)) continue;
+    const uint8_t* from = space->chars.data() + space->slot_at[g];
+    parts[g].bytes.chars.assign(from, from + space->placed[g]);
+    space->placed[g] = TextSpace::kNotPlaced;
+  }
+  space->chars = std::vector<uint8_t>{};
+}
+
+// Text column from BYTE_ARRAY parts whose values are all well-formed. When every part left its bytes
+// in the text space, the slots are moved together in place and the space becomes the column's buffer.
+// Otherwise one part's bytes are taken over as they are, or several parts go into one buffer of the
+// column's exact size, each part copying its bytes into its own range in parallel and letting them go.
+// One task rebuilds the offsets around the nulls meanwhile.
+ColumnPtr text_column(const Slots& s, std::vector<PhysicalValues>& parts, TextSpace* space, bool parallel) {
+  const size_t n_parts = parts.size();
+  auto placed = [&](size_t i) { return space != nullptr && space->is_placed(i); };
+  auto part_size = [&](size_t i) -> uint64_t { return placed(i) ? space->placed[i] : parts[i].bytes.chars.size(); };
+  std::vector<uint64_t> char_at(n_parts + 1, 0);  // where each part's bytes start in the column
+  for (size_t i = 0; i < n_parts; ++i) char_at[i + 1] = char_at[i] + part_size(i);
+  const size_t total = static_cast<size_t>(char_at[n_parts]);
+  bool all_placed = space != nullptr;
+  for (size_t i = 0; i < n_parts && all_placed; ++i) all_placed = placed(i);
+
   std::vector<uint8_t> chars;
-  if (parts.size() == 1) {
+  bool copy = false;
+  if (all_placed) {
+    // Each part moves down by the room left unused before it; in order, so nothing is overwritten.
+    uint8_t* base = space->chars.data();
+    for (size_t i = 0; i < n_parts; ++i) {
+      if (space->slot_at[i] != char_at[i] && space->placed[i] > 0) {
+        std::memmove(base + char_at[i], base + space->slot_at[i], static_cast<size_t>(space->placed[i]));
+      }
+    }
+    release_pages(base + total, space->chars.size() - total);
+    space->chars.resize(total);
+    chars = std::move(space->chars);
+  } else if (n_parts == 1 && !placed(0)) {
     chars = std::move(parts[0].bytes.chars);
   } else {
-    size_t total = 0;
-    for (const PhysicalValues& p : parts) total += p.bytes.chars.size();
     chars.reserve(total);
+    populate_pages(chars.data(), total, parallel ? run_parallelism() : 1);
+    chars.resize(total);
+    copy = true;
   }
   std::vector<uint8_t> offsets((s.count + 1) * sizeof(uint64_t));
   auto* off = reinterpret_cast<uint64_t*>(offsets.data());
-  off[0] = 0;
-  size_t pos = 0;  // slot
-  uint64_t base = 0;
-  for (PhysicalValues& p : parts) {
-    const ByteArrays& b = p.bytes;
-    if (parts.size() > 1) chars.insert(chars.end(), b.chars.begin(), b.chars.end());
-    size_t k = 0;
-    const size_t n = b.size();
-    while (k < n && pos < s.count) {
-      if (s.validity.empty() || bitmap::get(s.validity.data(), pos)) {
-        off[pos + 1] = base + b.offsets[k + 1];
-        ++k;
-      } else {
-        off[pos + 1] = off[pos];
+  auto fill_offsets = [&] {
+    off[0] = 0;
+    size_t pos = 0;  // slot
+    for (size_t i = 0; i < n_parts; ++i) {
+      const ByteArrays& b = parts[i].bytes;
+      const uint64_t base = char_at[i];
+      size_t k = 0;
+      const size_t n = b.size();
+      while (k < n && pos < s.count) {
+        if (s.validity.empty() || bitmap::get(s.validity.data(), pos)) {
+          off[pos + 1] = base + b.offsets[k + 1];
+          ++k;
+        } else {
+          off[pos + 1] = off[pos];
+        }
+        ++pos;
       }
-      ++pos;
     }
-    base += b.chars.size();
-    if (parts.size() > 1) p = PhysicalValues{};
+    for (; pos < s.count; ++pos) off[pos + 1] = off[pos];  // trailing nulls
+  };
+  if (!copy) {
+    fill_offsets();
+  } else {
+    // Task 0 rebuilds the offsets; task i copies part i - 1 (its offsets stay for task 0).
+    for_each_index(n_parts + 1, parallel, [&](size_t task) {
+      if (task == 0) {
+        fill_offsets();
+        return;
+      }
+      const size_t i = task - 1;
+      std::vector<uint8_t>& own = parts[i].bytes.chars;
+      const uint8_t* from = placed(i) ? space->chars.data() + space->slot_at[i] : own.data();
+      const size_t n = static_cast<size_t>(part_size(i));
+      if (n > 0) std::memcpy(chars.data() + char_at[i], from, n);
+      own = std::vector<uint8_t>{};
+    });
   }
-  for (; pos < s.count; ++pos) off[pos + 1] = off[pos];  // trailing nulls
+  if (space != nullptr) space->chars = std::vector<uint8_t>{};
+  for (PhysicalValues& p : parts) p = PhysicalValues{};
   BufferPtr validity = s.validity.empty() ? nullptr : buffer_of(s.validity);
   return std::make_shared<const Column>(DType::String, s.count, 0, std::move(validity), buffer_of(std::move(offsets)),
                                         buffer_of(std::move(chars)));
@@ -409,7 +546,7 @@ Status decode_all_coded(std::vector<PhysicalValues>& parts) {
   return Status::success();
 }
 
-Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
+Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d, bool parallel) {
   const Slots s = slots_of(leaf, d);
   const size_t present = s.count - s.nulls;
   if (leaf.form != ValueForm::Null && d.value_count() != present) {
@@ -473,13 +610,14 @@ Result<ColumnPtr> leaf_column(const LeafInfo& leaf, LeafData& d) {
         GW_RETURN_IF_ERROR(decode_all_coded(d.parts));
         bool clean = true;
         for (const PhysicalValues& p : parts) clean = clean && values_are_utf8(p);
-        if (clean) return text_column(s, d.parts);
+        if (clean) return text_column(s, d.parts, d.space, parallel);
       }
       break;
     default:
       break;
   }
   // The rarer forms work on all values at once.
+  restore_placed(d.space, d.parts);
   GW_RETURN_IF_ERROR(decode_all_coded(d.parts));
   const PhysicalValues v = flatten(d.parts, physical_width(leaf.physical, leaf.type_length));
   const uint8_t* raw = v.fixed.data();
@@ -614,14 +752,16 @@ struct Assembler {
   }
 };
 
-template <typename F>
-void for_each_index(size_t n, bool parallel, F&& f) {
-  if (parallel && n > 1) {
-    run_tasks(n, run_parallelism(), f);
-  } else {
-    for (size_t i = 0; i < n; ++i) f(i);
+// The leaves whose level streams a Struct or List node reads (every other leaf's levels can go as
+// soon as its column is built).
+void mark_shaping_leaves(const std::vector<FieldNode>& nodes, std::vector<bool>& kept) {
+  for (const FieldNode& node : nodes) {
+    if (node.kind == FieldNode::Kind::Leaf) continue;
+    kept[node.leaf] = true;
+    mark_shaping_leaves(node.children, kept);
   }
 }
+
 
 Result<DataFrame> read_impl(std::string_view bytes, const ParquetReadOptions& options) {
   if (bytes.size() < 12) return make_error("file is too short to be Parquet");
@@ -647,38 +787,27 @@ Result<DataFrame> read_impl(std::string_view bytes, const ParquetReadOptions& op
 
   DecodeBudget budget(options.limits.max_decoded_bytes);
   const size_t groups = meta.row_groups.size();
-  std::vector<std::vector<LeafChunk>> chunks(leaf_count, std::vector<LeafChunk>(groups));
-  std::vector<std::optional<Error>> errors(leaf_count * groups);
-  for_each_index(leaf_count * groups, options.parallel, [&](size_t task) {
-    const size_t leaf = task % leaf_count;
-    const size_t g = task / leaf_count;
-    try {
-      auto r = read_column_chunk(bytes, footer_start, meta.row_groups[g].columns[leaf], schema.leaves[leaf],
-                                 options.limits, budget);
-      if (r.ok()) {
-        chunks[leaf][g] = std::move(r).value();
-      } else {
-        errors[task] = r.error();
-      }
-    } catch (const std::bad_alloc&) {
-      errors[task] = make_error("out of memory");
-    }
-  });
-  for (size_t task = 0; task < errors.size(); ++task) {
-    if (errors[task]) {
-      return errors[task]->wrap(fmt::format("row group {}, column '{}'", task / leaf_count,
-                                            schema.leaves[task % leaf_count].path));
-    }
-  }
+  std::vector<bool> levels_kept(leaf_count, false);  // leaves whose levels shape a Struct or List
+  mark_shaping_leaves(schema.columns, levels_kept);
 
+  // Tasks go column by column, so a column's chunks are done close together; whichever task decodes
+  // a column's last chunk builds the frame column right away and lets the chunks go, so the decoded
+  // chunks of the whole file never stand beside the finished frame.
+  std::vector<std::vector<LeafChunk>> chunks(leaf_count, std::vector<LeafChunk>(groups));
+  std::vector<std::optional<Error>> errors(leaf_count * groups);  // by row group, then column
+  std::unique_ptr<std::atomic<size_t>[]> pending(new std::atomic<size_t>[leaf_count]);
+  for (size_t leaf = 0; leaf < leaf_count; ++leaf) pending[leaf].store(groups, std::memory_order_relaxed);
+  std::atomic<bool> failed{false};
+  std::vector<std::unique_ptr<TextSpace>> spaces = text_spaces(meta, schema, bytes.size(), options.parallel);
   std::vector<LeafData> data(leaf_count);
   std::vector<ColumnPtr> leaves(leaf_count);
   std::vector<std::optional<Error>> leaf_errors(leaf_count);
-  for_each_index(leaf_count, options.parallel, [&](size_t leaf) {
+  auto build_leaf = [&](size_t leaf) {
     try {
       const LeafInfo& info = schema.leaves[leaf];
       data[leaf] = gather(chunks[leaf]);
-      auto col = leaf_column(info, data[leaf]);
+      data[leaf].space = spaces[leaf].get();
+      auto col = leaf_column(info, data[leaf], options.parallel);
       if (col.ok()) {
         leaves[leaf] = std::move(col).value();
       } else {
@@ -687,7 +816,47 @@ Result<DataFrame> read_impl(std::string_view bytes, const ParquetReadOptions& op
     } catch (const std::bad_alloc&) {
       leaf_errors[leaf] = make_error("out of memory");
     }
+    data[leaf].parts = {};
+    spaces[leaf].reset();
+    if (!levels_kept[leaf]) {
+      data[leaf].def = {};
+      data[leaf].rep = {};
+    }
+  };
+  for_each_index(leaf_count * groups, options.parallel, [&](size_t task) {
+    const size_t leaf = task / groups;
+    const size_t g = task % groups;
+    const size_t slot = g * leaf_count + leaf;
+    try {
+      auto r = read_column_chunk(bytes, footer_start, meta.row_groups[g].columns[leaf], schema.leaves[leaf],
+                                 options.limits, budget);
+      if (r.ok()) {
+        chunks[leaf][g] = std::move(r).value();
+        // Text is checked here, on the thread that decoded it and while it is still in cache.
+        PhysicalValues& v = chunks[leaf][g].values;
+        const LeafInfo& info = schema.leaves[leaf];
+        if (info.form == ValueForm::Text && info.physical == PhysicalType::ByteArray && !v.coded && !v.utf8_known) {
+          v.utf8_known = values_are_utf8(v);
+        }
+        if (spaces[leaf] && !v.coded && v.utf8_known) spaces[leaf]->place(g, v.bytes.chars);
+      } else {
+        errors[slot] = r.error();
+      }
+    } catch (const std::bad_alloc&) {
+      errors[slot] = make_error("out of memory");
+    }
+    if (errors[slot]) failed.store(true, std::memory_order_relaxed);
+    if (pending[leaf].fetch_sub(1, std::memory_order_acq_rel) == 1 && !failed.load(std::memory_order_relaxed)) {
+      build_leaf(leaf);
+    }
   });
+  for (size_t slot = 0; slot < errors.size(); ++slot) {
+    if (errors[slot]) {
+      return errors[slot]->wrap(fmt::format("row group {}, column '{}'", slot / leaf_count,
+                                            schema.leaves[slot % leaf_count].path));
+    }
+  }
+  if (groups == 0) for_each_index(leaf_count, options.parallel, build_leaf);
   for (size_t leaf = 0; leaf < leaf_count; ++leaf) {
     if (leaf_errors[leaf]) return leaf_errors[leaf]->wrap(fmt::format("column '{}'", schema.leaves[leaf].path));
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "parquet/codecs.h"
 #include "parquet/encodings.h"
@@ -25,7 +26,9 @@ namespace gw::parquet {
 namespace {
 
 using test::build_file;
+using test::build_groups;
 using test::group;
+using test::GroupSpec;
 using test::leaf;
 using test::levels;
 using test::PageSpec;
@@ -248,6 +251,91 @@ TEST(ParquetReader, DictionaryTextIsKeptOnceAndChargedOnce) {
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_TRUE(f->column(0)->is_dictionary());
   EXPECT_EQ(test::texts(*f->column(0)), (std::vector<std::string>{"bb", "<null>", "a", "bb", "<null>"}));
+}
+
+// A v1 data page of an optional text column: its definition levels, then the present values PLAIN.
+PageSpec text_page(const std::vector<std::optional<std::string>>& rows) {
+  std::vector<uint16_t> def;
+  std::string values;
+  for (const auto& r : rows) {
+    def.push_back(r ? 1 : 0);
+    if (r) values += u32(static_cast<uint32_t>(r->size())) + *r;
+  }
+  return {PageType::DataPage, levels(def, 1) + values, -1, static_cast<int32_t>(rows.size())};
+}
+
+// A dictionary page of `entries` and a data page picking them by index (-1: null).
+std::vector<PageSpec> coded_pages(const std::vector<std::string>& entries, const std::vector<int>& picks) {
+  std::string dict;
+  for (const std::string& e : entries) dict += u32(static_cast<uint32_t>(e.size())) + e;
+  std::vector<uint16_t> def;
+  std::vector<uint32_t> indices;
+  for (int p : picks) {
+    def.push_back(p >= 0 ? 1 : 0);
+    if (p >= 0) indices.push_back(static_cast<uint32_t>(p));
+  }
+  std::string body = levels(def, 1) + std::string(1, '\x06');
+  encode_rle_hybrid(indices.data(), indices.size(), 6, body);
+  return {{PageType::DictionaryPage, dict, -1, static_cast<int32_t>(entries.size())},
+          {PageType::DataPage, body, -1, static_cast<int32_t>(picks.size()), Encoding::RleDictionary}};
+}
+
+GroupSpec text_group(const std::vector<std::optional<std::string>>& rows, int64_t declared = -1) {
+  const auto n = static_cast<int64_t>(rows.size());
+  return {{text_page(rows)}, n, n, declared};
+}
+
+// A text column split over row groups is built from every chunk in its place: nulls at the chunk edges,
+// a row group without rows, a chunk whose values came from its dictionary beside plain ones, a chunk
+// whose dictionary values outgrow the size it declares, ill-formed UTF-8 in one chunk, and declared
+// sizes that are far too large or too small all read the same rows, in parallel and serially.
+TEST(ParquetReader, TextSplitOverRowGroupsReadsEveryRowInPlace) {
+  const std::vector<SchemaElement> schema = {group("schema", 1), leaf("a", PhysicalType::ByteArray, Repetition::Optional)};
+  using Rows = std::vector<std::optional<std::string>>;
+  const Rows r0 = {std::nullopt, "ab", "cd"}, r2 = {"é", "", std::nullopt}, r3 = {"жжж", std::nullopt, "last"};
+  const std::vector<std::string> want_plain = {"<null>", "ab", "cd", "é", "", "<null>", "жжж", "<null>", "last"};
+  auto plain_groups = [&](int64_t declared) {
+    return std::vector<GroupSpec>{text_group(r0, declared), GroupSpec{{}, 0, 0, declared}, text_group(r2, declared),
+                                  text_group(r3, declared)};
+  };
+  // A dictionary chunk, and one that turns plain after 8 copies of a long entry (far past its size).
+  const std::string longer(40, 'L');
+  GroupSpec outgrown{coded_pages({longer}, {0, 0, 0, 0, 0, 0, 0, 0}), 9, 9};
+  outgrown.pages.push_back(text_page({"p"}));
+  const std::vector<GroupSpec> mixed = {text_group({std::nullopt, "ab"}),
+                                        GroupSpec{coded_pages({"xyz", "q"}, {0, 0, -1, 1}), 4, 4}, outgrown,
+                                        text_group({"end", std::nullopt})};
+  std::vector<std::string> want_mixed = {"<null>", "ab", "xyz", "xyz", "<null>", "q"};
+  for (int i = 0; i < 8; ++i) want_mixed.push_back(longer);
+  want_mixed.insert(want_mixed.end(), {"p", "end", "<null>"});
+
+  struct Case {
+    const char* name;
+    std::vector<GroupSpec> groups;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"true sizes", plain_groups(-1), want_plain},
+      {"sizes far past the file", plain_groups(int64_t{1} << 40), want_plain},
+      {"sizes too small for any chunk", plain_groups(1), want_plain},
+      {"dictionary and outgrown chunks", mixed, want_mixed},
+      {"ill-formed UTF-8 in one chunk",
+       {text_group({"ok"}), text_group({std::string("\xff") + "z", std::nullopt}), text_group({"fine"})},
+       {"ok", "\\xFFz", "<null>", "fine"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = build_groups(schema, c.groups, Codec::Uncompressed, PhysicalType::ByteArray);
+    for (bool parallel : {true, false}) {
+      ParquetReadOptions o;
+      o.parallel = parallel;
+      auto f = read_parquet(file, o);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      ASSERT_EQ(f->num_rows(), c.want.size());
+      EXPECT_FALSE(f->column(0)->is_dictionary());
+      EXPECT_EQ(test::texts(*f->column(0)), c.want) << (parallel ? "parallel" : "serial");
+    }
+  }
 }
 
 TEST(ParquetReader, CodecsRefuseSizesThatDoNotMatch) {
