@@ -274,7 +274,11 @@ TEST_P(ChaosE2E, BrokerDownAcrossAPublish) {
   ASSERT_TRUE(wait_worker_seen()) << api.output() << w->output();
   std::vector<std::string> ids{submit(big_csv())};
   ASSERT_FALSE(await_conversion(*w, ids).empty()) << w->output();
+  // The worker is held while the broker stops, so the conversion cannot end and publish before the
+  // broker is down, however fast it is and however slowly the broker stops.
+  w->pause();
   broker->stop();
+  w->resume();
   // Down well past the end of the conversion and several publication attempts.
   ASSERT_TRUE(wait_for_text(dir + "/w1/gridwell-core.log", "повтор публикации " + ids[0], 30s)) << w->output();
   std::this_thread::sleep_for(8s);

@@ -94,6 +94,14 @@ class WorkerProcess {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Holds the worker still (SIGSTOP) and lets it go on (SIGCONT): what happens meanwhile happens while
+  // it is in the middle of whatever it was doing.
+  void pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   bool running() const { return pid_ > 0; }
   std::string output() const { return read_file(log_); }
 
