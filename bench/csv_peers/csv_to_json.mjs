@@ -1,6 +1,7 @@
-// A peer converting a CSV file (or a JSON Lines file, by its extension .jsonl or .ndjson, or a Parquet
-// file, by .parquet) to a JSON array of records, for the side-by-side benchmarks:
-//   node csv_to_json.mjs polars|duckdb INPUT.csv|INPUT.jsonl|INPUT.parquet OUTPUT.json
+// A peer converting a CSV file (or a JSON Lines file, by its extension .jsonl or .ndjson, a JSON
+// document, by .json (DuckDB only), or a Parquet file, by .parquet) to a JSON array of records, for the
+// side-by-side benchmarks:
+//   node csv_to_json.mjs polars|duckdb INPUT.csv|INPUT.jsonl|INPUT.json|INPUT.parquet OUTPUT.json
 // polars (nodejs-polars) and DuckDB (@duckdb/node-api) each use every core, as they do by default.
 // Prints the rows read; the caller times the whole process.
 import { statSync } from 'node:fs';
@@ -8,6 +9,7 @@ import { statSync } from 'node:fs';
 const [tool, input, output] = process.argv.slice(2);
 const lines = /\.(jsonl|ndjson)$/i.test(input ?? '');
 const parquet = /\.parquet$/i.test(input ?? '');
+const jsonDoc = /\.json$/i.test(input ?? '');
 if (!tool || !input || !output) {
   console.error('usage: node csv_to_json.mjs polars|duckdb INPUT OUTPUT');
   process.exit(2);
@@ -25,7 +27,7 @@ if (tool === 'polars') {
   const quote = (s) => `'${s.replaceAll("'", "''")}'`;
   // COPY answers the number of rows it wrote: the file is read once.
   const r = await con.runAndReadAll(
-    `COPY (SELECT * FROM ${lines ? 'read_ndjson' : parquet ? 'read_parquet' : 'read_csv'}(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
+    `COPY (SELECT * FROM ${lines ? 'read_ndjson' : parquet ? 'read_parquet' : jsonDoc ? 'read_json' : 'read_csv'}(${quote(input)})) TO ${quote(output)} (FORMAT json, ARRAY true)`);
   console.log(`${r.getRows()[0][0]} rows`);
 } else {
   console.error(`unknown tool ${tool}`);
